@@ -1,0 +1,36 @@
+# The whole set-up on a fresh Debian machine: `make run` and `make test`.
+BUILD ?= build
+BUILD_ASAN ?= build-asan
+ARGS ?=
+
+.PHONY: all bootstrap build run test test-asan bench clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+$(BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(BUILD) -G Ninja
+
+build: bootstrap $(BUILD)/build.ninja
+	cmake --build $(BUILD)
+
+# Runs Veltrano from the build folder: profiles.json and downloads/ land there.
+run: build
+	cd $(BUILD) && ./veltrano $(ARGS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error --timeout 600 -j2
+
+# The unit and API tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: bootstrap
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DVELTRANO_SANITIZE=ON
+	cmake --build $(BUILD_ASAN)
+	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error --timeout 600 -j2 -E '^Process'
+
+bench: build
+	@echo "nothing yet"
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -1,0 +1,29 @@
+// The HTTP API's routes.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/http_server.h"
+#include "links/profiles.h"
+
+namespace veltrano {
+
+// What the handlers of the settings endpoints work on. Handlers run
+// concurrently; everything here is thread-safe.
+struct ApiContext {
+    Store& store;
+    std::filesystem::path exePath;  // empty when it could not be found
+    std::function<bool()> isAdmin;
+    // Zeroes the per-link byte counters of live traffic ("" = every link);
+    // empty while nothing counts live traffic.
+    std::function<void(const std::string&)> resetLinkBytes;
+};
+
+// "/", "/api/links", "/api/links/reset-usage", "/api/links/reset-usage-one",
+// "/api/mode", "/api/profiles", "/api/profiles/switch",
+// "/api/profiles/create" and "/api/version".
+void addSettingsRoutes(RouteTable& routes, const ApiContext& ctx);
+
+}  // namespace veltrano

@@ -1,0 +1,156 @@
+#include <string>
+
+#include "app/api.h"
+#include "app/assets.h"
+#include "app/version.h"
+#include "common/format.h"
+#include "common/json.h"
+#include "common/timefmt.h"
+
+namespace veltrano {
+namespace {
+
+void serveUI(const HttpRequest& req, HttpResponse& res) {
+    if (req.path != "/") {
+        writeError(res, 404, "404 page not found");
+        return;
+    }
+    std::string page(asset("ui.html"));
+    const std::string from = "Veltrano — full build";
+    const std::string to = "Veltrano " + std::string(kVersion) + " — full build";
+    for (size_t at = page.find(from); at != std::string::npos; at = page.find(from, at + to.size())) {
+        page.replace(at, from.size(), to);
+    }
+    res.status = 200;
+    res.setHeader("Content-Type", "text/html; charset=utf-8");
+    res.body = std::move(page);
+}
+
+Json modesAnswer(const Store& store, int refreshMs, bool withOk) {
+    const Modes m = store.modes();
+    std::vector<std::pair<std::string, Json>> entries = {
+        {"fastestLink", m.fastestLink},
+        {"forceStable", m.forceStable},
+        {"balance", m.balance},
+        {"refreshMs", refreshMs},
+    };
+    if (withOk) entries.emplace_back("ok", true);
+    return table(std::move(entries));
+}
+
+}  // namespace
+
+void addSettingsRoutes(RouteTable& routes, const ApiContext& ctx) {
+    Store& store = ctx.store;
+    routes.add("/", serveUI);
+
+    // The link list itself comes from discovery; until a link is seen the
+    // list is empty and the rest of the answer still describes the profile.
+    routes.add("/api/links", [&store](const HttpRequest&, HttpResponse& res) {
+        const Profile p = store.currentProfile();
+        writeJSON(res, table({
+                           {"links", nullptr},
+                           {"profile", p.name},
+                           {"inWindow", p.inWindow(Clock::now())},
+                           {"windowFrom", p.windowFrom},
+                           {"windowTo", p.windowTo},
+                           {"tether", "Tether: none found (no interfaces seen)"},
+                       }));
+    });
+
+    routes.add("/api/links/reset-usage", [ctx](const HttpRequest&, HttpResponse& res) {
+        ctx.store.resetUsage();
+        if (ctx.resetLinkBytes) ctx.resetLinkBytes("");
+        writeJSON(res, table({{"ok", true}}));
+    });
+
+    routes.add("/api/links/reset-usage-one", [ctx](const HttpRequest& req, HttpResponse& res) {
+        std::string name;
+        bool all = false;
+        BodyReader body(req.body);
+        body.get("name", name).get("all", all);
+        if (!body.ok()) {
+            writeError(res, 400, "bad request: " + *body.error());
+            return;
+        }
+        const std::string target = all ? std::string() : name;
+        ctx.store.resetLinkUsage(target);
+        if (ctx.resetLinkBytes) ctx.resetLinkBytes(target);
+        writeJSON(res, table({{"ok", true}}));
+    });
+
+    routes.add("/api/mode", [&store](const HttpRequest& req, HttpResponse& res) {
+        if (req.method == "GET") {
+            writeJSON(res, modesAnswer(store, store.refreshMs(), false));
+            return;
+        }
+        std::optional<bool> fastest, forceStable, balance;
+        std::optional<int64_t> refresh;
+        BodyReader body(req.body);
+        body.get("fastestLink", fastest).get("forceStable", forceStable).get("balance", balance);
+        body.get("refreshMs", refresh);
+        if (!body.ok()) {
+            writeError(res, 400, "bad request: " + *body.error());
+            return;
+        }
+        store.setModes(fastest, forceStable, balance);
+        int effective = store.refreshMs();
+        if (refresh) {
+            // Anything outside int's range is no valid interval either way.
+            const bool fits = *refresh >= INT32_MIN && *refresh <= INT32_MAX;
+            effective = store.setRefresh(fits ? static_cast<int>(*refresh) : 0);
+        }
+        writeJSON(res, modesAnswer(store, effective, true));
+    });
+
+    routes.add("/api/profiles", [&store](const HttpRequest&, HttpResponse& res) {
+        const ProfileList list = store.profileList();
+        writeJSON(res, table({
+                           {"current", list.current},
+                           {"profiles", list.names},
+                           {"autoSwitch", list.lastAutoSwitch},
+                           {"autoSwitchAt", list.autoSwitchAt},
+                       }));
+    });
+
+    routes.add("/api/profiles/switch", [&store](const HttpRequest& req, HttpResponse& res) {
+        std::string name;
+        BodyReader body(req.body);
+        body.get("name", name);
+        if (!body.ok()) {
+            writeError(res, 400, "bad request");
+            return;
+        }
+        if (!store.switchTo(name)) {
+            writeError(res, 404, "no such profile");
+            return;
+        }
+        writeJSON(res, table({{"ok", true}, {"current", name}}));
+    });
+
+    routes.add("/api/profiles/create", [&store](const HttpRequest& req, HttpResponse& res) {
+        std::string name, from, to;
+        BodyReader body(req.body);
+        body.get("name", name).get("windowFrom", from).get("windowTo", to);
+        if (!body.ok()) {
+            writeError(res, 400, "bad request");
+            return;
+        }
+        const std::string trimmed(trimSpace(name));
+        if (!store.createProfile(trimmed, std::string(trimSpace(from)), std::string(trimSpace(to)))) {
+            writeError(res, 400, "that profile name already exists or is empty");
+            return;
+        }
+        writeJSON(res, table({{"ok", true}, {"current", trimmed}}));
+    });
+
+    routes.add("/api/version", [ctx](const HttpRequest&, HttpResponse& res) {
+        writeJSON(res, table({
+                           {"version", std::string(kVersion)},
+                           {"admin", ctx.isAdmin ? ctx.isAdmin() : false},
+                           {"exe", ctx.exePath.string()},
+                       }));
+    });
+}
+
+}  // namespace veltrano

@@ -1,0 +1,192 @@
+#include "app/app.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/api.h"
+#include "app/cli.h"
+#include "common/console.h"
+#include "common/files.h"
+#include "common/format.h"
+#include "common/http_client.h"
+#include "common/sys.h"
+
+namespace veltrano {
+namespace {
+
+// Winsock's own number for an address in use, which an error from the
+// Windows backend may carry.
+constexpr int kWSAEADDRINUSE = 10048;
+
+// Sleeps for `d` unless `stop` is requested first; returns false when stopped.
+bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
+}
+
+}  // namespace
+
+bool isAddrInUse(const Error& error) {
+    const auto n = error.sysErrno();
+    return n && (*n == kWSAEADDRINUSE || *n == EADDRINUSE);
+}
+
+std::string bindFailLine(const std::string& bind, const Error& error) {
+    if (const auto n = error.sysErrno()) {
+        return fmt::format("bind failed on {}: {} (errno {}, addrInUse={})", bind, error.message(), *n,
+                           isAddrInUse(error));
+    }
+    return fmt::format("bind failed on {}: {} (no errno, addrInUse=false)", bind, error.message());
+}
+
+Result<void> listenWithRetry(HttpServer& server, const std::string& bind, bool serviceMode,
+                             ServiceLog& log, const BindRetry& retry, std::stop_token stop) {
+    auto bound = server.bind(bind);
+    if (bound) return {};
+    log.log(bindFailLine(bind, bound.error()));
+    if (!serviceMode || !isAddrInUse(bound.error())) return bound;
+
+    consoleLine(fmt::format("Veltrano service: port {} is in use (the app window is probably still "
+                            "running) — waiting for it to free up",
+                            bind));
+    log.log("port " + bind + " is in use (the app window is probably still running) — waiting for it to free up");
+    auto lastNotice = std::chrono::steady_clock::now();
+    while (true) {
+        if (!sleepFor(stop, retry.interval)) return fail("stopped while waiting for port " + bind);
+        bound = server.bind(bind);
+        if (bound) break;
+        if (!isAddrInUse(bound.error())) {
+            log.log(bindFailLine(bind, bound.error()));
+            return bound;
+        }
+        if (std::chrono::steady_clock::now() - lastNotice >= retry.noticeInterval) {
+            consoleLine(fmt::format(
+                "Veltrano service: still waiting for port {} (the app window is still running)", bind));
+            log.log("still waiting for port " + bind + " (the app window is still running)");
+            lastNotice = std::chrono::steady_clock::now();
+        }
+    }
+    consoleLine(fmt::format("Veltrano service: port {} is free now, bound", bind));
+    log.log("port " + bind + " is free now, bound");
+    return {};
+}
+
+bool backendUp(const std::string& url) {
+    auto answer = httpGet(url + "/api/links", {.timeout = std::chrono::seconds(2), .maxBody = 65536});
+    return answer && answer->status == 200 && answer->body.find("\"links\"") != std::string::npos;
+}
+
+App::App(AppEnv env) : env_(env) {}
+
+App::~App() { shutdown(); }
+
+Result<void> App::setup(int port, const std::string& addr) {
+    ServiceLog& log = env_.serviceLog;
+
+    auto exe = executablePath();
+    if (!exe) {
+        log.log("could not find this program's own path: " + exe.error().message());
+        return fail(exe.error());
+    }
+    const std::filesystem::path exeDir = exe->parent_path();
+    if (serviceMode_) {
+        if (auto r = changeDirectory(exeDir); !r) log.log(r.error().message());
+    }
+    if (auto wd = workingDirectory()) {
+        log.log("exe: " + exe->string() + "; working dir: " + wd->string());
+    } else {
+        log.log("exe: " + exe->string());
+    }
+
+    const auto profilesPath = locateStateFile("profiles.json", exeDir);
+    StoreHooks hooks;
+    hooks.modeFlags = &modeFlags_;
+    hooks.warn = [](const std::string& line) { consoleLine(line); };
+    auto store = loadStore(profilesPath, env_.secrets, std::move(hooks));
+    if (!store) {
+        log.log("profiles failed to load from " + profilesPath.string() + ": " + store.error().message());
+        return fail(Error::wrap("profiles: ", store.error()));
+    }
+    store_ = std::move(*store);
+    log.log("profiles loaded from " + profilesPath.string() + " (current: " +
+            store_->currentProfile().name + ")");
+
+    std::error_code ec;
+    std::filesystem::create_directories("downloads", ec);
+    if (!ec) {
+        std::filesystem::permissions("downloads", std::filesystem::perms(0755),
+                                     std::filesystem::perm_options::replace, ec);
+        ec.clear();
+    }
+    if (ec) {
+        const Error err = Error::withErrno("could not create the downloads folder: " + ec.message(), ec.value());
+        log.log("could not create downloads dir: " + err.message());
+        return fail(err);
+    }
+    log.log("downloads dir ready");
+
+    const Modes modes = store_->modes();
+    modeFlags_.fastestLink = modes.fastestLink;
+    modeFlags_.forceStable = modes.forceStable;
+    modeFlags_.balancing = modes.balance;
+    log.log("relay modes applied (fastestLink, forceStable, balance)");
+
+    autoSwitch_ = std::jthread([this](std::stop_token stop) { autoSwitchLoop(stop); });
+
+    RouteTable routes;
+    addSettingsRoutes(routes, ApiContext{*store_, *exe, [] { return isAdmin(); }, {}});
+
+    bind_ = bindAddress(port, addr);
+    if (bindsBeyondLoopback(bind_)) {
+        consoleLine("warning: the UI listens on " + bind_ +
+                    " — anyone who can reach this address can control Veltrano (there is no login)");
+    }
+    httpSrv_ = std::make_unique<HttpServer>(std::move(routes));
+    log.log("binding UI on " + bind_);
+    if (auto r = listenWithRetry(*httpSrv_, bind_, serviceMode_, log, env_.bindRetry,
+                                 stopping_.get_token()); !r) {
+        log.log("could not bind UI on " + bind_ + ": " + r.error().message());
+        return fail(Error::wrap("could not start the UI on " + bind_ + ": ", r.error(),
+                                " (is another Veltrano already running?)"));
+    }
+    log.log("UI bound on " + bind_);
+    log.log("setup complete, serving");
+    return {};
+}
+
+Result<void> App::serve() {
+    if (!httpSrv_) return fail("the UI server was not set up");
+    return httpSrv_->serve();
+}
+
+void App::serveInBackground() {
+    serving_ = std::jthread([this] { (void)serve(); });
+}
+
+void App::shutdown() {
+    stopping_.request_stop();
+    std::call_once(shutdownOnce_, [this] {
+        if (httpSrv_) {
+            if (auto r = httpSrv_->shutdown(std::chrono::seconds(5)); !r) {
+                consoleLine("shutdown: " + r.error().message());
+            }
+        }
+    });
+}
+
+void App::autoSwitchLoop(std::stop_token stop) {
+    while (sleepFor(stop, kAutoSwitchInterval)) {
+        const AutoSwitch s = store_->autoSwitch(Clock::now());
+        if (s.switched) {
+            consoleLine(fmt::format("profile auto-switch: {} -> {} (time window)", s.oldName, s.newName));
+        }
+    }
+}
+
+}  // namespace veltrano

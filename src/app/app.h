@@ -1,0 +1,100 @@
+// The process-wide objects and the start-up sequence that both long-running
+// modes (desktop and service) share.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "app/service_log.h"
+#include "common/error.h"
+#include "common/http_server.h"
+#include "common/secret_box.h"
+#include "links/profiles.h"
+
+namespace veltrano {
+
+// How a service waits for a port that the desktop instance still holds.
+struct BindRetry {
+    std::chrono::milliseconds interval{std::chrono::seconds(5)};
+    std::chrono::milliseconds noticeInterval{std::chrono::seconds(60)};
+};
+
+// The platform seams and settings the App is built from.
+struct AppEnv {
+    SecretBox& secrets;
+    ServiceLog& serviceLog;
+    BindRetry bindRetry;
+};
+
+// Owns every process-wide object. setup() runs at most once; the loops it
+// starts end when the App is destroyed. Thread-safe after setup().
+class App {
+public:
+    explicit App(AppEnv env);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Whether the process runs as a service (set before setup()).
+    void setServiceMode(bool on) { serviceMode_ = on; }
+    [[nodiscard]] bool serviceMode() const { return serviceMode_; }
+
+    // Loads the state, starts the loops, registers the routes and binds the
+    // UI address. Serving is the caller's (serve()).
+    [[nodiscard]] Result<void> setup(int port, const std::string& addr);
+
+    // Serves until shutdown().
+    [[nodiscard]] Result<void> serve();
+    // Serves in a task of the App's own; its result is not needed.
+    void serveInBackground();
+
+    // Stops what runs (the server within 5 s). Safe to call more than once
+    // and from any thread.
+    void shutdown();
+
+    [[nodiscard]] const std::string& bind() const { return bind_; }
+    [[nodiscard]] Store& store() { return *store_; }
+    [[nodiscard]] ModeFlags& modeFlags() { return modeFlags_; }
+    [[nodiscard]] ServiceLog& serviceLog() { return env_.serviceLog; }
+
+private:
+    void autoSwitchLoop(std::stop_token stop);
+
+    AppEnv env_;
+    bool serviceMode_ = false;
+    std::string bind_;
+    ModeFlags modeFlags_;
+    std::unique_ptr<Store> store_;
+    std::unique_ptr<HttpServer> httpSrv_;
+    std::once_flag shutdownOnce_;
+    std::stop_source stopping_;  // ends a wait for the UI port
+    std::jthread autoSwitch_;  // last: stopped before what they use goes
+    std::jthread serving_;
+};
+
+// The one-minute check of profile windows.
+inline constexpr std::chrono::seconds kAutoSwitchInterval{30};
+
+// Binds `server` on `bind`. In service mode an address in use (the desktop
+// instance still holds it) is retried every interval without limit, with a
+// notice at most every noticeInterval, until `stop` is requested.
+[[nodiscard]] Result<void> listenWithRetry(HttpServer& server, const std::string& bind,
+                                           bool serviceMode, ServiceLog& log,
+                                           const BindRetry& retry, std::stop_token stop = {});
+
+[[nodiscard]] bool isAddrInUse(const Error& error);
+[[nodiscard]] std::string bindFailLine(const std::string& bind, const Error& error);
+
+// Whether a Veltrano back end answers at `url` (GET url + "/api/links"
+// within 2 s, status 200, a "links" key in the first 64 KiB).
+[[nodiscard]] bool backendUp(const std::string& url);
+
+}  // namespace veltrano

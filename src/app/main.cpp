@@ -1,0 +1,69 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/cli.h"
+#include "app/run_modes.h"
+#include "app/service_log.h"
+#include "common/secret_box.h"
+#include "common/signals.h"
+#include "system/service.h"
+
+using namespace veltrano;
+
+namespace {
+
+// Actions whose platform work is not part of this build yet fail plainly
+// instead of pretending to succeed.
+Result<std::string> notAvailable(const std::string& action) {
+    return fail("the " + action + " action is not available in this build of Veltrano yet");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    blockTerminationSignals();
+
+    const auto parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.options) {
+        std::fputs(parsed.message.c_str(), stderr);
+        return parsed.exitCode;
+    }
+    const Options& options = *parsed.options;
+
+    if (const auto action = oneShotAction(options)) {
+        if (*action == "adapter-cleanup") {
+            std::fprintf(stderr, "adapter-cleanup: the adapter is not part of this build of Veltrano yet\n");
+            return 1;
+        }
+        return oneShot(*action, [&] { return notAvailable(*action); });
+    }
+
+    ServiceLog serviceLog;
+    auto secrets = makeMachineSecretBox();
+    App app(AppEnv{*secrets, serviceLog, {}});
+
+    if (options.service) {
+        const ServiceRun run = runAsService(
+            [&] {
+                app.setServiceMode(true);
+                serviceLog.start();
+            },
+            [&] { return runApp(app, options.port, options.addr); }, [&] { app.shutdown(); });
+        if (run.handled) {
+            if (!run.result) {
+                serviceLog.log("service run failed: " + run.result.error().message());
+                std::fprintf(stderr, "service: %s\n", run.result.error().message().c_str());
+                return 1;
+            }
+            return 0;
+        }
+    }
+
+    if (auto r = runDesktopApp(app, options.port, options.addr); !r) {
+        std::fprintf(stderr, "%s\n", r.error().message().c_str());
+        return 1;
+    }
+    return 0;
+}

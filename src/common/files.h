@@ -1,0 +1,36 @@
+// Reading and replacing files, and finding the program's state files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace veltrano {
+
+// The whole file. A missing file is an error whose sysErrno() is ENOENT.
+[[nodiscard]] Result<std::string> readFile(const std::filesystem::path& path);
+
+// Replaces `path` with `data` so that a reader (or a crash at any moment)
+// sees either the old content or the new, never a mix: the data goes to a
+// temporary file in the same folder, is flushed to disk and renamed over the
+// old file. The file ends with mode 0644. Thread-safe for distinct paths.
+[[nodiscard]] Result<void> writeFileAtomic(const std::filesystem::path& path,
+                                           std::string_view data);
+
+// Appends `data` to `path` (created with mode 0644), never through a
+// symbolic link planted under that name: log files live in folders that
+// other users may write to, such as the temporary folder.
+[[nodiscard]] Result<void> appendToFile(const std::filesystem::path& path, std::string_view data);
+
+// Where a state file such as "profiles.json" lives: `name` in the working
+// directory when a file of that name exists there, otherwise beside the
+// executable (in `exeDir`).
+[[nodiscard]] std::filesystem::path locateStateFile(std::string_view name,
+                                                    const std::filesystem::path& exeDir);
+
+// `path` made absolute, or `path` as given when that fails.
+[[nodiscard]] std::filesystem::path mustAbs(const std::filesystem::path& path);
+
+}  // namespace veltrano

@@ -1,0 +1,68 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/files.h"
+
+namespace veltrano {
+namespace {
+
+Result<void> writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errnoError("write", errno));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return fail(errnoError("could not write " + path.string(), errno));
+
+    auto cleanup = [&](const Error& cause) {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return fail(Error::wrap("could not write " + path.string() + ": ", cause));
+    };
+    if (auto r = writeAll(fd, data); !r) return cleanup(r.error());
+    if (::fchmod(fd, 0644) != 0) return cleanup(errnoError("chmod", errno));
+    if (::fsync(fd) != 0) return cleanup(errnoError("fsync", errno));
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmpl.c_str());
+        return fail(errnoError("could not write " + path.string(), err));
+    }
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmpl.c_str());
+        return fail(errnoError("could not replace " + path.string(), err));
+    }
+    // Make the rename itself durable; a failure here leaves a valid file.
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+Result<void> appendToFile(const std::filesystem::path& path, std::string_view data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(errnoError("could not open " + path.string(), errno));
+    auto written = writeAll(fd, data);
+    ::close(fd);
+    if (!written) return fail(Error::wrap("could not write " + path.string() + ": ", written.error()));
+    return {};
+}
+
+}  // namespace veltrano

@@ -1,0 +1,49 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/http_server.h"
+
+namespace veltrano {
+
+void configureListenSocket(int fd) {
+    // SO_REUSEADDR lets a restart bind over connections in TIME_WAIT; no
+    // SO_REUSEPORT, so a second instance can never share the port.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+int bindErrno(const std::string& host, int port) {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    int family = AF_INET;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        family = AF_INET6;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *v6;
+    } else {
+        return EADDRNOTAVAIL;
+    }
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    configureListenSocket(fd);
+    int err = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) err = errno;
+    ::close(fd);
+    return err;
+}
+
+}  // namespace veltrano

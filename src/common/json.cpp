@@ -1,0 +1,334 @@
+#include "common/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+namespace veltrano {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+    out += "\\u";
+    out += kHex[(code >> 12) & 0xF];
+    out += kHex[(code >> 8) & 0xF];
+    out += kHex[(code >> 4) & 0xF];
+    out += kHex[code & 0xF];
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    size_t len;
+    unsigned code;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        code = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (b(i + k) & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 3 && code < 0x800) || (len == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+        return 0;
+    }
+    return len;
+}
+
+void appendString(std::string& out, std::string_view s) {
+    out += '"';
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            const size_t len = utf8SequenceLength(s, i);
+            if (len == 0) {
+                out += "\\ufffd";
+                ++i;
+                continue;
+            }
+            // U+2028 and U+2029 end lines in JavaScript; escape them so the
+            // answer can be embedded in a script.
+            if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+                appendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
+            } else {
+                out.append(s.substr(i, len));
+            }
+            i += len;
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '<':
+            case '>':
+            case '&': appendUnicodeEscape(out, c); break;
+            default:
+                if (c < 0x20) {
+                    appendUnicodeEscape(out, c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void appendFloat(std::string& out, double f) {
+    if (!std::isfinite(f)) {
+        out += "null";  // JSON has no spelling for NaN or infinity
+        return;
+    }
+    char buf[64];
+    const double a = std::fabs(f);
+    const bool scientific = a != 0 && (a < 1e-6 || a >= 1e21);
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f,
+                                   scientific ? std::chars_format::scientific
+                                              : std::chars_format::fixed);
+    std::string text(buf, end);
+    if (scientific) {
+        // 1e-07 reads as 1e-7, as JavaScript writes it.
+        const size_t n = text.size();
+        if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+            text.erase(n - 2, 1);
+        }
+    }
+    out += text;
+}
+
+void appendValue(std::string& out, const Json& v, int indent, int depth) {
+    const auto newline = [&](int d) {
+        if (indent <= 0) return;
+        out += '\n';
+        out.append(static_cast<size_t>(indent * d), ' ');
+    };
+    switch (v.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded: out += "null"; break;
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+        case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+        case Json::value_t::number_float: appendFloat(out, v.get<double>()); break;
+        case Json::value_t::string: appendString(out, v.get_ref<const std::string&>()); break;
+        case Json::value_t::binary: out += "null"; break;
+        case Json::value_t::array: {
+            if (v.empty()) {
+                out += "[]";
+                break;
+            }
+            out += '[';
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += ',';
+                first = false;
+                newline(depth + 1);
+                appendValue(out, item, indent, depth + 1);
+            }
+            newline(depth);
+            out += ']';
+            break;
+        }
+        case Json::value_t::object: {
+            if (v.empty()) {
+                out += "{}";
+                break;
+            }
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : v.items()) {
+                if (!first) out += ',';
+                first = false;
+                newline(depth + 1);
+                appendString(out, key);
+                out += indent > 0 ? ": " : ":";
+                appendValue(out, item, indent, depth + 1);
+            }
+            newline(depth);
+            out += '}';
+            break;
+        }
+    }
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] ".
+std::string plainParseMessage(const std::exception& e) {
+    std::string_view text = e.what();
+    if (!text.empty() && text.front() == '[') {
+        if (auto close = text.find("] "); close != std::string_view::npos) {
+            text.remove_prefix(close + 2);
+        }
+    }
+    return std::string(text);
+}
+
+const char* typeName(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "a boolean";
+        case Json::value_t::string: return "a string";
+        case Json::value_t::array: return "an array";
+        case Json::value_t::object: return "an object";
+        case Json::value_t::number_float: return "a fractional number";
+        default: return "a number";
+    }
+}
+
+}  // namespace
+
+Json table(std::vector<std::pair<std::string, Json>> entries) {
+    std::ranges::sort(entries, {}, &std::pair<std::string, Json>::first);
+    Json out = Json::object();
+    for (auto& [key, value] : entries) out[key] = std::move(value);
+    return out;
+}
+
+std::string toJson(const Json& value) {
+    std::string out;
+    appendValue(out, value, 0, 0);
+    return out;
+}
+
+std::string toIndentedJson(const Json& value) {
+    std::string out;
+    appendValue(out, value, 2, 0);
+    return out;
+}
+
+Result<Json> parseJson(std::string_view text) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const std::exception& e) {
+        return fail(plainParseMessage(e));
+    }
+}
+
+BodyReader::BodyReader(std::string_view body) {
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        error_ = "empty body";
+        return;
+    }
+    try {
+        // Reading from a stream stops after the first complete value.
+        std::istringstream in{std::string(body)};
+        in >> object_;
+    } catch (const std::exception& e) {
+        error_ = plainParseMessage(e);
+        return;
+    }
+    if (!object_.is_object()) {
+        error_ = std::string("expected a JSON object, got ") + typeName(object_);
+    }
+}
+
+const Json* BodyReader::field(const char* key) {
+    if (error_) return nullptr;
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+void BodyReader::typeError(const char* key, const char* want, const Json& got) {
+    error_ = std::string("\"") + key + "\" must be " + want + ", not " + typeName(got);
+}
+
+BodyReader& BodyReader::get(const char* key, std::string& out) {
+    if (const Json* v = field(key)) {
+        if (v->is_string()) {
+            out = v->get<std::string>();
+        } else {
+            typeError(key, "a string", *v);
+        }
+    }
+    return *this;
+}
+
+BodyReader& BodyReader::get(const char* key, bool& out) {
+    if (const Json* v = field(key)) {
+        if (v->is_boolean()) {
+            out = v->get<bool>();
+        } else {
+            typeError(key, "a boolean", *v);
+        }
+    }
+    return *this;
+}
+
+BodyReader& BodyReader::get(const char* key, int64_t& out) {
+    if (const Json* v = field(key)) {
+        if (v->is_number_unsigned() &&
+            v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            error_ = std::string("\"") + key + "\" is too large";
+        } else if (v->is_number_integer()) {
+            out = v->get<int64_t>();
+        } else {
+            typeError(key, "a whole number", *v);
+        }
+    }
+    return *this;
+}
+
+BodyReader& BodyReader::get(const char* key, int& out) {
+    int64_t wide = out;
+    get(key, wide);
+    if (ok()) {
+        if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+            error_ = std::string("\"") + key + "\" is out of range";
+        } else {
+            out = static_cast<int>(wide);
+        }
+    }
+    return *this;
+}
+
+BodyReader& BodyReader::get(const char* key, double& out) {
+    if (const Json* v = field(key)) {
+        if (v->is_number()) {
+            out = v->get<double>();
+        } else {
+            typeError(key, "a number", *v);
+        }
+    }
+    return *this;
+}
+
+BodyReader& BodyReader::get(const char* key, std::optional<bool>& out) {
+    if (const Json* v = field(key)) {
+        if (v->is_boolean()) {
+            out = v->get<bool>();
+        } else {
+            typeError(key, "a boolean", *v);
+        }
+    }
+    return *this;
+}
+
+BodyReader& BodyReader::get(const char* key, std::optional<int64_t>& out) {
+    if (field(key) != nullptr) {
+        int64_t value = 0;
+        get(key, value);
+        if (ok()) out = value;
+    }
+    return *this;
+}
+
+}  // namespace veltrano

@@ -1,0 +1,56 @@
+// Running other programs: arguments one by one (never through a shell),
+// standard output and error captured together, a time limit.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace veltrano {
+
+struct Command {
+    std::string program;  // a path, or a name looked up in PATH
+    std::vector<std::string> args;
+    std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    bool operator==(const Command&) const = default;
+};
+
+struct CommandOutput {
+    std::string output;  // standard output and error, interleaved as written
+    int exitCode = 0;    // the program's exit status (128 + N for signal N)
+};
+
+class CommandRunner {
+public:
+    virtual ~CommandRunner() = default;
+
+    // Runs the command to its end and returns what it wrote and its exit
+    // status; a non-zero status is not an error. Errors: the program could
+    // not be started (sysErrno set), or it outlived the time limit, in which
+    // case it was killed and the error says so. Thread-safe.
+    [[nodiscard]] virtual Result<CommandOutput> run(const Command& command) = 0;
+};
+
+// The real runner of this platform (posix_spawn on Linux).
+[[nodiscard]] std::unique_ptr<CommandRunner> makeSystemCommandRunner();
+
+// A fake for tests: records every command and answers from a script of
+// replies, in order; when the script runs out it answers exit 0, no output.
+class RecordingCommandRunner final : public CommandRunner {
+public:
+    void addReply(Result<CommandOutput> reply);
+    [[nodiscard]] std::vector<Command> commands() const;
+    [[nodiscard]] Result<CommandOutput> run(const Command& command) override;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Command> commands_;
+    std::vector<Result<CommandOutput>> replies_;
+    size_t next_ = 0;
+};
+
+}  // namespace veltrano

@@ -1,0 +1,34 @@
+// Facts about this process and machine that differ per platform.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+
+#include "common/error.h"
+
+namespace veltrano {
+
+// Full path of the running executable (/proc/self/exe on Linux).
+[[nodiscard]] Result<std::filesystem::path> executablePath();
+
+// The current working directory.
+[[nodiscard]] Result<std::filesystem::path> workingDirectory();
+
+// Changes the working directory of the whole process.
+[[nodiscard]] Result<void> changeDirectory(const std::filesystem::path& dir);
+
+// The system's folder for temporary files ($TMPDIR, else /tmp on Linux).
+[[nodiscard]] std::filesystem::path tempDirectory();
+
+// Whether the process may change the machine's network configuration
+// (effective uid 0 on Linux, an elevated token on Windows). False on error.
+[[nodiscard]] bool isAdmin();
+
+// A broken-down local time and its offset from UTC in seconds.
+struct LocalTime {
+    std::tm tm{};
+    long utcOffsetSeconds = 0;
+};
+[[nodiscard]] LocalTime toLocalTime(std::time_t t);
+
+}  // namespace veltrano
