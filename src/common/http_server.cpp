@@ -93,6 +93,16 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// The library closes its listening socket only when it stops serving; a
+// socket that was bound and never served needs closing too.
+class Server final : public httplib::Server {
+public:
+    void closeUnserved() {
+        const auto sock = svr_sock_.exchange(INVALID_SOCKET);
+        if (sock != INVALID_SOCKET) httplib::detail::close_socket(sock);
+    }
+};
+
 HttpRequest fromHttplib(const httplib::Request& r) {
     HttpRequest req;
     req.method = r.method;
@@ -220,7 +230,7 @@ Result<std::pair<std::string, int>> splitHostPort(std::string_view bind) {
 }
 
 struct HttpServer::Impl {
-    httplib::Server server;
+    Server server;
     std::mutex mu;
     std::condition_variable done;
     bool serving = false;
@@ -262,7 +272,7 @@ HttpServer::HttpServer(RouteTable routes) : impl_(std::make_unique<Impl>()) {
 }
 
 HttpServer::~HttpServer() {
-    if (impl_) impl_->server.stop();
+    if (impl_) (void)shutdown(std::chrono::seconds(5));
 }
 
 Result<void> HttpServer::bind(std::string_view address) {
@@ -315,7 +325,10 @@ Result<void> HttpServer::shutdown(std::chrono::milliseconds deadline) {
     // stop() only acts once serving has begun; retry briefly for the case
     // where serve() is just entering the library's accept loop.
     const auto until = std::chrono::steady_clock::now() + deadline;
-    if (!serving) return {};
+    if (!serving) {
+        impl_->server.closeUnserved();
+        return {};
+    }
     while (!impl_->server.is_running() && std::chrono::steady_clock::now() < until) {
         lock.lock();
         if (impl_->finished) return {};

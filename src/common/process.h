@@ -20,7 +20,9 @@ struct Command {
 };
 
 struct CommandOutput {
-    std::string output;  // standard output and error, interleaved as written
+    // Standard output and error, interleaved as written; past 16 MiB the
+    // rest is read and dropped, so a chatty program never blocks.
+    std::string output;
     int exitCode = 0;    // the program's exit status (128 + N for signal N)
 };
 

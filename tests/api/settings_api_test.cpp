@@ -1,0 +1,212 @@
+// The settings endpoints against the real HTTP server on a loopback port.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "app/api.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "support/temp_dir.h"
+
+namespace veltrano {
+namespace {
+
+class PlainBox final : public SecretBox {
+public:
+    Result<std::string> protect(std::string_view plain) override { return "box:" + std::string(plain); }
+    Result<std::string> unprotect(std::string_view stored) override {
+        return std::string(stored.substr(4));
+    }
+    bool isProtected(std::string_view stored) const override { return stored.starts_with("box:"); }
+};
+
+class SettingsApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StoreHooks hooks;
+        hooks.modeFlags = &flags_;
+        hooks.setRateInterval = [this](int ms) { rateInterval_ = ms; };
+        auto store = loadStore(dir_ / "profiles.json", box_, hooks);
+        ASSERT_TRUE(store) << store.error().message();
+        store_ = std::move(*store);
+        RouteTable routes;
+        addSettingsRoutes(routes, ApiContext{*store_, "/opt/veltrano/veltrano", [] { return true; },
+                                             [this](const std::string& name) { resets_.push_back(name); }});
+        server_ = std::make_unique<HttpServer>(std::move(routes));
+        ASSERT_TRUE(server_->bind("127.0.0.1:0"));
+        serving_ = std::thread([this] { (void)server_->serve(); });
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+    }
+    void TearDown() override {
+        if (server_) (void)server_->shutdown(std::chrono::seconds(5));
+        if (serving_.joinable()) serving_.join();
+    }
+
+    httplib::Result post(const std::string& path, const std::string& body) {
+        return client_->Post(path.c_str(), body, "application/json");
+    }
+    Json getJson(const std::string& path) {
+        auto r = client_->Get(path.c_str());
+        EXPECT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << path << ": " << r->body;
+        return Json::parse(r->body);
+    }
+
+    testing::TempDir dir_;
+    PlainBox box_;
+    ModeFlags flags_;
+    int rateInterval_ = 0;
+    std::vector<std::string> resets_;
+    std::unique_ptr<Store> store_;
+    std::unique_ptr<HttpServer> server_;
+    std::thread serving_;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(SettingsApi, ConventionsOfPathsErrorsAndJson) {
+    auto slash = client_->Get("/api/version/");
+    ASSERT_TRUE(slash);
+    EXPECT_EQ(slash->status, 404);
+    EXPECT_EQ(slash->body, "404 page not found\n");
+    EXPECT_EQ(slash->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(slash->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(slash->has_header("Access-Control-Allow-Origin"));
+
+    auto version = client_->Get("/api/version");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(version->body, R"({"admin":true,"exe":"/opt/veltrano/veltrano","version":"v39"})"
+                             "\n");
+
+    auto page = client_->Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page->body.find("<title>Veltrano v39 — full build</title>"), std::string::npos);
+    EXPECT_EQ(client_->Get("/index.html")->status, 404);
+
+    // The Host and Origin rule sits in front of every route.
+    httplib::Headers rebound = {{"Host", "attacker.example:8765"}};
+    auto refused = client_->Get("/api/profiles", rebound);
+    EXPECT_EQ(refused->status, 403);
+    httplib::Headers foreign = {{"Origin", "https://attacker.example"}};
+    auto csrf = client_->Post("/api/profiles/switch", foreign, R"({"name":"Roaming"})", "text/plain");
+    EXPECT_EQ(csrf->status, 403);
+    EXPECT_EQ(store_->currentProfile().name, "Download");
+}
+
+TEST_F(SettingsApi, DecodeErrorsAnswer400AndChangeNothing) {
+    const std::string before = *readFile(dir_ / "profiles.json");
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"/api/mode", "", "bad request: empty body"},
+        {"/api/mode", R"({"balance":"no"})", "bad request: \"balance\" must be a boolean"},
+        {"/api/mode", R"({"refreshMs":1.5})", "bad request: \"refreshMs\" must be a whole number"},
+        {"/api/links/reset-usage-one", "{", "bad request: "},
+        {"/api/profiles/switch", R"({"name":7})", "bad request"},
+        {"/api/profiles/create", "[]", "bad request"},
+    };
+    for (const auto& [path, body, message] : cases) {
+        auto r = post(path, body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << path << " " << body;
+        EXPECT_TRUE(r->body.starts_with(message)) << path << " " << body << " -> " << r->body;
+    }
+    EXPECT_EQ(*readFile(dir_ / "profiles.json"), before);
+}
+
+TEST_F(SettingsApi, ModesAndRefreshInterval) {
+    EXPECT_EQ(client_->Get("/api/mode")->body,
+              R"({"balance":true,"fastestLink":false,"forceStable":false,"refreshMs":500})"
+              "\n");
+
+    // Only the refresh interval: modes stay; invalid intervals read as 500.
+    auto r = post("/api/mode", R"({"refreshMs":1000})");
+    EXPECT_EQ(r->body, R"({"balance":true,"fastestLink":false,"forceStable":false,"ok":true,"refreshMs":1000})"
+                       "\n");
+    EXPECT_EQ(rateInterval_, 1000);
+    EXPECT_EQ(Json::parse(post("/api/mode", R"({"refreshMs":300})")->body)["refreshMs"], 500);
+
+    // A mode switched off is stored explicitly and published to the data path.
+    r = post("/api/mode", R"({"balance":false,"fastestLink":null})");
+    EXPECT_EQ(Json::parse(r->body)["balance"], false);
+    EXPECT_FALSE(flags_.balancing);
+    EXPECT_EQ(getJson("/api/mode")["balance"], false);
+    EXPECT_NE(readFile(dir_ / "profiles.json")->find("\"balance\": false"), std::string::npos);
+
+    // Any method but GET writes.
+    r = client_->Put("/api/mode", R"({"forceStable":true})", "application/json");
+    EXPECT_EQ(Json::parse(r->body)["forceStable"], true);
+    EXPECT_TRUE(flags_.forceStable);
+    EXPECT_EQ(getJson("/api/mode")["balance"], false);
+}
+
+TEST_F(SettingsApi, ProfilesCreateSwitchAndList) {
+    auto list = getJson("/api/profiles");
+    EXPECT_EQ(list["current"], "Download");
+    EXPECT_EQ(list["autoSwitch"], "");
+    EXPECT_EQ(list["autoSwitchAt"], "");
+    std::vector<std::string> names = list["profiles"];
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"Download", "Roaming"}));
+
+    auto created = post("/api/profiles/create", R"({"name":"  Night ","windowFrom":" 22:00","windowTo":"06:00 "})");
+    EXPECT_EQ(created->status, 200);
+    EXPECT_EQ(created->body, R"({"current":"Night","ok":true})"
+                             "\n");
+    const Profile night = store_->currentProfile();
+    EXPECT_EQ(night.name, "Night");
+    EXPECT_EQ(night.windowFrom, "22:00");
+    EXPECT_EQ(night.windowTo, "06:00");
+
+    for (const char* body : {R"({"name":"Night"})", R"({"name":"   "})"}) {
+        auto again = post("/api/profiles/create", body);
+        EXPECT_EQ(again->status, 400) << body;
+        EXPECT_EQ(again->body, "that profile name already exists or is empty\n");
+    }
+
+    auto unknown = post("/api/profiles/switch", R"({"name":"Nowhere"})");
+    EXPECT_EQ(unknown->status, 404);
+    EXPECT_EQ(unknown->body, "no such profile\n");
+    auto switched = post("/api/profiles/switch", R"({"name":"Roaming"})");
+    EXPECT_EQ(switched->body, R"({"current":"Roaming","ok":true})"
+                              "\n");
+    EXPECT_EQ(getJson("/api/profiles")["current"], "Roaming");
+}
+
+TEST_F(SettingsApi, ResetUsageOfOneLinkOrAll) {
+    store_->addUsage("wlan0", 3 << 20);
+    store_->addUsage("eth0", 5 << 20);
+
+    EXPECT_EQ(post("/api/links/reset-usage-one", R"({"name":"wlan0"})")->status, 200);
+    auto links = *store_->currentProfile().links;
+    EXPECT_EQ(links["wlan0"].usedMB, 0);
+    EXPECT_EQ(links["eth0"].usedMB, 5);
+
+    // "all" wins over a name.
+    store_->addUsage("wlan0", 1 << 20);
+    EXPECT_EQ(post("/api/links/reset-usage-one", R"({"name":"wlan0","all":true})")->status, 200);
+    links = *store_->currentProfile().links;
+    EXPECT_EQ(links["wlan0"].usedMB, 0);
+    EXPECT_EQ(links["eth0"].usedMB, 0);
+
+    store_->addUsage("eth0", 1 << 20);
+    auto all = client_->Get("/api/links/reset-usage");
+    EXPECT_EQ(all->body, "{\"ok\":true}\n");
+    EXPECT_EQ((*store_->currentProfile().links)["eth0"].usedMB, 0);
+    EXPECT_EQ(resets_, (std::vector<std::string>{"wlan0", "", ""}));
+}
+
+TEST_F(SettingsApi, LinksAnswerDescribesTheCurrentProfile) {
+    ASSERT_EQ(post("/api/profiles/create", R"({"name":"Day","windowFrom":"0:00","windowTo":"23:59"})")->status, 200);
+    const Json links = getJson("/api/links");
+    EXPECT_TRUE(links["links"].is_null());
+    EXPECT_EQ(links["profile"], "Day");
+    EXPECT_EQ(links["inWindow"], true);
+    EXPECT_EQ(links["windowFrom"], "0:00");
+    EXPECT_EQ(links["windowTo"], "23:59");
+    EXPECT_EQ(links["tether"], "Tether: none found (no interfaces seen)");
+}
+
+}  // namespace
+}  // namespace veltrano

@@ -1,0 +1,262 @@
+// The built program, started for real: in a temporary folder of its own and,
+// when it serves, inside a network namespace of the test's own.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "support/child.h"
+#include "support/netns.h"
+#include "support/temp_dir.h"
+
+namespace veltrano {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::ChildOptions;
+using testing::NetNamespace;
+using testing::TempDir;
+
+// A copy of the program in `dir`, so that "beside the executable" is there.
+std::filesystem::path installCopy(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    const auto exe = dir / "veltrano";
+    std::filesystem::copy_file(VELTRANO_BINARY, exe, std::filesystem::copy_options::overwrite_existing);
+    return exe;
+}
+
+class VeltranoProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = NetNamespace::unavailableReason()) GTEST_SKIP() << *why;
+        ns_ = std::make_unique<NetNamespace>();
+        ASSERT_TRUE(ns_->ok());
+        exe_ = installCopy(dir_.path());
+    }
+
+    ChildOptions options(std::vector<std::string> args, std::filesystem::path cwd = {}) {
+        ChildOptions o;
+        o.argv = {exe_.string()};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.cwd = cwd.empty() ? dir_.path() : cwd;
+        o.netns = ns_->name();
+        o.env = {{"TMPDIR", dir_.path().string()}, {"INVOCATION_ID", ""}};
+        return o;
+    }
+
+    // GET inside the namespace; nullopt when nothing answers.
+    std::optional<std::pair<int, std::string>> get(const std::string& path, int port = 8765) {
+        std::optional<std::pair<int, std::string>> answer;
+        ns_->run([&] {
+            httplib::Client c("127.0.0.1", port);
+            c.set_connection_timeout(1);
+            if (auto r = c.Get(path.c_str())) answer = std::pair(r->status, r->body);
+        });
+        return answer;
+    }
+
+    bool waitUntilServing(Child& child) {
+        for (int i = 0; i < 100; ++i) {
+            if (get("/api/version")) return true;
+            if (child.wait(50ms)) return false;
+        }
+        return false;
+    }
+
+    TempDir dir_;
+    std::unique_ptr<NetNamespace> ns_;
+    std::filesystem::path exe_;
+};
+
+TEST_F(VeltranoProcess, FirstStartWritesDefaultsAndServes) {
+    Child app(options({}));
+    ASSERT_TRUE(waitUntilServing(app)) << app.err();
+
+    auto profiles = parseJson(*readFile(dir_ / "profiles.json"));
+    ASSERT_TRUE(profiles);
+    EXPECT_EQ((*profiles)["current"], "Download");
+    EXPECT_TRUE((*profiles)["profiles"].contains("Roaming"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "downloads"));
+
+    const auto version = get("/api/version");
+    ASSERT_TRUE(version);
+    const Json v = Json::parse(version->second);
+    EXPECT_EQ(v["version"], "v39");
+    EXPECT_EQ(v["exe"], exe_.string());
+    EXPECT_EQ(v["admin"], true);
+    EXPECT_EQ(get("/api/profiles")->first, 200);
+
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(10s), 0);
+    EXPECT_NE(app.err().find("Open the UI in a browser at http://127.0.0.1:8765"), std::string::npos)
+        << app.err();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "service.log"));  // desktop mode writes none
+}
+
+TEST_F(VeltranoProcess, SecondInstanceUsesTheFirstOnesBackEnd) {
+    Child first(options({}));
+    ASSERT_TRUE(waitUntilServing(first)) << first.err();
+
+    const TempDir other;
+    const auto otherExe = installCopy(other.path());
+    ChildOptions o = options({});
+    o.argv[0] = otherExe.string();
+    o.cwd = other.path();
+    Child second(o);
+    EXPECT_EQ(second.wait(10s), 0) << second.err();
+    EXPECT_NE(second.err().find("already runs at http://127.0.0.1:8765"), std::string::npos) << second.err();
+    // It served nothing itself, so it loaded nothing either.
+    EXPECT_FALSE(std::filesystem::exists(other / "profiles.json"));
+    EXPECT_FALSE(std::filesystem::exists(other / "downloads"));
+    EXPECT_TRUE(get("/api/version"));  // the first one still serves
+}
+
+TEST_F(VeltranoProcess, ProfilesFileInTheWorkingDirectoryWinsOverTheOneBesideTheProgram) {
+    const std::string roaming =
+        R"({"current":"Roaming","profiles":{"Roaming":{"name":"Roaming","windowFrom":"","windowTo":"","links":{}}},"hotspot":{}})";
+    const std::string beside =
+        R"({"current":"Beside","profiles":{"Beside":{"name":"Beside","windowFrom":"","windowTo":"","links":{}}},"hotspot":{}})";
+    const auto work = dir_ / "work";
+    std::filesystem::create_directories(work);
+    ASSERT_TRUE(writeFileAtomic(work / "profiles.json", roaming));
+    ASSERT_TRUE(writeFileAtomic(dir_ / "profiles.json", beside));
+
+    Child app(options({}, work));
+    ASSERT_TRUE(waitUntilServing(app)) << app.err();
+    EXPECT_EQ(Json::parse(get("/api/profiles")->second)["current"], "Roaming");
+    EXPECT_TRUE(std::filesystem::is_directory(work / "downloads"));
+}
+
+TEST_F(VeltranoProcess, InvalidProfilesFileStopsTheStart) {
+    ASSERT_TRUE(writeFileAtomic(dir_ / "profiles.json", "{\"current\": 5"));
+    std::string err;
+    EXPECT_EQ(testing::runToEnd(options({}), 10s, nullptr, &err), 1);
+    EXPECT_TRUE(err.starts_with("profiles: ")) << err;
+    EXPECT_EQ(*readFile(dir_ / "profiles.json"), "{\"current\": 5");  // left for the user to mend
+}
+
+TEST_F(VeltranoProcess, AddressHeldByAnotherProgramFailsTheDesktopStart) {
+    int holder = -1;
+    ns_->run([&] {
+        holder = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(8765);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(holder, 1), 0);
+    });
+    std::string err;
+    EXPECT_EQ(testing::runToEnd(options({}), 20s, nullptr, &err), 1);
+    ::close(holder);
+    EXPECT_NE(err.find("could not start the UI on 127.0.0.1:8765: listen tcp 127.0.0.1:8765: bind: "
+                       "Address already in use (is another Veltrano already running?)"),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(VeltranoProcess, KilledDuringABurstOfChangesNeverLeavesAnUnreadableFile) {
+    for (int round = 0; round < 3; ++round) {
+        Child app(options({}));
+        ASSERT_TRUE(waitUntilServing(app)) << app.err();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 3; ++w) {
+            writers.emplace_back([&, w] {
+                ns_->run([&] {
+                    httplib::Client c("127.0.0.1", 8765);
+                    for (int i = 0; !stop; ++i) {
+                        const std::string name = "P" + std::to_string(round) + "-" + std::to_string(w) + "-" + std::to_string(i);
+                        c.Post("/api/profiles/create", R"({"name":")" + name + R"(","windowFrom":"1:00","windowTo":"2:00"})",
+                               "application/json");
+                        c.Post("/api/mode", R"({"refreshMs":1000,"balance":false})", "application/json");
+                    }
+                });
+            });
+        }
+        std::this_thread::sleep_for(400ms);
+        app.signal(SIGKILL);
+        EXPECT_EQ(app.wait(10s), 128 + SIGKILL);
+        stop = true;
+        for (auto& t : writers) t.join();
+
+        const auto text = readFile(dir_ / "profiles.json");
+        ASSERT_TRUE(text);
+        auto doc = parseJson(*text);
+        ASSERT_TRUE(doc) << "round " << round << ": " << doc.error().message();
+        EXPECT_TRUE((*doc)["profiles"].contains("Download"));
+    }
+}
+
+TEST_F(VeltranoProcess, ServiceModeLogsEveryStepAndStopsCleanly) {
+    const auto elsewhere = dir_ / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    ChildOptions o = options({"-service"}, elsewhere);
+    o.env["INVOCATION_ID"] = "0123456789abcdef";
+    Child service(o);
+    ASSERT_TRUE(waitUntilServing(service)) << service.err();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(10s), 0) << service.err();
+
+    // A service works beside its executable, whatever folder it started in.
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "downloads"));
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "downloads"));
+    EXPECT_NE(service.out().find("Veltrano full build — open http://127.0.0.1:8765 in your browser\n"
+                                 "Downloads go to: " + (dir_ / "downloads").string() + "\n"),
+              std::string::npos)
+        << service.out();
+
+    const std::string log = *readFile(dir_ / "service.log");
+    EXPECT_TRUE(log.starts_with("=== Veltrano v39 service log — started ")) << log;
+    for (const std::string step : {"exe: " + exe_.string() + "; working dir: " + dir_.path().string(),
+                                   "profiles loaded from " + (dir_ / "profiles.json").string() + " (current: Download)",
+                                   std::string("downloads dir ready"), std::string("binding UI on 127.0.0.1:8765"),
+                                   std::string("UI bound on 127.0.0.1:8765"), std::string("serving on 127.0.0.1:8765"),
+                                   std::string("server stopped cleanly")}) {
+        EXPECT_NE(log.find(" " + step + "\n"), std::string::npos) << step << "\n" << log;
+    }
+}
+
+TEST(VeltranoCommandLine, HelpBadOptionsAndOneShotActions) {
+    TempDir dir;
+    auto run = [&](std::vector<std::string> args, std::string* out, std::string* err) {
+        ChildOptions o;
+        o.argv = {VELTRANO_BINARY};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.cwd = dir.path();
+        o.env = {{"TMPDIR", dir.path().string()}};
+        return testing::runToEnd(o, 10s, out, err);
+    };
+    std::string out, err;
+    EXPECT_EQ(run({"-h"}, &out, &err), 0);
+    EXPECT_TRUE(err.starts_with("Usage of veltrano:\n")) << err;
+    EXPECT_EQ(run({"-bogus"}, &out, &err), 2);
+    EXPECT_TRUE(err.starts_with("flag provided but not defined: -bogus\nUsage of veltrano:\n")) << err;
+
+    // Two actions at once: only the first in the fixed order runs, and it
+    // reports through its progress and result files.
+    EXPECT_EQ(run({"-uninstall-driver", "-start-service"}, &out, &err), 1);
+    EXPECT_TRUE(err.starts_with("start-service: ")) << err;
+    const std::string progress = *readFile(dir / "veltrano-start-service-progress.txt");
+    EXPECT_NE(progress.find(" starting\n"), std::string::npos) << progress;
+    EXPECT_NE(progress.find(" failed: "), std::string::npos) << progress;
+    const Json result = Json::parse(*readFile(dir / "veltrano-start-service-result.json"));
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_FALSE(std::filesystem::exists(dir / "veltrano-uninstall-driver-progress.txt"));
+
+    EXPECT_EQ(run({"-adapter-cleanup"}, &out, &err), 1);
+    EXPECT_TRUE(err.starts_with("adapter-cleanup: ")) << err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "profiles.json"));  // nothing else started
+}
+
+}  // namespace
+}  // namespace veltrano
