@@ -2,41 +2,10 @@
 
 #include <cstdio>
 
+#include "common/utf8.h"
+
 namespace veltrano {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 if invalid.
-size_t decodeRune(std::string_view s, size_t i, char32_t& rune) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    size_t len;
-    if (c < 0x80) {
-        rune = c;
-        return 1;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        rune = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        rune = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        rune = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        rune = (rune << 6) | (b(i + k) & 0x3F);
-    }
-    if ((len == 3 && rune < 0x800) || (len == 4 && (rune < 0x10000 || rune > 0x10FFFF)) ||
-        (rune >= 0xD800 && rune <= 0xDFFF)) {
-        return 0;
-    }
-    return len;
-}
 
 // Runes that print nothing visible and would hide what a text really holds.
 bool invisible(char32_t r) {
@@ -67,7 +36,7 @@ std::string quote(std::string_view s) {
     char buf[16];
     for (size_t i = 0; i < s.size();) {
         char32_t r = 0;
-        const size_t len = decodeRune(s, i, r);
+        const size_t len = decodeUtf8(s, i, r);
         if (len == 0) {
             std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
             out += buf;

@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include "common/utf8.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -19,44 +21,13 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
     out += kHex[code & 0xF];
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    size_t len;
-    unsigned code;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        code = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (b(i + k) & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && code < 0x800) || (len == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF)) {
-        return 0;
-    }
-    return len;
-}
-
 void appendString(std::string& out, std::string_view s) {
     out += '"';
     for (size_t i = 0; i < s.size();) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            const size_t len = utf8SequenceLength(s, i);
+            char32_t rune = 0;
+            const size_t len = decodeUtf8(s, i, rune);
             if (len == 0) {
                 out += "\\ufffd";
                 ++i;
@@ -64,9 +35,8 @@ void appendString(std::string& out, std::string_view s) {
             }
             // U+2028 and U+2029 end lines in JavaScript; escape them so the
             // answer can be embedded in a script.
-            if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-                appendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
+            if (rune == 0x2028 || rune == 0x2029) {
+                appendUnicodeEscape(out, rune);
             } else {
                 out.append(s.substr(i, len));
             }
@@ -312,12 +282,10 @@ BodyReader& BodyReader::get(const char* key, double& out) {
 }
 
 BodyReader& BodyReader::get(const char* key, std::optional<bool>& out) {
-    if (const Json* v = field(key)) {
-        if (v->is_boolean()) {
-            out = v->get<bool>();
-        } else {
-            typeError(key, "a boolean", *v);
-        }
+    if (field(key) != nullptr) {
+        bool value = false;
+        get(key, value);
+        if (ok()) out = value;
     }
     return *this;
 }
