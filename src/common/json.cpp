@@ -151,18 +151,6 @@ std::string plainParseMessage(const std::exception& e) {
     return std::string(text);
 }
 
-const char* typeName(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "a boolean";
-        case Json::value_t::string: return "a string";
-        case Json::value_t::array: return "an array";
-        case Json::value_t::object: return "an object";
-        case Json::value_t::number_float: return "a fractional number";
-        default: return "a number";
-    }
-}
-
 }  // namespace
 
 Json table(std::vector<std::pair<std::string, Json>> entries) {
@@ -192,36 +180,62 @@ Result<Json> parseJson(std::string_view text) {
     }
 }
 
+const char* jsonTypeName(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "a boolean";
+        case Json::value_t::string: return "a string";
+        case Json::value_t::array: return "an array";
+        case Json::value_t::object: return "an object";
+        case Json::value_t::number_float: return "a fractional number";
+        default: return "a number";
+    }
+}
+
+FieldReader::FieldReader(const Json& object, std::string where)
+    : object_(&object), where_(std::move(where)) {}
+
 BodyReader::BodyReader(std::string_view body) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-        error_ = "empty body";
+        setError("empty body");
         return;
     }
     try {
         // Reading from a stream stops after the first complete value.
         std::istringstream in{std::string(body)};
-        in >> object_;
+        in >> parsed_;
     } catch (const std::exception& e) {
-        error_ = plainParseMessage(e);
+        setError(plainParseMessage(e));
         return;
     }
-    if (!object_.is_object()) {
-        error_ = std::string("expected a JSON object, got ") + typeName(object_);
+    if (!parsed_.is_object()) {
+        setError(std::string("expected a JSON object, got ") + jsonTypeName(parsed_));
+        return;
     }
+    setObject(&parsed_);
 }
 
-const Json* BodyReader::field(const char* key) {
-    if (error_) return nullptr;
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return nullptr;
+const Json* FieldReader::field(const char* key) {
+    if (error_ || object_ == nullptr) return nullptr;
+    auto it = object_->find(key);
+    if (it == object_->end() || it->is_null()) return nullptr;
     return &*it;
 }
 
-void BodyReader::typeError(const char* key, const char* want, const Json& got) {
-    error_ = std::string("\"") + key + "\" must be " + want + ", not " + typeName(got);
+void FieldReader::typeError(const char* key, const char* want, const Json& got) {
+    error_ = std::string("\"") + key + "\"" + where_ + " must be " + want + ", not " + jsonTypeName(got);
 }
 
-BodyReader& BodyReader::get(const char* key, std::string& out) {
+const Json* FieldReader::object(const char* key) {
+    const Json* v = field(key);
+    if (v != nullptr && !v->is_object()) {
+        typeError(key, "an object", *v);
+        return nullptr;
+    }
+    return v;
+}
+
+FieldReader& FieldReader::get(const char* key, std::string& out) {
     if (const Json* v = field(key)) {
         if (v->is_string()) {
             out = v->get<std::string>();
@@ -232,7 +246,7 @@ BodyReader& BodyReader::get(const char* key, std::string& out) {
     return *this;
 }
 
-BodyReader& BodyReader::get(const char* key, bool& out) {
+FieldReader& FieldReader::get(const char* key, bool& out) {
     if (const Json* v = field(key)) {
         if (v->is_boolean()) {
             out = v->get<bool>();
@@ -243,11 +257,11 @@ BodyReader& BodyReader::get(const char* key, bool& out) {
     return *this;
 }
 
-BodyReader& BodyReader::get(const char* key, int64_t& out) {
+FieldReader& FieldReader::get(const char* key, int64_t& out) {
     if (const Json* v = field(key)) {
         if (v->is_number_unsigned() &&
             v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-            error_ = std::string("\"") + key + "\" is too large";
+            error_ = std::string("\"") + key + "\"" + where_ + " is too large";
         } else if (v->is_number_integer()) {
             out = v->get<int64_t>();
         } else {
@@ -257,12 +271,12 @@ BodyReader& BodyReader::get(const char* key, int64_t& out) {
     return *this;
 }
 
-BodyReader& BodyReader::get(const char* key, int& out) {
+FieldReader& FieldReader::get(const char* key, int& out) {
     int64_t wide = out;
     get(key, wide);
     if (ok()) {
         if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
-            error_ = std::string("\"") + key + "\" is out of range";
+            error_ = std::string("\"") + key + "\"" + where_ + " is out of range";
         } else {
             out = static_cast<int>(wide);
         }
@@ -270,7 +284,7 @@ BodyReader& BodyReader::get(const char* key, int& out) {
     return *this;
 }
 
-BodyReader& BodyReader::get(const char* key, double& out) {
+FieldReader& FieldReader::get(const char* key, double& out) {
     if (const Json* v = field(key)) {
         if (v->is_number()) {
             out = v->get<double>();
@@ -281,7 +295,7 @@ BodyReader& BodyReader::get(const char* key, double& out) {
     return *this;
 }
 
-BodyReader& BodyReader::get(const char* key, std::optional<bool>& out) {
+FieldReader& FieldReader::get(const char* key, std::optional<bool>& out) {
     if (field(key) != nullptr) {
         bool value = false;
         get(key, value);
@@ -290,7 +304,7 @@ BodyReader& BodyReader::get(const char* key, std::optional<bool>& out) {
     return *this;
 }
 
-BodyReader& BodyReader::get(const char* key, std::optional<int64_t>& out) {
+FieldReader& FieldReader::get(const char* key, std::optional<int64_t>& out) {
     if (field(key) != nullptr) {
         int64_t value = 0;
         get(key, value);

@@ -35,33 +35,58 @@ using Json = nlohmann::ordered_json;
 // Parses a whole document (state files). The error names line and column.
 [[nodiscard]] Result<Json> parseJson(std::string_view text);
 
-// Reads one JSON object from a request body: only the first JSON value is
-// read (anything after it is ignored), an empty body, malformed JSON or a
-// value that is not an object is an error. Fields are then taken with get();
-// a key whose value has the wrong type records the first error, a missing
-// key or null leaves the target unchanged, unknown keys are ignored.
-class BodyReader {
+// How a value's type reads in messages: "a string", "a whole number"...
+[[nodiscard]] const char* jsonTypeName(const Json& v);
+
+// Reads the known keys of one JSON object into typed targets. A missing key
+// or null leaves the target unchanged, unknown keys are ignored, and the
+// first value of a wrong type is kept as the error ("\"priority\" must be a
+// whole number, not a string"), after which nothing more is read.
+class FieldReader {
 public:
-    explicit BodyReader(std::string_view body);
+    // `where` follows the key in messages, such as ` of profile "Night"`.
+    explicit FieldReader(const Json& object, std::string where = {});
 
-    BodyReader& get(const char* key, std::string& out);
-    BodyReader& get(const char* key, bool& out);
-    BodyReader& get(const char* key, int64_t& out);
-    BodyReader& get(const char* key, int& out);
-    BodyReader& get(const char* key, double& out);
-    BodyReader& get(const char* key, std::optional<bool>& out);
-    BodyReader& get(const char* key, std::optional<int64_t>& out);
+    FieldReader& get(const char* key, std::string& out);
+    FieldReader& get(const char* key, bool& out);
+    FieldReader& get(const char* key, int64_t& out);
+    FieldReader& get(const char* key, int& out);
+    FieldReader& get(const char* key, double& out);
+    FieldReader& get(const char* key, std::optional<bool>& out);
+    FieldReader& get(const char* key, std::optional<int64_t>& out);
 
-    // The first decode error, if any.
+    // The object under `key`; nullptr when missing, null or of another type
+    // (which is an error).
+    const Json* object(const char* key);
+
     [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
     [[nodiscard]] bool ok() const { return !error_; }
+
+protected:
+    FieldReader() = default;
+    void setObject(const Json* object) { object_ = object; }
+    void setError(std::string error) { error_ = std::move(error); }
 
 private:
     const Json* field(const char* key);
     void typeError(const char* key, const char* want, const Json& got);
 
-    Json object_;
+    const Json* object_ = nullptr;
+    std::string where_;
     std::optional<std::string> error_;
+};
+
+// A request body read as one JSON object: only the first JSON value is read
+// (anything after it is ignored); an empty body, malformed JSON or a value
+// that is not an object is the error.
+class BodyReader : public FieldReader {
+public:
+    explicit BodyReader(std::string_view body);
+    BodyReader(const BodyReader&) = delete;
+    BodyReader& operator=(const BodyReader&) = delete;
+
+private:
+    Json parsed_;
 };
 
 }  // namespace veltrano

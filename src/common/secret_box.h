@@ -29,7 +29,9 @@ public:
 };
 
 // The platform's machine-bound box. On Linux: AES-256-GCM under a key derived
-// from the machine id file (normally /etc/machine-id). Thread-safe.
+// from the machine id file (normally /etc/machine-id). The file is read on
+// first use; while it is missing or empty, protect and unprotect fail with
+// "no machine id at PATH: cannot protect secrets". Thread-safe.
 [[nodiscard]] std::unique_ptr<SecretBox> makeMachineSecretBox(
     const std::filesystem::path& machineIdPath = "/etc/machine-id");
 

@@ -7,19 +7,11 @@
 #include "app/api.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "support/fake_secret_box.h"
 #include "support/temp_dir.h"
 
 namespace veltrano {
 namespace {
-
-class PlainBox final : public SecretBox {
-public:
-    Result<std::string> protect(std::string_view plain) override { return "box:" + std::string(plain); }
-    Result<std::string> unprotect(std::string_view stored) override {
-        return std::string(stored.substr(4));
-    }
-    bool isProtected(std::string_view stored) const override { return stored.starts_with("box:"); }
-};
 
 class SettingsApi : public ::testing::Test {
 protected:
@@ -54,7 +46,7 @@ protected:
     }
 
     testing::TempDir dir_;
-    PlainBox box_;
+    testing::FakeSecretBox box_;
     ModeFlags flags_;
     int rateInterval_ = 0;
     std::vector<std::string> resets_;

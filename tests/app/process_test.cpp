@@ -217,7 +217,7 @@ TEST_F(VeltranoProcess, ServiceModeLogsEveryStepAndStopsCleanly) {
 
     const std::string log = *readFile(dir_ / "service.log");
     EXPECT_TRUE(log.starts_with("=== Veltrano v39 service log — started ")) << log;
-    for (const std::string step : {"exe: " + exe_.string() + "; working dir: " + dir_.path().string(),
+    for (const std::string& step : {"exe: " + exe_.string() + "; working dir: " + dir_.path().string(),
                                    "profiles loaded from " + (dir_ / "profiles.json").string() + " (current: Download)",
                                    std::string("downloads dir ready"), std::string("binding UI on 127.0.0.1:8765"),
                                    std::string("UI bound on 127.0.0.1:8765"), std::string("serving on 127.0.0.1:8765"),

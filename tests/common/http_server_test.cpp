@@ -104,7 +104,9 @@ TEST(HttpServer, MethodRulesAreExact) {
             EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
         }
         HttpResponse res2;
-        if (!allowGetOrPost(request(method, "/"), res2)) EXPECT_EQ(res2.body, "GET or POST only\n");
+        if (!allowGetOrPost(request(method, "/"), res2)) {
+            EXPECT_EQ(res2.body, "GET or POST only\n");
+        }
     }
 }
 
