@@ -23,11 +23,11 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error --timeout 600 -j2
 
-# The unit and API tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: bootstrap
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DVELTRANO_SANITIZE=ON
 	cmake --build $(BUILD_ASAN)
-	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error --timeout 600 -j2 -E '^Process'
+	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error --timeout 600 -j2
 
 bench: build
 	@echo "nothing yet"

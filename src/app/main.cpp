@@ -8,6 +8,7 @@
 #include "app/service_log.h"
 #include "common/secret_box.h"
 #include "common/signals.h"
+#include "common/sys.h"
 #include "system/service.h"
 
 using namespace veltrano;
@@ -25,7 +26,7 @@ Result<std::string> notAvailable(const std::string& action) {
 int main(int argc, char** argv) {
     blockTerminationSignals();
 
-    const auto parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    const auto parsed = parseCommandLine(commandLineArguments(argc, argv));
     if (!parsed.options) {
         std::fputs(parsed.message.c_str(), stderr);
         return parsed.exitCode;

@@ -242,7 +242,7 @@ HttpServer::HttpServer(RouteTable routes) : impl_(std::make_unique<Impl>()) {
     auto& svr = impl_->server;
     svr.new_task_queue = [] { return new ThreadPerConnection(); };
     svr.set_socket_options(
-        [](auto fd) { configureListenSocket(static_cast<int>(fd)); });
+        [](auto sock) { configureListenSocket(static_cast<std::uintptr_t>(sock)); });
     // Short enough that idle keep-alive connections never hold a shutdown
     // past its deadline.
     svr.set_keep_alive_timeout(3);

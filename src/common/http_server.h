@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,7 +105,7 @@ private:
 
 // Platform helpers for the listening socket (http_server_<platform>.cpp).
 // Address reuse without port sharing, and no inheritance by child processes.
-void configureListenSocket(int fd);
+void configureListenSocket(std::uintptr_t socket);
 // The error number that binding host:port gives right now (0 if it binds).
 [[nodiscard]] int bindErrno(const std::string& host, int port);
 

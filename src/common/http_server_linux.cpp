@@ -11,7 +11,8 @@
 
 namespace veltrano {
 
-void configureListenSocket(int fd) {
+void configureListenSocket(std::uintptr_t socket) {
+    const int fd = static_cast<int>(socket);
     // SO_REUSEADDR lets a restart bind over connections in TIME_WAIT; no
     // SO_REUSEPORT, so a second instance can never share the port.
     int yes = 1;
@@ -39,7 +40,7 @@ int bindErrno(const std::string& host, int port) {
     }
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return errno;
-    configureListenSocket(fd);
+    configureListenSocket(static_cast<std::uintptr_t>(fd));
     int err = 0;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) err = errno;
     ::close(fd);

@@ -3,6 +3,8 @@
 
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -23,6 +25,9 @@ namespace veltrano {
 // Whether the process may change the machine's network configuration
 // (effective uid 0 on Linux, an elevated token on Windows). False on error.
 [[nodiscard]] bool isAdmin();
+
+// The program's arguments in UTF-8, without the program's own name.
+[[nodiscard]] std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // A broken-down local time and its offset from UTC in seconds.
 struct LocalTime {

@@ -35,6 +35,10 @@ std::filesystem::path tempDirectory() {
 
 bool isAdmin() { return ::geteuid() == 0; }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 LocalTime toLocalTime(std::time_t t) {
     LocalTime lt;
     ::localtime_r(&t, &lt.tm);
