@@ -289,11 +289,7 @@ Result<void> HttpServer::bind(std::string_view address) {
         ok = svr.bind_to_port(host, port);
     }
     if (!ok) {
-        // The library keeps no error number, so ask the system directly.
-        const int err = bindErrno(host, port);
-        const std::string what = fmt::format("listen tcp {}: bind", address);
-        if (err != 0) return fail(errnoError(what, err));
-        return fail(what + ": the address could not be bound");
+        return fail(bindFailure(fmt::format("listen tcp {}: bind", address), host, port));
     }
     port_ = bound;
     return {};

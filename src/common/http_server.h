@@ -106,7 +106,9 @@ private:
 // Platform helpers for the listening socket (http_server_<platform>.cpp).
 // Address reuse without port sharing, and no inheritance by child processes.
 void configureListenSocket(std::uintptr_t socket);
-// The error number that binding host:port gives right now (0 if it binds).
-[[nodiscard]] int bindErrno(const std::string& host, int port);
+// Why binding host:port fails right now, as "<what>: <system text>" with the
+// system's error number (the library that binds keeps none); a probe that
+// unexpectedly binds gives the error without a number.
+[[nodiscard]] Error bindFailure(const std::string& what, const std::string& host, int port);
 
 }  // namespace veltrano

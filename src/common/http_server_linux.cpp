@@ -20,6 +20,8 @@ void configureListenSocket(std::uintptr_t socket) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+namespace {
+
 int bindErrno(const std::string& host, int port) {
     sockaddr_storage addr{};
     socklen_t len = 0;
@@ -45,6 +47,14 @@ int bindErrno(const std::string& host, int port) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) err = errno;
     ::close(fd);
     return err;
+}
+
+}  // namespace
+
+Error bindFailure(const std::string& what, const std::string& host, int port) {
+    const int err = bindErrno(host, port);
+    if (err != 0) return errnoError(what, err);
+    return Error(what + ": the address could not be bound");
 }
 
 }  // namespace veltrano

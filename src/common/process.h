@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -39,6 +40,12 @@ public:
 
 // The real runner of this platform (posix_spawn on Linux).
 [[nodiscard]] std::unique_ptr<CommandRunner> makeSystemCommandRunner();
+
+// The command line Windows programs parse back into `command`'s arguments:
+// each argument quoted where it has to be, with backslashes before quotes
+// doubled by the rules of the C runtime's parser.
+[[nodiscard]] std::string windowsCommandLine(const Command& command);
+[[nodiscard]] std::string quoteWindowsArgument(std::string_view arg);
 
 // A fake for tests: records every command and answers from a script of
 // replies, in order; when the script runs out it answers exit 0, no output.

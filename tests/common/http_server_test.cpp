@@ -117,7 +117,7 @@ TEST(HttpServer, SecondBindOnTheSamePortFailsWithAddressInUse) {
     auto r = second.bind("127.0.0.1:" + std::to_string(first.port()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().sysErrno(), EADDRINUSE);
-    EXPECT_NE(r.error().message().find("Address already in use"), std::string::npos) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("listen tcp 127.0.0.1:")) << r.error().message();
 }
 
 TEST(HttpServer, ServesAndShutsDownWithADeadline) {

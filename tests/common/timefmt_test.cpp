@@ -1,5 +1,7 @@
 #include "common/timefmt.h"
 
+#include "support/env.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,16 +20,10 @@ class InZone {
 public:
     explicit InZone(const char* tz) {
         if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
+        testing::setTimeZone(tz);
     }
     ~InZone() {
-        if (old_) {
-            ::setenv("TZ", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
+        testing::setTimeZone(old_);
     }
 
 private:

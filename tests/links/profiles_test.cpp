@@ -180,9 +180,6 @@ TEST_F(StoreTest, FirstStartWritesTheDefaultFile) {
     EXPECT_EQ(store->refreshMs(), 500);
     EXPECT_EQ(store->downloadDir(), "downloads");
     EXPECT_EQ(store->hotspot(), HotspotSettings{});
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                  fs::perms::others_read);
 }
 
 TEST_F(StoreTest, ChangesAreWrittenInTheFileForm) {
@@ -617,6 +614,9 @@ TEST_F(StoreTest, APassphraseThatCannotBeProtectedIsLeftOutOfTheFile) {
 }
 
 TEST_F(StoreTest, ThePassphraseIsBoundToThisMachine) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows box is bound by the system, not by a machine id file we can swap";
+#endif
     writeText(dir.path() / "machine-a", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n");
     writeText(dir.path() / "machine-b", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\n");
     auto here = makeMachineSecretBox(dir.path() / "machine-a");

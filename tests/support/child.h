@@ -1,8 +1,6 @@
 // A program started by a test, running in the background.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -37,7 +35,8 @@ public:
 
 private:
     ChildOptions options_;
-    pid_t pid_ = -1;
+    long pid_ = -1;            // the process (POSIX)
+    void* process_ = nullptr;  // its handle (Windows)
     std::optional<int> status_;
 };
 

@@ -1,10 +1,9 @@
 // A fresh folder for one test, removed with everything in it afterwards.
 #pragma once
 
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
+#include <random>
 #include <string>
 
 namespace veltrano::testing {
@@ -14,7 +13,8 @@ public:
     TempDir() {
         static std::atomic<int> counter{0};
         path_ = std::filesystem::temp_directory_path() /
-                ("veltrano-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+                ("veltrano-test-" + std::to_string(std::random_device{}()) + "-" +
+                 std::to_string(counter++));
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }
