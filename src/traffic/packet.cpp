@@ -1,0 +1,159 @@
+#include "traffic/packet.h"
+
+#include <string>
+
+namespace veltrano {
+namespace {
+
+uint16_t be16(ConstBytes b, size_t at) {
+    return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+uint32_t be32(ConstBytes b, size_t at) {
+    return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
+           static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
+}
+
+void put16(MutableBytes b, size_t at, uint16_t v) {
+    b[at] = static_cast<uint8_t>(v >> 8);
+    b[at + 1] = static_cast<uint8_t>(v);
+}
+
+// The unfolded sum of the big-endian 16-bit words of `data`. A 64-bit
+// accumulator cannot overflow for any packet size.
+uint64_t sumWords(ConstBytes data) {
+    uint64_t sum = 0;
+    size_t i = 0;
+    const size_t n = data.size();
+    for (; i + 8 <= n; i += 8) {
+        sum += be16(data, i) + be16(data, i + 2) + be16(data, i + 4) + be16(data, i + 6);
+    }
+    for (; i + 2 <= n; i += 2) sum += be16(data, i);
+    if (i < n) sum += static_cast<uint64_t>(data[i]) << 8;
+    return sum;
+}
+
+uint16_t fold(uint64_t sum) {
+    while (sum > 0xFFFF) sum = (sum >> 16) + (sum & 0xFFFF);
+    return static_cast<uint16_t>(sum);
+}
+
+// The four address bytes of a 4-byte or IPv4-mapped 16-byte address.
+ConstBytes ipv4Bytes(ConstBytes addr) {
+    static constexpr uint8_t kZero[4] = {};
+    if (addr.size() == 4) return addr;
+    if (addr.size() == 16) {
+        bool mapped = addr[10] == 0xFF && addr[11] == 0xFF;
+        for (size_t i = 0; i < 10 && mapped; ++i) mapped = addr[i] == 0;
+        if (mapped) return addr.subspan(12, 4);
+    }
+    return ConstBytes(kZero, 4);
+}
+
+// The transport checksum over the pseudo-header and the segment, with the
+// segment's own checksum field counted as zero. Summing in place gives the
+// same value as summing a zeroed copy, without the copy.
+uint16_t transportSum(ConstBytes src, ConstBytes dst, uint8_t proto, ConstBytes segment, size_t field) {
+    uint64_t sum = sumWords(ipv4Bytes(src)) + sumWords(ipv4Bytes(dst)) + proto +
+                   (segment.size() & 0xFFFF) + sumWords(segment);
+    sum -= be16(segment, field);  // an even offset: exactly one of the words summed
+    return fold(sum);
+}
+
+}  // namespace
+
+Result<Parsed<ipv4Header>> parseIPv4(ConstBytes packet) {
+    const size_t n = packet.size();
+    if (n < 20) return fail("packet too short for IPv4 (" + std::to_string(n) + " bytes)");
+    const int version = packet[0] >> 4;
+    if (version != 4) return fail("not IPv4 (version " + std::to_string(version) + ")");
+    const int ihl = (packet[0] & 0x0F) * 4;
+    if (ihl < 20 || static_cast<size_t>(ihl) > n) {
+        return fail("bad IPv4 header length " + std::to_string(ihl));
+    }
+    const size_t field = be16(packet, 2);
+    const size_t total = field >= static_cast<size_t>(ihl) && field <= n ? field : n;
+    Parsed<ipv4Header> p;
+    p.header.IHL = ihl;
+    p.header.TotalLen = static_cast<int>(total);
+    p.header.Protocol = packet[9];
+    p.header.Src = packet.subspan(12, 4);
+    p.header.Dst = packet.subspan(16, 4);
+    p.payload = packet.subspan(static_cast<size_t>(ihl), total - static_cast<size_t>(ihl));
+    return p;
+}
+
+Result<Parsed<tcpHeader>> parseTCP(ConstBytes segment) {
+    const size_t n = segment.size();
+    if (n < 20) return fail("TCP segment too short (" + std::to_string(n) + " bytes)");
+    Parsed<tcpHeader> p;
+    tcpHeader& h = p.header;
+    h.SrcPort = be16(segment, 0);
+    h.DstPort = be16(segment, 2);
+    h.Seq = be32(segment, 4);
+    h.Ack = be32(segment, 8);
+    h.DataOffset = (segment[12] >> 4) * 4;
+    h.Flags = segment[13];
+    h.Window = be16(segment, 14);
+    if (h.DataOffset < 20 || static_cast<size_t>(h.DataOffset) > n) {
+        return fail("bad TCP header length " + std::to_string(h.DataOffset));
+    }
+    size_t at = 20;
+    const size_t end = static_cast<size_t>(h.DataOffset);
+    while (end - at >= 2) {
+        const uint8_t kind = segment[at];
+        if (kind == 0) break;
+        if (kind == 1) {
+            ++at;
+            continue;
+        }
+        const uint8_t len = segment[at + 1];
+        if (len < 2 || len > end - at) break;
+        if (kind == 2 && len == 4) {
+            h.MSS = be16(segment, at + 2);
+        } else if (kind == 3 && len == 3) {
+            h.WS = segment[at + 2];
+            h.WSOffered = true;
+        } else if (kind == 4 && len == 2) {
+            h.SACK = true;
+        }
+        at += len;
+    }
+    p.payload = segment.subspan(end);
+    return p;
+}
+
+Result<Parsed<udpHeader>> parseUDP(ConstBytes datagram) {
+    const size_t n = datagram.size();
+    if (n < 8) return fail("UDP datagram too short (" + std::to_string(n) + " bytes)");
+    Parsed<udpHeader> p;
+    p.header.SrcPort = be16(datagram, 0);
+    p.header.DstPort = be16(datagram, 2);
+    p.header.Length = be16(datagram, 4);
+    p.payload = datagram.subspan(8);
+    return p;
+}
+
+uint16_t checksum(ConstBytes data) { return fold(sumWords(data)); }
+
+void ipChecksum(MutableBytes header) {
+    put16(header, 10, 0);
+    put16(header, 10, static_cast<uint16_t>(~checksum(header)));
+}
+
+void icmpChecksum(MutableBytes message) {
+    put16(message, 2, 0);
+    put16(message, 2, static_cast<uint16_t>(~checksum(message)));
+}
+
+void tcpChecksum(ConstBytes src, ConstBytes dst, MutableBytes segment) {
+    put16(segment, 16, static_cast<uint16_t>(~transportSum(src, dst, protoTCP, segment, 16)));
+}
+
+void udpChecksum(ConstBytes src, ConstBytes dst, MutableBytes datagram) {
+    uint16_t sum = static_cast<uint16_t>(~transportSum(src, dst, protoUDP, datagram, 6));
+    if (sum == 0) sum = 0xFFFF;
+    put16(datagram, 6, sum);
+}
+
+}  // namespace veltrano

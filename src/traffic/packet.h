@@ -1,0 +1,88 @@
+// Shallow parsers for the IPv4, TCP and UDP headers and the four checksum
+// routines. They run several times for every relayed packet: nothing is
+// copied (payloads and addresses are views into the caller's buffer) and
+// nothing is allocated on success. Pure functions, no state, no locks.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "common/error.h"
+
+namespace veltrano {
+
+using ConstBytes = std::span<const uint8_t>;
+using MutableBytes = std::span<uint8_t>;
+
+inline constexpr uint8_t tcpFIN = 1;
+inline constexpr uint8_t tcpSYN = 2;
+inline constexpr uint8_t tcpRST = 4;
+inline constexpr uint8_t tcpPSH = 8;
+inline constexpr uint8_t tcpACK = 16;
+
+inline constexpr uint8_t protoICMP = 1;
+inline constexpr uint8_t protoTCP = 6;
+inline constexpr uint8_t protoUDP = 17;
+
+[[nodiscard]] constexpr bool isSynAck(uint8_t flags) { return (flags & 0x12) == 0x12; }
+
+struct ipv4Header {
+    int Version = 4;
+    int IHL = 0;       // header length in bytes (20..60)
+    int TotalLen = 0;  // the total-length field when plausible, else the buffer length
+    int Protocol = 0;
+    ConstBytes Src;    // 4 bytes, in the packet
+    ConstBytes Dst;    // 4 bytes, in the packet
+};
+
+struct tcpHeader {
+    uint16_t SrcPort = 0;
+    uint16_t DstPort = 0;
+    uint32_t Seq = 0;
+    uint32_t Ack = 0;
+    int DataOffset = 0;  // header length in bytes
+    uint8_t Flags = 0;
+    uint16_t Window = 0;
+    uint16_t MSS = 0;    // 0 without the option
+    uint8_t WS = 0;      // window-scale shift, 0 without the option
+    bool WSOffered = false;
+    bool SACK = false;   // SACK permitted
+};
+
+struct udpHeader {
+    uint16_t SrcPort = 0;
+    uint16_t DstPort = 0;
+    uint16_t Length = 0;  // as found, never checked
+};
+
+template <class Header>
+struct Parsed {
+    Header header;
+    ConstBytes payload;  // a view into the parsed bytes
+};
+
+// Errors: "packet too short for IPv4 (N bytes)", "not IPv4 (version N)",
+// "bad IPv4 header length N". The payload is bytes IHL..TotalLen.
+[[nodiscard]] Result<Parsed<ipv4Header>> parseIPv4(ConstBytes packet);
+// Errors: "TCP segment too short (N bytes)", "bad TCP header length N".
+// Malformed options end the option scan silently.
+[[nodiscard]] Result<Parsed<tcpHeader>> parseTCP(ConstBytes segment);
+// Error: "UDP datagram too short (N bytes)". The payload runs to the end of
+// the bytes given, whatever the length field says.
+[[nodiscard]] Result<Parsed<udpHeader>> parseUDP(ConstBytes datagram);
+
+// The folded 16-bit one's-complement sum (RFC 1071), not complemented; an
+// odd last byte counts as the high half of a zero-padded word.
+[[nodiscard]] uint16_t checksum(ConstBytes data);
+
+// Each fills its checksum field in place. Callers have parsed the packet,
+// which guarantees the minimum lengths (12, 18, 8 and 4 bytes).
+void ipChecksum(MutableBytes header);
+// Addresses in 4-byte form, or 16-byte IPv4-mapped form (reduced to their
+// last four bytes); any other form counts as four zero bytes.
+void tcpChecksum(ConstBytes src, ConstBytes dst, MutableBytes segment);
+// As tcpChecksum; a computed 0 is written as 0xFFFF (0 means "none").
+void udpChecksum(ConstBytes src, ConstBytes dst, MutableBytes datagram);
+void icmpChecksum(MutableBytes message);
+
+}  // namespace veltrano
