@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/http_server.h"
+#include "links/links.h"
 #include "links/profiles.h"
 
 namespace veltrano {
@@ -19,6 +20,9 @@ struct ApiContext {
     // Zeroes the per-link byte counters of live traffic ("" = every link);
     // empty while nothing counts live traffic.
     std::function<void(const std::string&)> resetLinkBytes;
+    // The present links of a profile, health overlaid where known; empty
+    // when nothing lists them.
+    std::function<std::vector<Link>(const Profile&)> listLinks;
 };
 
 // "/", "/api/links", "/api/links/reset-usage", "/api/links/reset-usage-one",

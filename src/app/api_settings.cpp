@@ -44,17 +44,18 @@ void addSettingsRoutes(RouteTable& routes, const ApiContext& ctx) {
     Store& store = ctx.store;
     routes.add("/", serveUI);
 
-    // The link list itself comes from discovery; until a link is seen the
-    // list is empty and the rest of the answer still describes the profile.
-    routes.add("/api/links", [&store](const HttpRequest&, HttpResponse& res) {
-        const Profile p = store.currentProfile();
+    routes.add("/api/links", [ctx](const HttpRequest&, HttpResponse& res) {
+        const Profile p = ctx.store.currentProfile();
+        const std::vector<Link> links = ctx.listLinks ? ctx.listLinks(p) : std::vector<Link>{};
+        std::string tether = formatTetherLine(links);
+        if (tether.ends_with('\n')) tether.pop_back();
         writeJSON(res, table({
-                           {"links", nullptr},
+                           {"links", linksJson(links)},
                            {"profile", p.name},
                            {"inWindow", p.inWindow(Clock::now())},
                            {"windowFrom", p.windowFrom},
                            {"windowTo", p.windowTo},
-                           {"tether", "Tether: none found (no interfaces seen)"},
+                           {"tether", tether},
                        }));
     });
 

@@ -82,7 +82,9 @@ bool backendUp(const std::string& url) {
     return answer && answer->status == 200 && answer->body.find("\"links\"") != std::string::npos;
 }
 
-App::App(AppEnv env) : env_(env) {}
+// No Wintun driver exists on Linux, and the Windows probe joins with the
+// driver management: until then only the adapter's name marks it.
+App::App(AppEnv env) : env_(env), discovery_(env.interfaces, [] { return false; }) {}
 
 App::~App() { shutdown(); }
 
@@ -140,7 +142,8 @@ Result<void> App::setup(int port, const std::string& addr) {
     autoSwitch_ = std::jthread([this](std::stop_token stop) { autoSwitchLoop(stop); });
 
     RouteTable routes;
-    addSettingsRoutes(routes, ApiContext{*store_, *exe, [] { return isAdmin(); }, {}});
+    addSettingsRoutes(routes, ApiContext{*store_, *exe, [] { return isAdmin(); }, {},
+                                         [this](const Profile& p) { return discovery_.enumerateLinks(p); }});
 
     bind_ = bindAddress(port, addr);
     if (bindsBeyondLoopback(bind_)) {

@@ -17,6 +17,8 @@
 #include "common/error.h"
 #include "common/http_server.h"
 #include "common/secret_box.h"
+#include "links/interface_source.h"
+#include "links/links.h"
 #include "links/profiles.h"
 
 namespace veltrano {
@@ -30,6 +32,7 @@ struct BindRetry {
 // The platform seams and settings the App is built from.
 struct AppEnv {
     SecretBox& secrets;
+    InterfaceSource& interfaces;
     ServiceLog& serviceLog;
     BindRetry bindRetry;
 };
@@ -73,6 +76,7 @@ private:
     std::string bind_;
     ModeFlags modeFlags_;
     std::unique_ptr<Store> store_;
+    LinkDiscovery discovery_;
     std::unique_ptr<HttpServer> httpSrv_;
     std::once_flag shutdownOnce_;
     std::stop_source stopping_;  // ends a wait for the UI port

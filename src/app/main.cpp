@@ -9,6 +9,7 @@
 #include "common/secret_box.h"
 #include "common/signals.h"
 #include "common/sys.h"
+#include "links/interface_source.h"
 #include "system/service.h"
 
 using namespace veltrano;
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
 
     ServiceLog serviceLog;
     auto secrets = makeMachineSecretBox();
-    App app(AppEnv{*secrets, serviceLog, {}});
+    auto interfaces = makeSystemInterfaceSource();
+    App app(AppEnv{*secrets, *interfaces, serviceLog, {}});
 
     if (options.service) {
         const ServiceRun run = runAsService(

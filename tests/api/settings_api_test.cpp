@@ -7,6 +7,7 @@
 #include "app/api.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "support/fake_interfaces.h"
 #include "support/fake_secret_box.h"
 #include "support/temp_dir.h"
 
@@ -24,7 +25,8 @@ protected:
         store_ = std::move(*store);
         RouteTable routes;
         addSettingsRoutes(routes, ApiContext{*store_, "/opt/veltrano/veltrano", [] { return true; },
-                                             [this](const std::string& name) { resets_.push_back(name); }});
+                                             [this](const std::string& name) { resets_.push_back(name); },
+                                             [this](const Profile& p) { return discovery_.enumerateLinks(p); }});
         server_ = std::make_unique<HttpServer>(std::move(routes));
         ASSERT_TRUE(server_->bind("127.0.0.1:0"));
         serving_ = std::thread([this] { (void)server_->serve(); });
@@ -47,6 +49,8 @@ protected:
 
     testing::TempDir dir_;
     testing::FakeSecretBox box_;
+    testing::FakeInterfaceSource interfaces_;
+    LinkDiscovery discovery_{interfaces_, [] { return false; }};
     ModeFlags flags_;
     int rateInterval_ = 0;
     std::vector<std::string> resets_;
@@ -191,13 +195,27 @@ TEST_F(SettingsApi, ResetUsageOfOneLinkOrAll) {
 
 TEST_F(SettingsApi, LinksAnswerDescribesTheCurrentProfile) {
     ASSERT_EQ(post("/api/profiles/create", R"({"name":"Day","windowFrom":"0:00","windowTo":"23:59"})")->status, 200);
-    const Json links = getJson("/api/links");
+    Json links = getJson("/api/links");
     EXPECT_TRUE(links["links"].is_null());
     EXPECT_EQ(links["profile"], "Day");
     EXPECT_EQ(links["inWindow"], true);
     EXPECT_EQ(links["windowFrom"], "0:00");
     EXPECT_EQ(links["windowTo"], "23:59");
     EXPECT_EQ(links["tether"], "Tether: none found (no interfaces seen)");
+
+    store_->setLink("eth0", false, 7, 100, 50, 1.5);
+    interfaces_.set({{"eth0", 2, true, false, true, {"10.2.0.2"}}, {"usb0", 3, true, false, true, {"192.168.42.5"}}},
+                    {{3, "rndis_host USB"}});
+    links = getJson("/api/links");
+    ASSERT_EQ(links["links"].size(), 2u);
+    EXPECT_EQ(links["links"][0].dump(),
+              R"({"name":"usb0","description":"rndis_host USB","kind":"USB tether","ip":"192.168.42.5","up":true,)"
+              R"("healthy":false,"latencyMs":-1,"enabled":true,"priority":3,"capMB":0,"usedMB":0,"weight":0})");
+    EXPECT_EQ(links["links"][1]["name"], "eth0");
+    EXPECT_EQ(links["links"][1]["priority"], 7);
+    EXPECT_EQ(links["links"][1]["enabled"], false);
+    EXPECT_EQ(links["links"][1]["usedMB"], 1.5);
+    EXPECT_EQ(links["tether"], "Tether: usb0 192.168.42.5 down — usable link, priority 3");
 }
 
 }  // namespace
