@@ -2,56 +2,210 @@
 
 #include <curl/curl.h>
 
-#include <memory>
-#include <mutex>
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "common/format.h"
 
 namespace veltrano {
 namespace {
+
+constexpr size_t kMaxIdle = 4;
 
 void initCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct Sink {
-    std::string body;
-    size_t limit = 0;
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// What one transfer collects and checks while it runs.
+struct Transfer {
+    const HttpClientRequest* request = nullptr;
+    HttpAnswer answer;
+    bool headersDone = false;
+    bool receiverStopped = false;
+    bool headerTimedOut = false;
+    std::chrono::steady_clock::time_point headerDeadline = std::chrono::steady_clock::time_point::max();
 };
 
-size_t collect(char* data, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<Sink*>(user);
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
-    const size_t room = sink->limit > sink->body.size() ? sink->limit - sink->body.size() : 0;
-    sink->body.append(data, std::min(n, room));
-    return n;  // keep reading past the limit; what matters is the start
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new answer starts (after a redirect or a 100 Continue): only the
+        // last one's headers count.
+        t->answer.statusLine = std::string(line);
+        t->answer.headers.clear();
+    } else if (line.empty()) {
+        t->headersDone = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        t->answer.headers.emplace_back(std::string(line.substr(0, colon)),
+                                       std::string(trimSpace(line.substr(colon + 1))));
+    }
+    return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (t->request->onBody) {
+        if (!t->request->onBody(std::string_view(data, n))) {
+            t->receiverStopped = true;
+            return 0;  // libcurl ends the transfer with a write error
+        }
+        return n;
+    }
+    const size_t room = t->request->maxBody > t->answer.body.size() ? t->request->maxBody - t->answer.body.size() : 0;
+    t->answer.body.append(data, std::min(n, room));
+    return n;
+}
+
+// Called at least once a second while a transfer runs, also when it is idle.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->request->stop.stop_requested()) return 1;
+    if (!t->headersDone && std::chrono::steady_clock::now() > t->headerDeadline) {
+        t->headerTimedOut = true;
+        return 1;
+    }
+    return 0;
+}
+
+int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    const auto* binding = static_cast<const HttpBinding*>(user);
+    return bindSocketForLink(static_cast<std::uintptr_t>(fd), *binding) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+}
+
+// libcurl reads no certificate-bundle variables of its own; the usual ones
+// let a test bed (or a user behind an inspecting proxy) pass its own CA.
+const char* caBundleFromEnvironment() {
+    for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+        if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+    }
+    return nullptr;
 }
 
 }  // namespace
 
-Result<HttpGetResult> httpGet(const std::string& url, const HttpGetOptions& options) {
-    initCurlOnce();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return fail("could not create an HTTP client");
-    Sink sink;
-    sink.limit = options.maxBody;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-        return fail("GET " + url + ": " + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+struct HttpClient::Handle {
+    CURL* curl = curl_easy_init();
+    ~Handle() {
+        if (curl != nullptr) curl_easy_cleanup(curl);
     }
-    HttpGetResult result;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
-    result.body = std::move(sink.body);
-    return result;
+};
+
+std::string HttpAnswer::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (equalsIgnoreCase(n, name)) return v;
+    }
+    return {};
+}
+
+HttpClient::HttpClient(HttpBinding binding) : binding_(std::move(binding)) { initCurlOnce(); }
+
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::Handle> HttpClient::take() {
+    {
+        std::lock_guard lock(mu_);
+        if (!idle_.empty()) {
+            auto h = std::move(idle_.back());
+            idle_.pop_back();
+            return h;
+        }
+    }
+    return std::make_unique<Handle>();
+}
+
+void HttpClient::giveBack(std::unique_ptr<Handle> handle) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(handle));
+}
+
+Result<HttpAnswer> HttpClient::send(const HttpClientRequest& request) {
+    auto handle = take();
+    CURL* h = handle->curl;
+    if (h == nullptr) return fail("could not create an HTTP client");
+    // Keeps the connection cache of a reused handle, clears everything else.
+    curl_easy_reset(h);
+
+    Transfer t;
+    t.request = &request;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+    if (request.totalTimeout.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
+    }
+    if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (const char* ca = caBundleFromEnvironment()) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    if (!binding_.localIP.empty() || !binding_.device.empty()) {
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &binding_);
+    }
+    if (request.headerTimeout.count() > 0) {
+        // Counted from the start: name lookup and connecting come first, and
+        // have a limit of their own.
+        t.headerDeadline = std::chrono::steady_clock::now() + request.connectTimeout + request.headerTimeout;
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    if (rc != CURLE_OK) {
+        // A failed handle may hold a broken connection: do not pool it.
+        const std::string what = request.method + " " + request.url + ": ";
+        if (request.stop.stop_requested()) return fail(what + "stopped");
+        if (t.receiverStopped) return fail(what + "stopped by the receiver");
+        if (t.headerTimedOut) {
+            return fail(what + "no answer within " + formatDuration(request.headerTimeout));
+        }
+        return fail(what + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.answer.status);
+    giveBack(std::move(handle));
+    return std::move(t.answer);
+}
+
+Result<HttpGetResult> httpGet(const std::string& url, const HttpGetOptions& options) {
+    HttpClient client;
+    HttpClientRequest request;
+    request.url = url;
+    request.connectTimeout = options.timeout;
+    request.totalTimeout = options.timeout;
+    request.maxBody = options.maxBody;
+    auto answer = client.send(request);
+    if (!answer) return fail(answer.error());
+    return HttpGetResult{answer->status, std::move(answer->body)};
 }
 
 }  // namespace veltrano

@@ -1,12 +1,83 @@
-// HTTP requests made by the program itself (libcurl).
+// HTTP requests made by the program itself (libcurl): the health probes, the
+// downloader and the HTTP trackers all go through here.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 
 namespace veltrano {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpClientRequest {
+    std::string method = "GET";  // "GET" or "HEAD"
+    std::string url;
+    HttpHeaders headers;  // sent as given, such as {"Range", "bytes=0-99"}
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
+    // How long to wait for the answer's headers once connected; 0 = no limit.
+    std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
+    // The whole request; 0 = no limit, so a long download is not cut off.
+    std::chrono::milliseconds totalTimeout{0};
+    // Receives the body as it arrives; returning false ends the transfer
+    // (an error "stopped by the receiver"). Without it the body is kept in
+    // the answer, up to maxBody bytes.
+    std::function<bool(std::string_view)> onBody;
+    size_t maxBody = 1 << 20;
+    // A requested stop ends the transfer within about a second.
+    std::stop_token stop;
+};
+
+struct HttpAnswer {
+    long status = 0;
+    std::string statusLine;  // "HTTP/1.1 206 Partial Content"
+    HttpHeaders headers;     // of the final answer (after redirects)
+    std::string body;        // when no onBody was given
+
+    // The first header of that name, in any case; "" when absent.
+    [[nodiscard]] std::string header(std::string_view name) const;
+};
+
+// Where a client's connections leave from. On Linux a device is bound too
+// (SO_BINDTODEVICE): binding an address alone does not pin the route.
+struct HttpBinding {
+    std::string localIP;  // empty, or not an IP address: the OS chooses
+    std::string device;   // empty: no device binding
+};
+
+// One connection pool (at most 4 idle connections kept). Proxies come from
+// the environment, except for loopback addresses; certificates are verified
+// against the system's store, or SSL_CERT_FILE / CURL_CA_BUNDLE when set.
+// Thread-safe: concurrent requests each get a connection of their own.
+class HttpClient {
+public:
+    explicit HttpClient(HttpBinding binding = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Any HTTP answer is a success, whatever its status. Errors: no
+    // connection, time-outs, TLS failures, a stop ("stopped").
+    [[nodiscard]] Result<HttpAnswer> send(const HttpClientRequest& request);
+
+private:
+    struct Handle;
+    std::unique_ptr<Handle> take();
+    void giveBack(std::unique_ptr<Handle> handle);
+
+    HttpBinding binding_;
+    std::mutex mu_;
+    std::vector<std::unique_ptr<Handle>> idle_;
+};
 
 struct HttpGetOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds(10)};  // the whole request
@@ -18,9 +89,10 @@ struct HttpGetResult {
     std::string body;
 };
 
-// A GET of `url`. Proxies come from the environment, except for loopback
-// addresses, which are always reached directly. Certificates are verified.
-// Thread-safe.
+// A one-off GET of `url` through a fresh client.
 [[nodiscard]] Result<HttpGetResult> httpGet(const std::string& url, const HttpGetOptions& options);
+
+// Platform part: binds a socket about to connect (http_client_<platform>.cpp).
+[[nodiscard]] bool bindSocketForLink(std::uintptr_t socket, const HttpBinding& binding);
 
 }  // namespace veltrano

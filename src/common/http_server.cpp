@@ -109,6 +109,7 @@ HttpRequest fromHttplib(const httplib::Request& r) {
     req.path = r.path;
     if (auto q = r.target.find('?'); q != std::string::npos) req.query = r.target.substr(q + 1);
     req.body = r.body;
+    req.remoteAddr = r.remote_addr;
     for (const auto& [name, value] : r.headers) req.headers.emplace(lower(name), value);
     return req;
 }

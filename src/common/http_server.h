@@ -24,6 +24,7 @@ struct HttpRequest {
     std::string query;   // the raw query text after '?', if any
     std::string body;
     std::map<std::string, std::string> headers;  // names lower-cased
+    std::string remoteAddr;                      // the client's address
 
     // The header's value, or "" when absent. `name` is matched in any case.
     [[nodiscard]] std::string header(std::string_view name) const;
