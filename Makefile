@@ -31,19 +31,14 @@ test-asan: bootstrap
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error --timeout 600 -j2
 
 # The Windows build from the same sources: cross-compiled with mingw-w64,
-# checked to import only Windows' own DLLs, its tests run under wine (one wine
-# server kept up for the whole run, so each test does not start its own).
+# checked to import only Windows' own DLLs, its tests run under wine.
 windows:
 	@deps=$$(scripts/windows-deps | tail -n 1) && \
 	  cmake -S . -B $(BUILD_WINDOWS) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	    -DVELTRANO_WINDOWS_DEPS="$$deps"
 	cmake --build $(BUILD_WINDOWS)
 	scripts/check-imports $(BUILD_WINDOWS)/veltrano.exe $(BUILD_WINDOWS)/veltrano_tests.exe
-	@export WINEPREFIX=$(abspath $(BUILD_WINDOWS))/wine; \
-	  scripts/wine-run --wineprefix=$$WINEPREFIX cmd.exe /c exit 0 && \
-	  { wineserver -p 2>/dev/null || /usr/lib/wine/wineserver64 -p; } ; \
-	  cd $(BUILD_WINDOWS) && ctest --output-on-failure --no-tests=error --timeout 300 -j2; status=$$?; \
-	  { wineserver -k 2>/dev/null || /usr/lib/wine/wineserver64 -k 2>/dev/null; } ; exit $$status
+	cd $(BUILD_WINDOWS) && ctest --output-on-failure --no-tests=error --timeout 300 -j2
 
 bench: build
 	@echo "nothing yet"

@@ -23,9 +23,12 @@ struct ApiContext {
     // The present links of a profile, health overlaid where known; empty
     // when nothing lists them.
     std::function<std::vector<Link>(const Profile&)> listLinks;
+    // Probes every link now and returns the links with fresh health.
+    std::function<std::vector<Link>()> refreshLinks;
 };
 
-// "/", "/api/links", "/api/links/reset-usage", "/api/links/reset-usage-one",
+// "/", "/api/links", "/api/links/refresh", "/api/links/save",
+// "/api/links/reset-usage", "/api/links/reset-usage-one",
 // "/api/mode", "/api/profiles", "/api/profiles/switch",
 // "/api/profiles/create" and "/api/version".
 void addSettingsRoutes(RouteTable& routes, const ApiContext& ctx);

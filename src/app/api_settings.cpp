@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "app/api.h"
@@ -26,6 +28,20 @@ void serveUI(const HttpRequest& req, HttpResponse& res) {
     res.body = std::move(page);
 }
 
+// The links of the current profile and its window, with the tether line
+// when one is given.
+Json linksAnswer(const Profile& p, const std::vector<Link>& links, std::optional<std::string> tether) {
+    std::vector<std::pair<std::string, Json>> entries = {
+        {"links", linksJson(links)},
+        {"profile", p.name},
+        {"inWindow", p.inWindow(Clock::now())},
+        {"windowFrom", p.windowFrom},
+        {"windowTo", p.windowTo},
+    };
+    if (tether) entries.emplace_back("tether", *tether);
+    return table(std::move(entries));
+}
+
 Json modesAnswer(const Store& store, int refreshMs, bool withOk) {
     const Modes m = store.modes();
     std::vector<std::pair<std::string, Json>> entries = {
@@ -49,14 +65,32 @@ void addSettingsRoutes(RouteTable& routes, const ApiContext& ctx) {
         const std::vector<Link> links = ctx.listLinks ? ctx.listLinks(p) : std::vector<Link>{};
         std::string tether = formatTetherLine(links);
         if (tether.ends_with('\n')) tether.pop_back();
-        writeJSON(res, table({
-                           {"links", linksJson(links)},
-                           {"profile", p.name},
-                           {"inWindow", p.inWindow(Clock::now())},
-                           {"windowFrom", p.windowFrom},
-                           {"windowTo", p.windowTo},
-                           {"tether", tether},
-                       }));
+        writeJSON(res, linksAnswer(p, links, tether));
+    });
+
+    routes.add("/api/links/refresh", [ctx](const HttpRequest&, HttpResponse& res) {
+        const std::vector<Link> links = ctx.refreshLinks ? ctx.refreshLinks() : std::vector<Link>{};
+        writeJSON(res, linksAnswer(ctx.store.currentProfile(), links, std::nullopt));
+    });
+
+    routes.add("/api/links/save", [&store](const HttpRequest& req, HttpResponse& res) {
+        std::string name;
+        bool enabled = false;
+        int64_t priority = 0, capMB = 0, weight = 0;
+        BodyReader body(req.body);
+        body.get("name", name).get("enabled", enabled).get("priority", priority);
+        body.get("capMB", capMB).get("weight", weight);
+        if (!body.ok()) {
+            writeError(res, 400, "bad request: " + *body.error());
+            return;
+        }
+        double usedMB = 0;
+        if (const Profile p = store.currentProfile(); p.links) {
+            if (auto it = p.links->find(name); it != p.links->end()) usedMB = it->second.usedMB;
+        }
+        store.setLink(name, enabled, std::max<int64_t>(priority, 1), std::max<int64_t>(capMB, 0),
+                      std::clamp<int64_t>(weight, 0, 100), usedMB);
+        writeJSON(res, table({{"ok", true}}));
     });
 
     routes.add("/api/links/reset-usage", [ctx](const HttpRequest&, HttpResponse& res) {

@@ -142,8 +142,17 @@ Result<void> App::setup(int port, const std::string& addr) {
     autoSwitch_ = std::jthread([this](std::stop_token stop) { autoSwitchLoop(stop); });
 
     RouteTable routes;
+    health_ = std::make_unique<LinkHealth>(LinkHealth::Deps{
+        discovery_, [this] { return store_->currentProfile(); },
+        [probe = makeHttpsProbe(probeURL())](std::vector<Link> links) {
+            return healthCheck(std::move(links), probe, false);
+        },
+        [] { return false; }, [] { return false; }});
     addSettingsRoutes(routes, ApiContext{*store_, *exe, [] { return isAdmin(); }, {},
-                                         [this](const Profile& p) { return discovery_.enumerateLinks(p); }});
+                                         [this](const Profile& p) {
+                                             return health_->applyCachedHealth(discovery_.enumerateLinks(p));
+                                         },
+                                         [this] { return health_->refreshHealthNow(); }});
 
     bind_ = bindAddress(port, addr);
     if (bindsBeyondLoopback(bind_)) {
@@ -159,7 +168,8 @@ Result<void> App::setup(int port, const std::string& addr) {
                                 " (is another Veltrano already running?)"));
     }
     log.log("UI bound on " + bind_);
-    log.log("setup complete, serving");
+    health_->startHealthTicker();
+    log.log("health ticker started — setup complete, serving");
     return {};
 }
 

@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/http_server.h"
 #include "common/secret_box.h"
+#include "links/health.h"
 #include "links/interface_source.h"
 #include "links/links.h"
 #include "links/profiles.h"
@@ -77,6 +78,7 @@ private:
     ModeFlags modeFlags_;
     std::unique_ptr<Store> store_;
     LinkDiscovery discovery_;
+    std::unique_ptr<LinkHealth> health_;
     std::unique_ptr<HttpServer> httpSrv_;
     std::once_flag shutdownOnce_;
     std::stop_source stopping_;  // ends a wait for the UI port

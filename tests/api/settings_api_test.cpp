@@ -26,7 +26,8 @@ protected:
         RouteTable routes;
         addSettingsRoutes(routes, ApiContext{*store_, "/opt/veltrano/veltrano", [] { return true; },
                                              [this](const std::string& name) { resets_.push_back(name); },
-                                             [this](const Profile& p) { return discovery_.enumerateLinks(p); }});
+                                             [this](const Profile& p) { return discovery_.enumerateLinks(p); },
+                                             [this] { return discovery_.enumerateLinks(store_->currentProfile()); }});
         server_ = std::make_unique<HttpServer>(std::move(routes));
         ASSERT_TRUE(server_->bind("127.0.0.1:0"));
         serving_ = std::thread([this] { (void)server_->serve(); });
@@ -191,6 +192,31 @@ TEST_F(SettingsApi, ResetUsageOfOneLinkOrAll) {
     EXPECT_EQ(all->body, "{\"ok\":true}\n");
     EXPECT_EQ((*store_->currentProfile().links)["eth0"].usedMB, 0);
     EXPECT_EQ(resets_, (std::vector<std::string>{"wlan0", "", ""}));
+}
+
+TEST_F(SettingsApi, SavingALinkClampsItsSettingsAndKeepsItsUsage) {
+    store_->addUsage("eth0", 3 << 20);
+    auto r = post("/api/links/save", R"({"name":"eth0","enabled":true,"priority":0,"capMB":-5,"weight":250})");
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"ok\":true}\n");
+    EXPECT_EQ((*store_->currentProfile().links)["eth0"], (LinkSettings{true, 1, 0, 3, 100}));
+
+    // Missing keys read as empty, false or 0 (then clamped); usage starts at 0.
+    ASSERT_EQ(post("/api/links/save", R"({"name":"wlan0"})")->status, 200);
+    EXPECT_EQ((*store_->currentProfile().links)["wlan0"], (LinkSettings{false, 1, 0, 0, 0}));
+
+    r = post("/api/links/save", "");
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(r->body.starts_with("bad request: ")) << r->body;
+}
+
+TEST_F(SettingsApi, RefreshAnswersTheLinksWithoutTheTetherLine) {
+    interfaces_.set({{"eth0", 2, true, false, true, {"10.2.0.2"}}});
+    const Json answer = Json::parse(post("/api/links/refresh", "")->body);
+    ASSERT_EQ(answer["links"].size(), 1u);
+    EXPECT_EQ(answer["links"][0]["name"], "eth0");
+    EXPECT_FALSE(answer.contains("tether"));
+    EXPECT_EQ(answer["profile"], "Download");
 }
 
 TEST_F(SettingsApi, LinksAnswerDescribesTheCurrentProfile) {

@@ -1,0 +1,120 @@
+#include "links/health.h"
+
+#include <condition_variable>
+#include <cstdlib>
+
+namespace veltrano {
+
+std::string probeURL() {
+    if (const char* url = std::getenv("VELTRANO_PROBE_URL"); url != nullptr && *url != '\0') return url;
+    // An address literal: the probe then needs no name lookup of its own.
+    return "https://1.1.1.1/";
+}
+
+ProbeFn makeHttpsProbe(std::string url) {
+    return [url = std::move(url)](const Link& link) {
+        // A fresh client each time: no connection is ever shared between
+        // probes or links.
+        HttpClient client({link.ip, link.name});
+        HttpClientRequest head;
+        head.method = "HEAD";
+        head.url = url;
+        head.connectTimeout = std::chrono::seconds(5);
+        head.totalTimeout = std::chrono::seconds(6);
+        head.headerTimeout = std::chrono::milliseconds(0);
+        const auto start = std::chrono::steady_clock::now();
+        if (!client.send(head)) return HealthResult{};
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        return HealthResult{true, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()};
+    };
+}
+
+std::unique_ptr<HttpClient> clientForLink(const std::string& ip, const std::string& device) {
+    return std::make_unique<HttpClient>(HttpBinding{ip, device});
+}
+
+std::vector<Link> healthCheck(std::vector<Link> links, const ProbeFn& probe, bool wintunRunning) {
+    const int adapter = adapterLinkIndex(links, wintunRunning);
+    std::vector<std::jthread> probes;
+    for (size_t i = 0; i < links.size(); ++i) {
+        if (static_cast<int>(i) == adapter || !links[i].up) continue;
+        // Each probe writes its own link only.
+        probes.emplace_back([&links, &probe, i] {
+            const HealthResult r = probe(links[i]);
+            links[i].healthy = r.healthy;
+            links[i].latencyMs = r.healthy ? r.latencyMs : -1;
+        });
+    }
+    probes.clear();  // joins every probe
+    return links;
+}
+
+std::vector<Link> deriveAdapterHealth(std::vector<Link> links, bool adapterOn, bool wintunRunning) {
+    const int adapter = adapterLinkIndex(links, wintunRunning);
+    if (adapter < 0) return links;
+    Link& v = links[static_cast<size_t>(adapter)];
+    v.healthy = false;
+    v.latencyMs = -1;
+    if (!v.up || !adapterOn) return links;
+    for (size_t i = 0; i < links.size(); ++i) {
+        const Link& l = links[i];
+        if (static_cast<int>(i) == adapter || !l.healthy) continue;
+        if (!v.healthy || l.latencyMs < v.latencyMs) {
+            v.healthy = true;
+            v.latencyMs = l.latencyMs;
+        }
+    }
+    return links;
+}
+
+std::vector<Link> LinkHealth::refreshHealthNow() {
+    std::lock_guard lock(healthMu_);
+    std::vector<Link> links = deps_.discovery.enumerateLinks(deps_.currentProfile());
+    links = deps_.healthCheckFn(std::move(links));
+    links = deriveAdapterHealth(std::move(links), deps_.adapterRunning(), deps_.wintunRunning());
+    std::map<std::string, HealthResult> fresh;
+    for (const Link& l : links) fresh[l.name] = {l.healthy, l.latencyMs};
+    healthByName_ = std::move(fresh);
+    if (healthChecked_ == kZeroTime) healthChecked_ = Clock::now();
+    return links;
+}
+
+std::vector<Link> LinkHealth::applyCachedHealth(std::vector<Link> links) const {
+    std::lock_guard lock(healthMu_);
+    for (Link& l : links) {
+        if (!l.up) {
+            l.healthy = false;
+            l.latencyMs = -1;
+        } else if (auto it = healthByName_.find(l.name); it != healthByName_.end()) {
+            l.healthy = it->second.healthy;
+            l.latencyMs = it->second.latencyMs;
+        }
+    }
+    return links;
+}
+
+bool LinkHealth::healthReady() const {
+    std::lock_guard lock(healthMu_);
+    return healthChecked_ != kZeroTime;
+}
+
+Time LinkHealth::healthCheckedAt() const {
+    std::lock_guard lock(healthMu_);
+    return healthChecked_;
+}
+
+void LinkHealth::startHealthTicker(std::chrono::milliseconds pause) {
+    std::call_once(tickerStarted_, [&] {
+        ticker_ = std::jthread([this, pause](std::stop_token stop) {
+            std::mutex mu;
+            std::condition_variable_any cv;
+            while (!stop.stop_requested()) {
+                refreshHealthNow();
+                std::unique_lock lock(mu);
+                cv.wait_for(lock, stop, pause, [] { return false; });
+            }
+        });
+    });
+}
+
+}  // namespace veltrano

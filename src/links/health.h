@@ -1,0 +1,79 @@
+// Link health: a link is healthy when an HTTPS request sent out through it
+// gets an answer. Probes run in parallel; the latest results are cached.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/http_client.h"
+#include "common/timefmt.h"
+#include "links/links.h"
+
+namespace veltrano {
+
+struct HealthResult {
+    bool healthy = false;
+    int64_t latencyMs = -1;
+    bool operator==(const HealthResult&) const = default;
+};
+
+// One probe of one link. Thread-safe: probes of a pass run concurrently.
+using ProbeFn = std::function<HealthResult(const Link&)>;
+
+// The probe address, a public HTTPS address: VELTRANO_PROBE_URL when set.
+[[nodiscard]] std::string probeURL();
+
+// A HEAD of `url` from the link's address (and its device, on Linux) through
+// a fresh connection: 5 s to connect, 6 s in all. Any HTTP answer, whatever
+// its status, is healthy, with the elapsed whole milliseconds.
+[[nodiscard]] ProbeFn makeHttpsProbe(std::string url);
+
+// A client for the downloader whose connections leave on one link: 30 s to
+// connect, 30 s for an answer's headers, no limit on the whole request.
+[[nodiscard]] std::unique_ptr<HttpClient> clientForLink(const std::string& ip, const std::string& device);
+
+// Probes every link that is up, except the virtual adapter, in parallel.
+[[nodiscard]] std::vector<Link> healthCheck(std::vector<Link> links, const ProbeFn& probe, bool wintunRunning);
+
+// The virtual adapter is as healthy as the best physical link while the
+// adapter runs.
+[[nodiscard]] std::vector<Link> deriveAdapterHealth(std::vector<Link> links, bool adapterOn, bool wintunRunning);
+
+// The cache of the last pass and the loop that refreshes it. One lock is
+// held for a whole pass, so readers wait for a pass in progress.
+class LinkHealth {
+public:
+    struct Deps {
+        LinkDiscovery& discovery;
+        std::function<Profile()> currentProfile;
+        std::function<std::vector<Link>(std::vector<Link>)> healthCheckFn;
+        std::function<bool()> adapterRunning;
+        std::function<bool()> wintunRunning;
+    };
+    explicit LinkHealth(Deps deps) : deps_(std::move(deps)) {}
+
+    // Runs a pass now and returns the links with fresh health.
+    std::vector<Link> refreshHealthNow();
+    [[nodiscard]] std::vector<Link> applyCachedHealth(std::vector<Link> links) const;
+    [[nodiscard]] bool healthReady() const;
+    // When the first pass finished; the zero time before it.
+    [[nodiscard]] Time healthCheckedAt() const;
+    // Starts the pass loop (a pass, then `pause`) once; later calls do nothing.
+    void startHealthTicker(std::chrono::milliseconds pause = std::chrono::seconds(2));
+
+private:
+    Deps deps_;
+    mutable std::mutex healthMu_;
+    std::map<std::string, HealthResult> healthByName_;
+    Time healthChecked_ = kZeroTime;
+    std::once_flag tickerStarted_;
+    std::jthread ticker_;  // last: stopped before the rest goes
+};
+
+}  // namespace veltrano

@@ -1,0 +1,155 @@
+#include "links/health.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <set>
+#include <thread>
+
+#include "common/http_server.h"
+#include "common/sys.h"
+#include "support/fake_interfaces.h"
+
+namespace veltrano {
+namespace {
+
+using namespace std::chrono_literals;
+
+Link link(std::string name, bool up, bool healthy = false, int64_t latency = -1) {
+    Link l;
+    l.name = std::move(name);
+    l.ip = "10.0.0.1";
+    l.up = up;
+    l.healthy = healthy;
+    l.latencyMs = latency;
+    return l;
+}
+
+TEST(LinkHealth, ProbesUpLinksInParallelButNeitherDownOnesNorTheAdapter) {
+    std::vector<Link> links = {link("wlan0", true), link("eth0", true), link("usb0", false), link("Veltrano", true)};
+    std::latch bothStarted(2);
+    std::mutex mu;
+    std::set<std::string> probed;
+    const ProbeFn probe = [&](const Link& l) {
+        {
+            std::lock_guard lock(mu);
+            probed.insert(l.name);
+        }
+        // Succeeds only when the other probe runs at the same time.
+        bothStarted.count_down();
+        for (int i = 0; i < 500 && !bothStarted.try_wait(); ++i) std::this_thread::sleep_for(10ms);
+        if (!bothStarted.try_wait()) return HealthResult{};
+        return l.name == "wlan0" ? HealthResult{true, 40} : HealthResult{false, 123};
+    };
+    links = healthCheck(links, probe, false);
+    EXPECT_EQ(probed, (std::set<std::string>{"eth0", "wlan0"}));
+    EXPECT_EQ(links[0].healthy, true);
+    EXPECT_EQ(links[0].latencyMs, 40);
+    EXPECT_EQ(links[1].healthy, false);
+    EXPECT_EQ(links[1].latencyMs, -1);  // a failed probe has no latency
+    EXPECT_EQ(links[2].healthy, false);
+}
+
+TEST(LinkHealth, TheAdapterIsAsHealthyAsTheBestLinkWhileItRuns) {
+    const std::vector<Link> links = {link("wlan0", true, true, 40), link("eth0", true, true, 25),
+                                     link("usb0", true, false, -1), link("Veltrano", true, true, 5)};
+    auto on = deriveAdapterHealth(links, true, false);
+    EXPECT_TRUE(on[3].healthy);
+    EXPECT_EQ(on[3].latencyMs, 25);
+    auto off = deriveAdapterHealth(links, false, false);
+    EXPECT_FALSE(off[3].healthy);
+    EXPECT_EQ(off[3].latencyMs, -1);
+    auto down = links;
+    down[3].up = false;
+    EXPECT_FALSE(deriveAdapterHealth(down, true, false)[3].healthy);
+    auto none = deriveAdapterHealth({link("wlan0", true, false), link("Veltrano", true)}, true, false);
+    EXPECT_FALSE(none[1].healthy);
+}
+
+class LinkHealthCache : public ::testing::Test {
+protected:
+    LinkHealthCache() {
+        OsInterface wlan{"wlan0", 2, true, false, true, {"10.1.0.2"}};
+        OsInterface eth{"eth0", 3, true, false, true, {"10.2.0.2"}};
+        source.set({wlan, eth});
+    }
+    testing::FakeInterfaceSource source;
+    LinkDiscovery discovery{source, [] { return false; }};
+    std::atomic<int> passes{0};
+    std::mutex idsMu;
+    std::set<std::thread::id> passThreads;
+    LinkHealth health{{discovery, [] { return Profile{}; },
+                       [this](std::vector<Link> links) {
+                           ++passes;
+                           {
+                               std::lock_guard lock(idsMu);
+                               passThreads.insert(std::this_thread::get_id());
+                           }
+                           for (Link& l : links) {
+                               l.healthy = l.name == "wlan0";
+                               l.latencyMs = l.healthy ? 30 : -1;
+                           }
+                           return links;
+                       },
+                       [] { return false; }, [] { return false; }}};
+};
+
+TEST_F(LinkHealthCache, ReadyAfterTheFirstPassWhoseTimeStays) {
+    EXPECT_FALSE(health.healthReady());
+    EXPECT_EQ(health.healthCheckedAt(), kZeroTime);
+    const auto links = health.refreshHealthNow();
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_TRUE(health.healthReady());
+    const Time first = health.healthCheckedAt();
+    EXPECT_NE(first, kZeroTime);
+    std::this_thread::sleep_for(5ms);
+    health.refreshHealthNow();
+    EXPECT_EQ(health.healthCheckedAt(), first);
+}
+
+TEST_F(LinkHealthCache, OverlayCopiesTheCacheForUpLinksOnly) {
+    health.refreshHealthNow();
+    std::vector<Link> fresh = {link("wlan0", true), link("eth0", true), link("new0", true)};
+    fresh = health.applyCachedHealth(fresh);
+    EXPECT_TRUE(fresh[0].healthy);
+    EXPECT_EQ(fresh[0].latencyMs, 30);
+    EXPECT_FALSE(fresh[1].healthy);
+    EXPECT_EQ(fresh[2].latencyMs, -1);  // no entry: as discovery gave it
+
+    // Down now: unhealthy whatever the cache still says.
+    const auto down = health.applyCachedHealth({link("wlan0", false, true, 7)});
+    EXPECT_FALSE(down[0].healthy);
+    EXPECT_EQ(down[0].latencyMs, -1);
+}
+
+TEST_F(LinkHealthCache, TheTickerStartsOnce) {
+    health.startHealthTicker(1ms);
+    health.startHealthTicker(1ms);
+    while (passes < 20) std::this_thread::sleep_for(1ms);
+    std::lock_guard lock(idsMu);
+    EXPECT_EQ(passThreads.size(), 1u);
+}
+
+TEST(LinkHealthProbe, AnyAnswerIsHealthyAndNoAnswerIsNot) {
+    if (!isAdmin()) GTEST_SKIP() << "binding a probe to a device needs root";
+    RouteTable routes;
+    routes.add("/", [](const HttpRequest&, HttpResponse& res) { writeError(res, 500, "broken"); });
+    HttpServer server(std::move(routes));
+    ASSERT_TRUE(server.bind("127.0.0.1:0"));
+    std::thread serving([&] { (void)server.serve(); });
+
+    Link lo = link("lo", true);
+    lo.ip = "127.0.0.1";
+    const auto answered = makeHttpsProbe("http://127.0.0.1:" + std::to_string(server.port()) + "/")(lo);
+    EXPECT_TRUE(answered.healthy);
+    EXPECT_GE(answered.latencyMs, 0);
+    (void)server.shutdown(5s);
+    serving.join();
+
+    const auto refused = makeHttpsProbe("http://127.0.0.1:" + std::to_string(server.port()) + "/")(lo);
+    EXPECT_EQ(refused, HealthResult{});
+}
+
+}  // namespace
+}  // namespace veltrano
