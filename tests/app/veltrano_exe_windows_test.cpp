@@ -12,13 +12,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+testing::ChildOptions run(std::vector<std::string> argv, const std::filesystem::path& cwd) {
+    testing::ChildOptions o;
+    o.argv = std::move(argv);
+    o.cwd = cwd;
+    return o;
+}
+
 TEST(VeltranoExe, HelpAndVersionFromTheRealProgram) {
     testing::TempDir dir;
     const auto exe = dir / "veltrano.exe";
     std::filesystem::copy_file(VELTRANO_BINARY, exe);
 
     std::string err;
-    EXPECT_EQ(testing::runToEnd({{exe.string(), "-h"}, dir.path()}, 30s, nullptr, &err), 0);
+    EXPECT_EQ(testing::runToEnd(run({exe.string(), "-h"}, dir.path()), 30s, nullptr, &err), 0);
     EXPECT_TRUE(err.starts_with("Usage of veltrano:")) << err;
 
     // A port nobody uses: ask the system for one, then let it go.
@@ -28,7 +35,7 @@ TEST(VeltranoExe, HelpAndVersionFromTheRealProgram) {
         ASSERT_TRUE(probe.bind("127.0.0.1:0"));
         port = probe.port();
     }
-    testing::Child app({{exe.string(), "-port", std::to_string(port)}, dir.path()});
+    testing::Child app(run({exe.string(), "-port", std::to_string(port)}, dir.path()));
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(1);
     std::optional<std::string> body;

@@ -4,23 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "support/child.h"
 
 namespace veltrano::testing {
-namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-}  // namespace
 
 Child::Child(ChildOptions options) : options_(std::move(options)) {
     if (options_.stdoutPath.empty()) options_.stdoutPath = options_.cwd / "stdout.txt";
@@ -73,18 +61,6 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (std::chrono::steady_clock::now() < until);
     return std::nullopt;
-}
-
-std::string Child::out() const { return slurp(options_.stdoutPath); }
-std::string Child::err() const { return slurp(options_.stderrPath); }
-
-std::optional<int> runToEnd(ChildOptions options, std::chrono::milliseconds timeout, std::string* out,
-                            std::string* err) {
-    Child child(std::move(options));
-    auto status = child.wait(timeout);
-    if (out) *out = child.out();
-    if (err) *err = child.err();
-    return status;
 }
 
 }  // namespace veltrano::testing

@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "common/process.h"
@@ -10,13 +8,6 @@
 
 namespace veltrano::testing {
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 HANDLE openForChild(const std::filesystem::path& p) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -75,18 +66,6 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
     ::GetExitCodeProcess(static_cast<HANDLE>(process_), &code);
     status_ = static_cast<int>(code);
     return status_;
-}
-
-std::string Child::out() const { return slurp(options_.stdoutPath); }
-std::string Child::err() const { return slurp(options_.stderrPath); }
-
-std::optional<int> runToEnd(ChildOptions options, std::chrono::milliseconds timeout, std::string* out,
-                            std::string* err) {
-    Child child(std::move(options));
-    auto status = child.wait(timeout);
-    if (out) *out = child.out();
-    if (err) *err = child.err();
-    return status;
 }
 
 }  // namespace veltrano::testing
