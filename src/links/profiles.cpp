@@ -65,7 +65,7 @@ Result<Profile> parseProfile(const Json& v, const std::string& key) {
     return p;
 }
 
-Json linkJson(const LinkSettings& s) {
+Json settingsJson(const LinkSettings& s) {
     Json j = Json::object();
     j["enabled"] = s.enabled;
     j["priority"] = s.priority;
@@ -82,7 +82,7 @@ Json profileJson(const Profile& p) {
     j["windowTo"] = p.windowTo;
     if (p.links) {
         Json links = Json::object();
-        for (const auto& [name, s] : *p.links) links[name] = linkJson(s);
+        for (const auto& [name, s] : *p.links) links[name] = settingsJson(s);
         j["links"] = std::move(links);
     } else {
         j["links"] = nullptr;
