@@ -31,7 +31,6 @@ public:
     // Appends "HH:MM:SS <step>"; nothing outside service mode, and a file
     // that cannot be opened loses the line.
     void log(std::string_view step);
-    [[nodiscard]] bool active() const { return active_; }
     [[nodiscard]] ServiceLogContent read() const;
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 

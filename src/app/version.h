@@ -6,6 +6,5 @@ namespace veltrano {
 
 // The version users see in every text, the UI and the API.
 inline constexpr std::string_view kVersion = "v39";
-inline constexpr std::string_view kProgramName = "Veltrano";
 
 }  // namespace veltrano

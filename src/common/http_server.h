@@ -67,7 +67,6 @@ public:
     // Runs the request through the foreign-request check and the handler of
     // its path. A handler that throws is answered 500 with its message.
     void dispatch(const HttpRequest& req, HttpResponse& res) const;
-    [[nodiscard]] bool has(const std::string& path) const { return routes_.contains(path); }
 
 private:
     std::map<std::string, HttpHandler> routes_;
