@@ -1,36 +1,41 @@
 #include "traffic/packet.h"
 
+#include <bit>
+#include <cstring>
 #include <string>
 
 namespace veltrano {
 namespace {
 
-uint16_t be16(ConstBytes b, size_t at) {
-    return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
-}
-
-uint32_t be32(ConstBytes b, size_t at) {
-    return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
-           static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
-
-void put16(MutableBytes b, size_t at, uint16_t v) {
-    b[at] = static_cast<uint8_t>(v >> 8);
-    b[at + 1] = static_cast<uint8_t>(v);
-}
-
-// The unfolded sum of the big-endian 16-bit words of `data`. A 64-bit
-// accumulator cannot overflow for any packet size.
+// The one's-complement sum of the big-endian 16-bit words of `data`, folded
+// to 16 bits. The sum is byte-order independent (RFC 1071): 32-bit words are
+// added in the machine's order, eight bytes at a time, and the folded result
+// is swapped once at the end on a little-endian machine.
 uint64_t sumWords(ConstBytes data) {
+    const uint8_t* p = data.data();
+    const size_t n = data.size();
     uint64_t sum = 0;
     size_t i = 0;
-    const size_t n = data.size();
     for (; i + 8 <= n; i += 8) {
-        sum += be16(data, i) + be16(data, i + 2) + be16(data, i + 4) + be16(data, i + 6);
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        sum += (w & 0xFFFFFFFF) + (w >> 32);
     }
-    for (; i + 2 <= n; i += 2) sum += be16(data, i);
-    if (i < n) sum += static_cast<uint64_t>(data[i]) << 8;
-    return sum;
+    for (; i + 2 <= n; i += 2) {
+        uint16_t w;
+        std::memcpy(&w, p + i, 2);
+        sum += w;
+    }
+    if (i < n) {
+        const uint8_t last[2] = {p[i], 0};
+        uint16_t w;
+        std::memcpy(&w, last, 2);
+        sum += w;
+    }
+    while (sum > 0xFFFF) sum = (sum >> 16) + (sum & 0xFFFF);
+    auto folded = static_cast<uint16_t>(sum);
+    if constexpr (std::endian::native == std::endian::little) folded = std::byteswap(folded);
+    return folded;
 }
 
 uint16_t fold(uint64_t sum) {
@@ -38,16 +43,10 @@ uint16_t fold(uint64_t sum) {
     return static_cast<uint16_t>(sum);
 }
 
-// The four address bytes of a 4-byte or IPv4-mapped 16-byte address.
+// Any address that is not IPv4 counts as four zero bytes.
 ConstBytes ipv4Bytes(ConstBytes addr) {
     static constexpr uint8_t kZero[4] = {};
-    if (addr.size() == 4) return addr;
-    if (addr.size() == 16) {
-        bool mapped = addr[10] == 0xFF && addr[11] == 0xFF;
-        for (size_t i = 0; i < 10 && mapped; ++i) mapped = addr[i] == 0;
-        if (mapped) return addr.subspan(12, 4);
-    }
-    return ConstBytes(kZero, 4);
+    return asIPv4(addr).value_or(ConstBytes(kZero, 4));
 }
 
 // The transport checksum over the pseudo-header and the segment, with the
@@ -56,7 +55,9 @@ ConstBytes ipv4Bytes(ConstBytes addr) {
 uint16_t transportSum(ConstBytes src, ConstBytes dst, uint8_t proto, ConstBytes segment, size_t field) {
     uint64_t sum = sumWords(ipv4Bytes(src)) + sumWords(ipv4Bytes(dst)) + proto +
                    (segment.size() & 0xFFFF) + sumWords(segment);
-    sum -= be16(segment, field);  // an even offset: exactly one of the words summed
+    // Take the field's own word back out (an even offset: exactly one of the
+    // words summed), as a one's-complement subtraction.
+    sum += 0xFFFF - be16(segment, field);
     return fold(sum);
 }
 
@@ -132,6 +133,16 @@ Result<Parsed<udpHeader>> parseUDP(ConstBytes datagram) {
     p.header.Length = be16(datagram, 4);
     p.payload = datagram.subspan(8);
     return p;
+}
+
+std::optional<ConstBytes> asIPv4(ConstBytes addr) {
+    if (addr.size() == 4) return addr;
+    if (addr.size() == 16) {
+        bool mapped = addr[10] == 0xFF && addr[11] == 0xFF;
+        for (size_t i = 0; i < 10 && mapped; ++i) mapped = addr[i] == 0;
+        if (mapped) return addr.subspan(12, 4);
+    }
+    return std::nullopt;
 }
 
 uint16_t checksum(ConstBytes data) { return fold(sumWords(data)); }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "common/error.h"
 
@@ -13,6 +15,20 @@ namespace veltrano {
 
 using ConstBytes = std::span<const uint8_t>;
 using MutableBytes = std::span<uint8_t>;
+using Bytes = std::vector<uint8_t>;
+
+// Big-endian fields; the caller has checked the length.
+[[nodiscard]] inline uint16_t be16(ConstBytes b, size_t at) {
+    return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
+[[nodiscard]] inline uint32_t be32(ConstBytes b, size_t at) {
+    return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
+           static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
+}
+inline void put16(MutableBytes b, size_t at, uint16_t v) {
+    b[at] = static_cast<uint8_t>(v >> 8);
+    b[at + 1] = static_cast<uint8_t>(v);
+}
 
 inline constexpr uint8_t tcpFIN = 1;
 inline constexpr uint8_t tcpSYN = 2;
@@ -70,6 +86,10 @@ struct Parsed {
 // Error: "UDP datagram too short (N bytes)". The payload runs to the end of
 // the bytes given, whatever the length field says.
 [[nodiscard]] Result<Parsed<udpHeader>> parseUDP(ConstBytes datagram);
+
+// The four bytes of a 4-byte or IPv4-mapped 16-byte address; nullopt for
+// any other form.
+[[nodiscard]] std::optional<ConstBytes> asIPv4(ConstBytes addr);
 
 // The folded 16-bit one's-complement sum (RFC 1071), not complemented; an
 // odd last byte counts as the high half of a zero-padded word.

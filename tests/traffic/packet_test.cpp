@@ -5,31 +5,13 @@
 #include <random>
 #include <vector>
 
+#include "support/packet_builder.h"
+
 namespace veltrano {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// A plain RFC 1071 sum over a copy, as a second opinion on the fast one.
-uint16_t referenceSum(const Bytes& data) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < data.size(); i += 2) sum += (data[i] << 8) | data[i + 1];
-    if (data.size() % 2) sum += data.back() << 8;
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(sum);
-}
-
-uint16_t referenceTransport(const Bytes& src, const Bytes& dst, uint8_t proto, Bytes segment, size_t field) {
-    segment[field] = segment[field + 1] = 0;
-    Bytes pseudo = src;
-    pseudo.insert(pseudo.end(), dst.begin(), dst.end());
-    pseudo.push_back(0);
-    pseudo.push_back(proto);
-    pseudo.push_back(static_cast<uint8_t>(segment.size() >> 8));
-    pseudo.push_back(static_cast<uint8_t>(segment.size()));
-    pseudo.insert(pseudo.end(), segment.begin(), segment.end());
-    return static_cast<uint16_t>(~referenceSum(pseudo));
-}
+using testing::referenceSum;
+using testing::referenceTransport;
 
 // An IPv4 packet around `transport` (20-byte header, total length set).
 Bytes ipv4(uint8_t proto, const Bytes& transport, Bytes src = {10, 1, 0, 2}, Bytes dst = {203, 0, 113, 7}) {
@@ -106,11 +88,11 @@ TEST(Packet, TCPHeaderLengthsAndOptions) {
     };
     for (const Case& c : cases) {
         auto r = parseTCP(tcp(c.options, {'h', 'i'}));
-        ASSERT_TRUE(r) << testing::PrintToString(c.options);
-        EXPECT_EQ(r->header.MSS, c.mss) << testing::PrintToString(c.options);
-        EXPECT_EQ(r->header.WS, c.ws) << testing::PrintToString(c.options);
-        EXPECT_EQ(r->header.WSOffered, c.wsOffered) << testing::PrintToString(c.options);
-        EXPECT_EQ(r->header.SACK, c.sack) << testing::PrintToString(c.options);
+        ASSERT_TRUE(r) << ::testing::PrintToString(c.options);
+        EXPECT_EQ(r->header.MSS, c.mss) << ::testing::PrintToString(c.options);
+        EXPECT_EQ(r->header.WS, c.ws) << ::testing::PrintToString(c.options);
+        EXPECT_EQ(r->header.WSOffered, c.wsOffered) << ::testing::PrintToString(c.options);
+        EXPECT_EQ(r->header.SACK, c.sack) << ::testing::PrintToString(c.options);
         EXPECT_EQ(r->payload.size(), 2u);
     }
     // A lone no-operation at the very end is not scanned: fewer than 2 bytes remain.

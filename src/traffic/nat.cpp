@@ -1,0 +1,343 @@
+#include "traffic/nat.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace veltrano {
+namespace {
+
+constexpr uint16_t kEphemeralFirst = 49152;
+constexpr uint16_t kEphemeralCount = 16383;  // 49152…65534
+
+constexpr uint8_t kICMPEchoReply = 0;
+constexpr uint8_t kICMPEchoRequest = 8;
+
+// An ICMP payload that is an echo message of the given type.
+bool isEcho(ConstBytes icmp, uint8_t type) { return icmp.size() >= 8 && icmp[0] == type; }
+
+// The transport part: after the header, up to the total length.
+ConstBytes transportOf(const ipv4Header& header, ConstBytes packet) {
+    const auto ihl = static_cast<size_t>(header.IHL);
+    return packet.subspan(ihl, static_cast<size_t>(header.TotalLen) - ihl);
+}
+
+// Link-layer padding past the IPv4 total length is not part of the packet:
+// counting it in a transport checksum would make the receiver drop the
+// segment, so copies end at the total length.
+Bytes copyPacket(ConstBytes packet, const ipv4Header& header) {
+    return Bytes(packet.begin(), packet.begin() + header.TotalLen);
+}
+
+}  // namespace
+
+IPv4 IPv4::fromBytes(ConstBytes four) { return IPv4{be32(four, 0)}; }
+
+std::optional<IPv4> IPv4::parse(std::string_view text) {
+    uint32_t value = 0;
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (p == end || *p != '.') return std::nullopt;
+            ++p;
+        }
+        unsigned octet = 0;
+        const char* start = p;
+        auto [next, ec] = std::from_chars(p, end, octet);
+        // Canonical text only: no sign, no leading zeros, at most 255.
+        if (ec != std::errc{} || octet > 255 || next - start > 3 || (next - start > 1 && *start == '0')) {
+            return std::nullopt;
+        }
+        value = value << 8 | octet;
+        p = next;
+    }
+    if (p != end) return std::nullopt;
+    return IPv4{value};
+}
+
+std::string IPv4::text() const {
+    return fmt::format("{}.{}.{}.{}", value >> 24, (value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF);
+}
+
+void IPv4::writeTo(MutableBytes four) const {
+    four[0] = static_cast<uint8_t>(value >> 24);
+    four[1] = static_cast<uint8_t>(value >> 16);
+    four[2] = static_cast<uint8_t>(value >> 8);
+    four[3] = static_cast<uint8_t>(value);
+}
+
+size_t NatKeyHash::operator()(const NatKey& k) const noexcept {
+    uint64_t a = uint64_t{k.clientIP.value} << 32 | k.remoteIP.value;
+    uint64_t b = uint64_t{k.proto} << 32 | uint64_t{k.clientPort} << 16 | k.remotePort;
+    // Two rounds of a 64-bit mixer (splitmix64's finaliser).
+    uint64_t h = a * 0x9E3779B97F4A7C15ULL ^ b;
+    h ^= h >> 30;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 27;
+    h *= 0x94D049BB133111EBULL;
+    h ^= h >> 31;
+    return static_cast<size_t>(h);
+}
+
+std::chrono::seconds natTTL(uint8_t proto) {
+    switch (proto) {
+        case protoTCP: return std::chrono::seconds(120);
+        case protoUDP: return std::chrono::seconds(60);
+        default: return std::chrono::seconds(30);
+    }
+}
+
+NatTable::NatTable() : random_(std::random_device{}()) {}
+
+NatEntryPtr NatTable::lookupOut(const NatKey& key) const {
+    std::lock_guard lock(mu_);
+    const auto it = outbound_.find(key);
+    return it == outbound_.end() ? nullptr : it->second;
+}
+
+uint16_t NatTable::freePortLocked(const NatKey& key, IPv4 linkIP, uint16_t first) {
+    NatKey probe{key.proto, linkIP, first, key.remoteIP, key.remotePort};
+    if (!inbound_.contains(probe)) return first;
+    std::uniform_int_distribution<int> pick(0, kEphemeralCount - 1);
+    for (int i = 0; i < kPortTries; ++i) {
+        probe.clientPort = static_cast<uint16_t>(kEphemeralFirst + pick(random_));
+        if (!inbound_.contains(probe)) return probe.clientPort;
+    }
+    return 0;
+}
+
+NatEntryPtr NatTable::getOrCreate(const NatKey& key, IPv4 linkIP) {
+    const Time now = Clock::now();
+    std::lock_guard lock(mu_);
+    if (const auto it = outbound_.find(key); it != outbound_.end()) {
+        it->second->lastSeen = now;
+        return it->second;
+    }
+    const uint16_t port = freePortLocked(key, linkIP, key.clientPort);
+    if (port == 0) return nullptr;
+    auto entry = std::make_shared<NatEntry>();
+    entry->key = key;
+    entry->mappedIP = linkIP;
+    entry->mappedPort = port;
+    entry->createdAt = entry->lastSeen = now;
+    outbound_.emplace(key, entry);
+    inbound_.emplace(entry->mappedKey(), entry);
+    return entry;
+}
+
+NatEntryPtr NatTable::lookupIn(const NatKey& inboundKey) {
+    const Time now = Clock::now();
+    std::lock_guard lock(mu_);
+    const auto it = inbound_.find(inboundKey);
+    if (it == inbound_.end()) return nullptr;
+    it->second->lastSeen = now;
+    return it->second;
+}
+
+std::optional<NatKey> NatTable::dupKeyFor(const NatEntryPtr& entry, IPv4 linkIP) {
+    std::lock_guard lock(mu_);
+    for (const NatKey& k : entry->dupKeys) {
+        if (k.clientIP == linkIP) return k;
+    }
+    const uint16_t port = freePortLocked(entry->key, linkIP, entry->mappedPort);
+    if (port == 0) return std::nullopt;
+    const NatKey dup{entry->key.proto, linkIP, port, entry->key.remoteIP, entry->key.remotePort};
+    inbound_.emplace(dup, entry);
+    entry->dupKeys.push_back(dup);
+    return dup;
+}
+
+size_t NatTable::size() const {
+    std::lock_guard lock(mu_);
+    return outbound_.size();
+}
+
+void NatTable::eraseLocked(const NatEntryPtr& entry) {
+    outbound_.erase(entry->key);
+    inbound_.erase(entry->mappedKey());
+    for (const NatKey& k : entry->dupKeys) inbound_.erase(k);
+}
+
+std::vector<NatEntryPtr> NatTable::sweep(Time now) {
+    std::vector<NatEntryPtr> removed;
+    std::lock_guard lock(mu_);
+    for (const auto& [key, entry] : outbound_) {
+        if (now - entry->lastSeen > natTTL(key.proto)) removed.push_back(entry);
+    }
+    for (const auto& entry : removed) eraseLocked(entry);
+    return removed;
+}
+
+std::vector<NatEntryPtr> NatTable::flush() {
+    std::vector<NatEntryPtr> removed;
+    std::lock_guard lock(mu_);
+    removed.reserve(outbound_.size());
+    for (auto& [key, entry] : outbound_) removed.push_back(std::move(entry));
+    outbound_.clear();
+    inbound_.clear();
+    return removed;
+}
+
+std::vector<NatEntryPtr> NatTable::flushByIP(IPv4 linkIP) {
+    std::vector<NatEntryPtr> removed;
+    std::lock_guard lock(mu_);
+    for (const auto& [key, entry] : outbound_) {
+        if (entry->mappedIP == linkIP) removed.push_back(entry);
+    }
+    for (const auto& entry : removed) eraseLocked(entry);
+    return removed;
+}
+
+namespace {
+
+// The five-tuple of a TCP or UDP packet as (source…, destination…), or of an
+// echo message of `echoType`; `outbound` orders it as client → remote.
+std::optional<NatKey> keyFor(const ipv4Header& header, ConstBytes packet, uint8_t echoType, bool outbound) {
+    const ConstBytes transport = transportOf(header, packet);
+    const IPv4 src = IPv4::fromBytes(header.Src);
+    const IPv4 dst = IPv4::fromBytes(header.Dst);
+    uint16_t srcPort = 0;
+    uint16_t dstPort = 0;
+    switch (header.Protocol) {
+        case protoTCP:
+        case protoUDP:
+            if (header.Protocol == protoTCP ? !parseTCP(transport) : !parseUDP(transport)) return std::nullopt;
+            srcPort = be16(transport, 0);
+            dstPort = be16(transport, 2);
+            break;
+        case protoICMP:
+            if (!isEcho(transport, echoType)) return std::nullopt;
+            // The identifier sits where a client's port would be.
+            if (outbound) return NatKey{protoICMP, src, be16(transport, 4), dst, 0};
+            return NatKey{protoICMP, dst, be16(transport, 4), src, 0};
+        default:
+            return std::nullopt;
+    }
+    const auto proto = static_cast<uint8_t>(header.Protocol);
+    if (outbound) return NatKey{proto, src, srcPort, dst, dstPort};
+    return NatKey{proto, dst, dstPort, src, srcPort};
+}
+
+}  // namespace
+
+std::optional<NatKey> clientKeyFor(const ipv4Header& header, ConstBytes packet) {
+    return keyFor(header, packet, kICMPEchoRequest, true);
+}
+
+std::optional<NatKey> replyKeyFor(const ipv4Header& header, ConstBytes packet) {
+    return keyFor(header, packet, kICMPEchoReply, false);
+}
+
+bool isPrivateDst(ConstBytes address) {
+    const auto four = asIPv4(address);
+    if (!four) return true;
+    const uint32_t a = IPv4::fromBytes(*four).value;
+    auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+    return a == 0 || a == 0xFFFFFFFF || in(0x7F000000, 8) || in(0xA9FE0000, 16) ||
+           in(0xE0000000, 4) || in(0x0A000000, 8) || in(0xAC100000, 12) ||
+           in(0xC0A80000, 16) || in(0x64400000, 10);
+}
+
+Bytes rewritePacket(ConstBytes packet, const ipv4Header& header, IPv4 address, uint16_t port,
+                    bool outbound) {
+    Bytes out = copyPacket(packet, header);
+    const MutableBytes view(out);
+    const auto ihl = static_cast<size_t>(header.IHL);
+    address.writeTo(view.subspan(outbound ? 12 : 16, 4));
+    ipChecksum(view.first(ihl));
+    const MutableBytes segment = view.subspan(ihl);
+    put16(segment, outbound ? 0 : 2, port);
+    const ConstBytes src = view.subspan(12, 4);
+    const ConstBytes dst = view.subspan(16, 4);
+    if (header.Protocol == protoTCP) {
+        tcpChecksum(src, dst, segment);
+    } else {
+        udpChecksum(src, dst, segment);
+    }
+    return out;
+}
+
+Bytes rewriteICMP(ConstBytes packet, const ipv4Header& header, IPv4 address, uint16_t identifier,
+                  bool outbound) {
+    Bytes out = copyPacket(packet, header);
+    const MutableBytes view(out);
+    const auto ihl = static_cast<size_t>(header.IHL);
+    address.writeTo(view.subspan(outbound ? 12 : 16, 4));
+    ipChecksum(view.first(ihl));
+    const MutableBytes message = view.subspan(ihl);
+    put16(message, 4, identifier);
+    icmpChecksum(message);
+    return out;
+}
+
+namespace {
+
+Rewrite refused(std::string reason) { return Rewrite{{}, std::move(reason), nullptr}; }
+
+// The transport header's own parse error, for the reason text.
+std::optional<std::string> transportError(const ipv4Header& header, ConstBytes packet) {
+    const ConstBytes transport = transportOf(header, packet);
+    if (header.Protocol == protoTCP) {
+        if (auto r = parseTCP(transport); !r) return "TCP parse failed: " + r.error().message();
+    } else if (header.Protocol == protoUDP) {
+        if (auto r = parseUDP(transport); !r) return "UDP parse failed: " + r.error().message();
+    }
+    return std::nullopt;
+}
+
+std::string protocolReason(int proto) {
+    return fmt::format("protocol {} not relayed (TCP/UDP/ICMP only)", proto);
+}
+
+}  // namespace
+
+Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table) {
+    auto parsed = parseIPv4(packet);
+    if (!parsed) return refused("IP parse failed: " + parsed.error().message());
+    const ipv4Header& h = parsed->header;
+    const uint16_t fragment = be16(packet, 6) & 0x1FFF;
+    if (fragment != 0) {
+        return refused(fmt::format(
+            "IP fragment (offset {}, ID {}) — fragments are not reassembled, not relayed", fragment,
+            be16(packet, 4)));
+    }
+    if (h.Protocol == protoICMP) {
+        if (!isEcho(parsed->payload, kICMPEchoRequest)) return refused("ICMP type not relayed (only echo request)");
+    } else if (h.Protocol == protoTCP || h.Protocol == protoUDP) {
+        if (auto reason = transportError(h, packet)) return refused(std::move(*reason));
+    } else {
+        return refused(protocolReason(h.Protocol));
+    }
+    const NatKey key = *clientKeyFor(h, packet);
+    NatEntryPtr entry = table.getOrCreate(key, linkIP);
+    if (!entry) {
+        return refused(fmt::format("no free port on {} for {}:{} after {} tries — mapping refused",
+                                   linkIP.text(), key.remoteIP.text(), key.remotePort,
+                                   NatTable::kPortTries + 1));
+    }
+    Bytes out = h.Protocol == protoICMP ? rewriteICMP(packet, h, linkIP, entry->mappedPort, true)
+                                        : rewritePacket(packet, h, linkIP, entry->mappedPort, true);
+    return Rewrite{std::move(out), {}, std::move(entry)};
+}
+
+Rewrite rewriteInbound(ConstBytes packet, NatTable& table) {
+    auto parsed = parseIPv4(packet);
+    if (!parsed) return refused("IP parse failed: " + parsed.error().message());
+    const ipv4Header& h = parsed->header;
+    if (h.Protocol == protoICMP) {
+        if (!isEcho(parsed->payload, kICMPEchoReply)) return refused("ICMP type not relayed (only echo reply)");
+    } else if (h.Protocol == protoTCP || h.Protocol == protoUDP) {
+        if (auto reason = transportError(h, packet)) return refused(std::move(*reason));
+    } else {
+        return refused(protocolReason(h.Protocol));
+    }
+    NatEntryPtr entry = table.lookupIn(*replyKeyFor(h, packet));
+    if (!entry) return refused(std::string(kNoNatEntry));
+    Bytes out = h.Protocol == protoICMP
+                    ? rewriteICMP(packet, h, entry->key.clientIP, entry->key.clientPort, false)
+                    : rewritePacket(packet, h, entry->key.clientIP, entry->key.clientPort, false);
+    return Rewrite{std::move(out), {}, std::move(entry)};
+}
+
+}  // namespace veltrano

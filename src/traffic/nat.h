@@ -1,0 +1,140 @@
+// The adapter's NAT: each conversation the OS sends through the virtual
+// adapter leaves from a link's own address and a port free on that link, and
+// its replies are translated back. Per conversation (the full five-tuple),
+// not per host, so one conversation may also answer under several link
+// addresses at once (the duplicates of force-stable mode).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/timefmt.h"
+#include "traffic/packet.h"
+
+namespace veltrano {
+
+class Flow;
+
+// An IPv4 address in host byte order; compared and hashed as a number, shown
+// as the canonical dotted text.
+struct IPv4 {
+    uint32_t value = 0;
+    auto operator<=>(const IPv4&) const = default;
+    [[nodiscard]] static IPv4 fromBytes(ConstBytes four);
+    // Dotted-decimal text; nullopt for anything else.
+    [[nodiscard]] static std::optional<IPv4> parse(std::string_view text);
+    [[nodiscard]] std::string text() const;
+    void writeTo(MutableBytes four) const;
+};
+
+struct NatKey {
+    uint8_t proto = 0;
+    IPv4 clientIP;  // in an inbound key: the mapped link address
+    uint16_t clientPort = 0;  // ICMP: the echo identifier
+    IPv4 remoteIP;
+    uint16_t remotePort = 0;  // ICMP: 0
+    bool operator==(const NatKey&) const = default;
+};
+
+struct NatKeyHash {
+    size_t operator()(const NatKey& k) const noexcept;
+};
+
+// The idle time-out of a protocol's conversations.
+[[nodiscard]] std::chrono::seconds natTTL(uint8_t proto);
+
+struct NatEntry {
+    NatKey key;  // as the local OS sent it
+    IPv4 mappedIP;
+    uint16_t mappedPort = 0;
+    Time createdAt{};
+    Time lastSeen{};  // under the table's lock
+    std::vector<NatKey> dupKeys;  // under the table's lock
+    // Set once by the engine, outside the table's lock.
+    std::atomic<std::shared_ptr<Flow>> flow;
+
+    [[nodiscard]] NatKey mappedKey() const {
+        return {key.proto, mappedIP, mappedPort, key.remoteIP, key.remotePort};
+    }
+};
+using NatEntryPtr = std::shared_ptr<NatEntry>;
+
+// Both directions' tables under one lock. Nothing here calls out while the
+// lock is held.
+class NatTable {
+public:
+    // Random ports tried after the client's own before a mapping is refused.
+    static constexpr int kPortTries = 64;
+
+    NatTable();
+
+    [[nodiscard]] NatEntryPtr lookupOut(const NatKey& key) const;
+    // The existing entry (its first mapping kept, whatever `linkIP` is now),
+    // or a new one; none when no free port was found.
+    [[nodiscard]] NatEntryPtr getOrCreate(const NatKey& key, IPv4 linkIP);
+    [[nodiscard]] NatEntryPtr lookupIn(const NatKey& inboundKey);
+    // The inbound key under which a copy sent from `linkIP` is answered;
+    // none when no free port was found.
+    [[nodiscard]] std::optional<NatKey> dupKeyFor(const NatEntryPtr& entry, IPv4 linkIP);
+
+    [[nodiscard]] size_t size() const;
+    // Entries idle for longer than their protocol's time-out, removed.
+    std::vector<NatEntryPtr> sweep(Time now);
+    std::vector<NatEntryPtr> flush();
+    // Entries mapped to `linkIP` (not those with only a duplicate there).
+    std::vector<NatEntryPtr> flushByIP(IPv4 linkIP);
+
+private:
+    // A port free for (proto, linkIP, remote) starting with `first`; 0 when
+    // every try collided.
+    uint16_t freePortLocked(const NatKey& key, IPv4 linkIP, uint16_t first);
+    void eraseLocked(const NatEntryPtr& entry);
+
+    mutable std::mutex mu_;
+    std::unordered_map<NatKey, NatEntryPtr, NatKeyHash> outbound_;
+    std::unordered_map<NatKey, NatEntryPtr, NatKeyHash> inbound_;
+    std::minstd_rand random_;
+};
+
+// The outbound key of a packet: TCP/UDP with a parsable header, or an ICMP
+// echo request of at least 8 bytes.
+[[nodiscard]] std::optional<NatKey> clientKeyFor(const ipv4Header& header, ConstBytes packet);
+// The inbound key of a reply (TCP/UDP, or an ICMP echo reply of 8+ bytes).
+[[nodiscard]] std::optional<NatKey> replyKeyFor(const ipv4Header& header, ConstBytes packet);
+
+// Whether a destination must stay off the internet (local, private, special
+// ranges, or not IPv4 at all).
+[[nodiscard]] bool isPrivateDst(ConstBytes address);
+
+// A rewritten copy, or the reason it was refused (then nothing changed).
+struct Rewrite {
+    Bytes packet;
+    std::string reason;
+    NatEntryPtr entry;  // the conversation's entry when translated
+};
+
+[[nodiscard]] Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table);
+[[nodiscard]] Rewrite rewriteInbound(ConstBytes packet, NatTable& table);
+
+// The copy with the source (outbound) or destination (inbound) address and
+// port replaced and every checksum recomputed. TCP or UDP only.
+[[nodiscard]] Bytes rewritePacket(ConstBytes packet, const ipv4Header& header, IPv4 address,
+                                  uint16_t port, bool outbound);
+// The copy of an echo request (outbound) or reply (inbound) with the address
+// and identifier replaced.
+[[nodiscard]] Bytes rewriteICMP(ConstBytes packet, const ipv4Header& header, IPv4 address,
+                                uint16_t identifier, bool outbound);
+
+// The reason of a reply no conversation of ours is waiting for.
+inline constexpr std::string_view kNoNatEntry = "no NAT entry for this reply";
+
+}  // namespace veltrano

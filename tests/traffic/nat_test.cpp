@@ -1,0 +1,261 @@
+#include "traffic/nat.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "support/packet_builder.h"
+
+namespace veltrano {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Tcp;
+using testing::checksumProblems;
+using testing::dstIP;
+using testing::dstPort;
+using testing::icmpEcho;
+using testing::srcIP;
+using testing::srcPort;
+using testing::tcpPacket;
+using testing::udpPacket;
+
+const IPv4 kLink = *IPv4::parse("192.168.1.20");
+
+TEST(IPv4Text, ParsesOnlyCanonicalDottedText) {
+    EXPECT_EQ(IPv4::parse("10.0.0.2")->text(), "10.0.0.2");
+    EXPECT_EQ(IPv4::parse("255.255.255.255")->value, 0xFFFFFFFFu);
+    for (const char* bad : {"", "10.0.0", "10.0.0.2.1", "256.0.0.1", "01.0.0.1", "10.0.0.2 ", "-1.0.0.1", "a.b.c.d"}) {
+        EXPECT_FALSE(IPv4::parse(bad)) << bad;
+    }
+}
+
+TEST(Nat, TcpConversationKeepsItsPortAndRepliesComeBack) {
+    NatTable table;
+    const Bytes syn = tcpPacket("10.0.0.2", "203.0.113.10", {.srcPort = 50000, .dstPort = 443});
+    Rewrite out = rewriteOutbound(syn, kLink, table);
+    ASSERT_EQ(out.reason, "");
+    EXPECT_EQ(srcIP(out.packet), "192.168.1.20");
+    EXPECT_EQ(srcPort(out.packet), 50000);
+    EXPECT_EQ(dstIP(out.packet), "203.0.113.10");
+    EXPECT_EQ(checksumProblems(out.packet), "");
+    // Only the address, the port and the checksums change.
+    for (size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 17, 18, 19, 22, 23, 24, 30, 32, 33}) {
+        EXPECT_EQ(out.packet[i], syn[i]) << "byte " << i;
+    }
+
+    const Bytes reply = tcpPacket("203.0.113.10", "192.168.1.20",
+                                  {.srcPort = 443, .dstPort = 50000, .flags = tcpSYN | tcpACK});
+    Rewrite back = rewriteInbound(reply, table);
+    ASSERT_EQ(back.reason, "");
+    EXPECT_EQ(back.entry, out.entry);
+    EXPECT_EQ(dstIP(back.packet), "10.0.0.2");
+    EXPECT_EQ(dstPort(back.packet), 50000);
+    EXPECT_EQ(srcIP(back.packet), "203.0.113.10");
+    EXPECT_EQ(checksumProblems(back.packet), "");
+
+    const Bytes stranger = tcpPacket("203.0.113.10", "192.168.1.20", {.srcPort = 444, .dstPort = 50000});
+    EXPECT_EQ(rewriteInbound(stranger, table).reason, "no NAT entry for this reply");
+    EXPECT_EQ(table.size(), 1u);
+}
+
+TEST(Nat, PortCollisionsMoveToTheEphemeralRange) {
+    NatTable table;
+    // Two clients that would both appear as 192.168.1.20:50000 to the same server.
+    auto first = table.getOrCreate({protoTCP, *IPv4::parse("10.0.0.2"), 50000, *IPv4::parse("203.0.113.10"), 443}, kLink);
+    auto second = table.getOrCreate({protoTCP, *IPv4::parse("10.0.0.3"), 50000, *IPv4::parse("203.0.113.10"), 443}, kLink);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->mappedPort, 50000);
+    EXPECT_GE(second->mappedPort, 49152);
+    EXPECT_LE(second->mappedPort, 65534);
+    EXPECT_NE(second->mappedPort, 50000);
+    // Another server or another link address is no collision.
+    auto other = table.getOrCreate({protoTCP, *IPv4::parse("10.0.0.4"), 50000, *IPv4::parse("203.0.113.11"), 443}, kLink);
+    EXPECT_EQ(other->mappedPort, 50000);
+    // An existing conversation keeps its first mapping whatever link is asked for now.
+    auto again = table.getOrCreate(first->key, *IPv4::parse("10.2.0.2"));
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(again->mappedIP, kLink);
+}
+
+TEST(Nat, FreePortSearchIsBounded) {
+    NatTable table;
+    const IPv4 remote = *IPv4::parse("203.0.113.10");
+    // Occupy every ephemeral port and port 1000 towards one server.
+    for (uint32_t port = 49152; port <= 65534; ++port) {
+        const NatKey k{protoUDP, IPv4{0x0A000000 + port}, static_cast<uint16_t>(port), remote, 53};
+        ASSERT_TRUE(table.getOrCreate(k, kLink));
+    }
+    ASSERT_TRUE(table.getOrCreate({protoUDP, *IPv4::parse("10.9.9.9"), 1000, remote, 53}, kLink));
+    EXPECT_FALSE(table.getOrCreate({protoUDP, *IPv4::parse("10.9.9.8"), 1000, remote, 53}, kLink));
+    const Bytes refused = udpPacket("10.9.9.8", 1000, "203.0.113.10", 53);
+    const Rewrite r = rewriteOutbound(refused, kLink, table);
+    EXPECT_TRUE(r.packet.empty());
+    EXPECT_EQ(r.reason, "no free port on 192.168.1.20 for 203.0.113.10:53 after 65 tries — mapping refused");
+}
+
+TEST(Nat, EchoKeepsItsIdentifierBothWays) {
+    NatTable table;
+    Rewrite out = rewriteOutbound(icmpEcho("10.0.0.2", "203.0.113.10", 8, 7), kLink, table);
+    ASSERT_EQ(out.reason, "");
+    EXPECT_EQ(srcIP(out.packet), "192.168.1.20");
+    EXPECT_EQ(srcPort(out.packet), 7);
+    EXPECT_EQ(checksumProblems(out.packet), "");
+    EXPECT_EQ(out.entry->key.remotePort, 0);
+
+    Rewrite back = rewriteInbound(icmpEcho("203.0.113.10", "192.168.1.20", 0, 7), table);
+    ASSERT_EQ(back.reason, "");
+    EXPECT_EQ(dstIP(back.packet), "10.0.0.2");
+    EXPECT_EQ(srcPort(back.packet), 7);
+    EXPECT_EQ(checksumProblems(back.packet), "");
+}
+
+TEST(Nat, RefusalReasons) {
+    NatTable table;
+    Bytes fragment = udpPacket("10.0.0.2", 5000, "203.0.113.10", 53);
+    fragment[6] = 0;  // offset 185, no more fragments: the last piece
+    fragment[7] = 185;
+    Bytes firstFragment = udpPacket("10.0.0.2", 5001, "203.0.113.10", 53);
+    firstFragment[6] = 0x20;  // more fragments at offset 0: a whole packet to us
+    Bytes shortEcho = icmpEcho("10.0.0.2", "203.0.113.10", 8, 7);
+    shortEcho.resize(20 + 7);
+    shortEcho[3] = 27;
+    Bytes gre = udpPacket("10.0.0.2", 5000, "203.0.113.10", 53);
+    gre[9] = 47;
+    Bytes tcpStub = udpPacket("10.0.0.2", 5000, "203.0.113.10", 53);
+    tcpStub[9] = protoTCP;
+
+    struct Case {
+        const char* name;
+        Bytes packet;
+        bool outbound;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"short", Bytes(12, 0x45), true, "IP parse failed: packet too short for IPv4 (12 bytes)"},
+        {"fragment", fragment, true,
+         "IP fragment (offset 185, ID 4660) — fragments are not reassembled, not relayed"},
+        {"first fragment", firstFragment, true, ""},
+        {"inbound fragment", [&] {
+             Bytes p = udpPacket("203.0.113.10", 53, "192.168.1.20", 5000);
+             p[7] = 185;
+             return p;
+         }(), false, "no NAT entry for this reply"},
+        {"short echo", shortEcho, true, "ICMP type not relayed (only echo request)"},
+        {"echo reply out", icmpEcho("10.0.0.2", "203.0.113.10", 0, 7), true, "ICMP type not relayed (only echo request)"},
+        {"unreachable in", icmpEcho("203.0.113.10", "192.168.1.20", 3, 7), false, "ICMP type not relayed (only echo reply)"},
+        {"gre", gre, true, "protocol 47 not relayed (TCP/UDP/ICMP only)"},
+        {"gre in", gre, false, "protocol 47 not relayed (TCP/UDP/ICMP only)"},
+        {"tcp too short", tcpStub, true, "TCP parse failed: TCP segment too short (10 bytes)"},
+    };
+    for (const Case& c : cases) {
+        const Rewrite r = c.outbound ? rewriteOutbound(c.packet, kLink, table) : rewriteInbound(c.packet, table);
+        EXPECT_EQ(r.reason, c.reason) << c.name;
+        EXPECT_EQ(r.packet.empty(), !c.reason.empty()) << c.name;
+    }
+    EXPECT_EQ(table.size(), 1u);  // only the first fragment was mapped
+}
+
+TEST(Nat, PaddingPastTheTotalLengthIsCutBeforeChecksumming) {
+    NatTable table;
+    Bytes ack = tcpPacket("10.0.0.2", "203.0.113.10", {.srcPort = 50000, .flags = tcpACK});
+    const size_t real = ack.size();
+    ack.resize(46, 0xEE);  // an Ethernet minimum frame's padding
+    const Rewrite out = rewriteOutbound(ack, kLink, table);
+    ASSERT_EQ(out.reason, "");
+    EXPECT_EQ(out.packet.size(), real);
+    EXPECT_EQ(checksumProblems(out.packet), "");
+}
+
+TEST(Nat, SweepRemovesExactlyPastTheTimeOut) {
+    struct Case {
+        uint8_t proto;
+        std::chrono::milliseconds ttl;
+    };
+    for (const Case c : {Case{protoTCP, 120s}, Case{protoUDP, 60s}, Case{protoICMP, 30s}}) {
+        NatTable table;
+        auto entry = table.getOrCreate({c.proto, *IPv4::parse("10.0.0.2"), 7, *IPv4::parse("203.0.113.10"), 9}, kLink);
+        ASSERT_TRUE(entry);
+        EXPECT_TRUE(table.sweep(entry->lastSeen + c.ttl).empty()) << int{c.proto};
+        const auto removed = table.sweep(entry->lastSeen + c.ttl + 1ms);
+        ASSERT_EQ(removed.size(), 1u) << int{c.proto};
+        EXPECT_EQ(removed[0], entry);
+        EXPECT_EQ(table.size(), 0u);
+        EXPECT_FALSE(table.lookupIn(entry->mappedKey()));
+    }
+}
+
+TEST(Nat, DuplicateKeysAnswerForTheSameConversationAndGoWithIt) {
+    NatTable table;
+    const IPv4 eth = *IPv4::parse("10.2.0.2");
+    auto entry = table.getOrCreate({protoTCP, *IPv4::parse("10.0.0.2"), 50000, *IPv4::parse("203.0.113.10"), 443}, kLink);
+    const auto dup = table.dupKeyFor(entry, eth);
+    ASSERT_TRUE(dup);
+    EXPECT_EQ(dup->clientIP, eth);
+    EXPECT_EQ(dup->clientPort, 50000);  // the mapped port when free there
+    EXPECT_EQ(table.dupKeyFor(entry, eth), dup);
+    EXPECT_EQ(entry->dupKeys.size(), 1u);
+
+    const Bytes replyOnEth = tcpPacket("203.0.113.10", "10.2.0.2", {.srcPort = 443, .dstPort = 50000, .flags = tcpACK});
+    const Rewrite back = rewriteInbound(replyOnEth, table);
+    ASSERT_EQ(back.reason, "");
+    EXPECT_EQ(dstIP(back.packet), "10.0.0.2");
+
+    // Flushing the duplicate's address leaves the entry; sweeping it takes both keys.
+    EXPECT_TRUE(table.flushByIP(eth).empty());
+    ASSERT_EQ(table.sweep(entry->lastSeen + 121s).size(), 1u);
+    EXPECT_FALSE(table.lookupIn(*dup));
+    EXPECT_FALSE(table.lookupIn(entry->mappedKey()));
+}
+
+TEST(Nat, FlushesReturnWhatTheyRemove) {
+    NatTable table;
+    const IPv4 eth = *IPv4::parse("10.2.0.2");
+    const IPv4 remote = *IPv4::parse("203.0.113.10");
+    ASSERT_TRUE(table.getOrCreate({protoTCP, *IPv4::parse("10.0.0.2"), 1, remote, 443}, kLink));
+    ASSERT_TRUE(table.getOrCreate({protoTCP, *IPv4::parse("10.0.0.2"), 2, remote, 443}, eth));
+    ASSERT_TRUE(table.getOrCreate({protoUDP, *IPv4::parse("10.0.0.2"), 3, remote, 53}, eth));
+    const auto byIP = table.flushByIP(eth);
+    EXPECT_EQ(byIP.size(), 2u);
+    EXPECT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.flush().size(), 1u);
+    EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(Nat, PrivateDestinations) {
+    auto priv = [](const char* text) {
+        uint8_t b[4];
+        IPv4::parse(text)->writeTo(b);
+        return isPrivateDst(ConstBytes(b, 4));
+    };
+    for (const char* p : {"0.0.0.0", "127.0.0.1", "169.254.1.1", "224.0.0.251", "239.255.255.250",
+                          "255.255.255.255", "10.255.0.1", "172.16.0.1", "172.31.255.255", "192.168.1.1",
+                          "100.64.0.1", "100.127.255.255"}) {
+        EXPECT_TRUE(priv(p)) << p;
+    }
+    for (const char* p : {"100.128.0.1", "100.63.255.255", "172.32.0.1", "172.15.255.255", "8.8.8.8",
+                          "203.0.113.10", "192.169.0.1", "223.255.255.255", "1.0.0.0"}) {
+        EXPECT_FALSE(priv(p)) << p;
+    }
+    const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 8, 8, 8, 8};
+    EXPECT_FALSE(isPrivateDst(ConstBytes(mapped, 16)));
+    const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8};
+    EXPECT_TRUE(isPrivateDst(ConstBytes(v6, 16)));
+    EXPECT_TRUE(isPrivateDst(ConstBytes(mapped, 3)));
+}
+
+TEST(Nat, KeysOfPackets) {
+    const Bytes udp = udpPacket("10.0.0.2", 5353, "203.0.113.10", 53);
+    auto h = parseIPv4(udp)->header;
+    const NatKey k = *clientKeyFor(h, udp);
+    EXPECT_EQ(k, (NatKey{protoUDP, *IPv4::parse("10.0.0.2"), 5353, *IPv4::parse("203.0.113.10"), 53}));
+    const Bytes reply = udpPacket("203.0.113.10", 53, "192.168.1.20", 6000);
+    EXPECT_EQ(*replyKeyFor(parseIPv4(reply)->header, reply),
+              (NatKey{protoUDP, kLink, 6000, *IPv4::parse("203.0.113.10"), 53}));
+    const Bytes reqOut = icmpEcho("10.0.0.2", "203.0.113.10", 8, 9);
+    EXPECT_FALSE(replyKeyFor(parseIPv4(reqOut)->header, reqOut));  // a request is no reply
+    EXPECT_EQ(clientKeyFor(parseIPv4(reqOut)->header, reqOut)->clientPort, 9);
+}
+
+}  // namespace
+}  // namespace veltrano
