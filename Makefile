@@ -40,8 +40,9 @@ windows:
 	scripts/check-imports $(BUILD_WINDOWS)/veltrano.exe $(BUILD_WINDOWS)/veltrano_tests.exe
 	cd $(BUILD_WINDOWS) && ctest --output-on-failure --no-tests=error --timeout 300 -j2
 
+# Speed of the data path in ns per packet (figures only, nothing is asserted).
 bench: build
-	@echo "nothing yet"
+	$(BUILD)/veltrano_bench --benchmark_counters_tabular=true
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_WINDOWS)

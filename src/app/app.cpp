@@ -91,6 +91,9 @@ App::~App() { shutdown(); }
 Result<void> App::setup(int port, const std::string& addr) {
     ServiceLog& log = env_.serviceLog;
 
+    if (!flowReg_) flowReg_ = std::make_unique<FlowRegistry>();
+    log.log("flow registry ready");
+
     auto exe = executablePath();
     if (!exe) {
         log.log("could not find this program's own path: " + exe.error().message());
@@ -109,6 +112,7 @@ Result<void> App::setup(int port, const std::string& addr) {
     const auto profilesPath = locateStateFile("profiles.json", exeDir);
     StoreHooks hooks;
     hooks.modeFlags = &modeFlags_;
+    hooks.setRateInterval = [reg = flowReg_.get()](int ms) { reg->setRateInterval(ms); };
     hooks.warn = [](const std::string& line) { consoleLine(line); };
     auto store = loadStore(profilesPath, env_.secrets, std::move(hooks));
     if (!store) {
@@ -138,6 +142,9 @@ Result<void> App::setup(int port, const std::string& addr) {
     modeFlags_.forceStable = modes.forceStable;
     modeFlags_.balancing = modes.balance;
     log.log("relay modes applied (fastestLink, forceStable, balance)");
+    // The store only hands out valid refresh settings, and the registry
+    // clamps whatever it is given.
+    flowReg_->setRateInterval(store_->refreshMs());
 
     autoSwitch_ = std::jthread([this](std::stop_token stop) { autoSwitchLoop(stop); });
 
@@ -148,7 +155,10 @@ Result<void> App::setup(int port, const std::string& addr) {
             return healthCheck(std::move(links), probe, false);
         },
         [] { return false; }, [] { return false; }});
-    addSettingsRoutes(routes, ApiContext{*store_, *exe, [] { return isAdmin(); }, {},
+    addSettingsRoutes(routes, ApiContext{*store_, *exe, [] { return isAdmin(); },
+                                         [reg = flowReg_.get()](const std::string& name) {
+                                             reg->resetLinkBytes(name);
+                                         },
                                          [this](const Profile& p) {
                                              return health_->applyCachedHealth(discovery_.enumerateLinks(p));
                                          },

@@ -21,6 +21,7 @@
 #include "links/interface_source.h"
 #include "links/links.h"
 #include "links/profiles.h"
+#include "traffic/flow_registry.h"
 
 namespace veltrano {
 
@@ -66,6 +67,8 @@ public:
 
     [[nodiscard]] const std::string& bind() const { return bind_; }
     [[nodiscard]] Store& store() { return *store_; }
+    // Exists from the start of setup() on.
+    [[nodiscard]] FlowRegistry& flowRegistry() { return *flowReg_; }
     [[nodiscard]] ModeFlags& modeFlags() { return modeFlags_; }
     [[nodiscard]] ServiceLog& serviceLog() { return env_.serviceLog; }
 
@@ -76,6 +79,7 @@ private:
     bool serviceMode_ = false;
     std::string bind_;
     ModeFlags modeFlags_;
+    std::unique_ptr<FlowRegistry> flowReg_;
     std::unique_ptr<Store> store_;
     LinkDiscovery discovery_;
     std::unique_ptr<LinkHealth> health_;

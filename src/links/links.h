@@ -20,10 +20,10 @@ namespace veltrano {
 inline constexpr std::string_view kAdapterName = "Veltrano";
 
 struct Link {
-    std::string name;
-    std::string description;
-    std::string kind;
-    std::string ip;
+    std::string name{};
+    std::string description{};
+    std::string kind{};
+    std::string ip{};
     bool up = false;
     bool healthy = false;
     int64_t latencyMs = -1;

@@ -148,6 +148,18 @@ std::optional<NatKey> NatTable::dupKeyFor(const NatEntryPtr& entry, IPv4 linkIP)
     return dup;
 }
 
+std::shared_ptr<Flow> NatTable::flowOf(const NatEntryPtr& entry) const {
+    std::lock_guard lock(mu_);
+    return entry->flow;
+}
+
+bool NatTable::attachFlow(const NatEntryPtr& entry, std::shared_ptr<Flow> flow) {
+    std::lock_guard lock(mu_);
+    if (entry->flow) return false;
+    entry->flow = std::move(flow);
+    return true;
+}
+
 size_t NatTable::size() const {
     std::lock_guard lock(mu_);
     return outbound_.size();

@@ -5,7 +5,6 @@
 // addresses at once (the duplicates of force-stable mode).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -59,8 +58,7 @@ struct NatEntry {
     Time createdAt{};
     Time lastSeen{};  // under the table's lock
     std::vector<NatKey> dupKeys;  // under the table's lock
-    // Set once by the engine, outside the table's lock.
-    std::atomic<std::shared_ptr<Flow>> flow;
+    std::shared_ptr<Flow> flow;   // under the table's lock: NatTable::flowOf
 
     [[nodiscard]] NatKey mappedKey() const {
         return {key.proto, mappedIP, mappedPort, key.remoteIP, key.remotePort};
@@ -85,6 +83,11 @@ public:
     // The inbound key under which a copy sent from `linkIP` is answered;
     // none when no free port was found.
     [[nodiscard]] std::optional<NatKey> dupKeyFor(const NatEntryPtr& entry, IPv4 linkIP);
+
+    // The flow charged for an entry's traffic, set once by the engine.
+    [[nodiscard]] std::shared_ptr<Flow> flowOf(const NatEntryPtr& entry) const;
+    // Sets the entry's flow unless it has one; false when it had.
+    bool attachFlow(const NatEntryPtr& entry, std::shared_ptr<Flow> flow);
 
     [[nodiscard]] size_t size() const;
     // Entries idle for longer than their protocol's time-out, removed.

@@ -1,0 +1,437 @@
+#include "traffic/flow_registry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+
+namespace veltrano {
+namespace {
+
+constexpr const char* kTorrentAppName = "Veltrano torrent";
+
+// Bytes per second over `elapsed`, truncated toward zero, in exact integer
+// arithmetic: a floating-point scale would make 300 bytes in 3 s read 99.
+int64_t rateOf(int64_t delta, std::chrono::nanoseconds elapsed) {
+    return static_cast<int64_t>(static_cast<__int128>(delta) * 1'000'000'000 / elapsed.count());
+}
+
+// Charges every byte that moves through the connection to its flow and link.
+class CountingConn final : public StreamConn {
+public:
+    CountingConn(std::unique_ptr<StreamConn> inner, FlowPtr flow, FlowRegistry& registry,
+                 std::string link)
+        : inner_(std::move(inner)),
+          flow_(std::move(flow)),
+          registry_(registry),
+          link_(std::move(link)) {}
+
+    IoResult read(std::span<uint8_t> buffer) override {
+        IoResult r = inner_->read(buffer);
+        if (r.n > 0) {
+            const auto n = static_cast<int64_t>(r.n);
+            flow_->addBytes(0, n);
+            registry_.addLinkBytes(link_, 0, n);
+        }
+        return r;
+    }
+
+    IoResult write(std::span<const uint8_t> data) override {
+        IoResult r = inner_->write(data);
+        if (r.n > 0) {
+            const auto n = static_cast<int64_t>(r.n);
+            flow_->addBytes(n, 0);
+            registry_.addLinkBytes(link_, n, 0);
+        }
+        return r;
+    }
+
+    Result<void> close() override { return inner_->close(); }
+    [[nodiscard]] std::string localAddr() const override { return inner_->localAddr(); }
+    [[nodiscard]] std::string remoteAddr() const override { return inner_->remoteAddr(); }
+    Result<void> setDeadline(Time t) override { return inner_->setDeadline(t); }
+
+private:
+    std::unique_ptr<StreamConn> inner_;
+    FlowPtr flow_;
+    FlowRegistry& registry_;
+    std::string link_;
+};
+
+}  // namespace
+
+Json flowSnapshotJson(const FlowSnapshot& f) {
+    Json j;
+    j["id"] = f.id;
+    j["proto"] = f.proto;
+    j["kind"] = f.kind;
+    if (!f.app.empty()) j["app"] = f.app;
+    if (!f.exePath.empty()) j["exePath"] = f.exePath;
+    j["clientAddr"] = f.clientAddr;
+    j["remoteAddr"] = f.remoteAddr;
+    j["link"] = f.link;
+    j["state"] = f.state;
+    j["bytesUp"] = f.bytesUp;
+    j["bytesDown"] = f.bytesDown;
+    j["rateUp"] = f.rateUp;
+    j["rateDown"] = f.rateDown;
+    j["startedAt"] = formatRFC3339Nano(f.startedAt);
+    j["lastSeen"] = formatRFC3339Nano(f.lastSeen);
+    return j;
+}
+
+Json aggregateJson(const Aggregate& a) {
+    Json j;
+    j["startedAt"] = formatRFC3339Nano(a.startedAt);
+    j["totalUp"] = a.totalUp;
+    j["totalDown"] = a.totalDown;
+    j["rateUp"] = a.rateUp;
+    j["rateDown"] = a.rateDown;
+    if (a.links.empty()) {
+        j["links"] = nullptr;
+    } else {
+        Json links = Json::array();
+        for (const LinkStat& l : a.links) {
+            Json s;
+            s["name"] = l.name;
+            s["bytesUp"] = l.bytesUp;
+            s["bytesDown"] = l.bytesDown;
+            s["rateUp"] = l.rateUp;
+            s["rateDown"] = l.rateDown;
+            s["sharePct"] = l.sharePct;
+            s["flowCount"] = l.flowCount;
+            s["newFlows"] = l.newFlows;
+            links.push_back(std::move(s));
+        }
+        j["links"] = std::move(links);
+    }
+    j["flowCount"] = a.flowCount;
+    return j;
+}
+
+// ---- Flow ----
+
+void Flow::addBytes(int64_t up, int64_t down) {
+    const Time now = Clock::now();
+    std::lock_guard lock(mu_);
+    bytesUp_ += up;
+    bytesDown_ += down;
+    lastSeen_ = now;
+}
+
+void Flow::setState(std::string state) {
+    std::lock_guard lock(mu_);
+    state_ = std::move(state);
+}
+
+void Flow::sampleRates(std::chrono::nanoseconds elapsed) {
+    std::lock_guard lock(mu_);
+    rateUp_ = rateOf(bytesUp_ - prevUp_, elapsed);
+    rateDown_ = rateOf(bytesDown_ - prevDown_, elapsed);
+    prevUp_ = bytesUp_;
+    prevDown_ = bytesDown_;
+}
+
+FlowSnapshot Flow::snapshot() const {
+    std::lock_guard lock(mu_);
+    return FlowSnapshot{id_,         proto_,      kind_,     app_,       exePath_,
+                        clientAddr_, remoteAddr_, link_,     state_,     bytesUp_,
+                        bytesDown_,  rateUp_,     rateDown_, startedAt_, lastSeen_};
+}
+
+void Flow::close() {
+    std::function<void()> onClose;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        closed_ = true;
+        onClose = std::move(onClose_);
+        onClose_ = nullptr;
+    }
+    if (onClose) onClose();
+}
+
+// ---- FlowRegistry ----
+
+FlowRegistry::FlowRegistry(Options options) : startedAt_(Clock::now()) {
+    if (options.startRateTask) {
+        rateTask_ = std::jthread([this](std::stop_token stop) { rateLoop(stop); });
+    }
+}
+
+// rateTask_ is the last member, so it is stopped and joined first.
+FlowRegistry::~FlowRegistry() = default;
+
+void FlowRegistry::setResolver(std::shared_ptr<ProcResolver> resolver) {
+    std::lock_guard lock(mu_);
+    resolver_ = std::move(resolver);
+}
+
+FlowPtr FlowRegistry::registerFlow(const std::string& proto, const std::string& kind,
+                                   std::string clientAddr, std::string remoteAddr,
+                                   const std::string& link, std::string state,
+                                   std::function<void()> onClose) {
+    FlowPtr flow(new Flow());
+    flow->proto_ = proto;
+    flow->kind_ = kind;
+    flow->clientAddr_ = std::move(clientAddr);
+    flow->remoteAddr_ = std::move(remoteAddr);
+    flow->link_ = link;
+    flow->state_ = std::move(state);
+    flow->onClose_ = std::move(onClose);
+
+    const bool adapter = kind == kFlowKindAdapter;
+    std::shared_ptr<ProcResolver> resolver;
+    {
+        std::lock_guard lock(mu_);
+        // Taken under the lock so that start times follow the IDs.
+        flow->startedAt_ = flow->lastSeen_ = Clock::now();
+        flow->seq_ = ++seq_;
+        flow->id_ = "f" + std::to_string(seq_);
+        flows_[flow->id_] = flow;
+        if (adapter && !link.empty()) ++linkNewFlows_[link];
+        resolver = resolver_;
+    }
+
+    if (adapter && resolver) {
+        ProcResolver::Owner owner =
+            resolver->resolve(flow->proto_, flow->clientAddr_, flow->remoteAddr_);
+        std::lock_guard lock(flow->mu_);
+        flow->app_ = std::move(owner.app);
+        flow->exePath_ = std::move(owner.exePath);
+        flow->lastAppTry_ = Clock::now();
+    }
+    return flow;
+}
+
+std::pair<std::unique_ptr<StreamConn>, FlowPtr> FlowRegistry::registerExternal(
+    const std::string& kind, std::unique_ptr<StreamConn> conn, const std::string& link,
+    std::string remoteAddr) {
+    FlowPtr flow =
+        registerFlow("TCP", kind, conn->localAddr(), std::move(remoteAddr), link, "established");
+    if (kind == kFlowKindTorrent) {
+        std::lock_guard lock(flow->mu_);
+        flow->app_ = kTorrentAppName;
+    }
+    auto wrapped = std::make_unique<CountingConn>(std::move(conn), flow, *this, link);
+    return {std::move(wrapped), std::move(flow)};
+}
+
+void FlowRegistry::remove(const std::string& id) {
+    FlowPtr flow;
+    {
+        std::lock_guard lock(mu_);
+        auto it = flows_.find(id);
+        if (it == flows_.end()) return;
+        flow = std::move(it->second);
+        flows_.erase(it);
+    }
+    flow->close();
+}
+
+void FlowRegistry::addLinkBytes(const std::string& link, int64_t up, int64_t down) {
+    std::lock_guard lock(mu_);
+    linkUp_[link] += up;
+    linkDown_[link] += down;
+    totalUp_ += up;
+    totalDown_ += down;
+}
+
+void FlowRegistry::resetLinkBytes(const std::string& name) {
+    std::lock_guard lock(mu_);
+    if (!name.empty()) {
+        // The previous-tick totals move with the counters, so the next sample
+        // shows no negative rate for the bytes that vanished.
+        if (auto it = linkUp_.find(name); it != linkUp_.end()) {
+            totalUp_ -= it->second;
+            prevTotalUp_ -= it->second;
+            it->second = 0;
+            prevLinkUp_[name] = 0;
+        }
+        if (auto it = linkDown_.find(name); it != linkDown_.end()) {
+            totalDown_ -= it->second;
+            prevTotalDown_ -= it->second;
+            it->second = 0;
+            prevLinkDown_[name] = 0;
+        }
+        linkNewFlows_[name] = 0;
+        totalUp_ = std::max<int64_t>(totalUp_, 0);
+        totalDown_ = std::max<int64_t>(totalDown_, 0);
+        prevTotalUp_ = std::max<int64_t>(prevTotalUp_, 0);
+        prevTotalDown_ = std::max<int64_t>(prevTotalDown_, 0);
+        return;
+    }
+    for (auto& [link, bytes] : linkUp_) {
+        totalUp_ -= bytes;
+        bytes = 0;
+        prevLinkUp_[link] = 0;
+    }
+    for (auto& [link, bytes] : linkDown_) {
+        totalDown_ -= bytes;
+        bytes = 0;
+        prevLinkDown_[link] = 0;
+    }
+    totalUp_ = std::max<int64_t>(totalUp_, 0);
+    totalDown_ = std::max<int64_t>(totalDown_, 0);
+    prevTotalUp_ = totalUp_;
+    prevTotalDown_ = totalDown_;
+    for (auto& [link, n] : linkNewFlows_) n = 0;
+}
+
+Aggregate FlowRegistry::aggregate() const {
+    std::lock_guard lock(mu_);
+    Aggregate a;
+    a.startedAt = startedAt_;
+    a.totalUp = totalUp_;
+    a.totalDown = totalDown_;
+    a.rateUp = rateUp_;
+    a.rateDown = rateDown_;
+    a.flowCount = static_cast<int64_t>(flows_.size());
+
+    // A flow's link is fixed at registration, so it is read without the
+    // flow's lock.
+    std::unordered_map<std::string, int64_t> flowsPerLink;
+    for (const auto& [id, flow] : flows_) ++flowsPerLink[flow->link()];
+
+    auto valueOr0 = [](const auto& table, const std::string& key) {
+        auto it = table.find(key);
+        return it == table.end() ? typename std::decay_t<decltype(table)>::mapped_type{}
+                                 : it->second;
+    };
+    const int64_t total = totalUp_ + totalDown_;
+    a.links.reserve(linkUp_.size());
+    for (const auto& [name, up] : linkUp_) {
+        LinkStat s;
+        s.name = name;
+        s.bytesUp = up;
+        s.bytesDown = valueOr0(linkDown_, name);
+        s.rateUp = valueOr0(linkRateUp_, name);
+        s.rateDown = valueOr0(linkRateDown_, name);
+        s.sharePct = total > 0 ? static_cast<double>(s.bytesUp + s.bytesDown) * 100.0 /
+                                     static_cast<double>(total)
+                               : 0.0;
+        s.flowCount = valueOr0(flowsPerLink, name);
+        s.newFlows = valueOr0(linkNewFlows_, name);
+        a.links.push_back(std::move(s));
+    }
+    return a;
+}
+
+size_t FlowRegistry::count() const {
+    std::lock_guard lock(mu_);
+    return flows_.size();
+}
+
+std::vector<FlowSnapshot> FlowRegistry::listFlowsCapped(size_t limit) {
+    std::vector<FlowPtr> flows;
+    std::shared_ptr<ProcResolver> resolver;
+    {
+        std::lock_guard lock(mu_);
+        flows.reserve(flows_.size());
+        for (const auto& [id, flow] : flows_) flows.push_back(flow);
+        resolver = resolver_;
+    }
+
+    // Owner tables are costly to read, so an unknown application is asked
+    // about again only now and then, and only when somebody looks.
+    if (resolver) {
+        for (const FlowPtr& flow : flows) {
+            if (flow->kind() != kFlowKindAdapter) continue;
+            {
+                std::lock_guard lock(flow->mu_);
+                if (!flow->app_.empty() || Clock::now() - flow->lastAppTry_ <= kAppRetry) {
+                    continue;
+                }
+            }
+            ProcResolver::Owner owner =
+                resolver->resolve(flow->proto_, flow->clientAddr_, flow->remoteAddr_);
+            std::lock_guard lock(flow->mu_);
+            flow->lastAppTry_ = Clock::now();
+            if (!owner.app.empty()) {
+                flow->app_ = std::move(owner.app);
+                flow->exePath_ = std::move(owner.exePath);
+            }
+        }
+    }
+
+    std::vector<std::pair<int64_t, FlowSnapshot>> snaps;
+    snaps.reserve(flows.size());
+    for (const FlowPtr& flow : flows) snaps.emplace_back(flow->seq_, flow->snapshot());
+    std::ranges::sort(snaps, [](const auto& a, const auto& b) {
+        if (a.second.startedAt != b.second.startedAt) {
+            return a.second.startedAt > b.second.startedAt;
+        }
+        return a.first > b.first;
+    });
+    if (snaps.size() > limit) snaps.resize(limit);
+
+    std::vector<FlowSnapshot> out;
+    out.reserve(snaps.size());
+    for (auto& [seq, snap] : snaps) out.push_back(std::move(snap));
+    return out;
+}
+
+size_t FlowRegistry::clearFlows() {
+    std::unordered_map<std::string, FlowPtr> dropped;
+    {
+        std::lock_guard lock(mu_);
+        dropped.swap(flows_);
+    }
+    // The flows are released here, outside the lock: their owners may still
+    // hold them, and nothing is closed.
+    return dropped.size();
+}
+
+void FlowRegistry::setRateInterval(int64_t ms) {
+    rateIntervalMs_.store(std::clamp<int64_t>(ms, 100, 5000));
+}
+
+std::chrono::milliseconds FlowRegistry::rateInterval() const {
+    const int64_t ms = rateIntervalMs_.load();
+    return std::chrono::milliseconds(ms < 1 ? 500 : ms);
+}
+
+void FlowRegistry::sampleOnce(std::chrono::nanoseconds elapsed) {
+    // Rates are per second of the time that really passed, which is longer
+    // than the nominal interval when the task was scheduled late.
+    const std::chrono::nanoseconds span =
+        elapsed.count() >= 1 ? elapsed : std::chrono::nanoseconds(rateInterval());
+
+    std::vector<FlowPtr> flows;
+    {
+        std::lock_guard lock(mu_);
+        rateUp_ = rateOf(totalUp_ - prevTotalUp_, span);
+        rateDown_ = rateOf(totalDown_ - prevTotalDown_, span);
+        prevTotalUp_ = totalUp_;
+        prevTotalDown_ = totalDown_;
+        for (const auto& [name, bytes] : linkUp_) {
+            int64_t& prev = prevLinkUp_[name];
+            linkRateUp_[name] = rateOf(bytes - prev, span);
+            prev = bytes;
+        }
+        for (const auto& [name, bytes] : linkDown_) {
+            int64_t& prev = prevLinkDown_[name];
+            linkRateDown_[name] = rateOf(bytes - prev, span);
+            prev = bytes;
+        }
+        flows.reserve(flows_.size());
+        for (const auto& [id, flow] : flows_) flows.push_back(flow);
+    }
+    for (const FlowPtr& flow : flows) flow->sampleRates(span);
+}
+
+void FlowRegistry::rateLoop(std::stop_token stop) {
+    using SteadyClock = std::chrono::steady_clock;
+    auto previous = SteadyClock::now();
+    while (true) {
+        {
+            std::unique_lock lock(rateWaitMu_);
+            rateWake_.wait_for(lock, stop, rateInterval(), [] { return false; });
+        }
+        if (stop.stop_requested()) return;
+        const auto now = SteadyClock::now();
+        sampleOnce(now - previous);
+        previous = now;
+    }
+}
+
+}  // namespace veltrano

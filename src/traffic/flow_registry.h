@@ -1,0 +1,173 @@
+// Per-connection and per-link byte accounting: every conversation the
+// adapter relays and every peer connection the program opens itself is a
+// Flow; the registry keeps the flows, the per-link totals and their rates.
+//
+// Locking: the registry lock and a flow's lock are never held together, and
+// the resolver and close callbacks run with no lock held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "common/stream_conn.h"
+#include "common/timefmt.h"
+
+namespace veltrano {
+
+inline constexpr const char* kFlowKindAdapter = "adapter";
+inline constexpr const char* kFlowKindTorrent = "torrent";
+
+struct FlowSnapshot {
+    std::string id, proto, kind, app, exePath, clientAddr, remoteAddr, link, state;
+    int64_t bytesUp = 0, bytesDown = 0, rateUp = 0, rateDown = 0;
+    Time startedAt{}, lastSeen{};
+};
+[[nodiscard]] Json flowSnapshotJson(const FlowSnapshot& f);
+
+struct LinkStat {
+    std::string name;
+    int64_t bytesUp = 0, bytesDown = 0, rateUp = 0, rateDown = 0;
+    double sharePct = 0;
+    int64_t flowCount = 0;
+    uint64_t newFlows = 0;
+};
+
+struct Aggregate {
+    Time startedAt{};
+    int64_t totalUp = 0, totalDown = 0, rateUp = 0, rateDown = 0;
+    std::vector<LinkStat> links;  // written as null when empty
+    int64_t flowCount = 0;
+};
+[[nodiscard]] Json aggregateJson(const Aggregate& a);
+
+// Names the application that owns a relayed conversation; empty = unknown.
+// Called from any task, concurrently, and never with a registry or flow lock
+// held, so it may take its time reading the OS's owner tables.
+class ProcResolver {
+public:
+    virtual ~ProcResolver() = default;
+    struct Owner {
+        std::string app, exePath;
+    };
+    virtual Owner resolve(const std::string& proto, const std::string& clientAddr,
+                          const std::string& remoteAddr) = 0;
+};
+
+class Flow {
+public:
+    // Fixed at registration; safe to read without the lock.
+    [[nodiscard]] const std::string& id() const { return id_; }
+    [[nodiscard]] const std::string& link() const { return link_; }
+    [[nodiscard]] const std::string& kind() const { return kind_; }
+
+    void addBytes(int64_t up, int64_t down);
+    void setState(std::string state);
+    void sampleRates(std::chrono::nanoseconds elapsed);  // elapsed > 0
+    [[nodiscard]] FlowSnapshot snapshot() const;
+    // Runs the close callback once; later calls do nothing.
+    void close();
+
+private:
+    friend class FlowRegistry;
+    friend struct FlowTestPeer;  // tests move lastAppTry_ back instead of waiting
+    Flow() = default;
+
+    std::string id_, proto_, kind_, clientAddr_, remoteAddr_, link_;
+    int64_t seq_ = 0;  // orders flows started within one clock tick
+    Time startedAt_{};
+
+    mutable std::mutex mu_;
+    std::string app_, exePath_, state_;
+    int64_t bytesUp_ = 0, bytesDown_ = 0;
+    Time lastSeen_{};
+    int64_t prevUp_ = 0, prevDown_ = 0, rateUp_ = 0, rateDown_ = 0;
+    bool closed_ = false;
+    std::function<void()> onClose_;
+    Time lastAppTry_{};
+};
+
+using FlowPtr = std::shared_ptr<Flow>;
+
+class FlowRegistry {
+public:
+    static constexpr size_t kMaxListFlows = 500;
+    static constexpr size_t kMaxUIFlows = 15;
+    // How long a listing waits before asking the resolver again about a
+    // flow whose application is still unknown.
+    static constexpr std::chrono::seconds kAppRetry{5};
+
+    struct Options {
+        bool startRateTask = true;  // tests drive sampleOnce() themselves
+    };
+    FlowRegistry() : FlowRegistry(Options{}) {}
+    explicit FlowRegistry(Options options);
+    ~FlowRegistry();
+    FlowRegistry(const FlowRegistry&) = delete;
+    FlowRegistry& operator=(const FlowRegistry&) = delete;
+
+    void setResolver(std::shared_ptr<ProcResolver> resolver);
+
+    // `register` in the data model; the word is taken in C++.
+    FlowPtr registerFlow(const std::string& proto, const std::string& kind, std::string clientAddr,
+                         std::string remoteAddr, const std::string& link, std::string state,
+                         std::function<void()> onClose = {});
+    // A connection the program made itself, wrapped so that its reads and
+    // writes are charged to the flow and the link. `conn` must not be null;
+    // the wrapper refers to this registry and must not outlive it.
+    std::pair<std::unique_ptr<StreamConn>, FlowPtr> registerExternal(
+        const std::string& kind, std::unique_ptr<StreamConn> conn, const std::string& link,
+        std::string remoteAddr);
+
+    // Forgets the flow and closes it; unknown IDs are ignored.
+    void remove(const std::string& id);
+    void addLinkBytes(const std::string& link, int64_t up, int64_t down);
+    void resetLinkBytes(const std::string& name);  // "" = every link
+
+    [[nodiscard]] Aggregate aggregate() const;
+    [[nodiscard]] size_t count() const;
+    [[nodiscard]] std::vector<FlowSnapshot> listFlowsCapped(size_t limit);
+    [[nodiscard]] std::vector<FlowSnapshot> listFlows() { return listFlowsCapped(kMaxListFlows); }
+    [[nodiscard]] std::vector<FlowSnapshot> listFlowsForUI() {
+        return listFlowsCapped(kMaxUIFlows);
+    }
+    // Forgets every flow without closing it; returns how many there were.
+    size_t clearFlows();
+
+    void setRateInterval(int64_t ms);  // clamped to 100…5000
+    [[nodiscard]] std::chrono::milliseconds rateInterval() const;
+
+    // One rate sample as the rate task takes it, `elapsed` since the last.
+    void sampleOnce(std::chrono::nanoseconds elapsed);
+
+private:
+    void rateLoop(std::stop_token stop);
+
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, FlowPtr> flows_;
+    std::unordered_map<std::string, int64_t> linkUp_, linkDown_, linkRateUp_, linkRateDown_,
+        prevLinkUp_, prevLinkDown_;
+    std::unordered_map<std::string, uint64_t> linkNewFlows_;
+    int64_t totalUp_ = 0, totalDown_ = 0, rateUp_ = 0, rateDown_ = 0;
+    int64_t prevTotalUp_ = 0, prevTotalDown_ = 0;
+    int64_t seq_ = 0;
+    Time startedAt_{};
+    std::shared_ptr<ProcResolver> resolver_;
+    std::atomic<int64_t> rateIntervalMs_{500};
+    std::mutex rateWaitMu_;  // only for the rate task's wait
+    std::condition_variable_any rateWake_;
+    std::jthread rateTask_;  // last: stopped before the fields it reads go
+};
+
+}  // namespace veltrano

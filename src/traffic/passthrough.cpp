@@ -1,0 +1,424 @@
+#include "traffic/passthrough.h"
+
+namespace veltrano {
+namespace {
+
+constexpr size_t kParseSampleHexBytes = 16;
+
+std::string endpoint(IPv4 ip, uint16_t port) { return ip.text() + ":" + std::to_string(port); }
+
+const char* protoName(uint8_t proto) {
+    switch (proto) {
+        case protoTCP: return "TCP";
+        case protoUDP: return "UDP";
+        default: return "ICMP";
+    }
+}
+
+bool isIPv6(ConstBytes packet) { return !packet.empty() && (packet[0] >> 4) == 6; }
+
+}  // namespace
+
+Json parseSampleJson(const ParseSample& s) {
+    return Json{{"reason", s.reason}, {"len", s.len}, {"proto", s.proto}, {"hex", s.hex}};
+}
+
+Json sendErrorSampleJson(const SendErrorSample& s) {
+    return Json{{"op", s.op}, {"err", s.err}, {"at", formatRFC3339Nano(s.at)}};
+}
+
+Json noEntrySampleJson(const NoEntrySample& s) {
+    return Json{{"at", formatRFC3339Nano(s.at)}, {"dstIP", s.dstIP},     {"dstPort", s.dstPort},
+                {"remoteIP", s.remoteIP},       {"remotePort", s.remotePort}, {"lost", s.lost}};
+}
+
+PassThrough::PassThrough(Deps deps) : deps_(std::move(deps)) {}
+
+void PassThrough::attach() {
+    const Time t = now();
+    std::lock_guard lock(mu_);
+    running_ = true;
+    bestEffort_ = false;
+    bestEffortAfter_ = t + kBestEffortTimeout;
+}
+
+void PassThrough::detach() {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    link_.reset();
+    bestEffort_ = false;
+}
+
+LinkRef PassThrough::currentLink() const {
+    std::lock_guard lock(mu_);
+    return link_;
+}
+
+bool PassThrough::bestEffortAllowed() const {
+    if (deps_.healthReady && deps_.healthReady()) return true;
+    const Time t = now();
+    std::lock_guard lock(mu_);
+    return bestEffortAfter_ != Time{} && t > bestEffortAfter_;
+}
+
+bool PassThrough::checkLink() {
+    if (!deps_.linkFn) return false;
+    LinkRef next = deps_.linkFn();
+    bool bestEffort = false;
+    if (!next && deps_.bestEffortLinkFn && bestEffortAllowed()) {
+        next = deps_.bestEffortLinkFn();
+        bestEffort = next != nullptr;
+    }
+    const bool balancing = deps_.balancingEnabled && deps_.balancingEnabled();
+    std::vector<NatEntryPtr> flushed;
+    {
+        std::lock_guard lock(mu_);
+        if (!running_) return false;
+        if (!next && !link_) return false;
+        if (sameLink(next, link_)) {
+            bestEffort_ = bestEffort;
+            return false;
+        }
+        // Without balancing every conversation restarts on the new link;
+        // returning to the link they were mapped on keeps them.
+        if (!sameLink(next, lastLink_) && !balancing) flushed = table_.flush();
+        link_ = next;
+        bestEffort_ = bestEffort;
+        if (next) lastLink_ = next;
+    }
+    closeFlows(flushed);
+    return true;
+}
+
+LinkRef PassThrough::linkForIP(IPv4 address) const {
+    return deps_.linkByIPFn ? deps_.linkByIPFn(address) : nullptr;
+}
+
+void PassThrough::countDropLocked(DropClass c) {
+    ++stats_.Dropped;
+    switch (c) {
+        case DropClass::parse: ++stats_.DroppedParse; break;
+        case DropClass::proto: ++stats_.DroppedProto; break;
+        case DropClass::nolink: ++stats_.DroppedNoLink; break;
+        case DropClass::noentry: ++stats_.DroppedNoEntry; break;
+    }
+}
+
+void PassThrough::countV6DropLocked(Time t) {
+    ++stats_.Dropped;
+    ++stats_.V6Dropped;
+    if (stats_.V6FirstAt == Time{}) stats_.V6FirstAt = t;
+    stats_.V6LastAt = t;
+}
+
+void PassThrough::countForwardedOutLocked(size_t n, Time t) {
+    if (stats_.ForwardedOut == 0) stats_.FirstForwardedAt = t;
+    ++stats_.ForwardedOut;
+    stats_.BytesOut += n;
+    if (bestEffort_) ++stats_.BestEffortPackets;
+}
+
+void PassThrough::noteParseSampleLocked(ConstBytes packet, std::string reason) {
+    const int proto = packet.size() > 9 && (packet[0] >> 4) == 4 ? packet[9] : -1;
+    parseSamples_.add(ParseSample{std::move(reason), static_cast<int>(packet.size()), proto,
+                                  hexBytes(packet, kParseSampleHexBytes)});
+}
+
+OutboundDecision PassThrough::handleOutbound(ConstBytes packet) {
+    auto dropped = [](std::string reason) {
+        OutboundDecision d;
+        d.drop = std::move(reason);
+        return d;
+    };
+    if (isIPv6(packet)) {
+        const Time t = now();
+        std::lock_guard lock(mu_);
+        countV6DropLocked(t);
+        noteParseSampleLocked(packet, std::string(kIPv6Dropped));
+        return dropped(std::string(kIPv6Dropped));
+    }
+    auto parsed = parseIPv4(packet);
+    if (!parsed) {
+        std::string reason = "IP parse failed: " + parsed.error().message();
+        std::lock_guard lock(mu_);
+        countDropLocked(DropClass::parse);
+        noteParseSampleLocked(packet, reason);
+        return dropped(std::move(reason));
+    }
+    const ipv4Header& h = parsed->header;
+
+    // The program's own sockets bound to a link address: neither translated
+    // nor charged to a flow here.
+    if (LinkRef own = linkForIP(IPv4::fromBytes(h.Src))) {
+        const Time t = now();
+        {
+            std::lock_guard lock(mu_);
+            ++stats_.PassedLinkIP;
+            countForwardedOutLocked(packet.size(), t);
+        }
+        return OutboundDecision{Bytes(packet.begin(), packet.end()), std::move(own), false, true, {}};
+    }
+    if (isPrivateDst(h.Dst)) {
+        {
+            std::lock_guard lock(mu_);
+            ++stats_.PassedLocal;
+        }
+        return OutboundDecision{Bytes(packet.begin(), packet.end()), nullptr, true, false, {}};
+    }
+
+    LinkRef chosen = currentLink();
+    std::optional<IPv4> chosenIP = chosen ? IPv4::parse(chosen->ip) : std::nullopt;
+    if (!chosenIP) {
+        std::lock_guard lock(mu_);
+        countDropLocked(DropClass::nolink);
+        return dropped(std::string(kNoLink));
+    }
+    bool chosenIsLink = true;  // false: a stand-in for a link that went away
+    if (const auto key = clientKeyFor(h, packet)) {
+        if (NatEntryPtr existing = table_.lookupOut(*key)) {
+            // A conversation keeps the address it started on until its entry goes.
+            chosenIP = existing->mappedIP;
+            chosen = linkForIP(existing->mappedIP);
+            if (!chosen) {
+                const std::string ip = existing->mappedIP.text();
+                chosen = std::make_shared<const Link>(Link{.name = ip, .ip = ip});
+                chosenIsLink = false;
+            }
+        } else if (deps_.balanceLinkFn) {
+            if (LinkRef balanced = deps_.balanceLinkFn()) {
+                if (auto ip = IPv4::parse(balanced->ip)) {
+                    chosen = std::move(balanced);
+                    chosenIP = ip;
+                }
+            }
+        }
+    }
+
+    Rewrite rw = rewriteOutbound(packet, *chosenIP, table_);
+    if (!rw.reason.empty()) {
+        std::lock_guard lock(mu_);
+        const bool proto = rw.reason.starts_with("protocol ");
+        countDropLocked(proto ? DropClass::proto : DropClass::parse);
+        noteParseSampleLocked(packet, rw.reason);
+        return dropped(std::move(rw.reason));
+    }
+    if (deps_.registry) {
+        FlowPtr flow = table_.flowOf(rw.entry);
+        if (!flow) flow = registerFlow(rw.entry, chosen, chosenIsLink);
+        if (flow) {
+            const auto n = static_cast<int64_t>(rw.packet.size());
+            flow->addBytes(n, 0);
+            deps_.registry->addLinkBytes(chosen->name, n, 0);
+        }
+    }
+    const Time t = now();
+    {
+        std::lock_guard lock(mu_);
+        countForwardedOutLocked(rw.packet.size(), t);
+    }
+    return OutboundDecision{std::move(rw.packet), std::move(chosen), false, false, {}};
+}
+
+FlowPtr PassThrough::registerFlow(const NatEntryPtr& entry, const LinkRef& chosen, bool chosenIsLink) {
+    std::string linkName;
+    if (chosenIsLink) {
+        linkName = chosen->name;
+    } else if (LinkRef current = currentLink()) {
+        linkName = current->name;
+    }
+    const NatKey& k = entry->key;
+    FlowPtr flow = deps_.registry->registerFlow(protoName(k.proto), kFlowKindAdapter,
+                                                endpoint(k.clientIP, k.clientPort),
+                                                endpoint(k.remoteIP, k.remotePort), linkName,
+                                                k.proto == protoTCP ? "syn-sent" : "active");
+    // One task reads the adapter, so nobody else registers this entry; but
+    // should that change, the first registration wins and a second is taken back.
+    if (table_.attachFlow(entry, flow)) return flow;
+    deps_.registry->remove(flow->id());
+    return table_.flowOf(entry);
+}
+
+InboundDecision PassThrough::handleInbound(ConstBytes packet) {
+    auto dropped = [](std::string reason) {
+        InboundDecision d;
+        d.drop = std::move(reason);
+        return d;
+    };
+    if (isIPv6(packet)) {
+        const Time t = now();
+        std::lock_guard lock(mu_);
+        countV6DropLocked(t);
+        noteParseSampleLocked(packet, std::string(kIPv6Dropped));
+        return dropped(std::string(kIPv6Dropped));
+    }
+    Rewrite rw = rewriteInbound(packet, table_);
+    if (rw.reason == kNoNatEntry) {
+        countPassthroughNoEntry(packet);
+        return InboundDecision{Bytes(packet.begin(), packet.end()), true, {}};
+    }
+    if (!rw.reason.empty()) {
+        std::lock_guard lock(mu_);
+        countDropLocked(DropClass::parse);
+        noteParseSampleLocked(packet, rw.reason);
+        return dropped(std::move(rw.reason));
+    }
+    if (deps_.registry) {
+        if (FlowPtr flow = table_.flowOf(rw.entry)) {
+            const ipv4Header h = parseIPv4(packet)->header;
+            if (h.Protocol == protoTCP) {
+                const uint8_t flags = packet[static_cast<size_t>(h.IHL) + 13];
+                if (isSynAck(flags)) flow->setState("established");
+            }
+            const auto n = static_cast<int64_t>(rw.packet.size());
+            flow->addBytes(0, n);
+            LinkRef link = linkForIP(IPv4::fromBytes(h.Dst));
+            if (!link) link = currentLink();
+            deps_.registry->addLinkBytes(link ? link->name : std::string(), 0, n);
+        }
+    }
+    {
+        std::lock_guard lock(mu_);
+        ++stats_.ForwardedBack;
+        stats_.BytesBack += rw.packet.size();
+        if (bestEffort_) ++stats_.BestEffortPackets;
+    }
+    return InboundDecision{std::move(rw.packet), false, {}};
+}
+
+void PassThrough::countPassthroughNoEntry(ConstBytes packet) {
+    // The reply was parsed once already; only its addressing is needed.
+    const ipv4Header h = parseIPv4(packet)->header;
+    const ConstBytes transport = packet.subspan(static_cast<size_t>(h.IHL));
+    NoEntrySample sample;
+    sample.dstIP = IPv4::fromBytes(h.Dst).text();
+    sample.remoteIP = IPv4::fromBytes(h.Src).text();
+    if (h.Protocol == protoTCP || h.Protocol == protoUDP) {
+        sample.remotePort = be16(transport, 0);
+        sample.dstPort = be16(transport, 2);
+    } else if (transport.size() >= 6) {
+        sample.dstPort = be16(transport, 4);  // the echo identifier
+    }
+    const Time t = now();
+    sample.at = t;
+    std::lock_guard lock(mu_);
+    ++stats_.PassedNoEntry;
+    sample.lost = h.Protocol == protoTCP &&
+                  handshakes_.hasSeenRecentLocked(sample.remoteIP, sample.remotePort, sample.dstPort, t);
+    ++(sample.lost ? stats_.PassedNoEntryLost : stats_.PassedNoEntryOld);
+    noEntrySamples_.add(std::move(sample));
+}
+
+void PassThrough::closeFlows(const std::vector<NatEntryPtr>& entries) {
+    if (!deps_.registry) return;
+    for (const NatEntryPtr& e : entries) {
+        if (FlowPtr flow = table_.flowOf(e)) deps_.registry->remove(flow->id());
+    }
+}
+
+void PassThrough::sweep(Time t) { closeFlows(table_.sweep(t)); }
+
+size_t PassThrough::flushAll() {
+    const auto removed = table_.flush();
+    closeFlows(removed);
+    return removed.size();
+}
+
+size_t PassThrough::flushByIP(IPv4 address) {
+    const auto removed = table_.flushByIP(address);
+    closeFlows(removed);
+    return removed.size();
+}
+
+void PassThrough::noteDuplicatedOut(const LinkRef& link, size_t n) {
+    {
+        std::lock_guard lock(mu_);
+        ++stats_.DupOut;
+        ++stats_.ForwardedOut;
+        stats_.BytesOut += n;
+        if (bestEffort_) ++stats_.BestEffortPackets;
+    }
+    if (deps_.registry && link) deps_.registry->addLinkBytes(link->name, static_cast<int64_t>(n), 0);
+}
+
+void PassThrough::countSendError() {
+    std::lock_guard lock(mu_);
+    ++stats_.SendErrors;
+}
+
+void PassThrough::noteSendError(std::string op, const std::string& error) {
+    const Time t = now();
+    std::lock_guard lock(mu_);
+    ++stats_.SendErrors;
+    stats_.LastSendErrorOp = op;
+    stats_.LastSendError = error;
+    stats_.LastSendErrorAt = t;
+    sendErrorSamples_.add(SendErrorSample{std::move(op), error, t});
+}
+
+void PassThrough::noteHandshakePacket(ConstBytes packet, bool inbound, Time at) {
+    const auto obs = observeHandshake(packet, inbound);
+    if (!obs) return;
+    uint16_t mapped = 0;
+    if (obs->kind == HSKind::syn) {
+        const auto client = IPv4::parse(obs->clientIP);
+        const auto remote = IPv4::parse(obs->remoteIP);
+        if (client && remote) {
+            if (NatEntryPtr e = table_.lookupOut({protoTCP, *client, obs->clientPort, *remote, obs->remotePort})) {
+                mapped = e->mappedPort;
+            }
+        }
+    }
+    std::lock_guard lock(mu_);
+    std::optional<HSLinkInfo> current;
+    if (obs->kind == HSKind::ack && link_) current = HSLinkInfo{link_->name, link_->latencyMs};
+    handshakes_.noteLocked(*obs, at, mapped, current);
+}
+
+void PassThrough::retainPacket(ConstBytes packet, std::string dir, Time at, uint32_t ifIdx) {
+    RetainedPacket summary = summarisePacket(packet, std::move(dir), at, ifIdx);
+    std::lock_guard lock(mu_);
+    handshakes_.retainLocked(std::move(summary));
+}
+
+std::vector<ParseSample> PassThrough::parseSamplesSnapshot() const {
+    std::lock_guard lock(mu_);
+    return parseSamples_.newestFirst();
+}
+
+std::vector<SendErrorSample> PassThrough::sendErrorSamplesSnapshot() const {
+    std::lock_guard lock(mu_);
+    return sendErrorSamples_.newestFirst();
+}
+
+std::vector<NoEntrySample> PassThrough::noEntrySamplesSnapshot() const {
+    std::lock_guard lock(mu_);
+    return noEntrySamples_.newestFirst();
+}
+
+std::vector<HandshakeTiming> PassThrough::handshakeTimingsSnapshot() {
+    const Time t = now();
+    std::lock_guard lock(mu_);
+    handshakes_.pruneLocked(t);
+    return handshakes_.timingsNewestFirst();
+}
+
+std::vector<RetainedPacket> PassThrough::retainedPacketsSnapshot() const {
+    std::lock_guard lock(mu_);
+    return handshakes_.retainedNewestFirst();
+}
+
+std::pair<PassThroughStats, size_t> PassThrough::snapshot() {
+    const Time t = now();
+    std::lock_guard lock(mu_);
+    stats_.BestEffort = bestEffort_;
+    handshakes_.pruneLocked(t);
+    const HSTotals totals = handshakes_.totals();
+    stats_.HSPrompt = totals.prompt;
+    stats_.HSSlow = totals.slow;
+    stats_.HSLate = totals.late;
+    stats_.HSUnanswered = totals.unanswered;
+    stats_.HSBuckets = handshakes_.buckets();
+    return {stats_, table_.size()};
+}
+
+}  // namespace veltrano

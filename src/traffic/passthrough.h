@@ -1,0 +1,214 @@
+// The decision core of the bonded adapter's data path. For every IPv4
+// packet the OS sends into the virtual adapter, and every packet captured for
+// a link address, it decides: drop it (with a reason), pass it on unchanged,
+// or translate it through the NAT and name the link to send it on. It does no
+// input or output itself.
+//
+// Lock order: the engine's lock may be held while taking the NAT table's,
+// never the other way round; the flow registry and the link functions are
+// only called with neither held.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "common/timefmt.h"
+#include "links/links.h"
+#include "traffic/flow_registry.h"
+#include "traffic/handshake.h"
+#include "traffic/nat.h"
+#include "traffic/packet.h"
+
+namespace veltrano {
+
+// Links are shared read-only snapshots: a packet's decision holds one
+// without copying its texts.
+using LinkRef = std::shared_ptr<const Link>;
+
+[[nodiscard]] inline bool sameLink(const LinkRef& a, const LinkRef& b) {
+    return a && b && a->name == b->name && a->ip == b->ip;
+}
+
+// The reason given for every IPv6 packet.
+inline constexpr std::string_view kIPv6Dropped =
+    "IPv6 packet (not relayed — the relay only handles IPv4)";
+inline constexpr std::string_view kNoLink = "no healthy link to send on";
+
+// How long after attach() best effort waits for health results.
+inline constexpr std::chrono::seconds kBestEffortTimeout{2};
+
+struct ParseSample {
+    std::string reason;
+    int len = 0;
+    int proto = -1;  // byte 9 of an IPv4 packet, else -1
+    std::string hex;
+};
+[[nodiscard]] Json parseSampleJson(const ParseSample& s);
+
+struct SendErrorSample {
+    std::string op;
+    std::string err;
+    Time at{};
+};
+[[nodiscard]] Json sendErrorSampleJson(const SendErrorSample& s);
+
+struct NoEntrySample {
+    Time at{};
+    std::string dstIP;
+    uint16_t dstPort = 0;
+    std::string remoteIP;
+    uint16_t remotePort = 0;
+    bool lost = false;
+};
+[[nodiscard]] Json noEntrySampleJson(const NoEntrySample& s);
+
+// Counters since the process started; never reset.
+struct PassThroughStats {
+    uint64_t ForwardedOut = 0, ForwardedBack = 0, BytesOut = 0, BytesBack = 0, DupOut = 0;
+    uint64_t PassedLocal = 0;
+    uint64_t LinkWaitMs = 0, LinkWaits = 0;  // nothing waits for a link: always 0
+    uint64_t Dropped = 0, DroppedNoLink = 0, DroppedNoEntry = 0, DroppedParse = 0, DroppedProto = 0;
+    uint64_t SendErrors = 0;
+    std::string LastSendErrorOp, LastSendError;
+    Time LastSendErrorAt{};
+    // Kept for the status page's shape; nothing on this path sets them.
+    uint64_t InjectTunIfIdx = 0, InjectFallbackIfIdx = 0, InjectRecvIfIdx = 0;
+    uint32_t InjectTunIfIdxValue = 0, InjectRecvIfIdxValue = 0;
+    bool BestEffort = false;
+    uint64_t BestEffortPackets = 0;
+    uint64_t V6Dropped = 0;
+    Time V6FirstAt{}, V6LastAt{};
+    uint64_t HSPrompt = 0, HSSlow = 0, HSLate = 0, HSUnanswered = 0;
+    std::vector<HSBucket> HSBuckets;
+    uint64_t PassedNoEntry = 0, PassedNoEntryOld = 0, PassedNoEntryLost = 0;
+    uint64_t PassedLinkIP = 0;
+    Time FirstForwardedAt{};
+};
+
+struct OutboundDecision {
+    Bytes out;
+    LinkRef link;
+    bool local = false;   // a private destination: pass it on as it is
+    bool linkIP = false;  // already from a link's own address
+    std::string drop;     // non-empty: drop, and nothing else is set
+};
+
+struct InboundDecision {
+    Bytes out;
+    bool passthrough = false;  // not ours: re-inject unchanged
+    std::string drop;
+};
+
+// A fixed ring of the newest samples; recording never allocates beyond the
+// sample's own texts.
+template <class T, size_t N>
+class SampleRing {
+public:
+    void add(T sample) {
+        slots_[next_] = std::move(sample);
+        next_ = (next_ + 1) % N;
+        count_ = std::min(count_ + 1, N);
+    }
+    [[nodiscard]] std::vector<T> newestFirst() const {
+        std::vector<T> out;
+        out.reserve(count_);
+        for (size_t i = 0; i < count_; ++i) out.push_back(slots_[(next_ + N - 1 - i) % N]);
+        return out;
+    }
+
+private:
+    std::array<T, N> slots_{};
+    size_t next_ = 0;
+    size_t count_ = 0;
+};
+
+class PassThrough {
+public:
+    struct Deps {
+        FlowRegistry* registry = nullptr;  // none: nothing is registered or charged
+        std::function<LinkRef()> linkFn;            // the primary link
+        std::function<LinkRef()> bestEffortLinkFn;  // any link that may work
+        std::function<LinkRef()> balanceLinkFn;     // a new conversation's link, in balance mode
+        std::function<LinkRef(IPv4)> linkByIPFn;    // the enabled link with that address
+        std::function<bool()> healthReady;
+        std::function<bool()> balancingEnabled;
+        std::function<Time()> clock = [] { return Clock::now(); };
+    };
+
+    explicit PassThrough(Deps deps);
+
+    void attach();
+    void detach();
+    [[nodiscard]] LinkRef currentLink() const;
+    [[nodiscard]] bool bestEffortAllowed() const;
+    // Re-evaluates the primary link; true when it changed.
+    bool checkLink();
+
+    [[nodiscard]] OutboundDecision handleOutbound(ConstBytes packet);
+    [[nodiscard]] InboundDecision handleInbound(ConstBytes packet);
+
+    void sweep(Time now);
+    size_t flushAll();
+    size_t flushByIP(IPv4 address);
+
+    [[nodiscard]] LinkRef linkForIP(IPv4 address) const;
+
+    void noteDuplicatedOut(const LinkRef& link, size_t n);
+    void countSendError();
+    void noteSendError(std::string op, const std::string& error);
+
+    // A handshake step: "out" with the packet as read from the adapter after
+    // it was sent, "in" with the translated packet after it was written.
+    void noteHandshakePacket(ConstBytes packet, bool inbound, Time at);
+    void retainPacket(ConstBytes packet, std::string dir, Time at, uint32_t ifIdx = 0);
+
+    [[nodiscard]] std::vector<ParseSample> parseSamplesSnapshot() const;
+    [[nodiscard]] std::vector<SendErrorSample> sendErrorSamplesSnapshot() const;
+    [[nodiscard]] std::vector<NoEntrySample> noEntrySamplesSnapshot() const;
+    [[nodiscard]] std::vector<HandshakeTiming> handshakeTimingsSnapshot();
+    [[nodiscard]] std::vector<RetainedPacket> retainedPacketsSnapshot() const;
+    // The counters and the NAT table's size.
+    [[nodiscard]] std::pair<PassThroughStats, size_t> snapshot();
+
+    [[nodiscard]] NatTable& table() { return table_; }
+
+private:
+    enum class DropClass { parse, proto, nolink, noentry };
+
+    void countDropLocked(DropClass c);
+    void countV6DropLocked(Time now);
+    void countForwardedOutLocked(size_t n, Time now);
+    void noteParseSampleLocked(ConstBytes packet, std::string reason);
+    void countPassthroughNoEntry(ConstBytes packet);
+    FlowPtr registerFlow(const NatEntryPtr& entry, const LinkRef& chosen, bool chosenIsLink);
+    void closeFlows(const std::vector<NatEntryPtr>& entries);
+    [[nodiscard]] Time now() const { return deps_.clock(); }
+
+    Deps deps_;
+    NatTable table_;
+
+    mutable std::mutex mu_;
+    bool running_ = false;
+    LinkRef link_;
+    LinkRef lastLink_;
+    bool bestEffort_ = false;
+    Time bestEffortAfter_{};
+    PassThroughStats stats_;
+    SampleRing<ParseSample, 8> parseSamples_;
+    SampleRing<SendErrorSample, 5> sendErrorSamples_;
+    SampleRing<NoEntrySample, 5> noEntrySamples_;
+    HandshakeTimings handshakes_;
+};
+
+}  // namespace veltrano

@@ -1,0 +1,433 @@
+#include "traffic/passthrough.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "support/packet_builder.h"
+
+namespace veltrano {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Tcp;
+using testing::checksumProblems;
+using testing::dstIP;
+using testing::dstPort;
+using testing::icmpEcho;
+using testing::srcIP;
+using testing::srcPort;
+using testing::tcpPacket;
+using testing::udpPacket;
+
+LinkRef makeLink(const char* name, const char* ip, int64_t latency = 20) {
+    return std::make_shared<const Link>(Link{.name = name, .ip = ip, .up = true, .healthy = true, .latencyMs = latency});
+}
+
+const LinkRef kWifi = makeLink("wlan0", "10.1.0.2");
+const LinkRef kEth = makeLink("eth0", "10.2.0.2");
+
+// The adapter's side of the engine, every answer set by the test. Only the
+// test's thread changes it, except in the stress test (atomics there).
+struct FakeAdapter {
+    std::mutex mu;
+    LinkRef primary;
+    LinkRef bestEffort;
+    LinkRef balanced;
+    std::vector<LinkRef> enabled{kWifi, kEth};
+    bool healthReady = false;
+    std::atomic<bool> balancing{false};
+    Time clock = Time{} + std::chrono::hours(24 * 365 * 56);
+
+    PassThrough::Deps deps(FlowRegistry* registry) {
+        PassThrough::Deps d;
+        d.registry = registry;
+        d.linkFn = [this] { std::lock_guard l(mu); return primary; };
+        d.bestEffortLinkFn = [this] { std::lock_guard l(mu); return bestEffort; };
+        d.balanceLinkFn = [this] { std::lock_guard l(mu); return balancing ? balanced : nullptr; };
+        d.linkByIPFn = [this](IPv4 ip) -> LinkRef {
+            std::lock_guard l(mu);
+            for (const LinkRef& link : enabled) {
+                if (IPv4::parse(link->ip) == ip) return link;
+            }
+            return nullptr;
+        };
+        d.healthReady = [this] { std::lock_guard l(mu); return healthReady; };
+        d.balancingEnabled = [this] { return balancing.load(); };
+        d.clock = [this] { std::lock_guard l(mu); return clock; };
+        return d;
+    }
+    void setPrimary(LinkRef l) { std::lock_guard g(mu); primary = std::move(l); }
+    void advance(std::chrono::milliseconds d) { std::lock_guard g(mu); clock += d; }
+};
+
+class PassThroughTest : public ::testing::Test {
+protected:
+    FakeAdapter adapter;
+    FlowRegistry registry{FlowRegistry::Options{.startRateTask = false}};
+    PassThrough engine{adapter.deps(&registry)};
+
+    void startOn(const LinkRef& link) {
+        adapter.setPrimary(link);
+        engine.attach();
+        ASSERT_TRUE(engine.checkLink());
+    }
+    PassThroughStats stats() { return engine.snapshot().first; }
+    FlowSnapshot onlyFlow() {
+        auto flows = registry.listFlows();
+        EXPECT_EQ(flows.size(), 1u);
+        return flows.empty() ? FlowSnapshot{} : flows[0];
+    }
+};
+
+Bytes clientSyn(uint16_t port, const char* remote = "203.0.113.10") {
+    return tcpPacket("192.168.200.1", remote, {.srcPort = port, .dstPort = 443});
+}
+
+Bytes serverReply(const char* linkIP, uint16_t port, uint8_t flags = tcpSYN | tcpACK) {
+    return tcpPacket("203.0.113.10", linkIP, {.srcPort = 443, .dstPort = port, .flags = flags});
+}
+
+TEST_F(PassThroughTest, TranslatesAConversationAndChargesItsFlowAndLink) {
+    startOn(kWifi);
+    const Bytes syn = clientSyn(50000);
+    const OutboundDecision out = engine.handleOutbound(syn);
+    ASSERT_EQ(out.drop, "");
+    EXPECT_EQ(out.link, kWifi);
+    EXPECT_FALSE(out.local || out.linkIP);
+    EXPECT_EQ(srcIP(out.out), "10.1.0.2");
+    EXPECT_EQ(checksumProblems(out.out), "");
+
+    FlowSnapshot flow = onlyFlow();
+    EXPECT_EQ(flow.proto, "TCP");
+    EXPECT_EQ(flow.kind, "adapter");
+    EXPECT_EQ(flow.clientAddr, "192.168.200.1:50000");
+    EXPECT_EQ(flow.remoteAddr, "203.0.113.10:443");
+    EXPECT_EQ(flow.link, "wlan0");
+    EXPECT_EQ(flow.state, "syn-sent");
+    EXPECT_EQ(flow.bytesUp, static_cast<int64_t>(syn.size()));
+
+    const Bytes synAck = serverReply("10.1.0.2", 50000);
+    const InboundDecision in = engine.handleInbound(synAck);
+    ASSERT_EQ(in.drop, "");
+    EXPECT_FALSE(in.passthrough);
+    EXPECT_EQ(dstIP(in.out), "192.168.200.1");
+    EXPECT_EQ(checksumProblems(in.out), "");
+    flow = onlyFlow();
+    EXPECT_EQ(flow.state, "established");
+    EXPECT_EQ(flow.bytesDown, static_cast<int64_t>(synAck.size()));
+
+    // UDP is active from the start and stays so.
+    ASSERT_EQ(engine.handleOutbound(udpPacket("192.168.200.1", 5353, "203.0.113.10", 53)).drop, "");
+    ASSERT_EQ(engine.handleInbound(udpPacket("203.0.113.10", 53, "10.1.0.2", 5353)).drop, "");
+    for (const FlowSnapshot& f : registry.listFlows()) {
+        if (f.proto == "UDP") {
+            EXPECT_EQ(f.state, "active");
+        }
+    }
+
+    const Aggregate agg = registry.aggregate();
+    ASSERT_EQ(agg.links.size(), 1u);
+    EXPECT_EQ(agg.links[0].name, "wlan0");
+    const auto [s, natSize] = engine.snapshot();
+    EXPECT_EQ(natSize, 2u);
+    EXPECT_EQ(s.ForwardedOut, 2u);
+    EXPECT_EQ(s.ForwardedBack, 2u);
+    EXPECT_EQ(static_cast<int64_t>(s.BytesOut), agg.links[0].bytesUp);
+    EXPECT_EQ(static_cast<int64_t>(s.BytesBack), agg.links[0].bytesDown);
+    EXPECT_NE(s.FirstForwardedAt, Time{});
+}
+
+TEST_F(PassThroughTest, PacketsThatAreNotTranslated) {
+    startOn(kWifi);
+    // IPv6 either way.
+    const Bytes v6 = {0x60, 0, 0, 0, 0, 8, 17, 64};
+    EXPECT_EQ(engine.handleOutbound(v6).drop, kIPv6Dropped);
+    EXPECT_EQ(engine.handleInbound(v6).drop, kIPv6Dropped);
+    PassThroughStats s = stats();
+    EXPECT_EQ(s.V6Dropped, 2u);
+    EXPECT_EQ(s.Dropped, 2u);
+    EXPECT_NE(s.V6FirstAt, Time{});
+    auto samples = engine.parseSamplesSnapshot();
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples[0].proto, -1);
+    EXPECT_EQ(samples[0].hex, "60 00 00 00 00 08 11 40");
+
+    // The program's own socket on a link address: out as it is, on that link.
+    const Bytes own = tcpPacket("10.2.0.2", "203.0.113.10", {.srcPort = 40000});
+    OutboundDecision d = engine.handleOutbound(own);
+    EXPECT_TRUE(d.linkIP);
+    EXPECT_EQ(d.link, kEth);
+    EXPECT_EQ(d.out, own);
+    // A private destination: passed as local.
+    const Bytes lan = tcpPacket("192.168.200.1", "192.168.1.1", {.srcPort = 40001});
+    d = engine.handleOutbound(lan);
+    EXPECT_TRUE(d.local);
+    EXPECT_EQ(d.link, nullptr);
+    EXPECT_EQ(d.out, lan);
+    s = stats();
+    EXPECT_EQ(s.PassedLinkIP, 1u);
+    EXPECT_EQ(s.PassedLocal, 1u);
+    EXPECT_EQ(s.ForwardedOut, 1u);
+    EXPECT_EQ(engine.table().size(), 0u);
+    EXPECT_EQ(registry.count(), 0u);
+
+    // Classes of refusal.
+    Bytes gre = udpPacket("192.168.200.1", 1, "203.0.113.10", 2);
+    gre[9] = 47;
+    EXPECT_EQ(engine.handleOutbound(gre).drop, "protocol 47 not relayed (TCP/UDP/ICMP only)");
+    EXPECT_EQ(engine.handleOutbound(Bytes(10, 0x45)).drop, "IP parse failed: packet too short for IPv4 (10 bytes)");
+    EXPECT_EQ(engine.handleInbound(icmpEcho("203.0.113.10", "10.1.0.2", 3, 1)).drop,
+              "ICMP type not relayed (only echo reply)");
+    EXPECT_EQ(engine.handleInbound(gre).drop, "protocol 47 not relayed (TCP/UDP/ICMP only)");
+    s = stats();
+    EXPECT_EQ(s.DroppedProto, 1u);
+    EXPECT_EQ(s.DroppedParse, 3u);  // inbound protocol refusals count as parse drops
+    EXPECT_EQ(s.Dropped, 6u);
+}
+
+TEST_F(PassThroughTest, WithoutALinkPublicTrafficIsDropped) {
+    engine.attach();
+    EXPECT_FALSE(engine.checkLink());
+    EXPECT_EQ(engine.handleOutbound(clientSyn(1)).drop, "no healthy link to send on");
+    // Detached, the primary link is not taken up either.
+    engine.detach();
+    adapter.setPrimary(kWifi);
+    EXPECT_FALSE(engine.checkLink());
+    EXPECT_EQ(engine.handleOutbound(clientSyn(2)).drop, "no healthy link to send on");
+    EXPECT_EQ(engine.handleOutbound(tcpPacket("10.1.0.2", "203.0.113.10", {})).link, kWifi);
+    EXPECT_EQ(stats().DroppedNoLink, 2u);
+}
+
+TEST_F(PassThroughTest, BestEffortWaitsTwoSecondsUnlessHealthIsKnown) {
+    adapter.bestEffort = kEth;
+    engine.attach();
+    EXPECT_FALSE(engine.checkLink());
+    adapter.advance(2000ms);
+    EXPECT_FALSE(engine.checkLink());  // not yet past the two seconds
+    adapter.advance(1ms);
+    EXPECT_TRUE(engine.checkLink());
+    EXPECT_EQ(engine.currentLink(), kEth);
+    EXPECT_TRUE(stats().BestEffort);
+
+    // A proper primary ends best effort.
+    adapter.setPrimary(kWifi);
+    EXPECT_TRUE(engine.checkLink());
+    EXPECT_FALSE(stats().BestEffort);
+
+    // After a restart, known health allows best effort at once.
+    engine.detach();
+    engine.attach();
+    adapter.setPrimary(nullptr);
+    adapter.healthReady = true;
+    EXPECT_TRUE(engine.checkLink());
+    EXPECT_EQ(engine.currentLink(), kEth);
+}
+
+TEST_F(PassThroughTest, APrimaryChangeFlushesUnlessReturningOrBalancing) {
+    startOn(kWifi);
+    ASSERT_EQ(engine.handleOutbound(clientSyn(50000)).drop, "");
+    ASSERT_EQ(registry.count(), 1u);
+
+    // The same link again changes nothing.
+    EXPECT_FALSE(engine.checkLink());
+    EXPECT_EQ(engine.table().size(), 1u);
+
+    adapter.setPrimary(kEth);
+    EXPECT_TRUE(engine.checkLink());
+    EXPECT_EQ(engine.table().size(), 0u);
+    EXPECT_EQ(registry.count(), 0u);  // the flows went with their entries
+    const OutboundDecision again = engine.handleOutbound(clientSyn(50000));
+    EXPECT_EQ(again.link, kEth);
+    EXPECT_EQ(srcIP(again.out), "10.2.0.2");
+
+    // Losing the link flushes; getting the same link back keeps what is there.
+    adapter.setPrimary(nullptr);
+    EXPECT_TRUE(engine.checkLink());
+    EXPECT_EQ(engine.table().size(), 0u);
+    ASSERT_EQ(engine.handleOutbound(clientSyn(50001)).drop, "no healthy link to send on");
+    adapter.setPrimary(kEth);
+    EXPECT_TRUE(engine.checkLink());
+    ASSERT_EQ(engine.handleOutbound(clientSyn(50002)).drop, "");
+    adapter.setPrimary(kWifi);
+    adapter.balancing = true;
+    EXPECT_TRUE(engine.checkLink());
+    EXPECT_EQ(engine.table().size(), 1u);
+}
+
+TEST_F(PassThroughTest, BalancedConversationsStayOnTheirOwnLinks) {
+    adapter.balancing = true;
+    startOn(kWifi);
+    adapter.balanced = kWifi;
+    const OutboundDecision a = engine.handleOutbound(clientSyn(50000));
+    adapter.balanced = kEth;
+    const OutboundDecision b = engine.handleOutbound(clientSyn(50001));
+    EXPECT_EQ(a.link, kWifi);
+    EXPECT_EQ(b.link, kEth);
+
+    adapter.setPrimary(kEth);
+    ASSERT_TRUE(engine.checkLink());
+    adapter.balanced = kEth;
+    const Bytes data = tcpPacket("192.168.200.1", "203.0.113.10", {.srcPort = 50000, .flags = tcpACK});
+    const OutboundDecision later = engine.handleOutbound(data);
+    EXPECT_EQ(later.link, kWifi);
+    EXPECT_EQ(srcIP(later.out), "10.1.0.2");
+
+    // When its link disappears, the conversation keeps its address under a
+    // stand-in named by it.
+    {
+        std::lock_guard l(adapter.mu);
+        adapter.enabled = {kEth};
+    }
+    const OutboundDecision orphan = engine.handleOutbound(data);
+    ASSERT_EQ(orphan.drop, "");
+    EXPECT_EQ(orphan.link->name, "10.1.0.2");
+    EXPECT_EQ(orphan.link->ip, "10.1.0.2");
+    std::map<std::string, int64_t> upByLink;
+    for (const LinkStat& l : registry.aggregate().links) upByLink[l.name] = l.bytesUp;
+    EXPECT_EQ(upByLink["10.1.0.2"], static_cast<int64_t>(data.size()));
+}
+
+TEST_F(PassThroughTest, UnmatchedRepliesArePassedAndToldLostOrOld) {
+    startOn(kWifi);
+    // A handshake the relay saw: SYN out, its SYN-ACK delivered.
+    ASSERT_EQ(engine.handleOutbound(clientSyn(50000)).drop, "");
+    engine.noteHandshakePacket(clientSyn(50000), false, adapter.clock);
+    const Bytes late = serverReply("10.1.0.2", 50000, tcpACK);
+    ASSERT_EQ(engine.flushAll(), 1u);  // the mapping is lost
+
+    adapter.advance(100s);
+    InboundDecision d = engine.handleInbound(late);
+    EXPECT_TRUE(d.passthrough);
+    EXPECT_EQ(d.out, late);
+    adapter.advance(30s);
+    EXPECT_TRUE(engine.handleInbound(late).passthrough);
+    const Bytes udp = udpPacket("203.0.113.10", 443, "10.1.0.2", 50000);
+    EXPECT_TRUE(engine.handleInbound(udp).passthrough);
+
+    const PassThroughStats s = stats();
+    EXPECT_EQ(s.PassedNoEntry, 3u);
+    EXPECT_EQ(s.PassedNoEntryLost, 1u);
+    EXPECT_EQ(s.PassedNoEntryOld, 2u);
+    const auto samples = engine.noEntrySamplesSnapshot();
+    ASSERT_EQ(samples.size(), 3u);
+    EXPECT_FALSE(samples[0].lost);
+    EXPECT_FALSE(samples[1].lost);
+    EXPECT_TRUE(samples[2].lost);
+    EXPECT_EQ(samples[2].dstIP, "10.1.0.2");
+    EXPECT_EQ(samples[2].dstPort, 50000);
+    EXPECT_EQ(samples[2].remoteIP, "203.0.113.10");
+    EXPECT_EQ(samples[2].remotePort, 443);
+}
+
+TEST_F(PassThroughTest, SampleRingsKeepTheNewestFirst) {
+    for (int i = 1; i <= 9; ++i) (void)engine.handleOutbound(Bytes(static_cast<size_t>(i), 0x45));
+    const auto parse = engine.parseSamplesSnapshot();
+    ASSERT_EQ(parse.size(), 8u);
+    EXPECT_EQ(parse.front().len, 9);
+    EXPECT_EQ(parse.back().len, 2);
+    EXPECT_EQ(parse.front().proto, -1);
+
+    for (int i = 1; i <= 6; ++i) engine.noteSendError("sendOut", "error " + std::to_string(i));
+    const auto sends = engine.sendErrorSamplesSnapshot();
+    ASSERT_EQ(sends.size(), 5u);
+    EXPECT_EQ(sends.front().err, "error 6");
+    EXPECT_EQ(sends.back().err, "error 2");
+    const PassThroughStats s = stats();
+    EXPECT_EQ(s.SendErrors, 6u);
+    EXPECT_EQ(s.LastSendError, "error 6");
+    EXPECT_EQ(s.LastSendErrorOp, "sendOut");
+    EXPECT_EQ(toJson(sendErrorSampleJson(sends.front())).substr(0, 34), R"({"op":"sendOut","err":"error 6","a)");
+}
+
+TEST_F(PassThroughTest, HandshakeTimingsReachTheStats) {
+    startOn(kWifi);
+    const Time t = adapter.clock;
+    engine.noteHandshakePacket(clientSyn(50000), false, t);
+    const Bytes synAckToClient = tcpPacket("203.0.113.10", "192.168.200.1",
+                                           {.srcPort = 443, .dstPort = 50000, .flags = tcpSYN | tcpACK});
+    engine.noteHandshakePacket(synAckToClient, true, t + 40ms);
+    const Bytes ack = tcpPacket("192.168.200.1", "203.0.113.10", {.srcPort = 50000, .flags = tcpACK});
+    engine.noteHandshakePacket(ack, false, t + 60ms);
+    const auto timings = engine.handshakeTimingsSnapshot();
+    ASSERT_EQ(timings.size(), 1u);
+    EXPECT_EQ(timings[0].DelayMs, 20);
+    EXPECT_EQ(timings[0].LinkAtAck, "wlan0");
+    EXPECT_EQ(timings[0].LinkLatency, 20);
+    const PassThroughStats s = stats();
+    EXPECT_EQ(s.HSPrompt, 1u);
+    ASSERT_EQ(s.HSBuckets.size(), 1u);
+    EXPECT_EQ(s.HSBuckets[0].prompt, 1u);
+}
+
+TEST_F(PassThroughTest, DuplicatesAreCountedAndCharged) {
+    startOn(kWifi);
+    engine.noteDuplicatedOut(kEth, 100);
+    const PassThroughStats s = stats();
+    EXPECT_EQ(s.DupOut, 1u);
+    EXPECT_EQ(s.ForwardedOut, 1u);
+    EXPECT_EQ(s.BytesOut, 100u);
+    ASSERT_EQ(registry.aggregate().links.size(), 1u);
+    EXPECT_EQ(registry.aggregate().links[0].bytesUp, 100);
+}
+
+// Every entry point at once from several threads: must end without a
+// deadlock, and clean under the sanitizers.
+TEST(PassThroughStress, ConcurrentUseNeitherDeadlocksNorRaces) {
+    FakeAdapter adapter;
+    adapter.clock = Clock::now();
+    FlowRegistry registry{FlowRegistry::Options{.startRateTask = true}};
+    registry.setRateInterval(100);
+    PassThrough::Deps deps = adapter.deps(&registry);
+    deps.clock = [] { return Clock::now(); };
+    PassThrough engine(std::move(deps));
+    adapter.setPrimary(kWifi);
+    adapter.balanced = kEth;
+    engine.attach();
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> packets{0};
+    auto loop = [&](auto body) {
+        return std::thread([&, body] {
+            for (uint32_t i = 0; !stop; ++i) body(i);
+        });
+    };
+    std::vector<std::thread> threads;
+    threads.push_back(loop([&](uint32_t i) {
+        const auto port = static_cast<uint16_t>(1024 + i % 512);
+        const OutboundDecision d = engine.handleOutbound(clientSyn(port));
+        if (d.drop.empty()) engine.noteHandshakePacket(clientSyn(port), false, Clock::now());
+        packets.fetch_add(1, std::memory_order_relaxed);
+    }));
+    threads.push_back(loop([&](uint32_t i) {
+        const auto port = static_cast<uint16_t>(1024 + i % 512);
+        const InboundDecision d = engine.handleInbound(serverReply(i % 2 ? "10.1.0.2" : "10.2.0.2", port));
+        if (!d.out.empty() && !d.passthrough) engine.noteHandshakePacket(d.out, true, Clock::now());
+        packets.fetch_add(1, std::memory_order_relaxed);
+    }));
+    threads.push_back(loop([&](uint32_t i) {
+        engine.sweep(Clock::now() + std::chrono::seconds(i % 200));
+        adapter.setPrimary(i % 3 ? kWifi : kEth);
+        adapter.balancing = i % 5 == 0;
+        engine.checkLink();
+        if (i % 7 == 0) engine.flushByIP(*IPv4::parse("10.2.0.2"));
+        std::this_thread::sleep_for(1ms);
+    }));
+    threads.push_back(loop([&](uint32_t) {
+        (void)engine.snapshot();
+        (void)engine.handshakeTimingsSnapshot();
+        (void)registry.listFlowsForUI();
+        (void)registry.aggregate();
+        registry.resetLinkBytes("wlan0");
+        std::this_thread::sleep_for(1ms);
+    }));
+    std::this_thread::sleep_for(3s);
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_GT(packets.load(), 1000u);
+}
+
+}  // namespace
+}  // namespace veltrano
