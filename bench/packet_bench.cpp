@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "traffic/flow_registry.h"
-#include "traffic/nat.h"
-#include "traffic/passthrough.h"
+#include "adapter/nat.h"
+#include "adapter/passthrough.h"
 
 namespace veltrano {
 namespace {

@@ -26,8 +26,8 @@
 #include "common/timefmt.h"
 #include "links/links.h"
 #include "traffic/flow_registry.h"
-#include "traffic/handshake.h"
-#include "traffic/nat.h"
+#include "adapter/handshake.h"
+#include "adapter/nat.h"
 #include "traffic/packet.h"
 
 namespace veltrano {

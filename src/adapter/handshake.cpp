@@ -1,10 +1,10 @@
-#include "traffic/handshake.h"
+#include "adapter/handshake.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "traffic/nat.h"
+#include "adapter/nat.h"
 
 namespace veltrano {
 namespace {

@@ -1,4 +1,4 @@
-#include "traffic/passthrough.h"
+#include "adapter/passthrough.h"
 
 namespace veltrano {
 namespace {

@@ -1,4 +1,4 @@
-#include "traffic/passthrough.h"
+#include "adapter/passthrough.h"
 
 #include <gtest/gtest.h>
 

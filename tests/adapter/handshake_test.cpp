@@ -1,4 +1,4 @@
-#include "traffic/handshake.h"
+#include "adapter/handshake.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "traffic/nat.h"
+#include "adapter/nat.h"
 
 #include <gtest/gtest.h>
 
