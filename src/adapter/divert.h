@@ -1,0 +1,71 @@
+// Capturing the replies that arrive on the links, putting packets back, and
+// sending packets out on a chosen link. Windows does this through WinDivert;
+// Linux through an NFQUEUE fed by iptables rules of our own and raw sockets
+// bound to a link's device. The relay only sees this interface.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapter/nat.h"
+#include "common/error.h"
+#include "links/links.h"
+#include "traffic/packet.h"
+
+namespace veltrano {
+
+// What is kept of a captured packet so that it can be put back later. On
+// Windows the address record without its timestamp; on Linux the queue's
+// packet id (its verdict is pending until accepted or dropped).
+struct InjectAddr {
+    uint32_t layerEvent = 0;
+    uint32_t reserved2 = 0;
+    std::array<uint8_t, 64> data{};
+    uint32_t queueId = 0;  // Linux: the NFQUEUE packet id
+    [[nodiscard]] uint32_t ifIdx() const {
+        return uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 | uint32_t{data[3]} << 24;
+    }
+    void setIfIdx(uint32_t index) {
+        for (int i = 0; i < 4; ++i) data[static_cast<size_t>(i)] = static_cast<uint8_t>(index >> (8 * i));
+    }
+};
+
+struct CapturedPacket {
+    Bytes data;
+    InjectAddr addr;
+    bool outbound = false;
+    bool impostor = false;
+};
+
+// One open capture. recv() blocks until a packet arrives or the handle is
+// closed (then it fails). Every captured packet must end in exactly one of
+// reinject() or release(); Linux holds it in the kernel until then.
+class DivertHandle {
+public:
+    virtual ~DivertHandle() = default;
+    [[nodiscard]] virtual Result<CapturedPacket> recv() = 0;
+    // Puts a captured packet back into the OS unchanged.
+    [[nodiscard]] virtual Result<void> reinject(const CapturedPacket& packet) = 0;
+    // The relay took the packet over (translated it): the original goes no further.
+    virtual void release(const CapturedPacket& packet) = 0;
+    // Sends a packet out on the link whose interface is named `linkName`.
+    [[nodiscard]] virtual Result<void> sendOutbound(ConstBytes packet, const std::string& linkName) = 0;
+    // Ends a blocked recv(); idempotent.
+    virtual void close() = 0;
+};
+
+// The capture filters: inbound IPv4 to the given link addresses only.
+[[nodiscard]] std::string divertInboundFilter(const Link& link);
+[[nodiscard]] std::string divertInboundFilterMulti(const std::vector<Link>& links);
+
+// Whether capture can work here: (true, "") or (false, why not).
+[[nodiscard]] std::pair<bool, std::string> divertAvailable();
+// Opens a capture for a filter text as the two functions above write it;
+// the empty filter captures nothing.
+[[nodiscard]] Result<std::unique_ptr<DivertHandle>> divertOpen(std::string_view filter);
+
+}  // namespace veltrano

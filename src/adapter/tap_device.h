@@ -1,0 +1,33 @@
+// The virtual Ethernet adapter the OS routes its internet traffic into:
+// TAP-Windows on Windows, /dev/net/tun (IFF_TAP) on Linux, named "Veltrano".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "traffic/packet.h"
+
+namespace veltrano {
+
+using MacAddr = std::array<uint8_t, 6>;
+
+class TapDevice {
+public:
+    virtual ~TapDevice() = default;
+    // One Ethernet frame into `buffer`; fails once the device is closed.
+    [[nodiscard]] virtual Result<size_t> read(MutableBytes buffer) = 0;
+    [[nodiscard]] virtual Result<void> write(ConstBytes frame) = 0;
+    [[nodiscard]] virtual MacAddr mac() const = 0;
+    // Media "connected" (Linux: the link set up) or not.
+    [[nodiscard]] virtual Result<void> setMediaStatus(bool connected) = 0;
+    // Ends a blocked read(); idempotent.
+    virtual void close() = 0;
+};
+
+// Opens (creates, on Linux) the adapter named `name`.
+[[nodiscard]] Result<std::unique_ptr<TapDevice>> openTap(const std::string& name);
+
+}  // namespace veltrano
