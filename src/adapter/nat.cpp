@@ -251,14 +251,24 @@ bool isPrivateDst(ConstBytes address) {
            in(0xC0A80000, 16) || in(0x64400000, 10);
 }
 
+namespace {
+
+// The copy with its source (outbound) or destination (inbound) address
+// replaced and the header checksum recomputed.
+Bytes readdressed(ConstBytes packet, const ipv4Header& header, IPv4 address, bool outbound) {
+    Bytes out = copyPacket(packet, header);
+    address.writeTo(MutableBytes(out).subspan(outbound ? 12 : 16, 4));
+    ipChecksum(MutableBytes(out).first(static_cast<size_t>(header.IHL)));
+    return out;
+}
+
+}  // namespace
+
 Bytes rewritePacket(ConstBytes packet, const ipv4Header& header, IPv4 address, uint16_t port,
                     bool outbound) {
-    Bytes out = copyPacket(packet, header);
+    Bytes out = readdressed(packet, header, address, outbound);
     const MutableBytes view(out);
-    const auto ihl = static_cast<size_t>(header.IHL);
-    address.writeTo(view.subspan(outbound ? 12 : 16, 4));
-    ipChecksum(view.first(ihl));
-    const MutableBytes segment = view.subspan(ihl);
+    const MutableBytes segment = view.subspan(static_cast<size_t>(header.IHL));
     put16(segment, outbound ? 0 : 2, port);
     const ConstBytes src = view.subspan(12, 4);
     const ConstBytes dst = view.subspan(16, 4);
@@ -272,12 +282,8 @@ Bytes rewritePacket(ConstBytes packet, const ipv4Header& header, IPv4 address, u
 
 Bytes rewriteICMP(ConstBytes packet, const ipv4Header& header, IPv4 address, uint16_t identifier,
                   bool outbound) {
-    Bytes out = copyPacket(packet, header);
-    const MutableBytes view(out);
-    const auto ihl = static_cast<size_t>(header.IHL);
-    address.writeTo(view.subspan(outbound ? 12 : 16, 4));
-    ipChecksum(view.first(ihl));
-    const MutableBytes message = view.subspan(ihl);
+    Bytes out = readdressed(packet, header, address, outbound);
+    const MutableBytes message = MutableBytes(out).subspan(static_cast<size_t>(header.IHL));
     put16(message, 4, identifier);
     icmpChecksum(message);
     return out;

@@ -17,6 +17,13 @@ const char* protoName(uint8_t proto) {
 
 bool isIPv6(ConstBytes packet) { return !packet.empty() && (packet[0] >> 4) == 6; }
 
+template <class Decision>
+Decision dropWith(std::string reason) {
+    Decision d;
+    d.drop = std::move(reason);
+    return d;
+}
+
 }  // namespace
 
 Json parseSampleJson(const ParseSample& s) {
@@ -118,6 +125,14 @@ void PassThrough::countForwardedOutLocked(size_t n, Time t) {
     if (bestEffort_) ++stats_.BestEffortPackets;
 }
 
+std::string PassThrough::dropIPv6(ConstBytes packet) {
+    const Time t = now();
+    std::lock_guard lock(mu_);
+    countV6DropLocked(t);
+    noteParseSampleLocked(packet, std::string(kIPv6Dropped));
+    return std::string(kIPv6Dropped);
+}
+
 void PassThrough::noteParseSampleLocked(ConstBytes packet, std::string reason) {
     const int proto = packet.size() > 9 && (packet[0] >> 4) == 4 ? packet[9] : -1;
     parseSamples_.add(ParseSample{std::move(reason), static_cast<int>(packet.size()), proto,
@@ -125,18 +140,8 @@ void PassThrough::noteParseSampleLocked(ConstBytes packet, std::string reason) {
 }
 
 OutboundDecision PassThrough::handleOutbound(ConstBytes packet) {
-    auto dropped = [](std::string reason) {
-        OutboundDecision d;
-        d.drop = std::move(reason);
-        return d;
-    };
-    if (isIPv6(packet)) {
-        const Time t = now();
-        std::lock_guard lock(mu_);
-        countV6DropLocked(t);
-        noteParseSampleLocked(packet, std::string(kIPv6Dropped));
-        return dropped(std::string(kIPv6Dropped));
-    }
+    auto dropped = dropWith<OutboundDecision>;
+    if (isIPv6(packet)) return dropped(dropIPv6(packet));
     auto parsed = parseIPv4(packet);
     if (!parsed) {
         std::string reason = "IP parse failed: " + parsed.error().message();
@@ -239,18 +244,8 @@ FlowPtr PassThrough::registerFlow(const NatEntryPtr& entry, const LinkRef& chose
 }
 
 InboundDecision PassThrough::handleInbound(ConstBytes packet) {
-    auto dropped = [](std::string reason) {
-        InboundDecision d;
-        d.drop = std::move(reason);
-        return d;
-    };
-    if (isIPv6(packet)) {
-        const Time t = now();
-        std::lock_guard lock(mu_);
-        countV6DropLocked(t);
-        noteParseSampleLocked(packet, std::string(kIPv6Dropped));
-        return dropped(std::string(kIPv6Dropped));
-    }
+    auto dropped = dropWith<InboundDecision>;
+    if (isIPv6(packet)) return dropped(dropIPv6(packet));
     Rewrite rw = rewriteInbound(packet, table_);
     if (rw.reason == kNoNatEntry) {
         countPassthroughNoEntry(packet);

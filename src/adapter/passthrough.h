@@ -188,6 +188,8 @@ private:
 
     void countDropLocked(DropClass c);
     void countV6DropLocked(Time now);
+    // Counts and samples an IPv6 packet; the reason to drop it with.
+    std::string dropIPv6(ConstBytes packet);
     void countForwardedOutLocked(size_t n, Time now);
     void noteParseSampleLocked(ConstBytes packet, std::string reason);
     void countPassthroughNoEntry(ConstBytes packet);
