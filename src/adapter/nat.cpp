@@ -88,7 +88,8 @@ std::chrono::seconds natTTL(uint8_t proto) {
     }
 }
 
-NatTable::NatTable() : random_(std::random_device{}()) {}
+NatTable::NatTable(std::shared_ptr<PortReserver> reserver)
+    : random_(std::random_device{}()), reserver_(std::move(reserver)) {}
 
 NatEntryPtr NatTable::lookupOut(const NatKey& key) const {
     std::lock_guard lock(mu_);
@@ -96,15 +97,24 @@ NatEntryPtr NatTable::lookupOut(const NatKey& key) const {
     return it == outbound_.end() ? nullptr : it->second;
 }
 
-uint16_t NatTable::freePortLocked(const NatKey& key, IPv4 linkIP, uint16_t first) {
+std::pair<uint16_t, std::shared_ptr<void>> NatTable::freePortLocked(const NatKey& key, IPv4 linkIP,
+                                                                    uint16_t first) {
     NatKey probe{key.proto, linkIP, first, key.remoteIP, key.remotePort};
-    if (!inbound_.contains(probe)) return first;
+    // Echo identifiers are not ports: nothing of the host's can clash.
+    const bool reserve = reserver_ && key.proto != protoICMP;
+    auto take = [&]() -> std::pair<uint16_t, std::shared_ptr<void>> {
+        if (inbound_.contains(probe)) return {0, nullptr};
+        if (!reserve) return {probe.clientPort, nullptr};
+        auto token = reserver_->reserve(key.proto, linkIP, probe.clientPort);
+        return {token ? probe.clientPort : uint16_t{0}, std::move(token)};
+    };
+    if (auto got = take(); got.first != 0) return got;
     std::uniform_int_distribution<int> pick(0, kEphemeralCount - 1);
     for (int i = 0; i < kPortTries; ++i) {
         probe.clientPort = static_cast<uint16_t>(kEphemeralFirst + pick(random_));
-        if (!inbound_.contains(probe)) return probe.clientPort;
+        if (auto got = take(); got.first != 0) return got;
     }
-    return 0;
+    return {0, nullptr};
 }
 
 NatEntryPtr NatTable::getOrCreate(const NatKey& key, IPv4 linkIP) {
@@ -114,9 +124,10 @@ NatEntryPtr NatTable::getOrCreate(const NatKey& key, IPv4 linkIP) {
         it->second->lastSeen = now;
         return it->second;
     }
-    const uint16_t port = freePortLocked(key, linkIP, key.clientPort);
+    auto [port, reservation] = freePortLocked(key, linkIP, key.clientPort);
     if (port == 0) return nullptr;
     auto entry = std::make_shared<NatEntry>();
+    if (reservation) entry->reservations.push_back(std::move(reservation));
     entry->key = key;
     entry->mappedIP = linkIP;
     entry->mappedPort = port;
@@ -140,8 +151,9 @@ std::optional<NatKey> NatTable::dupKeyFor(const NatEntryPtr& entry, IPv4 linkIP)
     for (const NatKey& k : entry->dupKeys) {
         if (k.clientIP == linkIP) return k;
     }
-    const uint16_t port = freePortLocked(entry->key, linkIP, entry->mappedPort);
+    auto [port, reservation] = freePortLocked(entry->key, linkIP, entry->mappedPort);
     if (port == 0) return std::nullopt;
+    if (reservation) entry->reservations.push_back(std::move(reservation));
     const NatKey dup{entry->key.proto, linkIP, port, entry->key.remoteIP, entry->key.remotePort};
     inbound_.emplace(dup, entry);
     entry->dupKeys.push_back(dup);

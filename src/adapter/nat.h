@@ -48,6 +48,21 @@ struct NatKeyHash {
     size_t operator()(const NatKey& k) const noexcept;
 };
 
+// Keeps a link address's port away from the host's own sockets while a
+// mapping uses it: otherwise a host connection to the same server and port
+// would lose its replies to the relay, and the relay its to the host.
+class PortReserver {
+public:
+    virtual ~PortReserver() = default;
+    // A token holding (proto, ip, port) until it is destroyed; null when the
+    // host already uses that port. Where nothing can be reserved (no such
+    // local address, out of descriptors) a token that holds nothing.
+    [[nodiscard]] virtual std::shared_ptr<void> reserve(uint8_t proto, IPv4 ip, uint16_t port) = 0;
+};
+
+// The platform's reserver: a socket bound to the address and port.
+[[nodiscard]] std::shared_ptr<PortReserver> makeSocketPortReserver();
+
 // The idle time-out of a protocol's conversations.
 [[nodiscard]] std::chrono::seconds natTTL(uint8_t proto);
 
@@ -59,6 +74,8 @@ struct NatEntry {
     Time lastSeen{};  // under the table's lock
     std::vector<NatKey> dupKeys;  // under the table's lock
     std::shared_ptr<Flow> flow;   // under the table's lock: NatTable::flowOf
+    // The ports held for the mapped key and each duplicate; released with the entry.
+    std::vector<std::shared_ptr<void>> reservations;
 
     [[nodiscard]] NatKey mappedKey() const {
         return {key.proto, mappedIP, mappedPort, key.remoteIP, key.remotePort};
@@ -73,7 +90,7 @@ public:
     // Random ports tried after the client's own before a mapping is refused.
     static constexpr int kPortTries = 64;
 
-    NatTable();
+    explicit NatTable(std::shared_ptr<PortReserver> reserver = nullptr);
 
     [[nodiscard]] NatEntryPtr lookupOut(const NatKey& key) const;
     // The existing entry (its first mapping kept, whatever `linkIP` is now),
@@ -97,15 +114,17 @@ public:
     std::vector<NatEntryPtr> flushByIP(IPv4 linkIP);
 
 private:
-    // A port free for (proto, linkIP, remote) starting with `first`; 0 when
-    // every try collided.
-    uint16_t freePortLocked(const NatKey& key, IPv4 linkIP, uint16_t first);
+    // A port free for (proto, linkIP, remote) starting with `first`, with
+    // its reservation; port 0 when every try collided.
+    std::pair<uint16_t, std::shared_ptr<void>> freePortLocked(const NatKey& key, IPv4 linkIP,
+                                                              uint16_t first);
     void eraseLocked(const NatEntryPtr& entry);
 
     mutable std::mutex mu_;
     std::unordered_map<NatKey, NatEntryPtr, NatKeyHash> outbound_;
     std::unordered_map<NatKey, NatEntryPtr, NatKeyHash> inbound_;
     std::minstd_rand random_;
+    std::shared_ptr<PortReserver> reserver_;
 };
 
 // The outbound key of a packet: TCP/UDP with a parsable header, or an ICMP

@@ -39,7 +39,7 @@ Json noEntrySampleJson(const NoEntrySample& s) {
                 {"remoteIP", s.remoteIP},       {"remotePort", s.remotePort}, {"lost", s.lost}};
 }
 
-PassThrough::PassThrough(Deps deps) : deps_(std::move(deps)) {}
+PassThrough::PassThrough(Deps deps) : deps_(std::move(deps)), table_(deps_.portReserver) {}
 
 void PassThrough::attach() {
     const Time t = now();
@@ -333,6 +333,23 @@ void PassThrough::noteDuplicatedOut(const LinkRef& link, size_t n) {
         if (bestEffort_) ++stats_.BestEffortPackets;
     }
     if (deps_.registry && link) deps_.registry->addLinkBytes(link->name, static_cast<int64_t>(n), 0);
+}
+
+void PassThrough::noteParseDrop(ConstBytes packet, std::string reason) {
+    std::lock_guard lock(mu_);
+    countDropLocked(DropClass::parse);
+    noteParseSampleLocked(packet, std::move(reason));
+}
+
+void PassThrough::noteProtoDrop(ConstBytes packet, std::string reason) {
+    std::lock_guard lock(mu_);
+    countDropLocked(DropClass::proto);
+    noteParseSampleLocked(packet, std::move(reason));
+}
+
+void PassThrough::countNoLinkDrop() {
+    std::lock_guard lock(mu_);
+    countDropLocked(DropClass::nolink);
 }
 
 void PassThrough::countSendError() {

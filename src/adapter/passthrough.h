@@ -144,6 +144,7 @@ public:
         std::function<bool()> healthReady;
         std::function<bool()> balancingEnabled;
         std::function<Time()> clock = [] { return Clock::now(); };
+        std::shared_ptr<PortReserver> portReserver;  // none: ports are not guarded
     };
 
     explicit PassThrough(Deps deps);
@@ -165,6 +166,11 @@ public:
     [[nodiscard]] LinkRef linkForIP(IPv4 address) const;
 
     void noteDuplicatedOut(const LinkRef& link, size_t n);
+    // Drops decided by the relay around the engine (frames, ARP, sources),
+    // counted and sampled with the engine's own.
+    void noteParseDrop(ConstBytes packet, std::string reason);
+    void noteProtoDrop(ConstBytes packet, std::string reason);
+    void countNoLinkDrop();
     void countSendError();
     void noteSendError(std::string op, const std::string& error);
 

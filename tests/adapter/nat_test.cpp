@@ -94,6 +94,42 @@ TEST(Nat, FreePortSearchIsBounded) {
     EXPECT_EQ(r.reason, "no free port on 192.168.1.20 for 203.0.113.10:53 after 65 tries — mapping refused");
 }
 
+// Ports the host holds, and the reservations the table keeps alive.
+struct FakeReserver : PortReserver {
+    std::set<std::pair<uint8_t, uint16_t>> hostPorts;
+    std::shared_ptr<int> live = std::make_shared<int>(0);
+    std::shared_ptr<void> reserve(uint8_t proto, IPv4, uint16_t port) override {
+        if (hostPorts.contains({proto, port})) return nullptr;
+        ++*live;
+        return std::shared_ptr<void>(new int(0), [live = live](void* p) {
+            --*live;
+            delete static_cast<int*>(p);
+        });
+    }
+};
+
+TEST(Nat, PortsTheHostUsesAreNotMappedAndReservationsEndWithTheEntry) {
+    auto reserver = std::make_shared<FakeReserver>();
+    reserver->hostPorts = {{protoTCP, 50000}};
+    NatTable table(reserver);
+    const IPv4 remote = *IPv4::parse("203.0.113.10");
+    auto tcp = table.getOrCreate({protoTCP, *IPv4::parse("10.0.0.2"), 50000, remote, 443}, kLink);
+    auto udp = table.getOrCreate({protoUDP, *IPv4::parse("10.0.0.2"), 50000, remote, 443}, kLink);
+    auto icmp = table.getOrCreate({protoICMP, *IPv4::parse("10.0.0.2"), 50000, remote, 0}, kLink);
+    ASSERT_TRUE(tcp && udp && icmp);
+    EXPECT_GE(tcp->mappedPort, 49152);
+    EXPECT_EQ(udp->mappedPort, 50000);
+    EXPECT_EQ(icmp->mappedPort, 50000);
+    ASSERT_TRUE(table.dupKeyFor(tcp, *IPv4::parse("10.2.0.2")));
+    EXPECT_EQ(*reserver->live, 3);  // TCP, its duplicate, UDP; echo ids hold nothing
+
+    auto removed = table.flush();
+    EXPECT_EQ(*reserver->live, 3);  // still referenced by the caller
+    tcp.reset(), udp.reset(), icmp.reset();
+    removed.clear();
+    EXPECT_EQ(*reserver->live, 0);
+}
+
 TEST(Nat, EchoKeepsItsIdentifierBothWays) {
     NatTable table;
     Rewrite out = rewriteOutbound(icmpEcho("10.0.0.2", "203.0.113.10", 8, 7), kLink, table);
