@@ -26,6 +26,9 @@ struct InjectAddr {
     uint32_t reserved2 = 0;
     std::array<uint8_t, 64> data{};
     uint32_t queueId = 0;  // Linux: the NFQUEUE packet id
+    // Linux: which open capture holds the verdict (ids restart with every
+    // queue, so an id alone could name another handle's packet).
+    uint64_t captureId = 0;
     [[nodiscard]] uint32_t ifIdx() const {
         return uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 | uint32_t{data[3]} << 24;
     }
@@ -43,7 +46,11 @@ struct CapturedPacket {
 
 // One open capture. recv() blocks until a packet arrives or the handle is
 // closed (then it fails). Every captured packet must end in exactly one of
-// reinject() or release(); Linux holds it in the kernel until then.
+// reinject() or release(); Linux holds it in the kernel until then, but not
+// for ever: a verdict still pending after a few seconds, or when the handle
+// closes, becomes a drop, and a later reinject() of it fails.
+// All methods are thread-safe and may overlap (close() included); the
+// object itself must outlive every call in progress on it.
 class DivertHandle {
 public:
     virtual ~DivertHandle() = default;
@@ -62,10 +69,20 @@ public:
 [[nodiscard]] std::string divertInboundFilter(const Link& link);
 [[nodiscard]] std::string divertInboundFilterMulti(const std::vector<Link>& links);
 
+// The addresses a filter text of the two functions above captures, in its
+// order, duplicates removed; empty for the empty filter. Any other text is
+// an error (the Linux backend builds its rules from these addresses alone).
+[[nodiscard]] Result<std::vector<std::string>> divertFilterAddresses(std::string_view filter);
+
 // Whether capture can work here: (true, "") or (false, why not).
 [[nodiscard]] std::pair<bool, std::string> divertAvailable();
 // Opens a capture for a filter text as the two functions above write it;
-// the empty filter captures nothing.
+// the empty filter captures nothing (the handle still sends). Linux: one
+// NFQUEUE of its own, fed by an iptables chain of its own in the mangle
+// table, matching each address on the device that carries it; an address on
+// no device fails the open. The rules, the queue and the send sockets belong
+// to the network namespace of the thread that opens; close() removes
+// exactly that handle's rules.
 [[nodiscard]] Result<std::unique_ptr<DivertHandle>> divertOpen(std::string_view filter);
 
 }  // namespace veltrano

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/http_server.h"
+#include "download/download.h"
 #include "links/links.h"
 #include "links/profiles.h"
 
@@ -32,5 +33,10 @@ struct ApiContext {
 // "/api/mode", "/api/profiles", "/api/profiles/switch",
 // "/api/profiles/create" and "/api/version".
 void addSettingsRoutes(RouteTable& routes, const ApiContext& ctx);
+
+// "/api/download" and its control endpoints ("/status", "/pause", "/resume",
+// "/cancel", "/dir", "/chunk/retry", "/chunk/link", "/increase"). Both
+// objects outlive the routes.
+void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store);
 
 }  // namespace veltrano

@@ -13,6 +13,7 @@
 #include "common/format.h"
 #include "common/http_client.h"
 #include "common/sys.h"
+#include "links/pick_links.h"
 
 namespace veltrano {
 namespace {
@@ -163,6 +164,15 @@ Result<void> App::setup(int port, const std::string& addr) {
                                              return health_->applyCachedHealth(discovery_.enumerateLinks(p));
                                          },
                                          [this] { return health_->refreshHealthNow(); }});
+
+    downloads_ = std::make_unique<Downloader>(DownloadDeps{
+        .eligibleLinks = [this] { return pickLinks(*store_, discovery_, *health_, true); },
+        // On Linux a link's name is its device, which the connection is bound to.
+        .clientFor = [](const Link& link) { return clientForLink(link.ip, link.name); },
+        .addUsage = [this](const std::string& name, uint64_t bytes) { store_->addUsage(name, bytes); },
+        .downloadDir = [this] { return store_->downloadDir(); },
+    });
+    addDownloadRoutes(routes, *downloads_, *store_);
 
     bind_ = bindAddress(port, addr);
     if (bindsBeyondLoopback(bind_)) {

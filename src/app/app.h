@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/http_server.h"
 #include "common/secret_box.h"
+#include "download/download.h"
 #include "links/health.h"
 #include "links/interface_source.h"
 #include "links/links.h"
@@ -71,6 +72,8 @@ public:
     [[nodiscard]] FlowRegistry& flowRegistry() { return *flowReg_; }
     [[nodiscard]] ModeFlags& modeFlags() { return modeFlags_; }
     [[nodiscard]] ServiceLog& serviceLog() { return env_.serviceLog; }
+    // The download job's owner; exists after setup().
+    [[nodiscard]] Downloader& downloads() { return *downloads_; }
 
 private:
     void autoSwitchLoop(std::stop_token stop);
@@ -83,6 +86,8 @@ private:
     std::unique_ptr<Store> store_;
     LinkDiscovery discovery_;
     std::unique_ptr<LinkHealth> health_;
+    // Before the server (whose routes use it), after what its tasks use.
+    std::unique_ptr<Downloader> downloads_;
     std::unique_ptr<HttpServer> httpSrv_;
     std::once_flag shutdownOnce_;
     std::stop_source stopping_;  // ends a wait for the UI port

@@ -2,10 +2,12 @@
 #include <string>
 #include <vector>
 
+#include "adapter/netconfig.h"
 #include "app/app.h"
 #include "app/cli.h"
 #include "app/run_modes.h"
 #include "app/service_log.h"
+#include "common/process.h"
 #include "common/secret_box.h"
 #include "common/signals.h"
 #include "common/sys.h"
@@ -22,6 +24,18 @@ Result<std::string> notAvailable(const std::string& action) {
     return fail("the " + action + " action is not available in this build of Veltrano yet");
 }
 
+// Removes what a crashed run left of the adapter's configuration.
+int adapterCleanup() {
+    auto runner = makeSystemCommandRunner();
+    const auto done = makeNetConfig(*runner)->cleanup(std::string(kAdapterName));
+    if (!done) {
+        std::fprintf(stderr, "adapter-cleanup: %s\n", done.error().message().c_str());
+        return 1;
+    }
+    std::printf("%s\n", done->c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,10 +49,7 @@ int main(int argc, char** argv) {
     const Options& options = *parsed.options;
 
     if (const auto action = oneShotAction(options)) {
-        if (*action == "adapter-cleanup") {
-            std::fprintf(stderr, "adapter-cleanup: the adapter is not part of this build of Veltrano yet\n");
-            return 1;
-        }
+        if (*action == "adapter-cleanup") return adapterCleanup();
         return oneShot(*action, [&] { return notAvailable(*action); });
     }
 

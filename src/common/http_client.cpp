@@ -30,6 +30,7 @@ struct Transfer {
     HttpAnswer answer;
     bool headersDone = false;
     bool receiverStopped = false;
+    bool answerSeen = false;
     bool headerTimedOut = false;
     std::chrono::steady_clock::time_point headerDeadline = std::chrono::steady_clock::time_point::max();
 };
@@ -56,6 +57,20 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    if (!t->answerSeen) {
+        t->answerSeen = true;
+        if (t->request->onAnswer) {
+            // The status is only read from the handle after the transfer;
+            // the status line already holds it.
+            const std::string& line = t->answer.statusLine;
+            const size_t sp = line.find(' ');
+            t->answer.status = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
+            if (!t->request->onAnswer(t->answer)) {
+                t->receiverStopped = true;
+                return 0;
+            }
+        }
+    }
     if (t->request->onBody) {
         if (!t->request->onBody(std::string_view(data, n))) {
             t->receiverStopped = true;

@@ -19,6 +19,8 @@ namespace veltrano {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+struct HttpAnswer;
+
 struct HttpClientRequest {
     std::string method = "GET";  // "GET" or "HEAD"
     std::string url;
@@ -32,6 +34,10 @@ struct HttpClientRequest {
     // (an error "stopped by the receiver"). Without it the body is kept in
     // the answer, up to maxBody bytes.
     std::function<bool(std::string_view)> onBody;
+    // Sees the final answer's status and headers once, before its first body
+    // byte reaches onBody (an answer without a body never calls it); false
+    // ends the transfer as onBody's false does.
+    std::function<bool(const HttpAnswer&)> onAnswer;
     size_t maxBody = 1 << 20;
     // A requested stop ends the transfer within about a second.
     std::stop_token stop;

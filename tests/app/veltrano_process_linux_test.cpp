@@ -253,8 +253,8 @@ TEST(VeltranoCommandLine, HelpBadOptionsAndOneShotActions) {
     EXPECT_EQ(result["ok"], false);
     EXPECT_FALSE(std::filesystem::exists(dir / "veltrano-uninstall-driver-progress.txt"));
 
-    EXPECT_EQ(run({"-adapter-cleanup"}, &out, &err), 1);
-    EXPECT_TRUE(err.starts_with("adapter-cleanup: ")) << err;
+    // -adapter-cleanup changes the network configuration: it is tried in a
+    // namespace of its own (tests/adapter/netconfig_linux_test.cpp).
     EXPECT_FALSE(std::filesystem::exists(dir / "profiles.json"));  // nothing else started
 }
 

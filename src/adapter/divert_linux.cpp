@@ -1,0 +1,425 @@
+// Capture on Linux: iptables rules of our own steer the inbound packets for
+// the link addresses into an NFQUEUE, where each waits for our verdict.
+// Sending goes through raw IPv4 sockets bound to the link's device.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/netfilter.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libnetfilter_queue/libnetfilter_queue.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "adapter/divert.h"
+#include "adapter/divert_rules.h"
+#include "common/format.h"
+#include "common/process.h"
+
+namespace veltrano {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Queue numbers we try, first free one wins; a second handle (or a second
+// copy of the program) takes the next.
+constexpr uint16_t kQueueFirst = 30200;
+constexpr int kQueueTries = 64;
+constexpr uint32_t kQueueMaxLen = 8192;
+constexpr int kReceiveBuffer = 8 << 20;
+// Netlink carries the packet (up to 64 KiB) plus its attributes.
+constexpr size_t kMessageBuffer = 0x20000;
+// The relay decides in microseconds; a verdict older than this belongs to a
+// packet that was held and forgotten, and would keep its slot in the queue.
+constexpr auto kVerdictDeadline = 2s;
+constexpr auto kSweepEvery = 250ms;
+
+std::optional<std::string> findIptables() {
+    std::vector<std::string> dirs;
+    if (const char* path = std::getenv("PATH")) {
+        std::string_view rest = path;
+        while (!rest.empty()) {
+            const size_t colon = rest.find(':');
+            dirs.emplace_back(rest.substr(0, colon));
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    // A service's PATH often lacks the sbin folders.
+    dirs.insert(dirs.end(), {"/usr/sbin", "/sbin"});
+    for (const std::string& dir : dirs) {
+        if (dir.empty()) continue;
+        const std::string candidate = dir + "/iptables";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+bool hasNetAdmin() {
+    if (::geteuid() == 0) return true;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("CapEff:")) continue;
+        const uint64_t caps = std::strtoull(line.c_str() + 7, nullptr, 16);
+        return (caps >> 12) & 1;  // CAP_NET_ADMIN
+    }
+    return false;
+}
+
+// Every device that carries each address; an address on no device fails,
+// since a rule without its device would also catch the relay's own writes.
+Result<std::vector<DivertRule>> rulesFor(const std::vector<std::string>& addresses) {
+    std::vector<DivertRule> rules;
+    if (addresses.empty()) return rules;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return fail(errnoError("could not list the network devices", errno));
+    for (const std::string& address : addresses) {
+        in_addr want{};
+        ::inet_pton(AF_INET, address.c_str(), &want);
+        bool found = false;
+        for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+            if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+            if (sin->sin_addr.s_addr != want.s_addr) continue;
+            DivertRule rule{a->ifa_name, address};
+            if (std::ranges::find(rules, rule) == rules.end()) rules.push_back(rule);
+            found = true;
+        }
+        if (!found) {
+            ::freeifaddrs(list);
+            return fail("no network device has the address " + address);
+        }
+    }
+    ::freeifaddrs(list);
+    return rules;
+}
+
+// The network namespace a thread is in, by its inode; 0 when unknown.
+ino_t threadNamespace() {
+    struct stat st{};
+    return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+}
+
+uint64_t newCaptureId() {
+    std::random_device rd;
+    return (uint64_t{rd()} << 32 | rd()) | 1;  // never 0, the unset value
+}
+
+class LinuxDivertHandle final : public DivertHandle {
+public:
+    LinuxDivertHandle() : captureId_(newCaptureId()) {}
+    ~LinuxDivertHandle() override {
+        close();
+        if (wakeFd_ >= 0) ::close(wakeFd_);
+        if (homeFd_ >= 0) ::close(homeFd_);
+    }
+
+    Result<void> open(const std::vector<DivertRule>& rules, std::string iptables) {
+        iptables_ = std::move(iptables);
+        home_ = threadNamespace();
+        homeFd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd_ < 0) return fail(errnoError("could not create the capture's wake-up event", errno));
+        // No address, no queue: the handle still sends, and recv waits for close.
+        if (rules.empty()) return {};
+        if (auto queue = openQueue(); !queue) return queue;
+        auto installed = installDivertRules(runner_, iptables_, queue_, rules);
+        if (!installed) return installed;
+        rulesInstalled_ = true;
+        return {};
+    }
+
+    Result<CapturedPacket> recv() override {
+        if (closed_) return closedError();
+        std::shared_lock io(ioMu_);
+        std::lock_guard receiving(recvMu_);
+        while (true) {
+            if (closed_) return closedError();
+            {
+                std::lock_guard lock(mu_);
+                sweepLocked();
+                if (!ready_.empty()) {
+                    CapturedPacket packet = std::move(ready_.front());
+                    ready_.pop_front();
+                    return packet;
+                }
+            }
+            pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {queueFd_, POLLIN, 0}};
+            const int nfds = queueFd_ >= 0 ? 2 : 1;
+            const int n = ::poll(fds, nfds, static_cast<int>(kSweepEvery.count()));
+            if (n < 0 && errno != EINTR) return fail(errnoError("capture wait failed", errno));
+            if (closed_ || (fds[0].revents & POLLIN)) return closedError();
+            if (n <= 0 || nfds < 2 || !(fds[1].revents & POLLIN)) continue;
+            const ssize_t got = ::recv(queueFd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EINTR || errno == ENOBUFS) continue;
+                return fail(errnoError("capture receive failed", errno));
+            }
+            std::lock_guard lock(mu_);
+            (void)nfq_handle_packet(nfq_, reinterpret_cast<char*>(buffer_.data()),
+                                    static_cast<int>(got));
+        }
+    }
+
+    Result<void> reinject(const CapturedPacket& packet) override { return verdict(packet, NF_ACCEPT); }
+
+    void release(const CapturedPacket& packet) override { (void)verdict(packet, NF_DROP); }
+
+    Result<void> sendOutbound(ConstBytes packet, const std::string& linkName) override {
+        if (closed_) return closedError();
+        std::shared_lock io(ioMu_);
+        if (closed_) return closedError();
+        if (packet.size() < 20 || (packet[0] >> 4) != 4) {
+            return fail("cannot send " + std::to_string(packet.size()) +
+                        " bytes on " + linkName + ": not an IPv4 packet");
+        }
+        auto fd = socketFor(linkName);
+        if (!fd) return fail(fd.error());
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        std::memcpy(&to.sin_addr, packet.data() + 16, 4);
+        const ssize_t sent = ::sendto(*fd, packet.data(), packet.size(), 0,
+                                      reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (sent < 0) return fail(errnoError("raw send on " + linkName + " failed", errno));
+        if (static_cast<size_t>(sent) != packet.size()) {
+            return fail("raw send on " + linkName + " sent " + std::to_string(sent) + " of " +
+                        std::to_string(packet.size()) + " bytes");
+        }
+        return {};
+    }
+
+    void close() override {
+        if (closed_.exchange(true)) return;
+        const uint64_t one = 1;
+        if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+        // Rules first: with no queue behind them they would let the packets
+        // through to the host, which answers the relayed ones with resets.
+        if (rulesInstalled_) {
+            atHome([&] { (void)removeDivertRules(runner_, iptables_, queue_); });
+        }
+        std::unique_lock io(ioMu_);
+        std::lock_guard lock(mu_);
+        // Unbinding the queue drops every packet whose verdict is pending.
+        if (qh_ != nullptr) nfq_destroy_queue(qh_);
+        if (nfq_ != nullptr) nfq_close(nfq_);
+        qh_ = nullptr;
+        nfq_ = nullptr;
+        queueFd_ = -1;
+        pending_.clear();
+        ready_.clear();
+        std::lock_guard sockets(socketsMu_);
+        for (const auto& [name, fd] : sockets_) ::close(fd);
+        sockets_.clear();
+    }
+
+private:
+    static std::unexpected<Error> closedError() { return fail("the capture handle is closed"); }
+
+    Result<void> openQueue() {
+        nfq_ = nfq_open();
+        if (nfq_ == nullptr) return fail(errnoError("could not open the netfilter queue socket", errno));
+        queueFd_ = nfq_fd(nfq_);
+        int lastErr = 0;
+        for (int i = 0; i < kQueueTries && qh_ == nullptr; ++i) {
+            const auto number = static_cast<uint16_t>(kQueueFirst + i);
+            qh_ = nfq_create_queue(nfq_, number, &LinuxDivertHandle::onPacket, this);
+            if (qh_ != nullptr) {
+                queue_ = number;
+                break;
+            }
+            // A queue bound by another socket answers EPERM (EBUSY on
+            // older kernels); so does a lack of privilege, on every number.
+            lastErr = errno;
+            if (lastErr != EPERM && lastErr != EBUSY && lastErr != EEXIST) break;
+        }
+        if (qh_ == nullptr) {
+            return fail(errnoError("could not bind a netfilter queue (tried " +
+                                       std::to_string(kQueueFirst) + " and up)",
+                                   lastErr));
+        }
+        if (nfq_set_mode(qh_, NFQNL_COPY_PACKET, 0xffff) < 0) {
+            return fail(errnoError("could not set the netfilter queue to copy packets", errno));
+        }
+        if (nfq_set_queue_maxlen(qh_, kQueueMaxLen) < 0) {
+            return fail(errnoError("could not set the netfilter queue length", errno));
+        }
+        // Fail-open would let an overflow reach the host's own stack, whose
+        // resets end the relayed connections; a dropped packet is resent.
+        (void)nfq_set_queue_flags(qh_, NFQA_CFG_F_FAIL_OPEN, 0);
+        if (::setsockopt(queueFd_, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer,
+                         sizeof kReceiveBuffer) != 0 &&
+            ::setsockopt(queueFd_, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
+            return fail(errnoError("could not enlarge the netfilter queue buffer", errno));
+        }
+        const int one = 1;
+        if (::setsockopt(queueFd_, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one) != 0) {
+            return fail(errnoError("could not set NETLINK_NO_ENOBUFS on the queue socket", errno));
+        }
+        buffer_.resize(kMessageBuffer);
+        return {};
+    }
+
+    // Called by nfq_handle_packet inside recv(), with mu_ held.
+    static int onPacket(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* self) {
+        auto* handle = static_cast<LinuxDivertHandle*>(self);
+        const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(data);
+        if (header == nullptr) return 0;
+        unsigned char* payload = nullptr;
+        const int length = nfq_get_payload(data, &payload);
+        CapturedPacket packet;
+        packet.addr.queueId = ntohl(header->packet_id);
+        packet.addr.captureId = handle->captureId_;
+        packet.addr.setIfIdx(nfq_get_indev(data));
+        if (length > 0) packet.data.assign(payload, payload + length);
+        handle->pending_[packet.addr.queueId] = Clock::now();
+        handle->ready_.push_back(std::move(packet));
+        return 0;
+    }
+
+    Result<void> verdict(const CapturedPacket& packet, uint32_t verdict) {
+        if (closed_) return closedError();
+        std::shared_lock io(ioMu_);
+        std::lock_guard lock(mu_);
+        if (closed_ || qh_ == nullptr) return closedError();
+        const uint32_t id = packet.addr.queueId;
+        if (packet.addr.captureId != captureId_) {
+            return fail("packet " + std::to_string(id) + " was captured by another capture handle");
+        }
+        const auto it = pending_.find(id);
+        if (it == pending_.end()) {
+            return fail("packet " + std::to_string(id) +
+                        " has no verdict pending (already given, or held too long)");
+        }
+        pending_.erase(it);
+        if (nfq_set_verdict(qh_, id, verdict, 0, nullptr) < 0) {
+            return fail(errnoError("could not give the verdict for packet " + std::to_string(id), errno));
+        }
+        return {};
+    }
+
+    void sweepLocked() {
+        const auto now = Clock::now();
+        if (now - lastSweep_ < kSweepEvery) return;
+        lastSweep_ = now;
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (now - it->second < kVerdictDeadline) {
+                ++it;
+                continue;
+            }
+            (void)nfq_set_verdict(qh_, it->first, NF_DROP, 0, nullptr);
+            it = pending_.erase(it);
+        }
+    }
+
+    // Runs `fn` in the namespace the handle was opened in: the iptables it
+    // starts and the sockets it opens belong there, whichever thread asks.
+    void atHome(const auto& fn) {
+        if (homeFd_ < 0 || threadNamespace() == home_) {
+            fn();
+            return;
+        }
+        std::thread([&] {
+            if (::setns(homeFd_, CLONE_NEWNET) == 0) fn();
+        }).join();
+    }
+
+    Result<int> socketFor(const std::string& device) {
+        std::lock_guard lock(socketsMu_);
+        if (const auto it = sockets_.find(device); it != sockets_.end()) return it->second;
+        int fd = -1;
+        int err = 0;
+        atHome([&] {
+            fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+            err = errno;
+        });
+        if (fd < 0) return fail(errnoError("could not open a raw socket", err));
+        // Bound to the device, the route lookup only sees that device's
+        // routes, so the adapter's catch-all routes do not pull it back in.
+        if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                         static_cast<socklen_t>(device.size())) != 0) {
+            err = errno;
+            ::close(fd);
+            if (err == ENODEV) return fail(Error::withErrno("no network device named " + quote(device), err));
+            return fail(errnoError("could not bind a raw socket to " + device, err));
+        }
+        sockets_.emplace(device, fd);
+        return fd;
+    }
+
+    const uint64_t captureId_;
+    std::unique_ptr<CommandRunner> runnerOwned_ = makeSystemCommandRunner();
+    CommandRunner& runner_ = *runnerOwned_;
+    std::string iptables_;
+    bool rulesInstalled_ = false;
+    std::atomic<bool> closed_{false};
+    int wakeFd_ = -1;
+    ino_t home_ = 0;
+    int homeFd_ = -1;
+
+    // Shared by every call that uses the queue or the sockets, exclusive
+    // for close(), which frees them.
+    std::shared_mutex ioMu_;
+    std::mutex recvMu_;  // one receiver owns buffer_
+    Bytes buffer_;
+
+    std::mutex mu_;  // the library handle's state, pending_ and ready_
+    nfq_handle* nfq_ = nullptr;
+    nfq_q_handle* qh_ = nullptr;
+    int queueFd_ = -1;
+    uint16_t queue_ = 0;
+    std::map<uint32_t, Clock::time_point> pending_;
+    std::deque<CapturedPacket> ready_;
+    Clock::time_point lastSweep_{};
+
+    std::mutex socketsMu_;
+    std::unordered_map<std::string, int> sockets_;
+};
+
+}  // namespace
+
+std::pair<bool, std::string> divertAvailable() {
+    if (!hasNetAdmin()) return {false, "packet capture needs root (CAP_NET_ADMIN)"};
+    if (!findIptables()) return {false, "packet capture needs iptables, which was not found"};
+    nfq_handle* probe = nfq_open();
+    if (probe == nullptr) return {false, "the netfilter queue is not available: " + errnoError("nfq_open", errno).message()};
+    nfq_close(probe);
+    return {true, ""};
+}
+
+Result<std::unique_ptr<DivertHandle>> divertOpen(std::string_view filter) {
+    auto addresses = divertFilterAddresses(filter);
+    if (!addresses) return fail(addresses.error());
+    auto rules = rulesFor(*addresses);
+    if (!rules) return fail(Error::wrap("could not open the capture: ", rules.error()));
+    const auto iptables = findIptables();
+    if (!iptables && !rules->empty()) return fail("could not open the capture: iptables was not found");
+    auto handle = std::make_unique<LinuxDivertHandle>();
+    if (auto opened = handle->open(*rules, iptables.value_or("iptables")); !opened) {
+        return fail(Error::wrap("could not open the capture: ", opened.error()));
+    }
+    return std::unique_ptr<DivertHandle>(std::move(handle));
+}
+
+}  // namespace veltrano

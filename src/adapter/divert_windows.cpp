@@ -1,0 +1,15 @@
+// The WinDivert backend is not written yet; these keep the Windows build
+// linking and say so plainly to whoever asks for capture.
+#include "adapter/divert.h"
+
+namespace veltrano {
+
+std::pair<bool, std::string> divertAvailable() {
+    return {false, "packet capture is not built on Windows yet"};
+}
+
+Result<std::unique_ptr<DivertHandle>> divertOpen(std::string_view) {
+    return fail("could not open the capture: packet capture is not built on Windows yet");
+}
+
+}  // namespace veltrano

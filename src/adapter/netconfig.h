@@ -1,0 +1,222 @@
+// The OS network configuration around the virtual adapter: its address, MTU
+// and DNS, the two half-default routes that send the PC's traffic into it,
+// an inbound-allow firewall rule, and per-link source routing so that a
+// socket bound to one link's address still leaves on that link. Also the
+// read-only probes shown in the status, and the clean-up after a crash.
+//
+// Linux drives `ip`, `iptables`, `sysctl` and `resolvectl`; Windows will
+// drive `netsh` and PowerShell. The parsers of the Linux tools' output are
+// portable (declared below) so they are tested everywhere.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/process.h"
+#include "links/links.h"
+
+namespace veltrano {
+
+// The adapter's own address and subnet.
+inline constexpr std::string_view kTunIP = "192.168.200.1";
+inline constexpr int kTunPrefixLen = 24;
+// The next hop of the /1 routes: an address inside the adapter's subnet that
+// the relay answers ARP for like any other. One next hop keeps the kernel's
+// neighbour table at one entry; on-link routes would need an entry per
+// destination and overflow it (gc_thresh3) on a busy PC.
+inline constexpr std::string_view kTunGateway = "192.168.200.2";
+inline constexpr int kTunMaxMTU = 1500;
+inline constexpr int kTunRouteMetric = 5;
+// The adapter's DNS servers, in order.
+inline constexpr std::string_view kTunDNS1 = "8.8.8.8";
+inline constexpr std::string_view kTunDNS2 = "1.1.1.1";
+// Marks our firewall rules, so a clean-up finds them without any state.
+inline constexpr std::string_view kFirewallComment = "veltrano";
+// Per-link source routing: the link with interface index i gets table
+// kLinkTableBase + i and a rule at kPolicyRulePriority. Every rule whose
+// priority lies in [kPolicyRulePriorityMin, kPolicyRulePriorityMax] is ours,
+// so a clean-up after a crash finds them (and their tables) without state.
+inline constexpr uint32_t kLinkTableBase = 1000;
+inline constexpr uint32_t kPolicyRulePriorityMin = 10500;
+inline constexpr uint32_t kPolicyRulePriorityMax = 10599;
+inline constexpr uint32_t kPolicyRulePriority = kPolicyRulePriorityMin;
+
+// One route as the probes report it.
+struct RouteInfo {
+    std::string prefix;   // CIDR, "0.0.0.0/0" for the default route
+    std::string nexthop;  // "0.0.0.0" when the route has no gateway
+    std::string iface;    // empty for routes without a device (blackhole, ...)
+    int64_t metric = 0;
+    bool operator==(const RouteInfo&) const = default;
+};
+
+struct AdapterInfo {
+    std::string name;
+    std::string desc;
+    std::string status;
+    bool operator==(const AdapterInfo&) const = default;
+};
+
+struct RoutesPresent {
+    bool zero = false;     // 0.0.0.0/1 through the adapter
+    bool upper = false;    // 128.0.0.0/1 through the adapter
+    bool checked = false;  // false: the check itself failed, the flags mean nothing
+};
+
+// The seam. Every command runs through the CommandRunner given at
+// construction, with a 30 s limit. Not thread-safe for configure/teardown
+// (the adapter calls them under its own lock); the probes and ensure calls
+// only read or add, and may run on any task at the same time.
+class NetConfig {
+public:
+    virtual ~NetConfig() = default;
+
+    // Configures `device` for the physical links `links` (the adapter's own
+    // entry, virtual links and links without an address are skipped): the
+    // address, the MTU (the smallest of the links', at most 1500, since a
+    // packet the relay sends out on a link is never fragmented), the device
+    // up, DNS, the two /1 routes, the firewall rule, and per link a source
+    // rule and loose reverse-path filtering where strict filtering is on.
+    // A failing step that matters undoes what was done and fails with what
+    // it was; optional steps (DNS, reverse-path filtering) only add a note.
+    [[nodiscard]] virtual Result<void> configure(const std::string& device,
+                                                 const std::vector<Link>& links) = 0;
+    // Removes exactly what the last configure() added and restores what it
+    // changed. Never fails; a second call does nothing.
+    virtual void teardown() = 0;
+    // Re-adds a missing /1 route (the health task's repair).
+    [[nodiscard]] virtual Result<void> ensureRoutes(const std::string& device) = 0;
+    // The network category; a no-op with a note where the OS has none.
+    [[nodiscard]] virtual Result<void> setPrivateProfile(const std::string& device) = 0;
+    // Ensures the inbound-allow rule exists: "exists" or "created".
+    [[nodiscard]] virtual Result<std::string> ensureFirewallRule(const std::string& device) = 0;
+
+    // Probes: never fail; they give neutral values ("Unknown", "", false, 0).
+    [[nodiscard]] virtual RoutesPresent routesPresent(const std::string& device) = 0;
+    [[nodiscard]] virtual std::string netProfile(const std::string& device) = 0;
+    [[nodiscard]] virtual bool firewallRulePresent(const std::string& device) = 0;
+    [[nodiscard]] virtual std::string firewallProfiles() = 0;
+    [[nodiscard]] virtual std::string adapters() = 0;
+    // (the more-specific routes line, number of IPv4 routes read).
+    [[nodiscard]] virtual std::pair<std::string, int> specificRoutes(const std::string& device) = 0;
+    [[nodiscard]] virtual int mtu(const std::string& device) = 0;
+
+    // After a crash: removes the /1 routes, our firewall rules, our source
+    // rules and their tables, and the device itself, without any state of a
+    // configure(). What is already gone counts as removed. Returns the
+    // summary line for the user.
+    [[nodiscard]] virtual Result<std::string> cleanup(const std::string& device) = 0;
+
+    // Notes of the last configure()/setPrivateProfile(): steps skipped and
+    // values chosen, for the status and the diagnostic log.
+    [[nodiscard]] virtual std::vector<std::string> notes() const = 0;
+};
+
+struct NetConfigEnv {
+    // Whether systemd-resolved runs (Linux DNS goes through it); nullptr:
+    // the platform's own check.
+    std::function<bool()> resolvedRunning;
+};
+
+// The configuration of this platform, running its commands through `runner`
+// (which must outlive it).
+[[nodiscard]] std::unique_ptr<NetConfig> makeNetConfig(CommandRunner& runner,
+                                                       NetConfigEnv env = {});
+
+// ---- Parsers of the Linux tools' output (portable, pure) ----
+
+// `ip -o link show`: one entry per line that reads.
+struct IpLink {
+    int index = 0;
+    std::string name;                // without the "@peer" suffix of veth and vlan devices
+    std::vector<std::string> flags;  // UP, LOWER_UP, NO-CARRIER, ...
+    int mtu = 0;
+    std::string state;     // UP, DOWN, UNKNOWN, ...
+    std::string linkType;  // ether, loopback, none, ...
+    bool operator==(const IpLink&) const = default;
+};
+[[nodiscard]] std::vector<IpLink> parseIpLinks(std::string_view output);
+
+// `ip -o -4 addr show`.
+struct IpAddr {
+    int index = 0;
+    std::string iface;
+    std::string address;  // without the prefix length
+    int prefixLen = 32;
+    bool operator==(const IpAddr&) const = default;
+};
+[[nodiscard]] std::vector<IpAddr> parseIpAddrs(std::string_view output);
+
+// `ip -4 route show [table ...]`.
+struct IpRoute {
+    std::string type = "unicast";  // unicast, local, broadcast, blackhole, unreachable, ...
+    std::string prefix;            // CIDR: "default" reads 0.0.0.0/0, a bare address /32
+    std::string via;               // empty without a gateway
+    std::string dev;
+    std::string table = "main";
+    std::string proto;
+    std::string scope;
+    std::string src;
+    int64_t metric = 0;
+    bool operator==(const IpRoute&) const = default;
+};
+[[nodiscard]] std::vector<IpRoute> parseIpRoutes(std::string_view output);
+
+// `ip rule show`.
+struct IpRule {
+    uint32_t priority = 0;
+    std::string from = "all";
+    std::string to = "all";
+    std::string table;  // the "lookup" target, a number or a name
+    bool operator==(const IpRule&) const = default;
+};
+[[nodiscard]] std::vector<IpRule> parseIpRules(std::string_view output);
+
+// `iptables -S [chain]`: "-P" lines give policies, "-A" lines rules, split
+// into words with the tool's double quotes removed.
+struct IptablesRule {
+    std::string chain;
+    std::vector<std::string> args;  // after "-A CHAIN"
+    bool operator==(const IptablesRule&) const = default;
+};
+struct IptablesChains {
+    std::vector<std::pair<std::string, std::string>> policies;  // (chain, ACCEPT/DROP)
+    std::vector<IptablesRule> rules;
+};
+[[nodiscard]] IptablesChains parseIptables(std::string_view output);
+
+// The arguments of our inbound-allow rule for `device` (after "-A INPUT").
+[[nodiscard]] std::vector<std::string> firewallRuleArgs(std::string_view device);
+// Whether `rules` hold our rule for `device`.
+[[nodiscard]] bool hasFirewallRule(const IptablesChains& chains, std::string_view device);
+// "INPUT: accept (3 rules) · FORWARD: drop (0 rules) · OUTPUT: accept (0 rules)".
+[[nodiscard]] std::string formatFirewallSummary(const IptablesChains& chains);
+
+// The adapter's MTU for links of these MTUs: the smallest known one (0 and
+// negatives are unknown), at most 1500; 1500 when none is known.
+[[nodiscard]] int adapterMTU(const std::vector<int>& linkMTUs);
+
+// Loopback, link-local, multicast and the private ranges.
+[[nodiscard]] bool isSpecialDest(std::string_view ipv4);
+// The routes that take traffic away from the /1 pair: not the adapter's,
+// prefix length 2 or more, network address not special.
+[[nodiscard]] std::vector<RouteInfo> specificRoutes(const std::vector<RouteInfo>& routes,
+                                                    std::string_view adapterName);
+// "none", or the first 20 as "prefix via hop (iface, metric m)" joined by " · ",
+// then " · +N more".
+[[nodiscard]] std::string formatSpecificRoutes(const std::vector<RouteInfo>& routes);
+// The first 12 as "name (desc, status)" or "name (status)", then " · +N more".
+[[nodiscard]] std::string formatAdapters(const std::vector<AdapterInfo>& adapters);
+// The routes of the main table as the probes see them (unicast and the
+// kinds that take traffic away such as blackhole; not local/broadcast).
+[[nodiscard]] std::vector<RouteInfo> routeInfos(const std::vector<IpRoute>& routes);
+// The adapters of `ip -o link show`: name, link type, "Up"/"Down"/...
+[[nodiscard]] std::vector<AdapterInfo> adapterInfos(const std::vector<IpLink>& links);
+
+}  // namespace veltrano

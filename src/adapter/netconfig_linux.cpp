@@ -1,0 +1,423 @@
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+
+#include "adapter/netconfig.h"
+#include "common/format.h"
+
+namespace veltrano {
+namespace {
+
+const std::string kZeroRoute = "0.0.0.0/1";
+const std::string kUpperRoute = "128.0.0.0/1";
+
+// One physical link as the set-up needs it.
+struct LinkDev {
+    std::string name;
+    std::string ip;
+    int index = 0;
+    int mtu = 0;
+};
+
+struct PolicyRule {
+    std::string ip;
+    uint32_t table = 0;
+};
+
+// What configure() did, so that teardown() undoes exactly that.
+struct Applied {
+    std::string device;
+    bool addrAdded = false;
+    int oldMTU = 0;  // 0: not changed
+    bool broughtUp = false;
+    bool routes = false;
+    bool firewall = false;
+    bool dns = false;
+    std::vector<PolicyRule> rules;
+    std::vector<std::pair<std::string, std::string>> rpFilter;  // (device, value before)
+};
+
+bool saysExists(const Error& e) { return e.message().find("File exists") != std::string::npos; }
+
+class IpNetConfig final : public NetConfig {
+public:
+    IpNetConfig(CommandRunner& runner, NetConfigEnv env) : runner_(runner), env_(std::move(env)) {
+        if (!env_.resolvedRunning) {
+            env_.resolvedRunning = [] {
+                std::error_code ec;
+                return std::filesystem::exists("/run/systemd/resolve/io.systemd.Resolve", ec);
+            };
+        }
+    }
+
+    Result<void> configure(const std::string& device, const std::vector<Link>& links) override {
+        teardown();
+        notes_.clear();
+        auto linkOut = run("ip", {"-o", "link", "show"});
+        if (!linkOut)
+            return fail(Error::wrap("could not list the network devices: ", linkOut.error()));
+        const auto ipLinks = parseIpLinks(*linkOut);
+        const auto dev = std::find_if(ipLinks.begin(), ipLinks.end(),
+                                      [&](const IpLink& l) { return l.name == device; });
+        if (dev == ipLinks.end())
+            return fail("the adapter device " + quote(device) + " does not exist");
+
+        std::vector<LinkDev> physical;
+        std::set<std::string> seen;
+        for (const Link& l : links) {
+            if (l.isVirtual || l.ip.empty() || l.name == device || !seen.insert(l.name).second)
+                continue;
+            const auto it = std::find_if(ipLinks.begin(), ipLinks.end(),
+                                         [&](const IpLink& x) { return x.name == l.name; });
+            if (it == ipLinks.end()) {
+                notes_.push_back("link " + quote(l.name) + " has no device: left out");
+                continue;
+            }
+            physical.push_back({l.name, l.ip, it->index, it->mtu});
+        }
+        std::vector<int> mtus;
+        for (const LinkDev& l : physical) mtus.push_back(l.mtu);
+        const int mtu = adapterMTU(mtus);
+        notes_.push_back("MTU " + std::to_string(mtu) + " (the smallest of the links', at most " +
+                         std::to_string(kTunMaxMTU) + ")");
+
+        applied_ = Applied{};
+        applied_->device = device;
+        auto undo = [&](Error e) -> Result<void> {
+            teardown();
+            return fail(std::move(e));
+        };
+
+        auto addrs = run("ip", {"-o", "-4", "addr", "show", "dev", device});
+        if (!addrs) return undo(Error::wrap("could not set the adapter IP: ", addrs.error()));
+        const auto have = parseIpAddrs(*addrs);
+        const bool present = std::any_of(have.begin(), have.end(), [](const IpAddr& a) {
+            return a.address == kTunIP && a.prefixLen == kTunPrefixLen;
+        });
+        if (!present) {
+            const std::string cidr = std::string(kTunIP) + "/" + std::to_string(kTunPrefixLen);
+            if (auto r = run("ip", {"addr", "add", cidr, "dev", device}); !r) {
+                return undo(Error::wrap("could not set the adapter IP: ", r.error()));
+            }
+            applied_->addrAdded = true;
+        }
+        if (dev->mtu != mtu) {
+            if (auto r = run("ip", {"link", "set", "dev", device, "mtu", std::to_string(mtu)});
+                !r) {
+                return undo(Error::wrap("could not set the adapter MTU: ", r.error()));
+            }
+            applied_->oldMTU = dev->mtu;
+        }
+        if (std::find(dev->flags.begin(), dev->flags.end(), "UP") == dev->flags.end()) {
+            if (auto r = run("ip", {"link", "set", "dev", device, "up"}); !r) {
+                return undo(Error::wrap("could not bring the adapter up: ", r.error()));
+            }
+            applied_->broughtUp = true;
+        }
+
+        // The firewall rule only matters where INPUT drops by default; a
+        // machine without iptables still gets a working adapter.
+        if (auto r = addFirewallRule(device); !r) {
+            notes_.push_back("firewall rule not added: " + r.error().message());
+        }
+
+        // Source rules before the /1 routes, so that a socket bound to a
+        // link's address never sees a moment where its packets go into the
+        // adapter.
+        addSourceRouting(physical);
+        loosenReversePath(physical);
+        addDNS(device);
+
+        if (auto r = addRoute(device, kZeroRoute); !r) {
+            return undo(Error::wrap("could not add the 0.0.0.0/1 route: ", r.error()));
+        }
+        applied_->routes = true;
+        if (auto r = addRoute(device, kUpperRoute); !r) {
+            return undo(Error::wrap("could not add the 128.0.0.0/1 route: ", r.error()));
+        }
+        return {};
+    }
+
+    void teardown() override {
+        if (!applied_) return;
+        const Applied a = std::move(*applied_);
+        applied_.reset();
+        const std::string& d = a.device;
+        if (a.routes) {
+            (void)run("ip", {"-4", "route", "del", kZeroRoute, "dev", d});
+            (void)run("ip", {"-4", "route", "del", kUpperRoute, "dev", d});
+        }
+        if (a.dns) (void)run("resolvectl", {"revert", d});
+        for (const auto& [dev, old] : a.rpFilter) {
+            (void)run("sysctl", {"-q", "-w", "net/ipv4/conf/" + dev + "/rp_filter=" + old});
+        }
+        for (const PolicyRule& p : a.rules) {
+            (void)run("ip", {"rule", "del", "priority", std::to_string(kPolicyRulePriority), "from",
+                             p.ip, "lookup", std::to_string(p.table)});
+            (void)run("ip", {"-4", "route", "flush", "table", std::to_string(p.table)});
+        }
+        if (a.firewall) (void)run("iptables", iptablesArgs("-D", d));
+        if (a.broughtUp) (void)run("ip", {"link", "set", "dev", d, "down"});
+        if (a.oldMTU > 0)
+            (void)run("ip", {"link", "set", "dev", d, "mtu", std::to_string(a.oldMTU)});
+        if (a.addrAdded) {
+            (void)run("ip", {"addr", "del",
+                             std::string(kTunIP) + "/" + std::to_string(kTunPrefixLen), "dev", d});
+        }
+    }
+
+    Result<void> ensureRoutes(const std::string& device) override {
+        const RoutesPresent p = routesPresent(device);
+        if (!p.checked) return fail("could not verify the /1 routes (route check failed)");
+        if (!p.zero) {
+            if (auto r = addRoute(device, kZeroRoute); !r) {
+                return fail(Error::wrap("could not restore the 0.0.0.0/1 route: ", r.error()));
+            }
+        }
+        if (!p.upper) {
+            if (auto r = addRoute(device, kUpperRoute); !r) {
+                return fail(Error::wrap("could not restore the 128.0.0.0/1 route: ", r.error()));
+            }
+        }
+        return {};
+    }
+
+    Result<void> setPrivateProfile(const std::string&) override {
+        notes_.push_back("Linux has no network category: nothing to set");
+        return {};
+    }
+
+    Result<std::string> ensureFirewallRule(const std::string& device) override {
+        auto added = addFirewallRule(device);
+        if (!added)
+            return fail(
+                Error::wrap("could not ensure the Veltrano firewall rule: ", added.error()));
+        return *added ? "created" : "exists";
+    }
+
+    RoutesPresent routesPresent(const std::string& device) override {
+        auto out = run("ip", {"-4", "route", "show", "table", "main"});
+        if (!out) return {};
+        RoutesPresent p;
+        p.checked = true;
+        for (const IpRoute& r : parseIpRoutes(*out)) {
+            if (r.type != "unicast" || r.dev != device) continue;
+            if (r.prefix == kZeroRoute) p.zero = true;
+            if (r.prefix == kUpperRoute) p.upper = true;
+        }
+        return p;
+    }
+
+    std::string netProfile(const std::string&) override { return "Unknown"; }
+
+    bool firewallRulePresent(const std::string& device) override {
+        auto out = run("iptables", {"-w", "5", "-S", "INPUT"});
+        return out && hasFirewallRule(parseIptables(*out), device);
+    }
+
+    std::string firewallProfiles() override {
+        auto out = run("iptables", {"-w", "5", "-S"});
+        return out ? formatFirewallSummary(parseIptables(*out)) : std::string();
+    }
+
+    std::string adapters() override {
+        auto out = run("ip", {"-o", "link", "show"});
+        return out ? formatAdapters(adapterInfos(parseIpLinks(*out))) : std::string();
+    }
+
+    std::pair<std::string, int> specificRoutes(const std::string& device) override {
+        auto out = run("ip", {"-4", "route", "show", "table", "main"});
+        if (!out) return {"", 0};
+        const auto routes = parseIpRoutes(*out);
+        return {formatSpecificRoutes(veltrano::specificRoutes(routeInfos(routes), device)),
+                static_cast<int>(routes.size())};
+    }
+
+    int mtu(const std::string& device) override {
+        auto out = run("ip", {"-o", "link", "show", "dev", device});
+        if (!out) return 0;
+        const auto links = parseIpLinks(*out);
+        return links.empty() ? 0 : links.front().mtu;
+    }
+
+    Result<std::string> cleanup(const std::string& device) override {
+        auto rules = run("ip", {"rule", "show"});
+        if (!rules) return fail(Error::wrap("could not read the routing rules: ", rules.error()));
+        (void)run("ip", {"-4", "route", "del", kZeroRoute, "dev", device});
+        (void)run("ip", {"-4", "route", "del", kUpperRoute, "dev", device});
+        for (const IpRule& r : parseIpRules(*rules)) {
+            if (r.priority < kPolicyRulePriorityMin || r.priority > kPolicyRulePriorityMax)
+                continue;
+            (void)run("ip", {"rule", "del", "priority", std::to_string(r.priority), "from", r.from,
+                             "lookup", r.table});
+            (void)run("ip", {"-4", "route", "flush", "table", r.table});
+        }
+        if (auto fw = run("iptables", {"-w", "5", "-S", "INPUT"})) {
+            for (const IptablesRule& r : parseIptables(*fw).rules) {
+                const auto c = std::find(r.args.begin(), r.args.end(), "--comment");
+                if (r.chain != "INPUT" || c == r.args.end() || c + 1 == r.args.end() ||
+                    *(c + 1) != kFirewallComment) {
+                    continue;
+                }
+                std::vector<std::string> args = {"-w", "5", "-D", "INPUT"};
+                args.insert(args.end(), r.args.begin(), r.args.end());
+                (void)run("iptables", args);
+            }
+        }
+        if (!run("ip", {"-o", "link", "show", "dev", device})) {
+            return std::string("Adapter routes and rules removed; no TAP device was left.");
+        }
+        if (auto r = run("ip", {"link", "delete", "dev", device}); !r) {
+            return "Routes removed. Adapter removal: " + r.error().message();
+        }
+        return std::string("Adapter routes and rules removed and the TAP device deleted.");
+    }
+
+    std::vector<std::string> notes() const override { return notes_; }
+
+private:
+    // The command's output; a start failure, time-out or non-zero exit is an
+    // error naming the command and carrying what it wrote.
+    Result<std::string> run(const std::string& program, std::vector<std::string> args) {
+        Command cmd{program, std::move(args)};
+        auto out = runner_.run(cmd);
+        if (!out) {
+            return fail(Error::wrap(program + " " + formatList(cmd.args) + ": ", out.error()));
+        }
+        if (out->exitCode != 0) {
+            return fail(program + " " + formatList(cmd.args) + ": exit status " +
+                        std::to_string(out->exitCode) + " (" + std::string(trimSpace(out->output)) +
+                        ")");
+        }
+        return std::move(out->output);
+    }
+
+    static std::vector<std::string> iptablesArgs(const std::string& op, const std::string& device) {
+        std::vector<std::string> args = {"-w", "5", op, "INPUT"};
+        if (op == "-I") args.push_back("1");
+        for (auto& a : firewallRuleArgs(device)) args.push_back(std::move(a));
+        return args;
+    }
+
+    // Whether the rule was added (false: it was there already).
+    Result<bool> addFirewallRule(const std::string& device) {
+        auto out = run("iptables", {"-w", "5", "-S", "INPUT"});
+        if (!out) return fail(out.error());
+        if (hasFirewallRule(parseIptables(*out), device)) return false;
+        if (auto r = run("iptables", iptablesArgs("-I", device)); !r) return fail(r.error());
+        if (applied_ && applied_->device == device) applied_->firewall = true;
+        return true;
+    }
+
+    Result<void> addRoute(const std::string& device, const std::string& prefix) {
+        auto r = run("ip", {"-4", "route", "add", prefix, "via", std::string(kTunGateway), "dev",
+                            device, "metric", std::to_string(kTunRouteMetric)});
+        if (!r && !saysExists(r.error())) return fail(r.error());
+        return {};
+    }
+
+    // Per link a rule "from <its address> lookup <its table>", the table
+    // holding the link's own default route and subnet: a socket bound only
+    // to the address then leaves on that link although the /1 routes point
+    // into the adapter.
+    void addSourceRouting(const std::vector<LinkDev>& links) {
+        if (links.empty()) return;
+        auto out = run("ip", {"-4", "route", "show", "table", "main"});
+        if (!out) {
+            notes_.push_back("no source rules: " + out.error().message());
+            return;
+        }
+        const auto main = parseIpRoutes(*out);
+        for (const LinkDev& l : links) {
+            const uint32_t table = kLinkTableBase + static_cast<uint32_t>(l.index);
+            const std::string t = std::to_string(table);
+            auto rule = run("ip", {"rule", "add", "from", l.ip, "lookup", t, "priority",
+                                   std::to_string(kPolicyRulePriority)});
+            if (!rule && !saysExists(rule.error())) {
+                notes_.push_back("no source rule for " + quote(l.name) + ": " +
+                                 rule.error().message());
+                continue;
+            }
+            applied_->rules.push_back({l.ip, table});
+            const IpRoute* best = nullptr;
+            for (const IpRoute& r : main) {
+                if (r.type == "unicast" && r.prefix == "0.0.0.0/0" && r.dev == l.name &&
+                    (best == nullptr || r.metric < best->metric)) {
+                    best = &r;
+                }
+            }
+            std::vector<std::string> def = {"-4", "route", "replace", "default"};
+            if (best != nullptr && !best->via.empty()) def.insert(def.end(), {"via", best->via});
+            def.insert(def.end(), {"dev", l.name, "table", t});
+            // Without a default route of its own the link can only reach
+            // what is on it, which is what a device-bound send assumes too.
+            if (best == nullptr)
+                notes_.push_back("link " + quote(l.name) + " has no default route: on-link");
+            if (auto r = run("ip", def); !r) {
+                notes_.push_back("no source route for " + quote(l.name) + ": " +
+                                 r.error().message());
+            }
+            for (const IpRoute& r : main) {
+                if (r.type != "unicast" || r.dev != l.name || r.scope != "link" ||
+                    r.prefix == "0.0.0.0/0") {
+                    continue;
+                }
+                (void)run("ip", {"-4", "route", "replace", r.prefix, "dev", l.name, "src", l.ip,
+                                 "table", t});
+            }
+        }
+    }
+
+    // Strict reverse-path filtering (1) would drop replies whose way back
+    // the kernel sees elsewhere; loose (2) only asks that some route exists.
+    // The effective mode is the larger of "all" and the device's.
+    void loosenReversePath(const std::vector<LinkDev>& links) {
+        if (links.empty()) return;
+        auto all = run("sysctl", {"-n", "net/ipv4/conf/all/rp_filter"});
+        if (!all) {
+            notes_.push_back("reverse-path filtering not checked: " + all.error().message());
+            return;
+        }
+        const std::string allValue(trimSpace(*all));
+        for (const LinkDev& l : links) {
+            auto cur = run("sysctl", {"-n", "net/ipv4/conf/" + l.name + "/rp_filter"});
+            if (!cur) continue;
+            const std::string value(trimSpace(*cur));
+            if (std::max(allValue, value) != "1") continue;
+            if (auto r = run("sysctl", {"-q", "-w", "net/ipv4/conf/" + l.name + "/rp_filter=2"});
+                !r) {
+                notes_.push_back("strict reverse-path filtering left on " + quote(l.name) + ": " +
+                                 r.error().message());
+                continue;
+            }
+            applied_->rpFilter.emplace_back(l.name, value);
+            notes_.push_back("loose reverse-path filtering on " + quote(l.name));
+        }
+    }
+
+    void addDNS(const std::string& device) {
+        if (!env_.resolvedRunning()) {
+            notes_.push_back("DNS left as it is: systemd-resolved does not run");
+            return;
+        }
+        auto r = run("resolvectl", {"dns", device, std::string(kTunDNS1), std::string(kTunDNS2)});
+        if (r) r = run("resolvectl", {"domain", device, "~."});
+        // Even a half-done setting is reverted at tear-down.
+        applied_->dns = true;
+        if (!r) notes_.push_back("DNS not set: " + r.error().message());
+    }
+
+    CommandRunner& runner_;
+    NetConfigEnv env_;
+    std::optional<Applied> applied_;
+    std::vector<std::string> notes_;
+};
+
+}  // namespace
+
+std::unique_ptr<NetConfig> makeNetConfig(CommandRunner& runner, NetConfigEnv env) {
+    return std::make_unique<IpNetConfig>(runner, std::move(env));
+}
+
+}  // namespace veltrano

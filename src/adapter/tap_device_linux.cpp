@@ -1,0 +1,176 @@
+// The adapter on Linux: a TAP device of /dev/net/tun in plain Ethernet mode.
+// It is not persistent, so it vanishes with the process and a crash leaves
+// no half-configured adapter behind.
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "adapter/tap_device.h"
+#include "common/format.h"
+
+namespace veltrano {
+namespace {
+
+// Device flags and the MAC are asked of a socket, which must live in the
+// device's namespace: it is opened with the device and kept.
+Result<void> withIfreq(int sock, const std::string& name, const auto& fn) {
+    ifreq req{};
+    std::memcpy(req.ifr_name, name.data(), std::min(name.size(), size_t{IFNAMSIZ - 1}));
+    return fn(sock, req);
+}
+
+Result<void> setLinkUp(int sock, const std::string& name, bool up) {
+    return withIfreq(sock, name, [&](int s, ifreq& req) -> Result<void> {
+        if (::ioctl(s, SIOCGIFFLAGS, &req) != 0) {
+            return fail(errnoError("could not read the flags of " + name, errno));
+        }
+        if (up) {
+            req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+        } else {
+            req.ifr_flags = static_cast<short>(req.ifr_flags & ~IFF_UP);
+        }
+        if (::ioctl(s, SIOCSIFFLAGS, &req) != 0) {
+            return fail(errnoError("could not set " + name + (up ? " up" : " down"), errno));
+        }
+        return {};
+    });
+}
+
+class LinuxTapDevice final : public TapDevice {
+public:
+    LinuxTapDevice(int fd, int wakeFd, int controlFd, std::string name, MacAddr mac)
+        : fd_(fd), wakeFd_(wakeFd), controlFd_(controlFd), name_(std::move(name)), mac_(mac) {}
+    ~LinuxTapDevice() override {
+        close();
+        ::close(wakeFd_);
+        ::close(controlFd_);
+    }
+
+    Result<size_t> read(MutableBytes buffer) override {
+        if (closed_) return closedError();
+        std::shared_lock io(ioMu_);
+        while (true) {
+            if (closed_) return closedError();
+            pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return fail(errnoError("TAP read wait failed", errno));
+            }
+            if (closed_ || (fds[0].revents & POLLIN)) return closedError();
+            const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return fail(errnoError("TAP read failed", errno));
+        }
+    }
+
+    Result<void> write(ConstBytes frame) override {
+        if (frame.empty()) return fail("cannot write an empty Ethernet frame to the TAP device");
+        if (closed_) return closedError();
+        std::shared_lock io(ioMu_);
+        if (closed_) return closedError();
+        std::lock_guard lock(writeMu_);
+        const ssize_t n = ::write(fd_, frame.data(), frame.size());
+        if (n < 0) return fail(errnoError("TAP write failed", errno));
+        if (static_cast<size_t>(n) != frame.size()) {
+            return fail("TAP write sent " + std::to_string(n) + " of " +
+                        std::to_string(frame.size()) + " bytes");
+        }
+        return {};
+    }
+
+    MacAddr mac() const override { return mac_; }
+
+    Result<void> setMediaStatus(bool connected) override {
+        if (closed_) return closedError();
+        return setLinkUp(controlFd_, name_, connected);
+    }
+
+    void close() override {
+        if (closed_.exchange(true)) return;
+        const uint64_t one = 1;
+        (void)!::write(wakeFd_, &one, sizeof one);
+        (void)setLinkUp(controlFd_, name_, false);
+        std::unique_lock io(ioMu_);  // a blocked read has left by now
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    static std::unexpected<Error> closedError() { return fail("the TAP device is closed"); }
+
+    int fd_;
+    const int wakeFd_;
+    const int controlFd_;
+    const std::string name_;
+    const MacAddr mac_;
+    std::atomic<bool> closed_{false};
+    // Shared by reads and writes, exclusive for close(), which frees fd_.
+    std::shared_mutex ioMu_;
+    std::mutex writeMu_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TapDevice>> openTap(const std::string& name) {
+    if (name.empty() || name.size() >= IFNAMSIZ) {
+        return fail("no TAP adapter to open: the name " + quote(name) + " is not a device name");
+    }
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(errnoError("could not open the TAP device /dev/net/tun", errno));
+    ifreq req{};
+    req.ifr_flags = IFF_TAP | IFF_NO_PI;
+    std::memcpy(req.ifr_name, name.data(), name.size());
+    if (::ioctl(fd, TUNSETIFF, &req) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(Error::wrap("could not create the TAP adapter " + quote(name) + ": ",
+                                errnoError("TUNSETIFF", err)));
+    }
+    // The kernel may have been handed a pattern; keep the name it chose.
+    const std::string actual(req.ifr_name, ::strnlen(req.ifr_name, IFNAMSIZ));
+
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (control < 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(errnoError("could not open a control socket for the TAP adapter", err));
+    }
+    MacAddr mac{};
+    auto gotMac = withIfreq(control, actual, [&](int sock, ifreq& r) -> Result<void> {
+        if (::ioctl(sock, SIOCGIFHWADDR, &r) != 0) return fail(errnoError("SIOCGIFHWADDR", errno));
+        std::memcpy(mac.data(), r.ifr_hwaddr.sa_data, mac.size());
+        return {};
+    });
+    if (!gotMac) {
+        ::close(fd);
+        ::close(control);
+        return fail(Error::wrap("could not read the TAP adapter MAC: ", gotMac.error()));
+    }
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        const int err = errno;
+        ::close(fd);
+        ::close(control);
+        return fail(errnoError("could not create the TAP wake-up event", err));
+    }
+    auto device = std::make_unique<LinuxTapDevice>(fd, wakeFd, control, actual, mac);
+    if (auto up = device->setMediaStatus(true); !up) {
+        return fail(Error::wrap("could not bring the TAP adapter up: ", up.error()));
+    }
+    return std::unique_ptr<TapDevice>(std::move(device));
+}
+
+}  // namespace veltrano

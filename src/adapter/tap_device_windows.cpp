@@ -1,0 +1,11 @@
+// The TAP-Windows backend is not written yet; this keeps the Windows build
+// linking and fails plainly.
+#include "adapter/tap_device.h"
+
+namespace veltrano {
+
+Result<std::unique_ptr<TapDevice>> openTap(const std::string&) {
+    return fail("no TAP adapter to open: the TAP device is not built on Windows yet");
+}
+
+}  // namespace veltrano

@@ -1,0 +1,36 @@
+// Making sure the virtual Ethernet adapter can exist: on Windows the
+// TAP-Windows driver (installed when missing) and its adapter; on Linux
+// nothing is installed, the kernel's /dev/net/tun only has to be there.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "common/error.h"
+
+namespace veltrano {
+
+// An adapter device that exists now.
+struct TapAdapter {
+    std::string id;    // Windows: the adapter's GUID; Linux: its interface index
+    std::string name;  // the connection (Windows) or device (Linux) name
+};
+
+// (true, "") when the adapter can be created or opened here, otherwise
+// (false, why not). Thread-safe.
+[[nodiscard]] std::pair<bool, std::string> tapAvailable();
+
+// Whatever must precede opening the device: on Windows the driver install
+// and the rename to "Veltrano"; on Linux only the check of tapAvailable(),
+// failing with its reason.
+[[nodiscard]] Result<void> tapInstallIfNeeded();
+
+// The TAP adapter named `name`. Fails when none exists (on Linux the
+// device exists only while it is open or was made persistent).
+[[nodiscard]] Result<TapAdapter> findTapAdapter(const std::string& name);
+
+// The outcome of the last installation attempt, for the status; empty when
+// there was none (always on Linux). Thread-safe.
+[[nodiscard]] std::string tapInstallNoteText();
+
+}  // namespace veltrano

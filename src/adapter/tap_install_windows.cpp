@@ -1,0 +1,21 @@
+#include "adapter/tap_install.h"
+
+namespace veltrano {
+
+// The TAP-Windows driver install is still to be written.
+
+std::pair<bool, std::string> tapAvailable() {
+    return {false, "TAP driver installation is not built on Windows yet"};
+}
+
+Result<void> tapInstallIfNeeded() {
+    return fail("TAP driver installation is not built on Windows yet");
+}
+
+Result<TapAdapter> findTapAdapter(const std::string&) {
+    return fail("TAP adapter lookup is not built on Windows yet");
+}
+
+std::string tapInstallNoteText() { return {}; }
+
+}  // namespace veltrano

@@ -1,0 +1,339 @@
+#include "adapter/tap_relay.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "adapter/nat.h"
+
+namespace veltrano {
+namespace {
+
+constexpr std::string_view kNotForUs = "ethernet frame not addressed to the TAP adapter";
+constexpr std::string_view kNoTapWrite = "no TAP write function (not a TAP run)";
+
+using SteadyClock = std::chrono::steady_clock;
+
+size_t writeBucket(uint64_t ms) {
+    if (ms == 0) return 0;
+    if (ms < 10) return 1;
+    if (ms < 50) return 2;
+    if (ms < 100) return 3;
+    if (ms < 500) return 4;
+    return 5;
+}
+
+}  // namespace
+
+TapRelay::TapRelay(PassThrough& engine, Deps deps) : engine_(engine), deps_(std::move(deps)) {}
+
+std::string TapRelay::handleFrame(ConstBytes frame) {
+    const auto start = SteadyClock::now();
+    std::string reason = outboundFrame(frame);
+    if (deps_.onRead) deps_.onRead(SteadyClock::now() - start);
+    return reason;
+}
+
+std::string TapRelay::handleInbound(CapturedPacket packet) {
+    const auto start = SteadyClock::now();
+    std::string reason = inbound(std::move(packet));
+    if (deps_.onRead) deps_.onRead(SteadyClock::now() - start);
+    return reason;
+}
+
+std::string TapRelay::outboundFrame(ConstBytes frame) {
+    if (holdOutbound(frame)) return std::string(kHeldForReinit);
+    framesRead_.fetch_add(1, std::memory_order_relaxed);
+    auto eth = parseEthernetFrame(frame);
+    if (!eth) {
+        std::string reason = "ethernet frame: " + eth.error().message();
+        engine_.noteParseDrop(frame, reason);
+        return reason;
+    }
+    if (eth->dst != deps_.tapMAC && eth->dst != ethBroadcastMAC) {
+        engine_.noteParseDrop(frame, std::string(kNotForUs));
+        return std::string(kNotForUs);
+    }
+    switch (eth->etherType) {
+        case ethTypeIPv4:
+            return outboundIP(eth->payload);
+        case ethTypeARP:
+            return handleARP(eth->payload);
+        default:
+            engine_.noteProtoDrop(frame, "unsupported EtherType");
+            return "unsupported EtherType";
+    }
+}
+
+std::string TapRelay::handleARP(ConstBytes payload) {
+    arpRequests_.fetch_add(1, std::memory_order_relaxed);
+    auto arp = parseARP(payload);
+    if (!arp) {
+        std::string reason = "ARP: " + arp.error().message();
+        engine_.noteParseDrop(payload, reason);
+        return reason;
+    }
+    if (arp->opcode != arpOpcodeRequest) return {};
+    // Whatever address is asked for, the gateway, another host or the
+    // adapter's own, we are it: the OS then sends everything to tapMAC.
+    const Bytes reply = buildARPReply(deps_.tapMAC, arp->targetIP, arp->senderMAC, arp->senderIP);
+    const Bytes frame = ethernetFrame(arp->senderMAC, deps_.tapMAC, ethTypeARP, reply);
+    if (!deps_.tapWrite) {
+        writeErrors_.fetch_add(1, std::memory_order_relaxed);
+        engine_.countSendError();
+        return std::string(kNoTapWrite);
+    }
+    if (auto written = deps_.tapWrite(frame); !written) {
+        writeErrors_.fetch_add(1, std::memory_order_relaxed);
+        engine_.noteSendError("tapWrite", written.error().message());
+        return "TAP write failed: " + written.error().message();
+    }
+    framesWritten_.fetch_add(1, std::memory_order_relaxed);
+    arpAnswered_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+}
+
+bool TapRelay::acceptableSource(IPv4 src) const {
+    constexpr uint32_t mask = ~uint32_t{0} << (32 - tapNetworkPrefix);
+    if ((src.value & mask) == tapNetwork.value) return true;
+    return engine_.linkForIP(src) != nullptr;
+}
+
+std::string TapRelay::outboundIP(ConstBytes packet) {
+    if (auto parsed = parseIPv4(packet)) {
+        // Ethernet pads short packets; what is sent unchanged must end where
+        // the IP header says, or a raw send would carry the padding along.
+        const auto total = static_cast<size_t>(parsed->header.TotalLen);
+        if (total < packet.size()) packet = packet.first(total);
+        // Only the OS's own traffic is ours to translate, and only a link's
+        // own address may pass untranslated. Anything else routed into the
+        // adapter (another interface's address, a forwarded packet) would,
+        // untranslated, leave under an address whose replies nobody
+        // captures, and, translated, have its replies written into the
+        // adapter for an address that does not live there.
+        const IPv4 src = IPv4::fromBytes(parsed->header.Src);
+        if (!acceptableSource(src)) {
+            std::string reason = fmt::format(
+                "source {} is neither on the adapter's network nor a link's address", src.text());
+            engine_.noteParseDrop(packet, reason);
+            return reason;
+        }
+    }
+    // Anything the parse refused is the engine's to count and explain.
+
+    if (!engine_.currentLink() && engine_.checkLink() && engine_.currentLink() &&
+        deps_.onLinkReady) {
+        deps_.onLinkReady();
+    }
+    OutboundDecision d = engine_.handleOutbound(packet);
+    if (!d.drop.empty()) return std::move(d.drop);
+    const Time t = now();
+    engine_.retainPacket(packet, "captured-from-TAP", t, 0);
+
+    if (d.local) {
+        if (!deps_.reinject) {
+            engine_.countSendError();
+            return "no re-inject function (not a TAP run)";
+        }
+        const LinkRef current = engine_.currentLink();
+        if (!current) {
+            engine_.countNoLinkDrop();
+            return "no healthy link to re-inject on";
+        }
+        if (auto sent = deps_.reinject(d.out, *current); !sent) {
+            engine_.noteSendError("reinject", sent.error().message());
+            return "re-inject failed: " + sent.error().message();
+        }
+        engine_.retainPacket(d.out, "reinjected-local", t, 0);
+        return {};
+    }
+
+    if (!deps_.sendOut) {
+        engine_.countSendError();
+        return "no send function (not a TAP run)";
+    }
+    if (auto sent = deps_.sendOut(d.out, *d.link); !sent) {
+        engine_.noteSendError("sendOut", sent.error().message());
+        return "send failed: " + sent.error().message();
+    }
+    if (!d.linkIP && deps_.forceStable && deps_.forceStable()) duplicateOut(d.out, packet, d.link);
+    engine_.retainPacket(d.out, "out-to-WiFi", t, 0);
+    if (!d.linkIP) engine_.noteHandshakePacket(packet, false, t);
+    return {};
+}
+
+void TapRelay::duplicateOut(ConstBytes rewritten, ConstBytes asRead, const LinkRef& primary) {
+    if (!deps_.dupLinksFn || !deps_.sendOut || !primary) return;
+    const std::vector<LinkRef> links = deps_.dupLinksFn();
+    if (links.empty()) return;
+    auto read = parseIPv4(asRead);
+    if (!read) return;
+    const auto key = clientKeyFor(read->header, asRead);
+    if (!key) return;
+    NatTable& table = engine_.table();
+    const NatEntryPtr entry = table.lookupOut(*key);
+    if (!entry) return;
+    auto out = parseIPv4(rewritten);
+    if (!out) return;
+    const ipv4Header& h = out->header;
+
+    for (const LinkRef& link : links) {
+        if (!link || link->name == primary->name) continue;
+        const auto ip = IPv4::parse(link->ip);
+        if (!ip) continue;
+        const auto dup = table.dupKeyFor(entry, *ip);
+        if (!dup) continue;
+        Bytes copy;
+        switch (h.Protocol) {
+            case protoICMP:
+                copy = rewriteICMP(rewritten, h, *ip, dup->clientPort, true);
+                break;
+            case protoTCP:
+            case protoUDP:
+                copy = rewritePacket(rewritten, h, *ip, dup->clientPort, true);
+                break;
+            default:
+                continue;
+        }
+        if (auto sent = deps_.sendOut(copy, *link); !sent) {
+            engine_.noteSendError("sendOut-dup", sent.error().message());
+            continue;
+        }
+        engine_.noteDuplicatedOut(link, copy.size());
+    }
+}
+
+void TapRelay::release(const CapturedPacket& packet) const {
+    if (deps_.releaseInbound) deps_.releaseInbound(packet);
+}
+
+std::string TapRelay::inbound(CapturedPacket packet) {
+    switch (holdInbound(packet)) {
+        case Hold::held:
+            return std::string(kHeldForReinit);
+        case Hold::discarded:
+            release(packet);
+            return std::string(kHeldForReinit);
+        case Hold::no:
+            break;
+    }
+    const InboundDecision d = engine_.handleInbound(packet.data);
+    if (!d.drop.empty()) {
+        release(packet);
+        return d.drop;
+    }
+    return deliverInbound(packet, d);
+}
+
+std::string TapRelay::deliverInbound(const CapturedPacket& packet, const InboundDecision& d) {
+    const Time t = now();
+    engine_.retainPacket(packet.data, "in-from-WiFi", t, 0);
+
+    if (d.passthrough) {
+        if (!deps_.reinjectInbound) {
+            engine_.countSendError();
+            release(packet);
+            return "no inbound re-inject function (not a TAP run)";
+        }
+        if (auto put = deps_.reinjectInbound(packet); !put) {
+            engine_.noteSendError("reinjectInbound", put.error().message());
+            // A capture that keeps packets until told must not keep this one.
+            release(packet);
+            return "inbound re-inject failed: " + put.error().message();
+        }
+        return {};
+    }
+
+    // Translated: the original goes no further, whatever the write does.
+    release(packet);
+    if (!deps_.tapWrite) {
+        engine_.countSendError();
+        return std::string(kNoTapWrite);
+    }
+    const Bytes frame = ethernetFrame(deps_.tapMAC, deps_.gatewayMAC, ethTypeIPv4, d.out);
+    const auto start = SteadyClock::now();
+    auto written = deps_.tapWrite(frame);
+    noteTapWrite(SteadyClock::now() - start);
+    if (!written) {
+        writeErrors_.fetch_add(1, std::memory_order_relaxed);
+        engine_.noteSendError("tapWrite", written.error().message());
+        return "TAP write failed: " + written.error().message();
+    }
+    framesWritten_.fetch_add(1, std::memory_order_relaxed);
+    engine_.retainPacket(d.out, "written-to-TAP", t, 0);
+    engine_.noteHandshakePacket(d.out, true, t);
+    return {};
+}
+
+bool TapRelay::holdOutbound(ConstBytes frame) {
+    std::lock_guard lock(holdMu_);
+    if (!holding_) return false;
+    if (heldOut_.size() >= holdMax) {
+        heldDropped_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        heldOut_.emplace_back(frame.begin(), frame.end());
+    }
+    return true;
+}
+
+TapRelay::Hold TapRelay::holdInbound(CapturedPacket& packet) {
+    std::lock_guard lock(holdMu_);
+    if (!holding_) return Hold::no;
+    if (heldIn_.size() >= holdMax) {
+        heldDropped_.fetch_add(1, std::memory_order_relaxed);
+        return Hold::discarded;
+    }
+    heldIn_.push_back(std::move(packet));
+    return Hold::held;
+}
+
+void TapRelay::beginHold() {
+    std::lock_guard lock(holdMu_);
+    holding_ = true;
+}
+
+HoldDrain TapRelay::drainHold() {
+    std::vector<Bytes> out;
+    std::vector<CapturedPacket> in;
+    uint64_t dropped = 0;
+    {
+        std::lock_guard lock(holdMu_);
+        holding_ = false;
+        out.swap(heldOut_);
+        in.swap(heldIn_);
+        dropped = heldDropped_.load(std::memory_order_relaxed);
+    }
+    // Delivered without the lock: what arrives meanwhile is handled directly.
+    for (const Bytes& frame : out) (void)outboundFrame(frame);
+    for (CapturedPacket& packet : in) (void)inbound(std::move(packet));
+    return HoldDrain{out.size(), in.size(), dropped};
+}
+
+void TapRelay::noteTapWrite(std::chrono::nanoseconds d) {
+    const auto count = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    const uint64_t ms = count > 0 ? static_cast<uint64_t>(count) : 0;
+    writeCount_.fetch_add(1, std::memory_order_relaxed);
+    uint64_t seen = writeMaxMs_.load(std::memory_order_relaxed);
+    while (ms > seen && !writeMaxMs_.compare_exchange_weak(seen, ms, std::memory_order_relaxed)) {
+    }
+    if (ms > 100) writeSlow100_.fetch_add(1, std::memory_order_relaxed);
+    if (ms > 1000) writeSlow1s_.fetch_add(1, std::memory_order_relaxed);
+    writeHist_[writeBucket(ms)].fetch_add(1, std::memory_order_relaxed);
+}
+
+TapRelayCounters TapRelay::snapshot() const {
+    return TapRelayCounters{framesRead_.load(), framesWritten_.load(), arpAnswered_.load(),
+                            arpRequests_.load(), writeErrors_.load()};
+}
+
+TapWriteStats TapRelay::writeStats() const {
+    TapWriteStats s;
+    s.writeCount = writeCount_.load();
+    s.writeMaxMs = writeMaxMs_.load();
+    s.writeSlow100 = writeSlow100_.load();
+    s.writeSlow1s = writeSlow1s_.load();
+    for (size_t i = 0; i < s.writeHist.size(); ++i) s.writeHist[i] = writeHist_[i].load();
+    return s;
+}
+
+}  // namespace veltrano

@@ -1,0 +1,168 @@
+// The relay between the virtual Ethernet adapter and the pass-through
+// engine. Outbound, it takes the frames the OS writes into the adapter,
+// answers ARP itself (every address resolves to the adapter's own MAC, so the
+// OS addresses all its frames there), hands IPv4 packets to the engine and
+// sends what the engine rewrote out on the chosen link — in force-stable mode
+// also a copy on every other eligible link. Inbound, it takes the packets
+// captured on the links, lets the engine translate them back and writes them
+// into the adapter as Ethernet frames, or puts them back into the OS
+// unchanged when they are not ours.
+//
+// All input and output goes through the functions in Deps, bound by the
+// adapter when it starts; a missing one is counted as a send error and the
+// packet goes nowhere. The per-packet path never fails upward: each call
+// returns an empty text when the frame or packet was handled, else why it
+// went nowhere (the engine has counted the cause).
+//
+// Thread-safety: outbound frames come from the device's reading task,
+// inbound packets from the capture task, both with the hold queue drained
+// by the watchdog; every method may run concurrently with the others.
+// Counters are lock-free; the hold queue has its own lock, never held while
+// a packet is delivered. Writes to the device are not serialised here: the
+// tapWrite function must do that.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "adapter/divert.h"
+#include "adapter/passthrough.h"
+#include "adapter/tap_device.h"
+#include "adapter/tap_ethernet.h"
+#include "common/error.h"
+#include "common/timefmt.h"
+#include "traffic/packet.h"
+
+namespace veltrano {
+
+// The adapter's own network: the OS's address on the adapter and anything
+// else it may legitimately send from.
+inline constexpr IPv4 tapNetwork{0xC0A8C800};  // 192.168.200.0
+inline constexpr int tapNetworkPrefix = 24;
+
+// The reason of a frame or packet kept in the hold queue.
+inline constexpr std::string_view kHeldForReinit = "held for reinitialize";
+
+struct TapRelayCounters {
+    uint64_t framesRead = 0;     // frames taken from the device and examined
+    uint64_t framesWritten = 0;  // ARP replies and inbound packets written
+    uint64_t arpAnswered = 0;
+    uint64_t arpRequests = 0;  // ARP frames seen, whatever their opcode
+    uint64_t writeErrors = 0;  // failed or impossible device writes
+};
+
+// Timings of the device writes of inbound packets (ARP replies are not timed).
+struct TapWriteStats {
+    uint64_t writeCount = 0;
+    uint64_t writeMaxMs = 0;
+    uint64_t writeSlow100 = 0;  // longer than 100 ms
+    uint64_t writeSlow1s = 0;   // longer than 1000 ms
+    // 0 ms, 1-9, 10-49, 50-99, 100-499, 500 and more.
+    std::array<uint64_t, 6> writeHist{};
+};
+
+struct HoldDrain {
+    size_t outbound = 0;   // held frames delivered
+    size_t inbound = 0;    // held captured packets delivered
+    uint64_t dropped = 0;  // discarded because a queue was full, since the relay was built
+};
+
+class TapRelay {
+public:
+    using SendFn = std::function<Result<void>(ConstBytes packet, const Link& link)>;
+
+    struct Deps {
+        // Sends a rewritten packet out on a link.
+        SendFn sendOut;
+        // Delivers a packet the engine found local (a private destination).
+        SendFn reinject;
+        // Puts a captured packet back into the OS unchanged.
+        std::function<Result<void>(const CapturedPacket&)> reinjectInbound;
+        // Ends a captured packet that goes no further (translated, dropped,
+        // or not deliverable). Where the capture holds packets until told
+        // (Linux), every captured packet ends in exactly one of this and
+        // reinjectInbound; elsewhere it may be left unset.
+        std::function<void(const CapturedPacket&)> releaseInbound;
+        // Writes one whole frame into the device.
+        std::function<Result<void>(ConstBytes frame)> tapWrite;
+        MacAddr tapMAC{};
+        MacAddr gatewayMAC = tapGatewayMAC;
+        // The time spent handling one frame or captured packet.
+        std::function<void(std::chrono::nanoseconds)> onRead;
+        // The engine, having had no link, has just taken one.
+        std::function<void()> onLinkReady;
+        // The links eligible for force-stable duplicates, primary included.
+        std::function<std::vector<LinkRef>()> dupLinksFn;
+        // The force-stable mode flag, read at every packet.
+        std::function<bool()> forceStable;
+        std::function<Time()> clock = [] { return Clock::now(); };
+    };
+
+    // `engine` must outlive the relay.
+    TapRelay(PassThrough& engine, Deps deps);
+
+    // What the device's reading task calls for every frame: outboundFrame,
+    // timed and reported to onRead.
+    std::string handleFrame(ConstBytes frame);
+    // What the capture task calls for every captured packet that is not
+    // outbound: inbound, timed and reported to onRead.
+    std::string handleInbound(CapturedPacket packet);
+
+    std::string outboundFrame(ConstBytes frame);
+    std::string handleARP(ConstBytes payload);
+    std::string outboundIP(ConstBytes packet);
+    // Copies of a sent packet on the other eligible links, each under the
+    // address and port the NAT keeps for the conversation there.
+    void duplicateOut(ConstBytes rewritten, ConstBytes asRead, const LinkRef& primary);
+    std::string inbound(CapturedPacket packet);
+
+    // From beginHold until drainHold, frames and captured packets are queued
+    // (up to holdMax each, the newest discarded beyond) instead of handled;
+    // drainHold then delivers them, outbound first, each in arrival order.
+    // A discarded captured packet is released.
+    void beginHold();
+    HoldDrain drainHold();
+
+    void noteTapWrite(std::chrono::nanoseconds d);
+    [[nodiscard]] TapRelayCounters snapshot() const;
+    [[nodiscard]] TapWriteStats writeStats() const;
+
+private:
+    enum class Hold { no, held, discarded };
+
+    bool holdOutbound(ConstBytes frame);
+    Hold holdInbound(CapturedPacket& packet);
+    void release(const CapturedPacket& packet) const;
+    std::string deliverInbound(const CapturedPacket& packet, const InboundDecision& d);
+    // The packet's source is the adapter's network or a link's own address.
+    [[nodiscard]] bool acceptableSource(IPv4 src) const;
+    [[nodiscard]] Time now() const { return deps_.clock(); }
+
+    PassThrough& engine_;
+    Deps deps_;
+
+    std::atomic<uint64_t> framesRead_{0};
+    std::atomic<uint64_t> framesWritten_{0};
+    std::atomic<uint64_t> arpAnswered_{0};
+    std::atomic<uint64_t> arpRequests_{0};
+    std::atomic<uint64_t> writeErrors_{0};
+    std::atomic<uint64_t> writeCount_{0};
+    std::atomic<uint64_t> writeMaxMs_{0};
+    std::atomic<uint64_t> writeSlow100_{0};
+    std::atomic<uint64_t> writeSlow1s_{0};
+    std::array<std::atomic<uint64_t>, 6> writeHist_{};
+
+    std::mutex holdMu_;
+    bool holding_ = false;
+    std::vector<Bytes> heldOut_;
+    std::vector<CapturedPacket> heldIn_;
+    std::atomic<uint64_t> heldDropped_{0};
+};
+
+}  // namespace veltrano

@@ -1,0 +1,126 @@
+#include <sstream>
+
+#include "app/api.h"
+#include "common/format.h"
+#include "common/json.h"
+
+namespace veltrano {
+namespace {
+
+// The "links" list of a start request; FieldReader has no list of texts.
+std::optional<std::string> readLinkNames(const std::string& body, std::vector<std::string>& out) {
+    std::istringstream in(body);
+    Json j;
+    try {
+        in >> j;  // the first JSON value only, as every body is read
+    } catch (const Json::exception& e) {
+        return std::string(e.what());
+    }
+    if (!j.is_object() || !j.contains("links") || j["links"].is_null()) return std::nullopt;
+    const Json& links = j["links"];
+    if (!links.is_array()) return std::string("\"links\" must be a list of texts, not ") + jsonTypeName(links);
+    for (const Json& v : links) {
+        if (!v.is_string()) return std::string("\"links\" must be a list of texts, not ") + jsonTypeName(links);
+        out.push_back(v.get<std::string>());
+    }
+    return std::nullopt;
+}
+
+Json okAnswer() { return table({{"ok", true}}); }
+
+}  // namespace
+
+void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store) {
+    routes.add("/api/download", [&downloads](const HttpRequest& req, HttpResponse& res) {
+        if (!allowPostOnly(req, res)) return;
+        DownloadRequest r;
+        int64_t chunks = 0;
+        BodyReader body(req.body);
+        body.get("url", r.url).get("chunks", chunks).get("filename", r.filename);
+        body.get("expectedSha256", r.expectedSHA).get("mode", r.mode).get("duplicate", r.duplicate);
+        body.get("destDir", r.destDir);
+        std::optional<std::string> bad = body.error();
+        if (!bad) bad = readLinkNames(req.body, r.links);
+        if (bad) {
+            writeError(res, 400, "bad request: " + *bad);
+            return;
+        }
+        r.url = std::string(trimSpace(r.url));
+        if (r.url.empty()) {
+            writeError(res, 400, "a URL is required");
+            return;
+        }
+        r.chunks = chunks < 1 ? 8 : static_cast<int>(std::min<int64_t>(chunks, 256));
+        if (r.mode != "stable") r.mode = "spread";
+        r.filename = std::string(trimSpace(r.filename));
+        r.destDir = std::string(trimSpace(r.destDir));
+        auto job = downloads.start(std::move(r));
+        if (!job) {
+            writeError(res, 409, job.error().message());
+            return;
+        }
+        writeJSON(res, job->record);
+    });
+    routes.add("/api/download/status", [&downloads](const HttpRequest&, HttpResponse& res) {
+        writeJSON(res, downloads.status());
+    });
+    routes.add("/api/download/pause", [&downloads](const HttpRequest& req, HttpResponse& res) {
+        if (!allowPostOnly(req, res)) return;
+        if (auto r = downloads.pause(); !r) return writeError(res, 409, r.error().message());
+        writeJSON(res, okAnswer());
+    });
+    routes.add("/api/download/resume", [&downloads](const HttpRequest& req, HttpResponse& res) {
+        if (!allowPostOnly(req, res)) return;
+        auto job = downloads.resume();
+        if (!job) return writeError(res, 409, job.error().message());
+        writeJSON(res, job->record);
+    });
+    routes.add("/api/download/cancel", [&downloads](const HttpRequest& req, HttpResponse& res) {
+        if (!allowPostOnly(req, res)) return;
+        bool del = false;
+        BodyReader body(req.body);
+        body.get("deletePartial", del);
+        if (!body.ok()) del = false;
+        if (auto r = downloads.cancel(del); !r) return writeError(res, 409, r.error().message());
+        writeJSON(res, okAnswer());
+    });
+    routes.add("/api/download/dir", [&store](const HttpRequest& req, HttpResponse& res) {
+        if (!allowGetOrPost(req, res)) return;
+        if (req.method == "GET") return writeJSON(res, table({{"dir", store.downloadDir()}}));
+        std::string dir;
+        BodyReader body(req.body);
+        body.get("dir", dir);
+        if (!body.ok()) return writeError(res, 400, "bad request: " + *body.error());
+        writeJSON(res, table({{"dir", store.setDownloadDir(dir)}}));
+    });
+    routes.add("/api/download/chunk/retry", [&downloads](const HttpRequest& req, HttpResponse& res) {
+        if (!allowPostOnly(req, res)) return;
+        int64_t index = 0;
+        std::string link;
+        BodyReader body(req.body);
+        body.get("index", index).get("link", link);
+        if (!body.ok()) return writeError(res, 400, "bad request: " + *body.error());
+        auto r = downloads.retryChunk(static_cast<int>(index), std::string(trimSpace(link)));
+        if (!r) return writeError(res, 409, r.error().message());
+        writeJSON(res, okAnswer());
+    });
+    routes.add("/api/download/chunk/link", [&downloads](const HttpRequest& req, HttpResponse& res) {
+        if (!allowPostOnly(req, res)) return;
+        int64_t index = 0;
+        std::string link;
+        BodyReader body(req.body);
+        body.get("index", index).get("link", link);
+        if (!body.ok()) return writeError(res, 400, "bad request: " + *body.error());
+        auto r = downloads.setChunkLink(static_cast<int>(index), std::string(trimSpace(link)));
+        if (!r) return writeError(res, 409, r.error().message());
+        writeJSON(res, okAnswer());
+    });
+    routes.add("/api/download/increase", [&downloads](const HttpRequest& req, HttpResponse& res) {
+        if (!allowPostOnly(req, res)) return;
+        auto r = downloads.increaseSections();
+        if (!r) return writeError(res, 409, r.error().message());
+        writeJSON(res, table({{"index", *r}, {"ok", true}}));
+    });
+}
+
+}  // namespace veltrano

@@ -1,0 +1,200 @@
+// The split downloader: one HTTP(S) file at a time, cut into byte ranges
+// that are fetched over the PC's links at once, each into its own part file,
+// and joined at the end.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/http_client.h"
+#include "common/json.h"
+#include "common/timefmt.h"
+#include "download/cancel_scope.h"
+#include "links/links.h"
+
+namespace veltrano {
+
+// One byte range of a download ("section" in messages).
+struct ChunkState {
+    int Index = 0;
+    int64_t Start = 0;
+    int64_t End = 0;  // inclusive
+    std::string Link{};
+    int64_t Bytes = 0;
+    bool Done = false;
+    std::string Error{};
+    bool Retried = false;
+    bool Busy = false;
+
+    [[nodiscard]] int64_t length() const { return End - Start + 1; }
+    bool operator==(const ChunkState&) const = default;
+};
+
+// What belongs to one run of a job (the first start, each Resume): its
+// cancel scope, its pending count and the tables of its chunk tasks. A chunk
+// task holds its own run, so a task of an earlier run can never touch the
+// count of a later one. Guarded by the job's mutex.
+struct DownloadRun {
+    std::shared_ptr<CancelScope> scope = CancelScope::root();
+    int pending = 0;
+    bool ended = false;  // the run task has finished, final message written
+    std::string firstErr;
+    std::set<int> chunkBusy;
+    std::map<int, std::shared_ptr<CancelScope>> chunkCancel;
+    std::set<int> splitCancel;
+    std::shared_ptr<DownloadRun> previous;  // waited for before this run starts
+};
+
+// One download. `mu` guards every field, `changed` is signalled whenever a
+// run's pending count drops or a run ends.
+struct Job {
+    mutable std::mutex mu;
+    std::condition_variable changed;
+
+    std::string ID;
+    std::string URL;
+    std::string Filename;
+    int64_t Size = -1;
+    std::vector<ChunkState> Chunks;
+    int64_t TotalBytes = 0;
+    std::string Status = "idle";
+    std::string Message;
+    std::string ExpectedSHA;
+    std::string ActualSHA;
+    std::optional<bool> SHAOK;
+    Time StartedAt = kZeroTime;
+    std::optional<Time> FinishedAt;
+    bool RangeSupported = false;
+    std::string SingleLink;
+    std::string Mode;
+    bool Duplicate = false;
+    std::string DestPath;
+    std::string DestDir;
+    std::vector<std::string> Links;
+    bool Paused = false;
+    bool Cancelled = false;
+    bool DeletePartial = false;
+    std::string PartDir;
+
+    // The validators of the probe; a range answer with another ETag means
+    // the file changed under the download.
+    std::string etag;
+    std::string lastModified;
+    std::shared_ptr<DownloadRun> run = std::make_shared<DownloadRun>();
+};
+
+// The whole record as the start and resume endpoints answer it. Caller holds
+// job.mu.
+[[nodiscard]] Json jobJsonLocked(const Job& job);
+// The status endpoint's answer at `now`. Caller holds job.mu.
+[[nodiscard]] Json statusSnapshotLocked(const Job& job, Time now);
+
+// The plan: max(requested, ceil(size / 4 MiB)) chunks, at most 256, of
+// floor(size / N) bytes, the last one to the end; one chunk when the file
+// has fewer bytes than chunks. A requested count below 1 means 8.
+[[nodiscard]] std::vector<ChunkState> planChunks(int64_t size, int requested);
+
+// The last path element without "..", or "download.bin" when nothing is left.
+[[nodiscard]] std::string safeFilename(std::string_view name);
+[[nodiscard]] std::string filenameFromURL(std::string_view url, std::string_view override);
+// Letters, digits, '-' and '_' kept, any other character (not byte) as '_'.
+[[nodiscard]] std::string sanitizeLinkName(std::string_view name);
+// "<dir>/.parts/<first 12 hex digits of SHA-256(url)>".
+[[nodiscard]] std::filesystem::path partDirFor(const std::filesystem::path& destDir, std::string_view url);
+[[nodiscard]] std::filesystem::path partFile(const std::filesystem::path& partDir, int index);
+
+// Places every chunk on a link with room under its cap. Spread mode keeps a
+// chunk on the link it names while that link has room, else walks the list
+// round-robin; stable mode takes the first link with room. Returns the link
+// position of each chunk, or the index of the first chunk that fits nowhere.
+[[nodiscard]] std::expected<std::vector<size_t>, int> assignChunks(const std::vector<ChunkState>& chunks,
+                                                                   const std::vector<Link>& links,
+                                                                   bool stable);
+
+// What the downloader needs from the rest of the program.
+struct DownloadDeps {
+    // The eligible links in priority order (pickLinks with health).
+    std::function<std::vector<Link>()> eligibleLinks;
+    // A client whose connections leave on the link.
+    std::function<std::unique_ptr<HttpClient>(const Link&)> clientFor;
+    // Charges bytes of a completed attempt to a link's usage.
+    std::function<void(const std::string&, uint64_t)> addUsage;
+    // The default destination folder.
+    std::function<std::string()> downloadDir;
+    // How long relink and split wait for a section to stop.
+    std::chrono::milliseconds stopTimeout{std::chrono::seconds(10)};
+};
+
+struct DownloadRequest {
+    std::string url;
+    int chunks = 8;
+    std::string filename;
+    std::string expectedSHA;
+    bool duplicate = false;
+    std::string mode;
+    std::string destDir;
+    std::vector<std::string> links;
+};
+
+// A job as it was when its run was started (the answer of start and
+// resume: the run may change the job a moment later).
+struct StartedJob {
+    std::shared_ptr<Job> job;
+    Json record;
+};
+
+// Holds the one current job and runs it. Every method is thread-safe; the
+// errors are the plain sentences the endpoints answer with 409. Tasks run
+// detached and the destructor cancels the job and waits for them.
+class Downloader {
+public:
+    explicit Downloader(DownloadDeps deps);
+    ~Downloader();
+    Downloader(const Downloader&) = delete;
+    Downloader& operator=(const Downloader&) = delete;
+
+    // Replaces any job that is not running and starts it in the background.
+    [[nodiscard]] Result<StartedJob> start(DownloadRequest request);
+    [[nodiscard]] std::shared_ptr<Job> current() const;
+    [[nodiscard]] Json status() const;
+
+    [[nodiscard]] Result<void> pause();
+    [[nodiscard]] Result<StartedJob> resume();
+    [[nodiscard]] Result<void> cancel(bool deletePartial);
+    [[nodiscard]] Result<void> retryChunk(int index, const std::string& linkName);
+    [[nodiscard]] Result<void> setChunkLink(int index, const std::string& linkName);
+    // Splits the largest unfinished section; the new chunk's index.
+    [[nodiscard]] Result<int> increaseSections();
+
+    // Waits until the current job's run has ended (for tests and shutdown).
+    [[nodiscard]] bool waitRunEnded(std::chrono::milliseconds timeout) const;
+
+private:
+    friend struct DownloadInternals;
+    void spawn(std::function<void()> task);
+    void runDownload(std::shared_ptr<Job> job, std::shared_ptr<DownloadRun> run, int chunkCount);
+    void startChunk(const std::shared_ptr<Job>& job, const std::shared_ptr<DownloadRun>& run,
+                    int index, std::vector<Link> links, Link link, bool reserved);
+    bool stopChunk(Job& job, const std::shared_ptr<DownloadRun>& run, int index);
+    std::vector<Link> linksForJobLocked(const Job& job) const;
+
+    DownloadDeps deps_;
+    mutable std::mutex mu_;  // guards current_; taken before a job's mu, never after
+    std::shared_ptr<Job> current_ = std::make_shared<Job>();
+    std::mutex tasksMu_;
+    std::condition_variable tasksDone_;
+    int tasks_ = 0;
+};
+
+}  // namespace veltrano

@@ -1,0 +1,688 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/format.h"
+#include "download/download.h"
+#include "download/internals.h"
+#include "download/sha256.h"
+
+namespace veltrano {
+namespace {
+
+constexpr int64_t kMaxChunkBytes = 4 * 1024 * 1024;
+constexpr int kMaxChunks = 256;
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+Json timeJson(Time t) { return formatRFC3339Nano(t); }
+
+Json chunksJson(const std::vector<ChunkState>& chunks) {
+    if (chunks.empty()) return nullptr;
+    Json out = Json::array();
+    for (const ChunkState& c : chunks) {
+        Json j = Json::object();
+        j["index"] = c.Index;
+        j["start"] = c.Start;
+        j["end"] = c.End;
+        j["link"] = c.Link;
+        j["bytes"] = c.Bytes;
+        j["done"] = c.Done;
+        if (!c.Error.empty()) j["error"] = c.Error;
+        if (c.Retried) j["retried"] = true;
+        if (c.Busy) j["busy"] = true;
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+// The manifest that ties the part files to the plan and the file that made
+// them, so that a changed file or another plan never joins stale parts.
+Json manifestFor(const Job& job) {
+    Json j = Json::object();
+    j["url"] = job.URL;
+    j["size"] = job.Size;
+    j["etag"] = job.etag;
+    j["lastModified"] = job.lastModified;
+    Json plan = Json::array();
+    for (const ChunkState& c : job.Chunks) plan.push_back(Json::array({c.Start, c.End}));
+    j["chunks"] = std::move(plan);
+    return j;
+}
+
+bool sameFile(const Json& a, const Json& b) {
+    return a.value("url", "") == b.value("url", "") && a.value("size", int64_t{-2}) == b.value("size", int64_t{-3}) &&
+           a.value("etag", "") == b.value("etag", "") &&
+           a.value("lastModified", "") == b.value("lastModified", "");
+}
+
+bool validURL(const std::string& url, std::string& why) {
+    const std::string l = lower(url.substr(0, 8));
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) {
+        why = fmt::format("{} has no scheme (http:// or https://)", quote(url));
+        return false;
+    }
+    if (!(l.starts_with("http://") || l.starts_with("https://"))) {
+        why = fmt::format("unsupported protocol scheme {}", quote(url.substr(0, scheme)));
+        return false;
+    }
+    const std::string rest = url.substr(scheme + 3);
+    if (rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#') {
+        why = fmt::format("{} has no host", quote(url));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<ChunkState> planChunks(int64_t size, int requested) {
+    if (requested < 1) requested = 8;
+    int64_t n = std::max<int64_t>(requested, (size + kMaxChunkBytes - 1) / kMaxChunkBytes);
+    n = std::min<int64_t>(n, kMaxChunks);
+    std::vector<ChunkState> out;
+    const int64_t each = size / n;
+    if (each < 1) {
+        out.push_back(ChunkState{.Index = 0, .Start = 0, .End = size - 1});
+        return out;
+    }
+    for (int64_t j = 0; j < n; ++j) {
+        const int64_t end = j == n - 1 ? size - 1 : (j + 1) * each - 1;
+        out.push_back(ChunkState{.Index = static_cast<int>(j), .Start = j * each, .End = end});
+    }
+    return out;
+}
+
+std::string safeFilename(std::string_view name) {
+    std::string s(name);
+    if (s.size() >= 2 && s[1] == ':' && std::isalpha(static_cast<unsigned char>(s[0]))) s = s.substr(2);
+    if (const size_t at = s.find_last_of("/\\"); at != std::string::npos) {
+        // A bare separator is left as it is and then falls back below.
+        if (at + 1 < s.size() || s.size() > 1) s = s.substr(at + 1);
+    }
+    for (size_t at; (at = s.find("..")) != std::string::npos;) s.erase(at, 2);
+    if (s.empty() || s == "." || s == "/" || s == "\\") return "download.bin";
+    return s;
+}
+
+std::string filenameFromURL(std::string_view url, std::string_view override) {
+    if (!override.empty()) return safeFilename(override);
+    std::string u(url);
+    if (u.ends_with('/')) u.pop_back();
+    if (const size_t at = u.rfind('/'); at != std::string::npos) u = u.substr(at + 1);
+    if (const size_t q = u.find('?'); q != std::string::npos) u = u.substr(0, q);
+    if (u.empty()) return "download.bin";
+    return safeFilename(u);
+}
+
+std::string sanitizeLinkName(std::string_view name) {
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+        const unsigned char c = name[i];
+        size_t len = 1;
+        if (c >= 0xf0) len = 4;
+        else if (c >= 0xe0) len = 3;
+        else if (c >= 0xc0) len = 2;
+        if (len == 1 && (std::isalnum(c) || c == '-' || c == '_')) out += static_cast<char>(c);
+        else out += '_';
+        i += len;
+    }
+    return out.empty() ? "link" : out;
+}
+
+std::filesystem::path partDirFor(const std::filesystem::path& destDir, std::string_view url) {
+    return destDir / ".parts" / sha256Hex(url).substr(0, 12);
+}
+
+std::filesystem::path partFile(const std::filesystem::path& partDir, int index) {
+    return partDir / fmt::format("chunk-{:03d}.part", index);
+}
+
+std::expected<std::vector<size_t>, int> assignChunks(const std::vector<ChunkState>& chunks,
+                                                     const std::vector<Link>& links, bool stable) {
+    std::map<std::string, double> planned;
+    auto hasRoom = [&](const Link& l, int64_t len) {
+        if (l.capMB <= 0) return true;
+        return l.usedMB + (static_cast<double>(len) + planned[l.name]) / 1048576.0 <= static_cast<double>(l.capMB);
+    };
+    std::vector<size_t> out;
+    size_t cursor = 0;
+    for (const ChunkState& c : chunks) {
+        const int64_t len = c.length();
+        std::optional<size_t> pick;
+        if (stable) {
+            for (size_t i = 0; i < links.size() && !pick; ++i) {
+                if (hasRoom(links[i], len)) pick = i;
+            }
+        } else {
+            for (size_t i = 0; i < links.size(); ++i) {
+                if (links[i].name == c.Link && hasRoom(links[i], len)) pick = i;
+            }
+            for (size_t looked = 0; !pick && looked < links.size() && !links.empty(); ++looked) {
+                const size_t i = cursor % links.size();
+                ++cursor;
+                if (hasRoom(links[i], len)) pick = i;
+            }
+        }
+        if (!pick) return std::unexpected(c.Index);
+        planned[links[*pick].name] += static_cast<double>(len);
+        out.push_back(*pick);
+    }
+    return out;
+}
+
+Json jobJsonLocked(const Job& job) {
+    Json j = Json::object();
+    j["id"] = job.ID;
+    j["url"] = job.URL;
+    j["filename"] = job.Filename;
+    j["size"] = job.Size;
+    j["chunks"] = chunksJson(job.Chunks);
+    j["totalBytes"] = job.TotalBytes;
+    j["status"] = job.Status;
+    j["message"] = job.Message;
+    if (!job.ExpectedSHA.empty()) j["expectedSha256"] = job.ExpectedSHA;
+    if (!job.ActualSHA.empty()) j["actualSha256"] = job.ActualSHA;
+    if (job.SHAOK) j["shaOk"] = *job.SHAOK;
+    j["startedAt"] = timeJson(job.StartedAt);
+    if (job.FinishedAt) j["finishedAt"] = timeJson(*job.FinishedAt);
+    j["rangeSupported"] = job.RangeSupported;
+    if (!job.SingleLink.empty()) j["singleLink"] = job.SingleLink;
+    if (!job.Mode.empty()) j["mode"] = job.Mode;
+    if (job.Duplicate) j["duplicate"] = true;
+    if (!job.DestPath.empty()) j["destPath"] = job.DestPath;
+    if (!job.DestDir.empty()) j["destDir"] = job.DestDir;
+    if (!job.Links.empty()) j["links"] = job.Links;
+    j["Paused"] = job.Paused;
+    j["Cancelled"] = job.Cancelled;
+    j["DeletePartial"] = job.DeletePartial;
+    j["PartDir"] = job.PartDir;
+    return j;
+}
+
+Json statusSnapshotLocked(const Job& job, Time now) {
+    int64_t total = job.TotalBytes;
+    if (!job.Chunks.empty()) {
+        total = 0;
+        for (const ChunkState& c : job.Chunks) total += c.Bytes;
+    }
+    Json j = Json::object();
+    j["id"] = job.ID;
+    j["url"] = job.URL;
+    j["filename"] = job.Filename;
+    j["size"] = job.Size;
+    j["chunks"] = chunksJson(job.Chunks);
+    j["totalBytes"] = total;
+    j["status"] = job.Status;
+    j["message"] = job.Message;
+    if (!job.ExpectedSHA.empty()) j["expectedSha256"] = job.ExpectedSHA;
+    if (!job.ActualSHA.empty()) j["actualSha256"] = job.ActualSHA;
+    if (job.SHAOK) j["shaOk"] = *job.SHAOK;
+    j["startedAt"] = timeJson(job.StartedAt);
+    if (job.FinishedAt) j["finishedAt"] = timeJson(*job.FinishedAt);
+    j["rangeSupported"] = job.RangeSupported;
+    if (!job.SingleLink.empty()) j["singleLink"] = job.SingleLink;
+    if (!job.Mode.empty()) j["mode"] = job.Mode;
+    if (job.Duplicate) j["duplicate"] = true;
+    if (!job.DestPath.empty()) j["destPath"] = job.DestPath;
+    if (!job.DestDir.empty()) j["destDir"] = job.DestDir;
+    if (job.StartedAt != kZeroTime && total > 0) {
+        const double elapsed =
+            std::chrono::duration<double>(job.FinishedAt.value_or(now) - job.StartedAt).count();
+        if (elapsed > 0) {
+            const auto speed = static_cast<int64_t>(static_cast<double>(total) / elapsed);
+            if (speed != 0) j["speedBps"] = speed;
+        }
+    }
+    return j;
+}
+
+// The built-in idle job has no run in progress.
+Downloader::Downloader(DownloadDeps deps) : deps_(std::move(deps)) { current_->run->ended = true; }
+
+Downloader::~Downloader() {
+    {
+        std::lock_guard g(mu_);
+        std::lock_guard jg(current_->mu);
+        current_->run->scope->cancel();
+    }
+    std::unique_lock lock(tasksMu_);
+    tasksDone_.wait(lock, [this] { return tasks_ == 0; });
+}
+
+void Downloader::spawn(std::function<void()> task) {
+    {
+        std::lock_guard g(tasksMu_);
+        ++tasks_;
+    }
+    std::thread([this, task = std::move(task)] {
+        task();
+        std::lock_guard g(tasksMu_);
+        if (--tasks_ == 0) tasksDone_.notify_all();
+    }).detach();
+}
+
+std::shared_ptr<Job> Downloader::current() const {
+    std::lock_guard g(mu_);
+    return current_;
+}
+
+Json Downloader::status() const {
+    auto job = current();
+    std::lock_guard g(job->mu);
+    return statusSnapshotLocked(*job, Clock::now());
+}
+
+bool Downloader::waitRunEnded(std::chrono::milliseconds timeout) const {
+    auto job = current();
+    std::unique_lock lock(job->mu);
+    if (job->Status == "idle") return true;
+    return job->changed.wait_for(lock, timeout, [&] { return job->run->ended; });
+}
+
+std::vector<Link> Downloader::linksForJobLocked(const Job& job) const {
+    std::vector<Link> links = deps_.eligibleLinks ? deps_.eligibleLinks() : std::vector<Link>{};
+    if (job.Links.empty()) return links;
+    std::erase_if(links, [&](const Link& l) {
+        return std::find(job.Links.begin(), job.Links.end(), l.name) == job.Links.end();
+    });
+    return links;
+}
+
+Result<StartedJob> Downloader::start(DownloadRequest req) {
+    std::lock_guard g(mu_);
+    {
+        std::lock_guard jg(current_->mu);
+        if (current_->Status == "running") return fail("a download is already running");
+    }
+    auto job = std::make_shared<Job>();
+    job->Mode = req.mode == "stable" ? "stable" : "spread";
+    job->Duplicate = req.duplicate && job->Mode == "stable";
+    job->DestDir = req.destDir.empty() ? (deps_.downloadDir ? deps_.downloadDir() : "downloads") : req.destDir;
+    job->Filename = filenameFromURL(req.url, req.filename);
+    const Time now = Clock::now();
+    job->ID = formatLocal(now, "%Y%m%d-%H%M%S");
+    job->URL = req.url;
+    job->Status = "running";
+    job->StartedAt = now;
+    job->ExpectedSHA = lower(std::string(trimSpace(req.expectedSHA)));
+    job->Links = req.links;
+    std::shared_ptr<DownloadRun> previous;
+    {
+        std::lock_guard jg(current_->mu);
+        previous = current_->run;
+    }
+    // The same URL maps to the same part files: the old job's tasks end first.
+    job->run->previous = previous;
+    current_ = job;
+    int n = req.chunks;
+    if (n < 1) n = 8;
+    if (n > kMaxChunks) n = kMaxChunks;
+    auto run = job->run;
+    Json record = jobJsonLocked(*job);  // not yet shared with any task
+    spawn([this, job, run, n] { runDownload(job, run, n); });
+    return StartedJob{job, std::move(record)};
+}
+
+void Downloader::runDownload(std::shared_ptr<Job> job, std::shared_ptr<DownloadRun> run, int chunkCount) {
+    auto finish = [&](const std::string& status, const std::string& message) {
+        std::lock_guard g(job->mu);
+        if (job->run != run) return;  // a later run owns the job now
+        job->Status = status;
+        job->Message = message;
+        job->FinishedAt = Clock::now();
+    };
+    auto end = [&] {
+        std::lock_guard g(job->mu);
+        run->ended = true;
+        job->changed.notify_all();
+    };
+    // A resumed run starts only once every task of the run before it ended,
+    // so two tasks never write the same part file.
+    {
+        std::unique_lock lock(job->mu);
+        if (run->previous) {
+            auto prev = run->previous;
+            job->changed.wait(lock, [&] { return prev->ended; });
+            run->previous.reset();
+        }
+    }
+    std::string url, destDir, filename;
+    {
+        std::lock_guard g(job->mu);
+        url = job->URL;
+        destDir = job->DestDir;
+        filename = job->Filename;
+    }
+    std::vector<Link> links;
+    {
+        std::lock_guard g(job->mu);
+        links = linksForJobLocked(*job);
+    }
+    if (links.empty()) {
+        finish("failed",
+               "No healthy enabled link available. Check the link list — a link must be on and able to reach the internet.");
+        return end();
+    }
+    if (std::string why; !validURL(url, why)) {
+        finish("failed", "Bad URL: " + why);
+        return end();
+    }
+    // The probe runs outside the job's scope: pause and cancel do not cut it.
+    HttpClientRequest head;
+    head.method = "HEAD";
+    head.url = url;
+    auto probe = deps_.clientFor(links[0])->send(head);
+    if (!probe) {
+        finish("failed", "Could not reach the URL (" + links[0].name + "): " + probe.error().message());
+        return end();
+    }
+    int64_t size = -1;
+    {
+        const std::string cl = probe->header("Content-Length");
+        char* endp = nullptr;
+        errno = 0;
+        const long long v = cl.empty() ? -1 : std::strtoll(cl.c_str(), &endp, 10);
+        if (!cl.empty() && errno == 0 && endp && *endp == '\0' && v >= 1) size = v;
+    }
+    const bool ranges = probe->header("Accept-Ranges").find("bytes") != std::string::npos;
+    const std::filesystem::path dest = std::filesystem::path(destDir) / filename;
+    const std::filesystem::path partDir = partDirFor(destDir, url);
+    {
+        std::lock_guard g(job->mu);
+        job->Size = size;
+        job->RangeSupported = ranges;
+        job->DestPath = dest.string();
+        job->PartDir = partDir.string();
+        job->etag = probe->header("ETag");
+        job->lastModified = probe->header("Last-Modified");
+    }
+
+    if (!ranges || size < 0) {
+        {
+            std::lock_guard g(job->mu);
+            job->SingleLink = links[0].name;
+        }
+        auto r = DownloadInternals::downloadWhole(*this, run->scope, *job, dest, links[0]);
+        if (r) {
+            finish("done", "Downloaded in one go on " + links[0].name +
+                               " — the server does not support Range requests, so the file could not be split "
+                               "across links. This is the fallback, and the UI says so plainly.");
+            return end();
+        }
+        bool paused, cancelled, del;
+        {
+            std::lock_guard g(job->mu);
+            paused = job->Paused;
+            cancelled = job->Cancelled;
+            del = job->DeletePartial;
+        }
+        if (paused) {
+            finish("paused", "Paused — Resume restarts the download from the beginning (this server has no Range "
+                             "support, so there is nothing to resume from).");
+        } else if (cancelled) {
+            std::error_code ec;
+            if (del) std::filesystem::remove(dest, ec);
+            finish("cancelled", "Cancelled.");
+        } else {
+            finish("failed", r.error().message());
+        }
+        return end();
+    }
+
+    std::error_code ec;
+    std::filesystem::create_directories(partDir, ec);
+    if (ec) {
+        finish("failed", "Could not create parts folder: " + Error::withErrno(ec.message(), ec.value()).message());
+        return end();
+    }
+    {
+        std::lock_guard g(job->mu);
+        const std::filesystem::path mpath = partDir / "manifest.json";
+        Json old;
+        bool haveOld = false;
+        if (auto text = readFile(mpath)) {
+            if (auto parsed = parseJson(*text)) {
+                old = std::move(*parsed);
+                haveOld = old.is_object();
+            }
+        }
+        // A kept plan whose file changed on the server is no plan any more.
+        if (!job->Chunks.empty() && (!haveOld || !sameFile(old, manifestFor(*job)))) job->Chunks.clear();
+        if (job->Chunks.empty()) job->Chunks = planChunks(size, chunkCount);
+        if (!haveOld || old != manifestFor(*job)) {
+            DownloadInternals::clearParts(partDir);
+            for (ChunkState& c : job->Chunks) {
+                c.Bytes = 0;
+                c.Done = false;
+            }
+        }
+        (void)DownloadInternals::writeManifestLocked(*job);
+    }
+
+    std::vector<ChunkState> chunks;
+    bool stable;
+    {
+        std::lock_guard g(job->mu);
+        chunks = job->Chunks;
+        stable = job->Mode == "stable";
+    }
+    auto placed = assignChunks(chunks, links, stable);
+    if (!placed) {
+        finish("failed", fmt::format("Chunk {} could not be placed: every enabled link is capped or unhealthy. "
+                                     "Raise a cap or enable another link.",
+                                     placed.error()));
+        return end();
+    }
+    // Held while the tasks are started so that an early finisher cannot
+    // bring the count to zero before the last task exists.
+    {
+        std::lock_guard g(job->mu);
+        ++run->pending;
+    }
+    for (size_t i = 0; i < chunks.size(); ++i) startChunk(job, run, chunks[i].Index, links, links[(*placed)[i]], false);
+    {
+        std::unique_lock lock(job->mu);
+        --run->pending;
+        job->changed.wait(lock, [&] { return run->pending == 0; });
+    }
+
+    bool paused, cancelled, del;
+    std::string firstErr;
+    bool allDone = true;
+    {
+        std::lock_guard g(job->mu);
+        paused = job->Paused;
+        cancelled = job->Cancelled;
+        del = job->DeletePartial;
+        firstErr = run->firstErr;
+        for (const ChunkState& c : job->Chunks) allDone = allDone && c.Done;
+        chunks = job->Chunks;
+    }
+    if (paused) {
+        finish("paused", "Paused — finished parts are kept in " + partDir.string() + " — Resume restarts the missing chunks.");
+        return end();
+    }
+    if (cancelled && del) {
+        std::filesystem::remove_all(partDir, ec);
+        std::filesystem::remove(dest, ec);
+        finish("cancelled", "Cancelled — the partial download was deleted.");
+        return end();
+    }
+    if (cancelled) {
+        finish("cancelled", "Cancelled — the partial download is kept in " + partDir.string() +
+                                " — start the same download again to resume it.");
+        return end();
+    }
+    if (!allDone) {
+        std::string m = "One or more chunks failed. Finished parts are kept in " + partDir.string() +
+                        " — start the same download again to resume the missing chunks.";
+        if (!firstErr.empty()) m = firstErr + ". " + m;
+        finish("failed", m);
+        return end();
+    }
+    std::string sha;
+    if (auto r = DownloadInternals::reassemble(chunks, partDir, dest, sha); !r) {
+        finish("failed", r.error().message());
+        return end();
+    }
+    std::string note;
+    {
+        std::lock_guard g(job->mu);
+        DownloadInternals::recordSHALocked(*job, sha);
+        if (job->Mode == "stable") {
+            note = std::string(" (stable mode — instant failover") +
+                   (job->Duplicate ? ", each chunk raced on two links" : "") + ")";
+        }
+    }
+    finish("done", fmt::format("Downloaded {} chunks across {} link(s) and reassembled {} ({} bytes){}.",
+                               chunks.size(), links.size(), filename, size, note));
+    end();
+}
+
+void Downloader::startChunk(const std::shared_ptr<Job>& job, const std::shared_ptr<DownloadRun>& run, int index,
+                            std::vector<Link> links, Link link, bool reserved) {
+    if (!reserved) {
+        std::lock_guard g(job->mu);
+        ++run->pending;
+    }
+    spawn([this, job, run, index, links = std::move(links), link = std::move(link)] {
+        DownloadInternals::runChunk(*this, job, run, index, links, link);
+    });
+}
+
+// ---- files ----
+
+void DownloadInternals::clearParts(const std::filesystem::path& partDir) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(partDir, ec)) {
+        if (e.path().filename().string().starts_with("chunk-")) std::filesystem::remove(e.path(), ec);
+    }
+}
+
+Result<void> DownloadInternals::writeManifestLocked(const Job& job) {
+    if (job.PartDir.empty()) return {};
+    return writeFileAtomic(std::filesystem::path(job.PartDir) / "manifest.json", toIndentedJson(manifestFor(job)));
+}
+
+void DownloadInternals::recordSHALocked(Job& job, const std::string& sha) {
+    job.ActualSHA = sha;
+    if (!job.ExpectedSHA.empty()) job.SHAOK = job.ActualSHA == job.ExpectedSHA;
+}
+
+Result<void> DownloadInternals::reassemble(std::vector<ChunkState> chunks, const std::filesystem::path& partDir,
+                                           const std::filesystem::path& dest, std::string& sha) {
+    std::stable_sort(chunks.begin(), chunks.end(), [](const ChunkState& a, const ChunkState& b) { return a.Start < b.Start; });
+    std::FILE* out = std::fopen(dest.string().c_str(), "wb");
+    if (!out) return fail("Could not create output file: " + errnoError("open " + dest.string(), errno).message());
+    Sha256 hash;
+    std::vector<char> buf(1 << 20);
+    for (const ChunkState& c : chunks) {
+        const auto path = partFile(partDir, c.Index);
+        std::FILE* in = std::fopen(path.string().c_str(), "rb");
+        if (!in) {
+            const Error e = errnoError("open " + path.string(), errno);
+            std::fclose(out);
+            return fail(fmt::format("Missing part file for chunk {}: {}", c.Index, e.message()));
+        }
+        size_t n;
+        while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0) {
+            hash.update(std::string_view(buf.data(), n));
+            if (std::fwrite(buf.data(), 1, n, out) != n) {
+                const Error e = errnoError("write " + dest.string(), errno);
+                std::fclose(in);
+                std::fclose(out);
+                return fail("Reassembly failed: " + e.message());
+            }
+        }
+        const bool readErr = std::ferror(in);
+        std::fclose(in);
+        if (readErr) {
+            std::fclose(out);
+            return fail("Reassembly failed: " + errnoError("read " + path.string(), errno).message());
+        }
+    }
+    if (std::fclose(out) != 0) return fail("Reassembly failed: " + errnoError("write " + dest.string(), errno).message());
+    sha = hash.hexDigest();
+    return {};
+}
+
+Result<void> DownloadInternals::downloadWhole(Downloader& d, const std::shared_ptr<CancelScope>& scope, Job& job,
+                                              const std::filesystem::path& out, const Link& link) {
+    std::string url;
+    {
+        std::lock_guard g(job.mu);
+        url = job.URL;
+    }
+    std::FILE* f = nullptr;
+    std::optional<Error> writeErr;
+    std::optional<Error> openErr;
+    Sha256 hash;
+    int64_t count = 0;
+    HttpClientRequest req;
+    req.url = url;
+    req.stop = scope->token();
+    std::optional<std::string> refused;
+    req.onAnswer = [&](const HttpAnswer& a) {
+        if (a.status != 200) refused = statusText(a);
+        return a.status == 200;
+    };
+    req.onBody = [&](std::string_view data) {
+        if (!f) {
+            f = std::fopen(out.string().c_str(), "wb");
+            if (!f) {
+                openErr = errnoError("open " + out.string(), errno);
+                return false;
+            }
+        }
+        if (std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
+            writeErr = errnoError("write " + out.string(), errno);
+            return false;
+        }
+        hash.update(data);
+        count += static_cast<int64_t>(data.size());
+        std::lock_guard g(job.mu);
+        job.TotalBytes = count;
+        return true;
+    };
+    auto answer = d.deps_.clientFor(link)->send(req);
+    if (f && std::fclose(f) != 0 && !writeErr) writeErr = errnoError("write " + out.string(), errno);
+    if (refused) return fail("server answered " + *refused);
+    if (openErr) return fail(*openErr);
+    if (writeErr) return fail(*writeErr);
+    if (!answer) return fail(fmt::format("download failed on {}: {}", link.name, answer.error().message()));
+    if (answer->status != 200) {
+        std::error_code ec;
+        if (f) std::filesystem::remove(out, ec);
+        return fail("server answered " + statusText(*answer));
+    }
+    if (!f) {  // an empty body
+        f = std::fopen(out.string().c_str(), "wb");
+        if (!f) return fail(errnoError("open " + out.string(), errno));
+        std::fclose(f);
+    }
+    if (d.deps_.addUsage) d.deps_.addUsage(link.name, static_cast<uint64_t>(count));
+    std::lock_guard g(job.mu);
+    job.TotalBytes = count;
+    job.Size = count;
+    recordSHALocked(job, hash.hexDigest());
+    return {};
+}
+
+std::string DownloadInternals::statusText(const HttpAnswer& a) {
+    const size_t sp = a.statusLine.find(' ');
+    if (sp == std::string::npos) return std::to_string(a.status);
+    std::string s = a.statusLine.substr(sp + 1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+}  // namespace veltrano

@@ -1,0 +1,613 @@
+#include "adapter/tap_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "support/packet_builder.h"
+
+namespace veltrano {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::checksumProblems;
+using testing::dstIP;
+using testing::dstPort;
+using testing::icmpEcho;
+using testing::srcIP;
+using testing::srcPort;
+using testing::Tcp;
+using testing::tcpPacket;
+using testing::udpPacket;
+
+LinkRef makeLink(const char* name, const char* ip) {
+    return std::make_shared<const Link>(
+        Link{.name = name, .ip = ip, .up = true, .healthy = true, .latencyMs = 20});
+}
+
+const LinkRef kWifi = makeLink("wlan0", "10.1.0.2");
+const LinkRef kEth = makeLink("eth0", "10.2.0.2");
+const LinkRef kCell = makeLink("wwan0", "10.3.0.2");
+const MacAddr kTapMAC{0x52, 0x54, 0x00, 0xAA, 0xBB, 0xCC};
+const MacAddr kOtherMAC{0x52, 0x54, 0x00, 0x01, 0x02, 0x03};
+
+// The adapter's side of the engine.
+struct FakeLinks {
+    LinkRef primary;
+    std::vector<LinkRef> enabled{kWifi, kEth, kCell};
+
+    PassThrough::Deps deps(FlowRegistry* registry) {
+        PassThrough::Deps d;
+        d.registry = registry;
+        d.linkFn = [this] { return primary; };
+        d.linkByIPFn = [this](IPv4 ip) -> LinkRef {
+            for (const LinkRef& link : enabled) {
+                if (IPv4::parse(link->ip) == ip) return link;
+            }
+            return nullptr;
+        };
+        d.clock = [] { return Time{} + std::chrono::hours(24 * 365 * 56); };
+        return d;
+    }
+};
+
+// Everything the relay did to the world, in order.
+struct Event {
+    std::string kind;  // "send", "reinject", "reinjectIn", "release", "tap"
+    Bytes data;
+    std::string link;
+    uint32_t queueId = 0;
+};
+
+Event event(std::string kind, ConstBytes data, std::string link = {}, uint32_t queueId = 0) {
+    return Event{std::move(kind), Bytes(data.begin(), data.end()), std::move(link), queueId};
+}
+
+struct World {
+    std::mutex mu;  // the seams may be called from several threads
+    std::vector<Event> events;
+    std::map<std::string, std::string> sendFailsOn;  // link name -> error text
+    std::optional<std::string> tapFails;
+    std::optional<std::string> reinjectInFails;
+
+    void record(Event e) {
+        std::lock_guard lock(mu);
+        events.push_back(std::move(e));
+    }
+    std::vector<Event> of(const std::string& kind) {
+        std::lock_guard lock(mu);
+        std::vector<Event> out;
+        for (const Event& e : events) {
+            if (e.kind == kind) out.push_back(e);
+        }
+        return out;
+    }
+
+    TapRelay::Deps deps() {
+        TapRelay::Deps d;
+        auto send = [this](const char* kind) {
+            return [this, kind](ConstBytes p, const Link& link) -> Result<void> {
+                if (auto it = sendFailsOn.find(link.name); it != sendFailsOn.end())
+                    return fail(it->second);
+                record(event(kind, p, link.name));
+                return {};
+            };
+        };
+        d.sendOut = send("send");
+        d.reinject = send("reinject");
+        d.reinjectInbound = [this](const CapturedPacket& c) -> Result<void> {
+            if (reinjectInFails) return fail(*reinjectInFails);
+            record(event("reinjectIn", c.data, "", c.addr.queueId));
+            return {};
+        };
+        d.releaseInbound = [this](const CapturedPacket& c) {
+            record(event("release", c.data, "", c.addr.queueId));
+        };
+        d.tapWrite = [this](ConstBytes frame) -> Result<void> {
+            if (tapFails) return fail(*tapFails);
+            record(event("tap", frame));
+            return {};
+        };
+        d.tapMAC = kTapMAC;
+        return d;
+    }
+};
+
+Bytes ipFrame(const Bytes& packet, const MacAddr& dst = kTapMAC) {
+    return ethernetFrame(dst, kTapMAC, ethTypeIPv4, packet);
+}
+
+Bytes arpFrame(uint16_t opcode, const MacAddr& senderMAC, const Bytes& senderIP,
+               const Bytes& targetIP) {
+    Bytes body{0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, static_cast<uint8_t>(opcode)};
+    body.insert(body.end(), senderMAC.begin(), senderMAC.end());
+    body.insert(body.end(), senderIP.begin(), senderIP.end());
+    body.insert(body.end(), 6, 0);
+    body.insert(body.end(), targetIP.begin(), targetIP.end());
+    // The Ethernet source deliberately differs from the ARP sender.
+    return ethernetFrame(ethBroadcastMAC, kOtherMAC, ethTypeARP, body);
+}
+
+CapturedPacket captured(Bytes data, uint32_t queueId) {
+    CapturedPacket c;
+    c.data = std::move(data);
+    c.addr.queueId = queueId;
+    return c;
+}
+
+Bytes clientSyn(uint16_t port = 50000, const char* src = "192.168.200.1") {
+    return tcpPacket(src, "203.0.113.10", {.srcPort = port, .dstPort = 443});
+}
+
+Bytes serverReply(const std::string& linkIP, uint16_t port) {
+    return tcpPacket("203.0.113.10", linkIP,
+                     {.srcPort = 443, .dstPort = port, .flags = tcpSYN | tcpACK});
+}
+
+class TapRelayTest : public ::testing::Test {
+protected:
+    FakeLinks links;
+    FlowRegistry registry{FlowRegistry::Options{.startRateTask = false}};
+    PassThrough engine{links.deps(&registry)};
+    World world;
+    TapRelay::Deps deps = world.deps();
+    std::unique_ptr<TapRelay> relay;
+
+    void SetUp() override {
+        links.primary = kWifi;
+        engine.attach();
+        build();
+    }
+    void build() { relay = std::make_unique<TapRelay>(engine, deps); }
+    PassThroughStats stats() { return engine.snapshot().first; }
+};
+
+TEST_F(TapRelayTest, AnswersEveryARPRequestWithTheAdapterMAC) {
+    const Bytes client{192, 168, 200, 1};
+    const MacAddr osMAC{0x00, 0x15, 0x5D, 0x10, 0x20, 0x30};
+    const Bytes asked[] = {{192, 168, 200, 254}, {192, 168, 200, 77}, client};
+    for (const Bytes& target : asked) {
+        SCOPED_TRACE(static_cast<int>(target[3]));
+        world.events.clear();
+        EXPECT_EQ(relay->outboundFrame(arpFrame(arpOpcodeRequest, osMAC, client, target)), "");
+        const auto taps = world.of("tap");
+        ASSERT_EQ(taps.size(), 1u);
+        const Bytes& frame = taps[0].data;
+        ASSERT_EQ(frame.size(), 42u);
+        auto eth = parseEthernetFrame(frame);
+        ASSERT_TRUE(eth);
+        EXPECT_EQ(eth->dst, osMAC);  // from the ARP body, not the Ethernet header
+        EXPECT_EQ(eth->src, kTapMAC);
+        EXPECT_EQ(eth->etherType, ethTypeARP);
+        auto reply = parseARP(eth->payload);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->opcode, arpOpcodeReply);
+        EXPECT_EQ(reply->senderMAC, kTapMAC);
+        EXPECT_EQ(Bytes(reply->senderIP.begin(), reply->senderIP.end()), target);
+        EXPECT_EQ(reply->targetMAC, osMAC);
+        EXPECT_EQ(Bytes(reply->targetIP.begin(), reply->targetIP.end()), client);
+    }
+    // An ARP reply from the OS is seen and left unanswered.
+    world.events.clear();
+    EXPECT_EQ(relay->outboundFrame(arpFrame(arpOpcodeReply, osMAC, client, {192, 168, 200, 254})),
+              "");
+    EXPECT_TRUE(world.events.empty());
+
+    const TapRelayCounters c = relay->snapshot();
+    EXPECT_EQ(c.framesRead, 4u);
+    EXPECT_EQ(c.arpRequests, 4u);
+    EXPECT_EQ(c.arpAnswered, 3u);
+    EXPECT_EQ(c.framesWritten, 3u);
+    EXPECT_EQ(relay->writeStats().writeCount, 0u);  // ARP writes are not timed
+}
+
+TEST_F(TapRelayTest, DropsFramesThatAreNotOursWithTheirReason) {
+    struct Case {
+        const char* name;
+        Bytes frame;
+        const char* reason;
+        uint64_t PassThroughStats::*counter;
+    };
+    Bytes ipv6 = ipFrame(clientSyn());
+    ipv6[12] = 0x86;
+    ipv6[13] = 0xDD;
+    Bytes shortARP = ethernetFrame(ethBroadcastMAC, kTapMAC, ethTypeARP, Bytes(20, 0));
+    const Case cases[] = {
+        {"13 bytes", Bytes(13, 0), "ethernet frame: ethernet frame too short (13 bytes)",
+         &PassThroughStats::DroppedParse},
+        {"other unicast MAC", ipFrame(clientSyn(), kOtherMAC),
+         "ethernet frame not addressed to the TAP adapter", &PassThroughStats::DroppedParse},
+        {"IPv6 EtherType", ipv6, "unsupported EtherType", &PassThroughStats::DroppedProto},
+        {"short ARP", shortARP, "ARP: ARP packet too short (20 bytes)",
+         &PassThroughStats::DroppedParse},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PassThroughStats before = stats();
+        EXPECT_EQ(relay->outboundFrame(c.frame), c.reason);
+        const PassThroughStats after = stats();
+        EXPECT_EQ(after.*c.counter, before.*c.counter + 1);
+        EXPECT_EQ(after.Dropped, before.Dropped + 1);
+        EXPECT_EQ(engine.parseSamplesSnapshot().front().reason, c.reason);
+    }
+    EXPECT_TRUE(world.events.empty());
+    EXPECT_EQ(relay->snapshot().framesRead, 4u);
+}
+
+TEST_F(TapRelayTest, SendsATranslatedSynOnTheLinkTheEngineTakes) {
+    engine.detach();
+    engine.attach();  // no link yet: the first packet makes the engine take one
+    int ready = 0;
+    deps.onLinkReady = [&] { ++ready; };
+    build();
+
+    // A broadcast-addressed frame is still the OS's and is relayed.
+    EXPECT_EQ(relay->outboundFrame(ipFrame(clientSyn(50000), ethBroadcastMAC)), "");
+    EXPECT_EQ(relay->outboundFrame(ipFrame(clientSyn(50001))), "");
+    EXPECT_EQ(ready, 1);
+
+    const auto sent = world.of("send");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].link, "wlan0");
+    EXPECT_EQ(srcIP(sent[0].data), "10.1.0.2");
+    EXPECT_EQ(dstIP(sent[0].data), "203.0.113.10");
+    EXPECT_EQ(dstPort(sent[0].data), 443);
+    EXPECT_EQ(checksumProblems(sent[0].data), "");
+    EXPECT_EQ(stats().ForwardedOut, 2u);
+    EXPECT_EQ(relay->snapshot().framesRead, 2u);
+}
+
+TEST_F(TapRelayTest, WritesATranslatedReplyIntoTheAdapterAndReleasesItsCapture) {
+    ASSERT_EQ(relay->outboundFrame(ipFrame(clientSyn(50000))), "");
+    const Bytes out = world.of("send").at(0).data;
+    world.events.clear();
+
+    EXPECT_EQ(relay->inbound(captured(serverReply("10.1.0.2", srcPort(out)), 7)), "");
+    ASSERT_EQ(world.events.size(), 2u);
+    EXPECT_EQ(world.events[0].kind, "release");
+    EXPECT_EQ(world.events[0].queueId, 7u);
+    ASSERT_EQ(world.events[1].kind, "tap");
+    auto eth = parseEthernetFrame(world.events[1].data);
+    ASSERT_TRUE(eth);
+    EXPECT_EQ(eth->dst, kTapMAC);
+    EXPECT_EQ(eth->src, tapGatewayMAC);
+    EXPECT_EQ(eth->etherType, ethTypeIPv4);
+    const Bytes back(eth->payload.begin(), eth->payload.end());
+    EXPECT_EQ(dstIP(back), "192.168.200.1");
+    EXPECT_EQ(dstPort(back), 50000);
+    EXPECT_EQ(srcIP(back), "203.0.113.10");
+    EXPECT_EQ(checksumProblems(back), "");
+
+    EXPECT_EQ(relay->snapshot().framesWritten, 1u);
+    EXPECT_EQ(relay->writeStats().writeCount, 1u);
+    EXPECT_EQ(stats().ForwardedBack, 1u);
+}
+
+TEST_F(TapRelayTest, EveryCapturedPacketEndsInExactlyOneVerdict) {
+    ASSERT_EQ(relay->outboundFrame(ipFrame(clientSyn(50000))), "");
+    const uint16_t mapped = srcPort(world.of("send").at(0).data);
+    world.events.clear();
+
+    struct Case {
+        const char* name;
+        Bytes packet;
+        bool tapFails;
+        bool reinjectFails;
+        const char* reason;
+        const char* verdict;  // "reinjectIn" or "release"
+    };
+    const Bytes hostOwn =
+        tcpPacket("198.51.100.9", "10.1.0.2", {.srcPort = 22, .dstPort = 41000, .flags = tcpACK});
+    Bytes unreachable = icmpEcho("203.0.113.10", "10.1.0.2", 0, 1);
+    unreachable[20] = 3;  // destination unreachable
+    const Case cases[] = {
+        {"not ours", hostOwn, false, false, "", "reinjectIn"},
+        {"not ours, re-inject fails", hostOwn, false, true, "inbound re-inject failed: no route",
+         "release"},
+        {"ICMP error", unreachable, false, false, "ICMP type not relayed (only echo reply)",
+         "release"},
+        {"ours, TAP write fails", serverReply("10.1.0.2", mapped), true, false,
+         "TAP write failed: device gone", "release"},
+    };
+    uint32_t id = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.events.clear();
+        world.tapFails = c.tapFails ? std::optional<std::string>("device gone") : std::nullopt;
+        world.reinjectInFails =
+            c.reinjectFails ? std::optional<std::string>("no route") : std::nullopt;
+        EXPECT_EQ(relay->inbound(captured(c.packet, ++id)), c.reason);
+        ASSERT_EQ(world.events.size(), 1u);
+        EXPECT_EQ(world.events[0].kind, c.verdict);
+        EXPECT_EQ(world.events[0].queueId, id);
+        EXPECT_EQ(world.events[0].data, c.packet);  // unchanged
+    }
+    const PassThroughStats s = stats();
+    EXPECT_EQ(s.PassedNoEntry, 2u);
+    EXPECT_EQ(s.LastSendErrorOp, "tapWrite");
+    EXPECT_EQ(s.SendErrors, 2u);
+    EXPECT_EQ(relay->snapshot().writeErrors, 1u);
+    EXPECT_EQ(relay->writeStats().writeCount, 1u);  // a failed write is timed too
+}
+
+TEST_F(TapRelayTest, ForceStableDuplicatesOnEveryOtherLinkAndEachReplyReachesTheClientOnce) {
+    bool forceStable = true;
+    deps.forceStable = [&] { return forceStable; };
+    deps.dupLinksFn = [] { return std::vector<LinkRef>{kWifi, kEth, kCell}; };
+    world.sendFailsOn["wwan0"] = "sendto: Network is unreachable";
+    build();
+
+    const Bytes udp = udpPacket("192.168.200.1", 5353, "203.0.113.10", 53);
+    ASSERT_EQ(relay->outboundFrame(ipFrame(udp)), "");
+    const auto sent = world.of("send");
+    ASSERT_EQ(sent.size(), 2u);  // the third link's copy failed
+    EXPECT_EQ(sent[0].link, "wlan0");
+    EXPECT_EQ(srcIP(sent[0].data), "10.1.0.2");
+    EXPECT_EQ(sent[1].link, "eth0");
+    EXPECT_EQ(srcIP(sent[1].data), "10.2.0.2");
+    EXPECT_EQ(checksumProblems(sent[1].data), "");
+    EXPECT_EQ(Bytes(sent[1].data.begin() + 28, sent[1].data.end()),
+              Bytes(udp.begin() + 28, udp.end()));
+    PassThroughStats s = stats();
+    EXPECT_EQ(s.DupOut, 1u);
+    EXPECT_EQ(s.ForwardedOut, 2u);
+    EXPECT_EQ(s.LastSendErrorOp, "sendOut-dup");
+    EXPECT_EQ(s.LastSendError, "sendto: Network is unreachable");
+
+    // A reply on either link is translated back to the client, once each.
+    world.events.clear();
+    uint32_t id = 0;
+    for (const Event& copy : sent) {
+        const Bytes reply = udpPacket("203.0.113.10", 53, srcIP(copy.data), srcPort(copy.data));
+        EXPECT_EQ(relay->inbound(captured(reply, ++id)), "");
+    }
+    const auto taps = world.of("tap");
+    ASSERT_EQ(taps.size(), 2u);
+    for (const Event& tap : taps) {
+        const Bytes back(tap.data.begin() + 14, tap.data.end());
+        EXPECT_EQ(dstIP(back), "192.168.200.1");
+        EXPECT_EQ(dstPort(back), 5353);
+        EXPECT_EQ(checksumProblems(back), "");
+    }
+    EXPECT_EQ(world.of("release").size(), 2u);
+    EXPECT_TRUE(world.of("reinjectIn").empty());
+
+    // The mode is read per packet; a link's own traffic is never duplicated.
+    world.events.clear();
+    forceStable = false;
+    ASSERT_EQ(relay->outboundFrame(ipFrame(clientSyn(50002))), "");
+    forceStable = true;
+    ASSERT_EQ(relay->outboundFrame(ipFrame(udpPacket("10.1.0.2", 6000, "203.0.113.10", 53))), "");
+    EXPECT_EQ(world.of("send").size(), 2u);
+}
+
+TEST_F(TapRelayTest, DuplicatesEchoRequestsUnderTheirOwnIdentifierPerLink) {
+    deps.forceStable = [] { return true; };
+    deps.dupLinksFn = [] { return std::vector<LinkRef>{kWifi, kEth}; };
+    build();
+    ASSERT_EQ(relay->outboundFrame(ipFrame(icmpEcho("192.168.200.1", "203.0.113.10", 8, 0x1234))),
+              "");
+    const auto sent = world.of("send");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(srcIP(sent[1].data), "10.2.0.2");
+    EXPECT_EQ(checksumProblems(sent[1].data), "");
+    world.events.clear();
+    const Bytes reply = icmpEcho("203.0.113.10", "10.2.0.2", 0, srcPort(sent[1].data));
+    EXPECT_EQ(relay->inbound(captured(reply, 1)), "");
+    const auto taps = world.of("tap");
+    ASSERT_EQ(taps.size(), 1u);
+    const Bytes back(taps[0].data.begin() + 14, taps[0].data.end());
+    EXPECT_EQ(dstIP(back), "192.168.200.1");
+    EXPECT_EQ(srcPort(back), 0x1234);
+}
+
+TEST_F(TapRelayTest, PassesUntranslatedOnlyWhatALinkSentAndDropsOtherForeignSources) {
+    struct Case {
+        const char* src;
+        const char* reason;    // empty: sent
+        const char* sentFrom;  // the source address on the wire
+    };
+    const Case cases[] = {
+        {"192.168.200.1", "", "10.1.0.2"},
+        {"192.168.200.77", "", "10.1.0.2"},
+        {"10.2.0.2", "", "10.2.0.2"},  // a link's own socket: unchanged, on that link
+        {"10.9.0.5", "source 10.9.0.5 is neither on the adapter's network nor a link's address",
+         ""},
+        {"192.168.201.1",
+         "source 192.168.201.1 is neither on the adapter's network nor a link's address", ""},
+    };
+    uint16_t port = 40000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.src);
+        world.events.clear();
+        const PassThroughStats before = stats();
+        const Bytes packet = clientSyn(++port, c.src);
+        EXPECT_EQ(relay->outboundFrame(ipFrame(packet)), c.reason);
+        const auto sent = world.of("send");
+        if (*c.reason) {
+            EXPECT_TRUE(sent.empty());
+            EXPECT_EQ(stats().DroppedParse, before.DroppedParse + 1);
+            EXPECT_EQ(engine.parseSamplesSnapshot().front().reason, c.reason);
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(srcIP(sent[0].data), c.sentFrom);
+    }
+    EXPECT_EQ(stats().PassedLinkIP, 1u);
+    EXPECT_EQ(engine.table().size(), 2u);  // only the adapter network's conversations
+}
+
+TEST_F(TapRelayTest, SendsPacketsUnchangedWithoutTheFramePadding) {
+    // A link's own ACK is 40 bytes; its minimum frame carries 6 bytes of padding.
+    const Bytes ack = tcpPacket("10.1.0.2", "203.0.113.10", {.srcPort = 41000, .flags = tcpACK});
+    Bytes frame = ipFrame(ack);
+    frame.resize(60, 0);
+    ASSERT_EQ(relay->outboundFrame(frame), "");
+    const auto sent = world.of("send");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].data, ack);
+    EXPECT_EQ(sent[0].link, "wlan0");
+}
+
+TEST_F(TapRelayTest, DeliversLocalPacketsOnTheCurrentLink) {
+    const Bytes lan = tcpPacket("192.168.200.1", "192.168.1.1", {.srcPort = 40001});
+    ASSERT_EQ(relay->outboundFrame(ipFrame(lan)), "");
+    auto local = world.of("reinject");
+    ASSERT_EQ(local.size(), 1u);
+    EXPECT_EQ(local[0].data, lan);
+    EXPECT_EQ(local[0].link, "wlan0");
+
+    links.primary = nullptr;
+    ASSERT_TRUE(engine.checkLink());
+    EXPECT_EQ(relay->outboundFrame(ipFrame(lan)), "no healthy link to re-inject on");
+    EXPECT_EQ(stats().DroppedNoLink, 1u);
+    EXPECT_EQ(world.of("reinject").size(), 1u);
+}
+
+TEST_F(TapRelayTest, RecordsSendFailuresAndMissingFunctions) {
+    world.sendFailsOn["wlan0"] = "sendto: Message too long";
+    EXPECT_EQ(relay->outboundFrame(ipFrame(clientSyn())), "send failed: sendto: Message too long");
+    PassThroughStats s = stats();
+    EXPECT_EQ(s.SendErrors, 1u);
+    EXPECT_EQ(s.LastSendErrorOp, "sendOut");
+    ASSERT_EQ(engine.sendErrorSamplesSnapshot().size(), 1u);
+    EXPECT_EQ(engine.sendErrorSamplesSnapshot()[0].err, "sendto: Message too long");
+
+    // A relay not bound to a device or a capture counts what it cannot do.
+    TapRelay::Deps none;
+    none.tapMAC = kTapMAC;
+    TapRelay bare(engine, none);
+    EXPECT_EQ(bare.outboundFrame(ipFrame(clientSyn(50001))), "no send function (not a TAP run)");
+    EXPECT_EQ(bare.outboundFrame(ipFrame(tcpPacket("192.168.200.1", "192.168.1.1", {}))),
+              "no re-inject function (not a TAP run)");
+    EXPECT_EQ(bare.outboundFrame(
+                  arpFrame(arpOpcodeRequest, kTapMAC, {192, 168, 200, 1}, {192, 168, 200, 254})),
+              "no TAP write function (not a TAP run)");
+    EXPECT_EQ(bare.inbound(captured(udpPacket("198.51.100.1", 53, "10.1.0.2", 9), 1)),
+              "no inbound re-inject function (not a TAP run)");
+    EXPECT_EQ(stats().SendErrors, 5u);
+    EXPECT_EQ(bare.snapshot().writeErrors, 1u);
+}
+
+TEST_F(TapRelayTest, HoldsBothDirectionsAndDeliversThemInOrder) {
+    relay->beginHold();
+    // 513 ARP requests, each asking for its own address: the replies show the order.
+    for (int i = 0; i < 513; ++i) {
+        const Bytes target{10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        EXPECT_EQ(
+            relay->outboundFrame(arpFrame(arpOpcodeRequest, kTapMAC, {192, 168, 200, 1}, target)),
+            kHeldForReinit);
+    }
+    for (uint32_t id = 1; id <= 3; ++id) {
+        EXPECT_EQ(
+            relay->inbound(captured(udpPacket("198.51.100.1", 53, "10.1.0.2", 9000 + id), id)),
+            kHeldForReinit);
+    }
+    EXPECT_TRUE(world.events.empty());
+    EXPECT_EQ(relay->snapshot().framesRead, 0u);
+
+    const HoldDrain drained = relay->drainHold();
+    EXPECT_EQ(drained.outbound, 512u);
+    EXPECT_EQ(drained.inbound, 3u);
+    EXPECT_EQ(drained.dropped, 1u);
+    ASSERT_EQ(world.events.size(), 515u);
+    for (size_t i = 0; i < 512; ++i) {
+        ASSERT_EQ(world.events[i].kind, "tap");
+        auto reply = parseARP(ConstBytes(world.events[i].data).subspan(14));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->senderIP[2] << 8 | reply->senderIP[3], static_cast<int>(i));
+    }
+    for (uint32_t id = 1; id <= 3; ++id) {
+        EXPECT_EQ(world.events[511 + id].kind, "reinjectIn");
+        EXPECT_EQ(world.events[511 + id].queueId, id);
+    }
+
+    // Not holding any more: handled at once; the drop count is kept.
+    world.events.clear();
+    EXPECT_EQ(relay->inbound(captured(udpPacket("198.51.100.1", 53, "10.1.0.2", 9999), 9)), "");
+    EXPECT_EQ(world.of("reinjectIn").size(), 1u);
+    EXPECT_EQ(relay->drainHold().dropped, 1u);
+}
+
+TEST_F(TapRelayTest, ACapturedPacketBeyondTheHoldQueueIsReleased) {
+    relay->beginHold();
+    for (uint32_t id = 1; id <= holdMax + 1; ++id) {
+        (void)relay->inbound(captured(udpPacket("198.51.100.1", 53, "10.1.0.2", 9000), id));
+    }
+    const auto released = world.of("release");
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].queueId, holdMax + 1);
+    const HoldDrain drained = relay->drainHold();
+    EXPECT_EQ(drained.inbound, holdMax);
+    EXPECT_EQ(drained.dropped, 1u);
+    EXPECT_EQ(world.of("reinjectIn").size(), holdMax);
+}
+
+TEST_F(TapRelayTest, HoldingWhilePacketsArriveLosesNoneAndEndsEachOnce) {
+    constexpr uint32_t kPackets = 3000;
+    std::thread capture([&] {
+        for (uint32_t id = 1; id <= kPackets; ++id) {
+            (void)relay->inbound(captured(udpPacket("198.51.100.1", 53, "10.1.0.2", 9000), id));
+        }
+    });
+    uint64_t delivered = 0;
+    for (int round = 0; round < 200; ++round) {
+        relay->beginHold();
+        std::this_thread::yield();
+        delivered += relay->drainHold().inbound;
+    }
+    capture.join();
+    delivered += relay->drainHold().inbound;
+
+    std::vector<int> verdicts(kPackets + 1, 0);
+    for (const Event& e : world.events) ++verdicts.at(e.queueId);
+    for (uint32_t id = 1; id <= kPackets; ++id) ASSERT_EQ(verdicts[id], 1) << id;
+    EXPECT_LE(delivered, kPackets);
+}
+
+TEST_F(TapRelayTest, BucketsWriteTimes) {
+    struct Case {
+        std::chrono::nanoseconds d;
+        size_t bucket;
+        bool slow100, slow1s;
+    };
+    const Case cases[] = {
+        {0ms, 0, false, false},   {999us, 0, false, false},  {1ms, 1, false, false},
+        {9ms, 1, false, false},   {9999us, 1, false, false}, {10ms, 2, false, false},
+        {49ms, 2, false, false},  {50ms, 3, false, false},   {99ms, 3, false, false},
+        {100ms, 4, false, false}, {101ms, 4, true, false},   {499ms, 4, true, false},
+        {500ms, 5, true, false},  {1000ms, 5, true, false},  {1001ms, 5, true, true},
+        {-5ms, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.d.count());
+        TapRelay fresh(engine, {});
+        fresh.noteTapWrite(c.d);
+        const TapWriteStats s = fresh.writeStats();
+        EXPECT_EQ(s.writeCount, 1u);
+        EXPECT_EQ(s.writeHist[c.bucket], 1u);
+        EXPECT_EQ(s.writeSlow100, c.slow100 ? 1u : 0u);
+        EXPECT_EQ(s.writeSlow1s, c.slow1s ? 1u : 0u);
+    }
+    TapRelay one(engine, {});
+    for (auto d : {3ms, 250ms, 40ms}) one.noteTapWrite(d);
+    EXPECT_EQ(one.writeStats().writeMaxMs, 250u);
+}
+
+TEST_F(TapRelayTest, ReportsHandlingTimeForBothDirections) {
+    std::vector<std::chrono::nanoseconds> reads;
+    deps.onRead = [&](std::chrono::nanoseconds d) { reads.push_back(d); };
+    build();
+    (void)relay->handleFrame(Bytes(5, 0));
+    (void)relay->handleInbound(captured(udpPacket("198.51.100.1", 53, "10.1.0.2", 9), 1));
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_GE(reads[0].count(), 0);
+    EXPECT_EQ(world.of("reinjectIn").size(), 1u);
+}
+
+}  // namespace
+}  // namespace veltrano

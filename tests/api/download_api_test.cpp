@@ -1,0 +1,150 @@
+// The download endpoints against the real HTTP server on a loopback port.
+// No link is eligible here, so a started job ends at once; the transfers
+// themselves are tested in tests/download.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "app/api.h"
+#include "common/json.h"
+#include "support/fake_secret_box.h"
+#include "support/temp_dir.h"
+
+namespace veltrano {
+namespace {
+
+class DownloadApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto store = loadStore(dir_ / "profiles.json", box_, StoreHooks{});
+        ASSERT_TRUE(store) << store.error().message();
+        store_ = std::move(*store);
+        downloads_ = std::make_unique<Downloader>(DownloadDeps{
+            .eligibleLinks = [] { return std::vector<Link>{}; },
+            .clientFor = [](const Link&) { return std::make_unique<HttpClient>(); },
+            .addUsage = [](const std::string&, uint64_t) {},
+            .downloadDir = [this] { return (dir_ / "dl").string(); },
+        });
+        RouteTable routes;
+        addDownloadRoutes(routes, *downloads_, *store_);
+        server_ = std::make_unique<HttpServer>(std::move(routes));
+        ASSERT_TRUE(server_->bind("127.0.0.1:0"));
+        serving_ = std::thread([this] { (void)server_->serve(); });
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+    }
+    void TearDown() override {
+        if (server_) (void)server_->shutdown(std::chrono::seconds(5));
+        if (serving_.joinable()) serving_.join();
+        downloads_.reset();
+    }
+    std::pair<int, std::string> post(const std::string& path, const std::string& body) {
+        auto r = client_->Post(path.c_str(), body, "application/json");
+        EXPECT_TRUE(r);
+        return {r->status, r->body};
+    }
+
+    testing::TempDir dir_;
+    testing::FakeSecretBox box_;
+    std::unique_ptr<Store> store_;
+    std::unique_ptr<Downloader> downloads_;
+    std::unique_ptr<HttpServer> server_;
+    std::thread serving_;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(DownloadApi, RefusalsOfTheIdleJob) {
+    struct Case {
+        const char* path;
+        const char* body;
+        int status;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"/api/download", "{}", 400, "a URL is required\n"},
+        {"/api/download", R"({"url":"  "})", 400, "a URL is required\n"},
+        {"/api/download", R"({"url":5})", 400, "bad request: \"url\" must be a string, not a number\n"},
+        {"/api/download", R"({"url":"http://h/x","links":"a"})", 400, "bad request: \"links\" must be a list of texts, not a string\n"},
+        {"/api/download/pause", "", 409, "no download is running\n"},
+        {"/api/download/resume", "", 409, "nothing to resume (the download is idle)\n"},
+        {"/api/download/cancel", "not json", 409, "no download is running, paused or failed\n"},
+        {"/api/download/increase", "", 409, "no download is running\n"},
+        {"/api/download/chunk/retry", R"({"index":0})", 409, "no such section\n"},
+        {"/api/download/chunk/link", R"({"index":0,"link":"eth0"})", 409, "no such section\n"},
+        {"/api/download/chunk/retry", R"({"index":"0"})", 400, "bad request: \"index\" must be a whole number, not a string\n"},
+    };
+    for (const Case& c : cases) {
+        auto [status, body] = post(c.path, c.body);
+        EXPECT_EQ(status, c.status) << c.path << " " << c.body;
+        EXPECT_EQ(body, c.answer) << c.path << " " << c.body;
+    }
+    for (const char* path : {"/api/download", "/api/download/pause", "/api/download/increase"}) {
+        auto r = client_->Get(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 405);
+        EXPECT_EQ(r->body, "POST only\n");
+    }
+    auto s = client_->Get("/api/download/status");
+    ASSERT_TRUE(s);
+    const Json j = Json::parse(s->body);
+    EXPECT_EQ(j["status"], "idle");
+    EXPECT_EQ(j["size"], -1);
+    EXPECT_TRUE(j["chunks"].is_null());
+    EXPECT_FALSE(j.contains("speedBps"));
+}
+
+TEST_F(DownloadApi, DirectoryReadsAndWritesTheStore) {
+    auto r = client_->Get("/api/download/dir");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "{\"dir\":\"downloads\"}\n");
+    auto [status, body] = post("/api/download/dir", R"({"dir":"  /srv/files "})");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, "{\"dir\":\"/srv/files\"}\n");
+    EXPECT_EQ(store_->downloadDir(), "/srv/files");
+    std::tie(status, body) = post("/api/download/dir", R"({"dir":""})");
+    EXPECT_EQ(body, "{\"dir\":\"downloads\"}\n");
+    auto put = client_->Put("/api/download/dir", "{}", "application/json");
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->status, 405);
+    EXPECT_EQ(put->body, "GET or POST only\n");
+}
+
+TEST_F(DownloadApi, StartAnswersTheJobThenResumeAndCancel) {
+    auto [status, body] = post("/api/download", R"({"url":" http://127.0.0.1:1/a/b.iso ","chunks":0,)"
+                                                R"("mode":"odd","duplicate":true,"links":["eth0"],)"
+                                                R"("expectedSha256":" ABC "})");
+    ASSERT_EQ(status, 200) << body;
+    Json j = Json::parse(body);
+    EXPECT_EQ(j["url"], "http://127.0.0.1:1/a/b.iso");
+    EXPECT_EQ(j["filename"], "b.iso");
+    EXPECT_EQ(j["status"], "running");
+    EXPECT_EQ(j["mode"], "spread");
+    EXPECT_FALSE(j.contains("duplicate"));  // only with stable
+    EXPECT_EQ(j["links"], Json::array({"eth0"}));
+    EXPECT_EQ(j["expectedSha256"], "abc");
+    EXPECT_EQ(j["destDir"], (dir_ / "dl").string());
+    EXPECT_EQ(j["id"].get<std::string>().size(), 15u);
+    for (const char* key : {"Paused", "Cancelled", "DeletePartial", "PartDir"}) EXPECT_TRUE(j.contains(key)) << key;
+
+    ASSERT_TRUE(downloads_->waitRunEnded(std::chrono::seconds(10)));
+    j = Json::parse(client_->Get("/api/download/status")->body);
+    EXPECT_EQ(j["status"], "failed");
+    EXPECT_TRUE(j["message"].get<std::string>().starts_with("No healthy enabled link available."));
+    EXPECT_TRUE(j.contains("finishedAt"));
+
+    std::tie(status, body) = post("/api/download/resume", "");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(Json::parse(body)["status"], "running");
+    ASSERT_TRUE(downloads_->waitRunEnded(std::chrono::seconds(10)));
+    std::tie(status, body) = post("/api/download/cancel", R"({"deletePartial":true})");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, "{\"ok\":true}\n");
+    j = Json::parse(client_->Get("/api/download/status")->body);
+    EXPECT_EQ(j["status"], "cancelled");
+    EXPECT_EQ(j["message"], "Cancelled — the partial download was deleted.");
+    std::tie(status, body) = post("/api/download/cancel", "");
+    EXPECT_EQ(status, 409);
+}
+
+}  // namespace
+}  // namespace veltrano

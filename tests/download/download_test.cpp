@@ -1,0 +1,181 @@
+// The downloader's pure parts: the plan, names, placement, the snapshot.
+#include <gtest/gtest.h>
+
+#include "download/download.h"
+#include "download/sha256.h"
+#include "links/pick_links.h"
+
+namespace veltrano {
+namespace {
+
+TEST(PlanChunks, SizesCountsAndCaps) {
+    struct Case {
+        int64_t size;
+        int requested;
+        size_t count;
+        int64_t firstLen;
+        int64_t lastEnd;
+    };
+    const int64_t MiB = 1 << 20;
+    const Case cases[] = {
+        {10 * MiB, 8, 8, 1310720, 10 * MiB - 1},
+        {100 * MiB, 8, 25, 4 * MiB, 100 * MiB - 1},
+        {5, 8, 1, 5, 4},
+        {1069547520 + 1, 8, 256, (1069547520 + 1) / 256, 1069547520},
+        {10 * MiB, 300, 256, 10 * MiB / 256, 10 * MiB - 1},
+        {10 * MiB, 0, 8, 1310720, 10 * MiB - 1},
+        {10 * MiB, -3, 8, 1310720, 10 * MiB - 1},
+        {1000, 3, 3, 333, 999},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.requested << " asked");
+        const auto plan = planChunks(c.size, c.requested);
+        ASSERT_EQ(plan.size(), c.count);
+        EXPECT_EQ(plan.front().Start, 0);
+        EXPECT_EQ(plan.front().length(), c.firstLen);
+        EXPECT_EQ(plan.back().End, c.lastEnd);
+        for (size_t i = 1; i < plan.size(); ++i) {
+            EXPECT_EQ(plan[i].Start, plan[i - 1].End + 1);  // no gap, no overlap
+            EXPECT_EQ(plan[i].Index, static_cast<int>(i));
+        }
+    }
+}
+
+TEST(Filenames, SafeAndFromURL) {
+    struct Case {
+        const char* url;
+        const char* override;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"http://h/a/file.iso", "", "file.iso"},
+        {"http://h/a/file.iso?x=1&y=2", "", "file.iso"},
+        {"http://h/dir/", "", "dir"},
+        {"http://example.com", "", "example.com"},
+        {"http://h/a%20b.txt", "", "a%20b.txt"},
+        {"http://h/x", "../../evil.sh", "evil.sh"},
+        {"http://h/x", "..", "download.bin"},
+        {"http://h/x", "C:\\Windows\\win.ini", "win.ini"},
+        {"http://h/x", "/", "download.bin"},
+        {"http://h/x", "a..b", "ab"},
+        {"http://h/?q", "", "download.bin"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(filenameFromURL(c.url, c.override), c.want) << c.url << " / " << c.override;
+    }
+    EXPECT_EQ(sanitizeLinkName("Wi-Fi 2"), "Wi-Fi_2");
+    EXPECT_EQ(sanitizeLinkName("Ethernet\xc3\xa9"), "Ethernet_");  // one per character
+    EXPECT_EQ(sanitizeLinkName(""), "link");
+}
+
+TEST(Sha256, KnownVectorsFedInPieces) {
+    EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const std::string million(1000000, 'a');
+    Sha256 s;
+    for (size_t at = 0; at < million.size(); at += 777) s.update(std::string_view(million).substr(at, 777));
+    EXPECT_EQ(s.hexDigest(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    EXPECT_EQ(partDirFor("/d", "http://h/f").filename().string().size(), 12u);
+}
+
+Link lk(std::string name, int64_t cap = 0, double used = 0) {
+    Link l;
+    l.name = std::move(name);
+    l.capMB = cap;
+    l.usedMB = used;
+    return l;
+}
+
+std::vector<ChunkState> mibChunks(int n, std::vector<std::string> linksNamed = {}) {
+    std::vector<ChunkState> out;
+    for (int i = 0; i < n; ++i) {
+        ChunkState c{.Index = i, .Start = int64_t(i) << 20, .End = (int64_t(i + 1) << 20) - 1};
+        if (i < static_cast<int>(linksNamed.size())) c.Link = linksNamed[i];
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<std::string> names(const std::vector<size_t>& at, const std::vector<Link>& links) {
+    std::vector<std::string> out;
+    for (size_t i : at) out.push_back(links[i].name);
+    return out;
+}
+
+TEST(AssignChunks, CapsInBothModes) {
+    using V = std::vector<std::string>;
+    // a has room for 2 MiB more (cap 5, used 3), b is uncapped.
+    const std::vector<Link> links = {lk("a", 5, 3), lk("b")};
+    auto stable = assignChunks(mibChunks(4), links, true);
+    ASSERT_TRUE(stable);
+    EXPECT_EQ(names(*stable, links), (V{"a", "a", "b", "b"}));
+
+    auto spread = assignChunks(mibChunks(5), links, false);
+    ASSERT_TRUE(spread);
+    EXPECT_EQ(names(*spread, links), (V{"a", "b", "a", "b", "b"}));
+
+    // A chunk keeps the link it names while that link has room.
+    auto kept = assignChunks(mibChunks(3, {"b", "b", "b"}), links, false);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(names(*kept, links), (V{"b", "b", "b"}));
+
+    // No room anywhere for the third chunk: its zero-based index comes back.
+    const std::vector<Link> tight = {lk("a", 1, 0), lk("b", 2, 1)};
+    auto none = assignChunks(mibChunks(3), tight, true);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), 2);
+    EXPECT_FALSE(assignChunks(mibChunks(1), {}, false));
+}
+
+TEST(EligibleLinks, FiltersAndSortsByPriority) {
+    auto mk = [](std::string name, int64_t prio, bool enabled, bool healthy, int64_t cap, double used) {
+        Link l = lk(std::move(name), cap, used);
+        l.priority = prio;
+        l.enabled = enabled;
+        l.healthy = healthy;
+        return l;
+    };
+    std::vector<Link> in = {mk("eth1", 2, true, true, 0, 0),    mk("Veltrano", 0, true, true, 0, 0),
+                            mk("off", 1, false, true, 0, 0),    mk("sick", 1, true, false, 0, 0),
+                            mk("full", 1, true, true, 10, 10),  mk("wlan0", 1, true, true, 10, 9.5),
+                            mk("eth0", 2, true, true, 0, 99)};
+    std::vector<std::string> got;
+    for (const Link& l : eligibleLinks(in, false)) got.push_back(l.name);
+    EXPECT_EQ(got, (std::vector<std::string>{"wlan0", "eth1", "eth0"}));
+}
+
+TEST(StatusSnapshot, TotalsSpeedAndIdle) {
+    Job idle;
+    Json j = statusSnapshotLocked(idle, Clock::now());
+    EXPECT_EQ(j["status"], "idle");
+    EXPECT_EQ(j["size"], -1);
+    EXPECT_TRUE(j["chunks"].is_null());
+    EXPECT_EQ(j["startedAt"], "0001-01-01T00:00:00Z");
+    EXPECT_FALSE(j.contains("speedBps"));
+    EXPECT_FALSE(j.contains("finishedAt"));
+
+    Job job;
+    job.Status = "running";
+    job.StartedAt = Clock::now() - std::chrono::seconds(4);
+    job.Chunks = mibChunks(2);
+    job.Chunks[0].Bytes = 3000;
+    job.Chunks[1].Bytes = 1000;
+    job.TotalBytes = 7;  // ignored while there are chunks
+    job.FinishedAt = job.StartedAt + std::chrono::seconds(2);
+    j = statusSnapshotLocked(job, Clock::now());
+    EXPECT_EQ(j["totalBytes"], 4000);
+    EXPECT_EQ(j["speedBps"], 2000);  // until the finish, not until now
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "url", "filename", "size", "chunks", "totalBytes", "status",
+                                              "message", "startedAt", "finishedAt", "rangeSupported", "speedBps"}));
+
+    Job whole;
+    whole.StartedAt = Clock::now() - std::chrono::seconds(1);
+    j = statusSnapshotLocked(whole, Clock::now());
+    EXPECT_EQ(j["totalBytes"], 0);
+    EXPECT_FALSE(j.contains("speedBps"));  // no bytes yet
+}
+
+}  // namespace
+}  // namespace veltrano

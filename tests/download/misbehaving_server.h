@@ -1,0 +1,202 @@
+// A loopback HTTP/1.1 server for the downloader's tests whose answers to
+// range requests can be made to misbehave, per client address. POSIX only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veltrano::testing {
+
+enum class Misbehave {
+    None,
+    DropMidBody,     // 206 with the full length announced, half sent, closed
+    IgnoreRange,     // 200 with the whole file
+    TooMuch,         // 206 with 100 bytes more than asked for
+    TooLittle,       // 206 announcing and sending 100 bytes less
+    Forbidden,       // 403
+    ChangedETag,     // 206 with another ETag than HEAD gave
+};
+
+class MisbehavingServer {
+public:
+    explicit MisbehavingServer(std::string content) : content_(std::move(content)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 64);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~MisbehavingServer() {
+        stop_ = true;
+        thread_.join();
+        for (auto& t : conns_) t.join();
+        ::close(fd_);
+    }
+
+    [[nodiscard]] std::string url(const std::string& path = "/file.bin") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    // The behaviour for GETs from one client address ("" = every address).
+    void set(Misbehave m, const std::string& from = "") {
+        std::lock_guard g(mu_);
+        modes_[from] = m;
+    }
+    void setRanges(bool on) { ranges_ = on; }
+    void setETag(std::string etag) {
+        std::lock_guard g(mu_);
+        etag_ = std::move(etag);
+    }
+    // Pause between 16 KiB pieces of a body, so that tests can act mid-way.
+    void setPace(std::chrono::microseconds d) { paceUs_ = d.count(); }
+
+    struct Seen {
+        std::string method, range, from;
+    };
+    [[nodiscard]] std::vector<Seen> seen() const {
+        std::lock_guard g(mu_);
+        return seen_;
+    }
+    [[nodiscard]] size_t gets() const {
+        std::lock_guard g(mu_);
+        size_t n = 0;
+        for (const auto& s : seen_) n += s.method == "GET";
+        return n;
+    }
+    void clearSeen() {
+        std::lock_guard g(mu_);
+        seen_.clear();
+    }
+
+private:
+    void loop() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            const int c = ::accept(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
+            if (c < 0) continue;
+            char ip[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+            conns_.emplace_back([this, c, from = std::string(ip)] {
+                serve(c, from);
+                ::close(c);
+            });
+        }
+    }
+
+    bool sendAll(int c, std::string_view data) {
+        while (!data.empty()) {
+            if (stop_) return false;
+            const size_t piece = std::min<size_t>(data.size(), 16384);
+            const ssize_t n = ::send(c, data.data(), piece, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<size_t>(n));
+            if (paceUs_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(paceUs_.load()));
+        }
+        return true;
+    }
+
+    void serve(int c, const std::string& from) {
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 2000) <= 0) return;
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            req.append(buf, static_cast<size_t>(n));
+        }
+        const std::string method = req.substr(0, req.find(' '));
+        std::string range;
+        if (auto at = req.find("Range: bytes="); at != std::string::npos) {
+            range = req.substr(at + 13, req.find("\r\n", at) - at - 13);
+        }
+        Misbehave m = Misbehave::None;
+        std::string etag;
+        {
+            std::lock_guard g(mu_);
+            seen_.push_back({method, range, from});
+            etag = etag_;
+            if (auto it = modes_.find(from); it != modes_.end()) m = it->second;
+            else if (auto all = modes_.find(""); all != modes_.end()) m = all->second;
+        }
+        const int64_t size = static_cast<int64_t>(content_.size());
+        if (method == "HEAD") {
+            std::string h = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\nETag: " + etag + "\r\n";
+            if (ranges_) h += "Accept-Ranges: bytes\r\n";
+            sendAll(c, h + "Connection: close\r\n\r\n");
+            return;
+        }
+        int64_t a = 0, b = size - 1;
+        const bool ranged = !range.empty() && ranges_;
+        if (ranged) {
+            a = std::stoll(range.substr(0, range.find('-')));
+            const std::string tail = range.substr(range.find('-') + 1);
+            if (!tail.empty()) b = std::min<int64_t>(std::stoll(tail), size - 1);
+        }
+        std::string body = content_.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1));
+        long status = ranged ? 206 : 200;
+        std::string reason = ranged ? "Partial Content" : "OK";
+        int64_t announced = static_cast<int64_t>(body.size());
+        size_t send = body.size();
+        switch (m) {
+        case Misbehave::None: break;
+        case Misbehave::DropMidBody: send = body.size() / 2; break;
+        case Misbehave::IgnoreRange:
+            status = 200, reason = "OK", body = content_, announced = size, send = body.size();
+            break;
+        case Misbehave::TooMuch:
+            body += std::string(100, 'Z'), announced += 100, send = body.size();
+            break;
+        case Misbehave::TooLittle: announced -= 100, send = static_cast<size_t>(announced); break;
+        case Misbehave::Forbidden:
+            status = 403, reason = "Forbidden", body = "no\n", announced = 3, send = 3;
+            break;
+        case Misbehave::ChangedETag: etag = "\"changed\""; break;
+        }
+        std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
+                        std::to_string(announced) + "\r\nETag: " + etag + "\r\n";
+        if (status == 206) {
+            h += "Content-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(size) + "\r\n";
+        }
+        h += "Connection: close\r\n\r\n";
+        if (!sendAll(c, h)) return;
+        sendAll(c, std::string_view(body).substr(0, send));
+    }
+
+    std::string content_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ranges_{true};
+    std::atomic<int64_t> paceUs_{0};
+    mutable std::mutex mu_;
+    std::map<std::string, Misbehave> modes_;
+    std::string etag_ = "\"v1\"";
+    std::vector<Seen> seen_;
+    std::thread thread_;
+    std::vector<std::thread> conns_;  // only the accept thread adds, joined after it
+};
+
+}  // namespace veltrano::testing

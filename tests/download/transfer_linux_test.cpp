@@ -1,0 +1,344 @@
+// The downloader against a loopback server that misbehaves on demand. Links
+// are loopback addresses (127.0.0.2, 127.0.0.3), so the server sees which
+// link a request left on.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "common/files.h"
+#include "download/download.h"
+#include "download/sha256.h"
+#include "download/misbehaving_server.h"
+#include "support/temp_dir.h"
+
+namespace veltrano {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Misbehave;
+
+std::string randomContent(size_t n) {
+    std::mt19937 gen(42);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+Link loopLink(std::string name, std::string ip) {
+    Link l;
+    l.name = std::move(name);
+    l.ip = std::move(ip);
+    l.up = l.healthy = true;
+    return l;
+}
+
+class Transfer : public ::testing::Test {
+protected:
+    void make(size_t size, std::vector<Link> links) {
+        content_ = randomContent(size);
+        server_ = std::make_unique<testing::MisbehavingServer>(content_);
+        links_ = std::move(links);
+        DownloadDeps deps;
+        deps.eligibleLinks = [this] {
+            std::lock_guard g(mu_);
+            return links_;
+        };
+        deps.clientFor = [](const Link& l) { return std::make_unique<HttpClient>(HttpBinding{l.ip, ""}); };
+        deps.addUsage = [this](const std::string& name, uint64_t bytes) {
+            std::lock_guard g(mu_);
+            usage_[name] += bytes;
+        };
+        deps.downloadDir = [this] { return dir_.path().string(); };
+        deps.stopTimeout = 5s;
+        dl_ = std::make_unique<Downloader>(std::move(deps));
+    }
+    void TearDown() override { dl_.reset(); }
+
+    std::shared_ptr<Job> start(int chunks, std::string mode = "spread", bool duplicate = false) {
+        DownloadRequest r;
+        r.url = server_->url();
+        r.chunks = chunks;
+        r.mode = std::move(mode);
+        r.duplicate = duplicate;
+        auto job = dl_->start(r);
+        EXPECT_TRUE(job) << job.error().message();
+        return job->job;
+    }
+    Json waitEnd() {
+        EXPECT_TRUE(dl_->waitRunEnded(30s)) << dl_->status().dump();
+        return dl_->status();
+    }
+    std::string fileText() { return readFile(dir_ / "file.bin").value_or(""); }
+    void waitBytes(int64_t atLeast) {
+        for (int i = 0; i < 400 && dl_->status()["totalBytes"].get<int64_t>() < atLeast; ++i) std::this_thread::sleep_for(10ms);
+    }
+    uint64_t usage(const std::string& name) {
+        std::lock_guard g(mu_);
+        return usage_[name];
+    }
+
+    veltrano::testing::TempDir dir_;
+    std::string content_;
+    std::unique_ptr<testing::MisbehavingServer> server_;
+    std::mutex mu_;
+    std::vector<Link> links_;
+    std::map<std::string, uint64_t> usage_;
+    std::unique_ptr<Downloader> dl_;
+};
+
+TEST_F(Transfer, SpreadOverTwoLinksJoinsByteIdenticalAndChargesUsage) {
+    make(3 << 20, {loopLink("a", "127.0.0.2"), loopLink("b", "127.0.0.3")});
+    auto job = start(8);
+    Json s = waitEnd();
+    ASSERT_EQ(s["status"], "done") << s["message"];
+    EXPECT_EQ(fileText(), content_);
+    EXPECT_EQ(s["actualSha256"], sha256Hex(content_));
+    std::set<std::string> from;
+    for (const auto& seen : server_->seen()) from.insert(seen.from);
+    EXPECT_EQ(from, (std::set<std::string>{"127.0.0.2", "127.0.0.3"}));
+    EXPECT_EQ(usage("a") + usage("b"), content_.size());
+    EXPECT_EQ(usage("a"), content_.size() / 2);
+}
+
+// Each misbehaviour ends the chunks in error with the matching text and
+// keeps what is usable; once the server behaves, Resume completes the file.
+TEST_F(Transfer, MisbehavingServerThenResume) {
+    struct Case {
+        Misbehave m;
+        std::string error;
+        bool keepsBytes;
+    };
+    const Case cases[] = {
+        {Misbehave::DropMidBody, "GET ", true},
+        {Misbehave::IgnoreRange, "server ignored the Range header (sent 65536 bytes for a 32768-byte chunk)", false},
+        {Misbehave::TooMuch, "server sent too many bytes for the chunk (32868, expected 32768)", false},
+        {Misbehave::TooLittle, "server closed the chunk early (32668 of 32768 bytes)", true},
+        {Misbehave::Forbidden, "server answered 403 Forbidden for a range request", false},
+        {Misbehave::ChangedETag, "the file changed on the server during the download", false},
+    };
+    make(65536, {loopLink("a", "127.0.0.2")});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.m));
+        std::error_code ec;
+        std::filesystem::remove_all(dir_.path(), ec);
+        std::filesystem::create_directories(dir_.path());
+        server_->set(c.m);
+        auto job = start(2);
+        Json s = waitEnd();
+        ASSERT_EQ(s["status"], "failed");
+        EXPECT_NE(s["message"].get<std::string>().find(c.error), std::string::npos) << s["message"];
+        ASSERT_EQ(s["chunks"].size(), 2u);
+        EXPECT_NE(s["chunks"][1]["error"].get<std::string>().find(c.error), std::string::npos);
+        const auto part = partFile(job->PartDir, 1);
+        std::error_code sizeEc;
+        const auto onDisk = std::filesystem::file_size(part, sizeEc);
+        if (c.keepsBytes) {
+            EXPECT_GT(onDisk, 0u);
+            EXPECT_LT(onDisk, 32768u);
+        } else {
+            EXPECT_TRUE(sizeEc || onDisk == 0) << onDisk;
+        }
+        EXPECT_EQ(usage("a"), 0u);
+
+        server_->set(Misbehave::None);
+        server_->clearSeen();
+        ASSERT_TRUE(dl_->resume());
+        s = waitEnd();
+        ASSERT_EQ(s["status"], "done") << s["message"];
+        EXPECT_EQ(fileText(), content_);
+        if (c.keepsBytes) {
+            bool resumedAfter = false;
+            for (const auto& seen : server_->seen()) {
+                resumedAfter |= seen.range == std::to_string(32768 + onDisk) + "-65535";
+            }
+            EXPECT_TRUE(resumedAfter);
+        }
+        std::lock_guard g(mu_);
+        usage_.clear();
+    }
+}
+
+TEST_F(Transfer, SpreadRetriesOnTheOtherLinkAndStableFailsOver) {
+    make(1 << 20, {loopLink("a", "127.0.0.2"), loopLink("b", "127.0.0.3")});
+    server_->set(Misbehave::Forbidden, "127.0.0.2");
+    start(4);
+    Json s = waitEnd();
+    ASSERT_EQ(s["status"], "done") << s["message"];
+    for (const Json& c : s["chunks"]) EXPECT_EQ(c["link"], "b");
+    EXPECT_TRUE(s["chunks"][0]["retried"].get<bool>());
+    EXPECT_EQ(usage("a"), 0u);
+
+    // The first link drops mid-body: the second continues from its bytes.
+    server_->set(Misbehave::DropMidBody, "127.0.0.2");
+    server_->clearSeen();
+    start(2, "stable");
+    s = waitEnd();
+    ASSERT_EQ(s["status"], "done") << s["message"];
+    EXPECT_EQ(fileText(), content_);
+    // A restart of the same plan and file would have found the parts: the
+    // stable run above shows the parts of the spread run (other plan) were
+    // discarded, since every chunk was fetched again.
+    EXPECT_GE(server_->gets(), 4u);
+}
+
+TEST_F(Transfer, DuplicateChargesOnlyTheWinner) {
+    make(1 << 20, {loopLink("a", "127.0.0.2"), loopLink("b", "127.0.0.3")});
+    start(4, "stable", true);
+    Json s = waitEnd();
+    ASSERT_EQ(s["status"], "done") << s["message"];
+    EXPECT_EQ(fileText(), content_);
+    EXPECT_EQ(usage("a") + usage("b"), content_.size());
+    std::this_thread::sleep_for(200ms);  // losers clean up after the winner
+    for (const auto& e : std::filesystem::directory_iterator(s["PartDir"].is_string() ? s["PartDir"].get<std::string>() : std::string(dl_->current()->PartDir))) {
+        EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+}
+
+TEST_F(Transfer, StalePartsAreNotJoined) {
+    make(1 << 20, {loopLink("a", "127.0.0.2")});
+    start(4);
+    ASSERT_EQ(waitEnd()["status"], "done");
+    server_->clearSeen();
+    start(4);  // same URL, file and plan: the parts are the file's
+    ASSERT_EQ(waitEnd()["status"], "done");
+    EXPECT_EQ(server_->gets(), 0u);
+
+    // Same plan, but the file changed on the server: nothing old is kept.
+    std::string changed = content_;
+    server_->setETag("\"v2\"");
+    start(4);
+    ASSERT_EQ(waitEnd()["status"], "done");
+    EXPECT_EQ(server_->gets(), 4u);
+    server_->clearSeen();
+    start(8);  // another plan
+    ASSERT_EQ(waitEnd()["status"], "done");
+    EXPECT_EQ(server_->gets(), 8u);
+    EXPECT_EQ(fileText(), content_);
+}
+
+// Pause and Resume in quick turns: each run's tasks belong to their run, so
+// an old task never ends a new run early, and no part file is truncated.
+TEST_F(Transfer, PauseResumeRaceKeepsPartsAndCompletes) {
+    make(2 << 20, {loopLink("a", "127.0.0.2"), loopLink("b", "127.0.0.3")});
+    server_->setPace(2ms);
+    auto job = start(8);
+    waitBytes(200000);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(dl_->pause());
+        ASSERT_TRUE(dl_->resume());
+    }
+    ASSERT_TRUE(dl_->pause());
+    Json s = waitEnd();
+    ASSERT_EQ(s["status"], "paused") << s["message"];
+    std::map<int, int64_t> before;
+    for (const Json& c : s["chunks"]) {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(partFile(job->PartDir, c["index"]), ec);
+        before[c["index"]] = ec ? 0 : static_cast<int64_t>(n);
+    }
+    server_->setPace(0us);
+    server_->clearSeen();
+    ASSERT_TRUE(dl_->resume());
+    s = waitEnd();
+    ASSERT_EQ(s["status"], "done") << s["message"];
+    EXPECT_EQ(fileText(), content_);
+    for (const auto& seen : server_->seen()) {
+        if (seen.method != "GET") continue;
+        const int64_t from = std::stoll(seen.range);
+        const int idx = static_cast<int>(from / (256 << 10));
+        EXPECT_EQ(from, int64_t(idx) * (256 << 10) + before[idx]) << seen.range;
+    }
+}
+
+TEST_F(Transfer, IncreaseSplitsARunningSectionAndCancelDeletes) {
+    make(2 << 20, {loopLink("a", "127.0.0.2"), loopLink("b", "127.0.0.3")});
+    server_->setPace(3ms);
+    start(1);
+    waitBytes(100000);
+    auto idx = dl_->increaseSections();
+    ASSERT_TRUE(idx) << idx.error().message();
+    EXPECT_EQ(*idx, 1);
+    server_->setPace(0us);
+    Json s = waitEnd();
+    ASSERT_EQ(s["status"], "done") << s["message"];
+    EXPECT_EQ(s["chunks"].size(), 2u);
+    EXPECT_EQ(s["chunks"][1]["link"], "b");
+    EXPECT_EQ(fileText(), content_);
+    auto again = dl_->increaseSections();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "no download is running");
+
+    // Paused, then cancelled with delete: parts and file go at once.
+    server_->setPace(3ms);
+    std::filesystem::remove(dir_ / "file.bin");
+    auto job = start(4, "stable");  // another plan: fetched anew
+    waitBytes(50000);
+    ASSERT_TRUE(dl_->pause());
+    ASSERT_TRUE(dl_->waitRunEnded(10s));
+    ASSERT_TRUE(dl_->cancel(true));
+    EXPECT_FALSE(std::filesystem::exists(job->PartDir));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "file.bin"));
+    EXPECT_EQ(dl_->status()["status"], "cancelled");
+    EXPECT_EQ(dl_->resume().has_value(), true);  // cancelled can be resumed
+    server_->setPace(0us);
+    EXPECT_EQ(waitEnd()["status"], "done");
+}
+
+TEST_F(Transfer, BadInputEndsFailedWithItsText) {
+    make(100, {loopLink("a", "127.0.0.2")});
+    struct Case {
+        std::string url;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"ftp://127.0.0.1/x", "Bad URL: unsupported protocol scheme \"ftp\""},
+        {"http://127.0.0.1:1/x", "Could not reach the URL (a): "},
+    };
+    for (const Case& c : cases) {
+        DownloadRequest r;
+        r.url = c.url;
+        ASSERT_TRUE(dl_->start(r));
+        Json s = waitEnd();
+        EXPECT_EQ(s["status"], "failed");
+        EXPECT_TRUE(s["message"].get<std::string>().starts_with(c.message)) << s["message"];
+    }
+    // A destination folder that cannot be created.
+    std::ofstream(dir_ / "blocker") << "x";
+    DownloadRequest r;
+    r.url = server_->url();
+    r.destDir = (dir_ / "blocker" / "sub").string();
+    ASSERT_TRUE(dl_->start(r));
+    Json s = waitEnd();
+    EXPECT_EQ(s["status"], "failed");
+    EXPECT_TRUE(s["message"].get<std::string>().starts_with("Could not create parts folder: ")) << s["message"];
+
+    // No range support: fetched whole on the first link.
+    server_->setRanges(false);
+    r.destDir.clear();
+    r.expectedSHA = "  " + sha256Hex(content_) + " ";
+    for (char& ch : r.expectedSHA) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ASSERT_TRUE(dl_->start(r));
+    s = waitEnd();
+    ASSERT_EQ(s["status"], "done") << s["message"];
+    EXPECT_TRUE(s["chunks"].is_null());
+    EXPECT_EQ(s["singleLink"], "a");
+    EXPECT_EQ(s["size"], 100);
+    EXPECT_EQ(s["totalBytes"], 100);
+    EXPECT_EQ(s["shaOk"], true);
+    EXPECT_EQ(fileText(), content_);
+
+    // No link at all.
+    {
+        std::lock_guard g(mu_);
+        links_.clear();
+    }
+    ASSERT_TRUE(dl_->start(r));
+    s = waitEnd();
+    EXPECT_TRUE(s["message"].get<std::string>().starts_with("No healthy enabled link available.")) << s["message"];
+}
+
+}  // namespace
+}  // namespace veltrano

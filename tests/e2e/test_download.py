@@ -1,0 +1,104 @@
+"""The split downloader in the test-bed: files served by nginx in inet,
+fetched by Veltrano over wlan0 and eth0."""
+
+import hashlib
+
+import pytest
+
+import netbed
+
+MiB = 1 << 20
+
+
+def both_healthy(links):
+    return {"wlan0", "eth0"} <= links.keys() and all(links[n]["healthy"] for n in ("wlan0", "eth0"))
+
+
+@pytest.fixture(scope="module")
+def ready(bed, veltrano):
+    veltrano.wait_links(both_healthy, timeout=25, what="wlan0 and eth0 healthy")
+    return veltrano
+
+
+def status(app):
+    return app.get_json("/api/download/status")
+
+
+def wait_status(app, accept, timeout=120, what="download state"):
+    return netbed.poll(lambda: status(app), accept, timeout=timeout, what=what)
+
+
+def start(app, name, **extra):
+    body = {"url": f"http://{netbed.SERVER_IP}/{name}", "chunks": 8, "mode": "spread"}
+    body.update(extra)
+    answer = app.post("/api/download", body)
+    assert answer.status == 200, answer.text
+    return answer.json()
+
+
+def ended(s):
+    return s["status"] in ("done", "failed", "cancelled", "paused") and "finishedAt" in s
+
+
+def test_64_mib_over_both_links_is_byte_identical(bed, ready):
+    data = bed.web.add_file("big.bin", size=64 * MiB).read_bytes()
+    want = hashlib.sha256(data).hexdigest()
+    start(ready, "big.bin", expectedSha256=want.upper())
+    s = wait_status(ready, ended, what="64 MiB download finished")
+    assert s["status"] == "done", s["message"]
+    assert s["shaOk"] is True and s["actualSha256"] == want
+    assert (ready.folder / "downloads" / "big.bin").read_bytes() == data
+    clients = {r.client for r in bed.web.requests() if r.uri == "/big.bin" and r.method == "GET"}
+    assert {bed.link("wlan0").pc_ip, bed.link("eth0").pc_ip} <= clients, clients
+
+
+def test_pause_resume_then_cancel_with_delete(bed, ready):
+    data = bed.web.add_file("pause.bin", size=16 * MiB).read_bytes()
+    for name in ("wlan0", "eth0"):  # slow enough to pause mid-way
+        bed.rate_limit(name, 40000)
+    start(ready, "pause.bin", chunks=16)
+    wait_status(ready, lambda s: s["totalBytes"] > 0 or s["status"] != "running", what="first bytes")
+    assert ready.post("/api/download/pause").status == 200
+    paused = wait_status(ready, ended, what="paused run ended")
+    if paused["status"] == "done":
+        pytest.skip("the download finished before it could be paused")
+    assert paused["status"] == "paused"
+    sizes = {c["index"]: c["bytes"] for c in paused["chunks"]}
+    resumed = ready.post("/api/download/resume")
+    assert resumed.status == 200, resumed.text
+    for c in resumed.json()["chunks"]:
+        assert c["bytes"] >= sizes[c["index"]]  # nothing truncated
+    s = wait_status(ready, ended, what="resumed download finished")
+    assert s["status"] == "done", s["message"]
+    assert (ready.folder / "downloads" / "pause.bin").read_bytes() == data
+
+    start(ready, "pause.bin", chunks=4)  # another plan: fetched anew
+    assert ready.post("/api/download/cancel", {"deletePartial": True}).status == 200
+    s = wait_status(ready, ended, what="cancelled")
+    assert s["status"] == "cancelled"
+    assert not (ready.folder / "downloads" / "pause.bin").exists()
+    part_dir = resumed.json()["PartDir"]  # the same URL: the same part folder
+    assert part_dir and not (ready.folder / part_dir).exists()
+
+
+def test_stable_survives_wlan0_going_down(bed, ready):
+    bed.web.add_file("stable.bin", size=24 * MiB)
+    data = (bed.web.docroot / "stable.bin").read_bytes()
+    start(ready, "stable.bin", mode="stable")
+    wait_status(ready, lambda s: s["totalBytes"] > 0 or s["status"] != "running", what="first bytes")
+    bed.link_down("wlan0")
+    s = wait_status(ready, ended, timeout=240, what="stable download finished on eth0")
+    assert s["status"] == "done", s["message"]
+    assert (ready.folder / "downloads" / "stable.bin").read_bytes() == data
+
+
+def test_increase_sections_while_running(bed, ready):
+    data = bed.web.add_file("grow.bin", size=32 * MiB).read_bytes()
+    start(ready, "grow.bin", chunks=1)
+    wait_status(ready, lambda s: s["status"] != "running" or s["totalBytes"] > 0, what="first bytes")
+    answer = ready.post("/api/download/increase")
+    s = wait_status(ready, ended, what="split download finished")
+    assert s["status"] == "done", s["message"]
+    if answer.status == 200:
+        assert answer.json()["index"] == 1 and len(s["chunks"]) >= 2
+    assert (ready.folder / "downloads" / "grow.bin").read_bytes() == data
