@@ -93,28 +93,22 @@ void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store) 
         if (!body.ok()) return writeError(res, 400, "bad request: " + *body.error());
         writeJSON(res, table({{"dir", store.setDownloadDir(dir)}}));
     });
-    routes.add("/api/download/chunk/retry", [&downloads](const HttpRequest& req, HttpResponse& res) {
-        if (!allowPostOnly(req, res)) return;
-        int64_t index = 0;
-        std::string link;
-        BodyReader body(req.body);
-        body.get("index", index).get("link", link);
-        if (!body.ok()) return writeError(res, 400, "bad request: " + *body.error());
-        auto r = downloads.retryChunk(static_cast<int>(index), std::string(trimSpace(link)));
-        if (!r) return writeError(res, 409, r.error().message());
-        writeJSON(res, okAnswer());
-    });
-    routes.add("/api/download/chunk/link", [&downloads](const HttpRequest& req, HttpResponse& res) {
-        if (!allowPostOnly(req, res)) return;
-        int64_t index = 0;
-        std::string link;
-        BodyReader body(req.body);
-        body.get("index", index).get("link", link);
-        if (!body.ok()) return writeError(res, 400, "bad request: " + *body.error());
-        auto r = downloads.setChunkLink(static_cast<int>(index), std::string(trimSpace(link)));
-        if (!r) return writeError(res, 409, r.error().message());
-        writeJSON(res, okAnswer());
-    });
+    // Both name a section by its index and a link by its name.
+    auto sectionRoute = [&routes, &downloads](const char* path, auto action) {
+        routes.add(path, [&downloads, action](const HttpRequest& req, HttpResponse& res) {
+            if (!allowPostOnly(req, res)) return;
+            int64_t index = 0;
+            std::string link;
+            BodyReader body(req.body);
+            body.get("index", index).get("link", link);
+            if (!body.ok()) return writeError(res, 400, "bad request: " + *body.error());
+            auto r = (downloads.*action)(static_cast<int>(index), std::string(trimSpace(link)));
+            if (!r) return writeError(res, 409, r.error().message());
+            writeJSON(res, okAnswer());
+        });
+    };
+    sectionRoute("/api/download/chunk/retry", &Downloader::retryChunk);
+    sectionRoute("/api/download/chunk/link", &Downloader::setChunkLink);
     routes.add("/api/download/increase", [&downloads](const HttpRequest& req, HttpResponse& res) {
         if (!allowPostOnly(req, res)) return;
         auto r = downloads.increaseSections();

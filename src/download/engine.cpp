@@ -179,14 +179,16 @@ std::expected<std::vector<size_t>, int> assignChunks(const std::vector<ChunkStat
     return out;
 }
 
-Json jobJsonLocked(const Job& job) {
-    Json j = Json::object();
+namespace {
+
+// The fields the job record and the status snapshot share, in their order.
+void jobFields(Json& j, const Job& job, int64_t totalBytes) {
     j["id"] = job.ID;
     j["url"] = job.URL;
     j["filename"] = job.Filename;
     j["size"] = job.Size;
     j["chunks"] = chunksJson(job.Chunks);
-    j["totalBytes"] = job.TotalBytes;
+    j["totalBytes"] = totalBytes;
     j["status"] = job.Status;
     j["message"] = job.Message;
     if (!job.ExpectedSHA.empty()) j["expectedSha256"] = job.ExpectedSHA;
@@ -200,6 +202,13 @@ Json jobJsonLocked(const Job& job) {
     if (job.Duplicate) j["duplicate"] = true;
     if (!job.DestPath.empty()) j["destPath"] = job.DestPath;
     if (!job.DestDir.empty()) j["destDir"] = job.DestDir;
+}
+
+}  // namespace
+
+Json jobJsonLocked(const Job& job) {
+    Json j = Json::object();
+    jobFields(j, job, job.TotalBytes);
     if (!job.Links.empty()) j["links"] = job.Links;
     j["Paused"] = job.Paused;
     j["Cancelled"] = job.Cancelled;
@@ -215,25 +224,7 @@ Json statusSnapshotLocked(const Job& job, Time now) {
         for (const ChunkState& c : job.Chunks) total += c.Bytes;
     }
     Json j = Json::object();
-    j["id"] = job.ID;
-    j["url"] = job.URL;
-    j["filename"] = job.Filename;
-    j["size"] = job.Size;
-    j["chunks"] = chunksJson(job.Chunks);
-    j["totalBytes"] = total;
-    j["status"] = job.Status;
-    j["message"] = job.Message;
-    if (!job.ExpectedSHA.empty()) j["expectedSha256"] = job.ExpectedSHA;
-    if (!job.ActualSHA.empty()) j["actualSha256"] = job.ActualSHA;
-    if (job.SHAOK) j["shaOk"] = *job.SHAOK;
-    j["startedAt"] = timeJson(job.StartedAt);
-    if (job.FinishedAt) j["finishedAt"] = timeJson(*job.FinishedAt);
-    j["rangeSupported"] = job.RangeSupported;
-    if (!job.SingleLink.empty()) j["singleLink"] = job.SingleLink;
-    if (!job.Mode.empty()) j["mode"] = job.Mode;
-    if (job.Duplicate) j["duplicate"] = true;
-    if (!job.DestPath.empty()) j["destPath"] = job.DestPath;
-    if (!job.DestDir.empty()) j["destDir"] = job.DestDir;
+    jobFields(j, job, total);
     if (job.StartedAt != kZeroTime && total > 0) {
         const double elapsed =
             std::chrono::duration<double>(job.FinishedAt.value_or(now) - job.StartedAt).count();

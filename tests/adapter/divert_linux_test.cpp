@@ -26,20 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::NetNamespace;
+using testing::mustRun;
 using Clock = std::chrono::steady_clock;
 
-// Runs a command and gives its output; it must succeed. Called on a thread
-// inside a namespace, the command runs there too.
-std::string must(std::vector<std::string> argv) {
-    Command c{argv[0], {argv.begin() + 1, argv.end()}, 20s};
-    auto out = makeSystemCommandRunner()->run(c);
-    EXPECT_TRUE(out && out->exitCode == 0)
-        << argv[0] << " " << ::testing::PrintToString(c.args) << ": "
-        << (out ? out->output : out.error().message());
-    return out ? out->output : "";
-}
-
-std::string mangleRules() { return must({"iptables", "-w", "5", "-t", "mangle", "-S"}); }
+std::string mangleRules() { return mustRun({"iptables", "-w", "5", "-t", "mangle", "-S"}); }
 
 Link linkAt(std::string name, std::string ip) {
     Link l;
@@ -135,23 +125,23 @@ protected:
         ASSERT_TRUE(pc_->ok() && peer_->ok());
         const std::string pc = pc_->name(), peer = peer_->name();
         for (const char* n : {"0", "1"}) {
-            must({"ip", "link", "add", std::string("a") + n, "netns", pc, "type", "veth", "peer", "name",
+            mustRun({"ip", "link", "add", std::string("a") + n, "netns", pc, "type", "veth", "peer", "name",
                   std::string("b") + n, "netns", peer});
-            must({"ip", "-n", pc, "link", "set", std::string("a") + n, "up"});
-            must({"ip", "-n", peer, "link", "set", std::string("b") + n, "up"});
+            mustRun({"ip", "-n", pc, "link", "set", std::string("a") + n, "up"});
+            mustRun({"ip", "-n", peer, "link", "set", std::string("b") + n, "up"});
         }
-        must({"ip", "-n", pc, "addr", "add", "10.77.0.1/24", "dev", "a0"});
-        must({"ip", "-n", pc, "addr", "add", "10.78.0.1/24", "dev", "a1"});
-        must({"ip", "-n", peer, "addr", "add", "10.77.0.2/24", "dev", "b0"});
-        must({"ip", "-n", peer, "addr", "add", "203.0.113.9/32", "dev", "b0"});
-        must({"ip", "-n", peer, "addr", "add", "10.78.0.2/24", "dev", "b1"});
-        must({"ip", "-n", pc, "route", "add", "default", "via", "10.77.0.2", "dev", "a0"});
+        mustRun({"ip", "-n", pc, "addr", "add", "10.77.0.1/24", "dev", "a0"});
+        mustRun({"ip", "-n", pc, "addr", "add", "10.78.0.1/24", "dev", "a1"});
+        mustRun({"ip", "-n", peer, "addr", "add", "10.77.0.2/24", "dev", "b0"});
+        mustRun({"ip", "-n", peer, "addr", "add", "203.0.113.9/32", "dev", "b0"});
+        mustRun({"ip", "-n", peer, "addr", "add", "10.78.0.2/24", "dev", "b1"});
+        mustRun({"ip", "-n", pc, "route", "add", "default", "via", "10.77.0.2", "dev", "a0"});
         // A veth pair whose far end is in the pc namespace too: a dead end.
-        must({"ip", "-n", pc, "link", "add", "d0", "type", "veth", "peer", "name", "d1"});
-        must({"ip", "-n", pc, "link", "set", "d0", "up"});
-        must({"ip", "-n", pc, "link", "set", "d1", "up"});
-        must({"ip", "-n", pc, "route", "add", "0.0.0.0/1", "dev", "d0"});
-        must({"ip", "-n", pc, "route", "add", "128.0.0.0/1", "dev", "d0"});
+        mustRun({"ip", "-n", pc, "link", "add", "d0", "type", "veth", "peer", "name", "d1"});
+        mustRun({"ip", "-n", pc, "link", "set", "d0", "up"});
+        mustRun({"ip", "-n", pc, "link", "set", "d1", "up"});
+        mustRun({"ip", "-n", pc, "route", "add", "0.0.0.0/1", "dev", "d0"});
+        mustRun({"ip", "-n", pc, "route", "add", "128.0.0.0/1", "dev", "d0"});
     }
 
     template <class F>

@@ -21,17 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::NetNamespace;
+using testing::mustRun;
 
 const MacAddr kGatewayMac = {0x02, 0x00, 0x5E, 0x00, 0x00, 0x01};
-
-std::string must(std::vector<std::string> argv) {
-    Command c{argv[0], {argv.begin() + 1, argv.end()}, 20s};
-    auto out = makeSystemCommandRunner()->run(c);
-    EXPECT_TRUE(out && out->exitCode == 0)
-        << argv[0] << " " << ::testing::PrintToString(c.args) << ": "
-        << (out ? out->output : out.error().message());
-    return out ? out->output : "";
-}
 
 Bytes frame(const MacAddr& dst, const MacAddr& src, uint16_t type, const Bytes& payload) {
     Bytes f(dst.begin(), dst.end());
@@ -65,7 +57,7 @@ protected:
         ns_ = std::make_unique<NetNamespace>();
         ASSERT_TRUE(ns_->ok());
     }
-    std::string link() { return must({"ip", "-n", ns_->name(), "-o", "link", "show", "Veltrano"}); }
+    std::string link() { return mustRun({"ip", "-n", ns_->name(), "-o", "link", "show", "Veltrano"}); }
 
     std::unique_ptr<NetNamespace> ns_;
 };
@@ -81,7 +73,7 @@ TEST_F(TapDeviceLinux, CarriesFramesBothWaysAndVanishesWithItsHandle) {
     const std::string shown = link();
     EXPECT_NE(shown.find("link/ether " + macText(tap->mac())), std::string::npos) << shown;
     EXPECT_NE(shown.find(",UP"), std::string::npos) << "opened with its link up: " << shown;
-    must({"ip", "-n", ns_->name(), "addr", "add", "192.168.200.1/24", "dev", "Veltrano"});
+    mustRun({"ip", "-n", ns_->name(), "addr", "add", "192.168.200.1/24", "dev", "Veltrano"});
 
     // A frame written in is the kernel's to answer; its reply is read out.
     ASSERT_TRUE(tap->write(frame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kGatewayMac, 0x0806,

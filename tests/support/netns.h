@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace veltrano::testing {
 
@@ -32,6 +33,10 @@ private:
     std::string name_;
     bool ok_ = false;
 };
+
+// Runs a command (on a thread inside a namespace: there) and gives its
+// output; a failure is a test failure.
+std::string mustRun(const std::vector<std::string>& argv);
 
 template <class F>
 void NetNamespace::run(F&& fn) const {

@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "common/process.h"
 #include "support/netns.h"
 
 namespace veltrano::testing {
@@ -49,6 +52,15 @@ void NetNamespace::runInside(void (*call)(void*), void* arg) const {
     });
     worker.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+std::string mustRun(const std::vector<std::string>& argv) {
+    Command c{argv[0], {argv.begin() + 1, argv.end()}, std::chrono::seconds(20)};
+    auto out = makeSystemCommandRunner()->run(c);
+    EXPECT_TRUE(out && out->exitCode == 0)
+        << argv[0] << " " << ::testing::PrintToString(c.args) << ": "
+        << (out ? out->output : out.error().message());
+    return out ? out->output : "";
 }
 
 }  // namespace veltrano::testing
