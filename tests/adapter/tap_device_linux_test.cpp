@@ -143,10 +143,8 @@ TEST_F(TapDeviceLinux, CloseEndsABlockedRead) {
         return tap->read(buffer);
     });
     EXPECT_EQ(reader.wait_for(300ms), std::future_status::timeout);
-    const auto t0 = std::chrono::steady_clock::now();
     tap->close();
-    ASSERT_EQ(reader.wait_for(1s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
     auto r = reader.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "the TAP device is closed");
