@@ -55,6 +55,37 @@ bool etagChanged(const std::string& probed, const HttpAnswer& a) {
     return !probed.empty() && !now.empty() && now != probed;
 }
 
+// What every ranged answer is checked for before a byte is written: a status
+// that carries the bytes, and the same file as probed. Notes what it refused.
+struct AnswerCheck {
+    long status = 0;
+    std::optional<std::string> refused;  // the status line of a refusal
+    std::optional<std::string> changed;  // the new ETag
+
+    bool accept(const HttpAnswer& a, const std::string& etag) {
+        status = a.status;
+        if (a.status != 206 && a.status != 200) {
+            refused = DownloadInternals::statusText(a);
+            return false;
+        }
+        if (etagChanged(etag, a)) {
+            changed = a.header("ETag");
+            return false;
+        }
+        return true;
+    }
+
+    // The failure a refused answer ends the chunk with.
+    [[nodiscard]] std::optional<std::string> reason(const std::string& etag) const {
+        if (refused) return "server answered " + *refused + " for a range request";
+        if (changed) {
+            return fmt::format("the file changed on the server during the download (ETag {}, was {})",
+                               *changed, etag);
+        }
+        return std::nullopt;
+    }
+};
+
 }  // namespace
 
 void DownloadInternals::releaseLocked(Job& job, DownloadRun& run, int n) {
@@ -80,9 +111,7 @@ Result<void> DownloadInternals::downloadChunk(Downloader& d, const std::shared_p
 
     std::FILE* f = nullptr;
     std::optional<Error> fileErr;
-    std::optional<std::string> refused;
-    std::optional<std::string> changed;
-    long status = 0;
+    AnswerCheck check;
     bool ignored = false;
     bool overflow = false;
     int64_t received = 0;
@@ -93,15 +122,7 @@ Result<void> DownloadInternals::downloadChunk(Downloader& d, const std::shared_p
     req.headers = {{"Range", fmt::format("bytes={}-{}", v.chunk.Start + offset, v.chunk.End)}};
     req.stop = scope->token();
     req.onAnswer = [&](const HttpAnswer& a) {
-        status = a.status;
-        if (a.status != 206 && a.status != 200) {
-            refused = statusText(a);
-            return false;
-        }
-        if (etagChanged(v.etag, a)) {
-            changed = a.header("ETag");
-            return false;
-        }
+        if (!check.accept(a, v.etag)) return false;
         if (a.status == 200 && !wholeOK) {
             ignored = true;
             const std::string cl = a.header("Content-Length");
@@ -141,15 +162,11 @@ Result<void> DownloadInternals::downloadChunk(Downloader& d, const std::shared_p
         removeFile(v.part);
         return fail(fmt::format("server ignored the Range header (sent {} bytes for a {}-byte chunk)", sent, len));
     };
-    if (refused) return fail("server answered " + *refused + " for a range request");
-    if (changed) {
-        return fail(fmt::format("the file changed on the server during the download (ETag {}, was {})", *changed,
-                                v.etag));
-    }
+    if (auto why = check.reason(v.etag)) return fail(std::move(*why));
     if (ignored) return ignoredRange(announced >= 0 ? announced : received);
     if (fileErr) return fail(*fileErr);
     if (overflow) {
-        if (status == 200) return ignoredRange(received);
+        if (check.status == 200) return ignoredRange(received);
         removeFile(v.part);
         return fail(fmt::format("server sent too many bytes for the chunk ({}, expected {})", received, expected));
     }
@@ -203,8 +220,7 @@ Result<void> DownloadInternals::downloadChunkCtx(Downloader& d, const std::share
     }
     std::FILE* f = nullptr;
     std::optional<Error> fileErr;
-    std::optional<std::string> refused, changed;
-    long status = 0;
+    AnswerCheck check;
     int64_t received = 0;
     bool overflow = false;
     HttpClientRequest req;
@@ -212,15 +228,7 @@ Result<void> DownloadInternals::downloadChunkCtx(Downloader& d, const std::share
     req.headers = {{"Range", fmt::format("bytes={}-{}", v.chunk.Start, v.chunk.End)}};
     req.stop = scope->token();
     req.onAnswer = [&](const HttpAnswer& a) {
-        status = a.status;
-        if (a.status != 206 && a.status != 200) {
-            refused = statusText(a);
-            return false;
-        }
-        if (etagChanged(v.etag, a)) {
-            changed = a.header("ETag");
-            return false;
-        }
+        if (!check.accept(a, v.etag)) return false;
         f = std::fopen(tmp.string().c_str(), "wb");
         if (!f) fileErr = errnoError("open " + tmp.string(), errno);
         return f != nullptr;
@@ -246,14 +254,13 @@ Result<void> DownloadInternals::downloadChunkCtx(Downloader& d, const std::share
         removeFile(tmp);
         return fail(std::move(msg));
     };
-    if (refused) return failTmp("server answered " + *refused + " for a range request");
-    if (changed) return failTmp("the file changed on the server during the download (ETag " + *changed + ", was " + v.etag + ")");
+    if (auto why = check.reason(v.etag)) return failTmp(std::move(*why));
     if (fileErr) {
         removeFile(tmp);
         return fail(*fileErr);
     }
     if (overflow) {
-        return failTmp(status == 200
+        return failTmp(check.status == 200
                            ? fmt::format("server ignored the Range header (sent {} bytes for a {}-byte chunk)", received, len)
                            : fmt::format("server sent too many bytes for the chunk ({}, expected {})", received, len));
     }

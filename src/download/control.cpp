@@ -118,6 +118,18 @@ bool Downloader::stopChunk(Job& job, const std::shared_ptr<DownloadRun>& run, in
     }
 }
 
+namespace {
+
+// A section that is not done yet, by its index.
+Result<ChunkState*> openSectionLocked(Job& job, int index) {
+    if (index < 0 || index >= static_cast<int>(job.Chunks.size())) return fail("no such section");
+    ChunkState& c = job.Chunks[static_cast<size_t>(index)];
+    if (c.Done) return fail(fmt::format("section {} is already done", index));
+    return &c;
+}
+
+}  // namespace
+
 Result<void> Downloader::retryChunk(int index, const std::string& linkName) {
     auto job = current();
     std::shared_ptr<DownloadRun> run;
@@ -125,9 +137,9 @@ Result<void> Downloader::retryChunk(int index, const std::string& linkName) {
     Link link;
     {
         std::lock_guard g(job->mu);
-        if (index < 0 || index >= static_cast<int>(job->Chunks.size())) return fail("no such section");
-        ChunkState& c = job->Chunks[index];
-        if (c.Done) return fail(fmt::format("section {} is already done", index));
+        auto section = openSectionLocked(*job, index);
+        if (!section) return fail(section.error());
+        ChunkState& c = **section;
         if (job->run->chunkBusy.contains(index)) return fail(fmt::format("section {} is already downloading", index));
         if (job->Status == "idle" || job->Status == "done") return fail("no download to retry a section of");
         if (job->Status == "paused" || job->Status == "cancelled") {
@@ -160,9 +172,9 @@ Result<void> Downloader::setChunkLink(int index, const std::string& linkName) {
     Link link;
     {
         std::lock_guard g(job->mu);
-        if (index < 0 || index >= static_cast<int>(job->Chunks.size())) return fail("no such section");
-        ChunkState& c = job->Chunks[index];
-        if (c.Done) return fail(fmt::format("section {} is already done", index));
+        auto section = openSectionLocked(*job, index);
+        if (!section) return fail(section.error());
+        ChunkState& c = **section;
         links = linksForJobLocked(*job);
         const Link* l = findLink(links, linkName);
         if (!l) return fail(fmt::format("link {} is not available (it may be off or unhealthy)", quote(linkName)));

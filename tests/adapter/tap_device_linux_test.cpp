@@ -57,18 +57,23 @@ protected:
         ns_ = std::make_unique<NetNamespace>();
         ASSERT_TRUE(ns_->ok());
     }
+    // The adapter, created inside the test's namespace.
+    std::unique_ptr<TapDevice> openInside() {
+        std::unique_ptr<TapDevice> tap;
+        ns_->run([&] {
+            auto opened = openTap("Veltrano");
+            ASSERT_TRUE(opened) << opened.error().message();
+            tap = std::move(*opened);
+        });
+        return tap;
+    }
     std::string link() { return mustRun({"ip", "-n", ns_->name(), "-o", "link", "show", "Veltrano"}); }
 
     std::unique_ptr<NetNamespace> ns_;
 };
 
 TEST_F(TapDeviceLinux, CarriesFramesBothWaysAndVanishesWithItsHandle) {
-    std::unique_ptr<TapDevice> tap;
-    ns_->run([&] {
-        auto opened = openTap("Veltrano");
-        ASSERT_TRUE(opened) << opened.error().message();
-        tap = std::move(*opened);
-    });
+    std::unique_ptr<TapDevice> tap = openInside();
     ASSERT_TRUE(tap);
     const std::string shown = link();
     EXPECT_NE(shown.find("link/ether " + macText(tap->mac())), std::string::npos) << shown;
@@ -129,12 +134,7 @@ TEST_F(TapDeviceLinux, CarriesFramesBothWaysAndVanishesWithItsHandle) {
 }
 
 TEST_F(TapDeviceLinux, CloseEndsABlockedRead) {
-    std::unique_ptr<TapDevice> tap;
-    ns_->run([&] {
-        auto opened = openTap("Veltrano");
-        ASSERT_TRUE(opened) << opened.error().message();
-        tap = std::move(*opened);
-    });
+    std::unique_ptr<TapDevice> tap = openInside();
     ASSERT_TRUE(tap);
     // Link down: nothing of the kernel's own (IPv6 discovery) arrives to read.
     ASSERT_TRUE(tap->setMediaStatus(false));
