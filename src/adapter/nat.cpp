@@ -1,6 +1,7 @@
 #include "adapter/nat.h"
 
 #include <charconv>
+#include <expected>
 
 #include <fmt/format.h>
 
@@ -316,8 +317,23 @@ std::optional<std::string> transportError(const ipv4Header& header, ConstBytes p
     return std::nullopt;
 }
 
-std::string protocolReason(int proto) {
-    return fmt::format("protocol {} not relayed (TCP/UDP/ICMP only)", proto);
+// The conversation key of a packet in one direction, or why it is not
+// relayed. The transport header is parsed once; a second time only to word
+// a parse failure.
+std::expected<NatKey, std::string> relayKey(const Parsed<ipv4Header>& parsed, ConstBytes packet,
+                                            bool outbound) {
+    const ipv4Header& h = parsed.header;
+    const uint8_t echo = outbound ? kICMPEchoRequest : kICMPEchoReply;
+    if (h.Protocol == protoICMP) {
+        if (!isEcho(parsed.payload, echo)) {
+            return std::unexpected(outbound ? "ICMP type not relayed (only echo request)"
+                                            : "ICMP type not relayed (only echo reply)");
+        }
+    } else if (h.Protocol != protoTCP && h.Protocol != protoUDP) {
+        return std::unexpected(fmt::format("protocol {} not relayed (TCP/UDP/ICMP only)", h.Protocol));
+    }
+    if (auto key = keyFor(h, packet, echo, outbound)) return *key;
+    return std::unexpected(transportError(h, packet).value_or("transport parse failed"));
 }
 
 }  // namespace
@@ -332,14 +348,9 @@ Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table) {
             "IP fragment (offset {}, ID {}) — fragments are not reassembled, not relayed", fragment,
             be16(packet, 4)));
     }
-    if (h.Protocol == protoICMP) {
-        if (!isEcho(parsed->payload, kICMPEchoRequest)) return refused("ICMP type not relayed (only echo request)");
-    } else if (h.Protocol == protoTCP || h.Protocol == protoUDP) {
-        if (auto reason = transportError(h, packet)) return refused(std::move(*reason));
-    } else {
-        return refused(protocolReason(h.Protocol));
-    }
-    const NatKey key = *clientKeyFor(h, packet);
+    auto relay = relayKey(*parsed, packet, true);
+    if (!relay) return refused(std::move(relay.error()));
+    const NatKey& key = *relay;
     NatEntryPtr entry = table.getOrCreate(key, linkIP);
     if (!entry) {
         return refused(fmt::format("no free port on {} for {}:{} after {} tries — mapping refused",
@@ -355,14 +366,9 @@ Rewrite rewriteInbound(ConstBytes packet, NatTable& table) {
     auto parsed = parseIPv4(packet);
     if (!parsed) return refused("IP parse failed: " + parsed.error().message());
     const ipv4Header& h = parsed->header;
-    if (h.Protocol == protoICMP) {
-        if (!isEcho(parsed->payload, kICMPEchoReply)) return refused("ICMP type not relayed (only echo reply)");
-    } else if (h.Protocol == protoTCP || h.Protocol == protoUDP) {
-        if (auto reason = transportError(h, packet)) return refused(std::move(*reason));
-    } else {
-        return refused(protocolReason(h.Protocol));
-    }
-    NatEntryPtr entry = table.lookupIn(*replyKeyFor(h, packet));
+    auto relay = relayKey(*parsed, packet, false);
+    if (!relay) return refused(std::move(relay.error()));
+    NatEntryPtr entry = table.lookupIn(*relay);
     if (!entry) return refused(std::string(kNoNatEntry));
     Bytes out = h.Protocol == protoICMP
                     ? rewriteICMP(packet, h, entry->key.clientIP, entry->key.clientPort, false)
