@@ -32,7 +32,10 @@ struct Transfer {
     bool receiverStopped = false;
     bool answerSeen = false;
     bool headerTimedOut = false;
+    bool stalled = false;
     std::chrono::steady_clock::time_point headerDeadline = std::chrono::steady_clock::time_point::max();
+    curl_off_t lastReceived = -1;
+    std::chrono::steady_clock::time_point lastProgress;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -84,11 +87,22 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 // Called at least once a second while a transfer runs, also when it is idle.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     if (t->request->stop.stop_requested()) return 1;
-    if (!t->headersDone && std::chrono::steady_clock::now() > t->headerDeadline) {
-        t->headerTimedOut = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!t->headersDone) {
+        if (now > t->headerDeadline) {
+            t->headerTimedOut = true;
+            return 1;
+        }
+        return 0;
+    }
+    if (received != t->lastReceived) {
+        t->lastReceived = received;
+        t->lastProgress = now;
+    } else if (t->request->stallTimeout.count() > 0 && now - t->lastProgress > t->request->stallTimeout) {
+        t->stalled = true;
         return 1;
     }
     return 0;
@@ -204,6 +218,7 @@ Result<HttpAnswer> HttpClient::send(const HttpClientRequest& request) {
         if (t.headerTimedOut) {
             return fail(what + "no answer within " + formatDuration(request.headerTimeout));
         }
+        if (t.stalled) return fail(what + "no data for " + formatDuration(request.stallTimeout));
         return fail(what + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.answer.status);

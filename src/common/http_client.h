@@ -30,6 +30,10 @@ struct HttpClientRequest {
     std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
     // The whole request; 0 = no limit, so a long download is not cut off.
     std::chrono::milliseconds totalTimeout{0};
+    // Ends a transfer whose body stops arriving for this long; 0 = no limit.
+    // A link that loses its carrier mid-body never resets the connection, so
+    // without it such a transfer waits for minutes of TCP retransmissions.
+    std::chrono::milliseconds stallTimeout{0};
     // Receives the body as it arrives; returning false ends the transfer
     // (an error "stopped by the receiver"). Without it the body is kept in
     // the answer, up to maxBody bytes.

@@ -117,10 +117,8 @@ Result<void> DownloadInternals::downloadChunk(Downloader& d, const std::shared_p
     int64_t received = 0;
     int64_t announced = -1;
 
-    HttpClientRequest req;
-    req.url = v.url;
+    HttpClientRequest req = transferRequest(d, v.url, scope);
     req.headers = {{"Range", fmt::format("bytes={}-{}", v.chunk.Start + offset, v.chunk.End)}};
-    req.stop = scope->token();
     req.onAnswer = [&](const HttpAnswer& a) {
         if (!check.accept(a, v.etag)) return false;
         if (a.status == 200 && !wholeOK) {
@@ -223,10 +221,8 @@ Result<void> DownloadInternals::downloadChunkCtx(Downloader& d, const std::share
     AnswerCheck check;
     int64_t received = 0;
     bool overflow = false;
-    HttpClientRequest req;
-    req.url = v.url;
+    HttpClientRequest req = transferRequest(d, v.url, scope);
     req.headers = {{"Range", fmt::format("bytes={}-{}", v.chunk.Start, v.chunk.End)}};
-    req.stop = scope->token();
     req.onAnswer = [&](const HttpAnswer& a) {
         if (!check.accept(a, v.etag)) return false;
         f = std::fopen(tmp.string().c_str(), "wb");

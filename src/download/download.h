@@ -134,6 +134,10 @@ struct DownloadDeps {
     std::function<std::string()> downloadDir;
     // How long relink and split wait for a section to stop.
     std::chrono::milliseconds stopTimeout{std::chrono::seconds(10)};
+    // A transfer that receives nothing for this long fails, so the section
+    // moves on (stable failover, the spread retry) instead of hanging on a
+    // link that lost its carrier.
+    std::chrono::milliseconds stallTimeout{std::chrono::seconds(20)};
 };
 
 struct DownloadRequest {

@@ -606,6 +606,15 @@ Result<void> DownloadInternals::reassemble(std::vector<ChunkState> chunks, const
     return {};
 }
 
+HttpClientRequest DownloadInternals::transferRequest(const Downloader& d, std::string url,
+                                                   const std::shared_ptr<CancelScope>& scope) {
+    HttpClientRequest req;
+    req.url = std::move(url);
+    req.stop = scope->token();
+    req.stallTimeout = d.deps_.stallTimeout;
+    return req;
+}
+
 Result<void> DownloadInternals::downloadWhole(Downloader& d, const std::shared_ptr<CancelScope>& scope, Job& job,
                                               const std::filesystem::path& out, const Link& link) {
     std::string url;
@@ -618,9 +627,7 @@ Result<void> DownloadInternals::downloadWhole(Downloader& d, const std::shared_p
     std::optional<Error> openErr;
     Sha256 hash;
     int64_t count = 0;
-    HttpClientRequest req;
-    req.url = url;
-    req.stop = scope->token();
+    HttpClientRequest req = transferRequest(d, url, scope);
     std::optional<std::string> refused;
     req.onAnswer = [&](const HttpAnswer& a) {
         if (a.status != 200) refused = statusText(a);

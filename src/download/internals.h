@@ -29,6 +29,9 @@ struct DownloadInternals {
     static void clearParts(const std::filesystem::path& partDir);
     static Result<void> writeManifestLocked(const Job& job);
     static void recordSHALocked(Job& job, const std::string& sha);
+    // A GET of `url` that ends with the scope and when the body stalls.
+    static HttpClientRequest transferRequest(const Downloader& d, std::string url,
+                                             const std::shared_ptr<CancelScope>& scope);
     // "206 Partial Content": the status line without its protocol.
     static std::string statusText(const HttpAnswer& a);
     // Lowers the run's count and wakes the run at zero. Caller holds job.mu.

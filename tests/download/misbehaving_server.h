@@ -28,6 +28,7 @@ enum class Misbehave {
     TooLittle,       // 206 announcing and sending 100 bytes less
     Forbidden,       // 403
     ChangedETag,     // 206 with another ETag than HEAD gave
+    StallMidBody,    // 206, half sent, then silence until the client leaves
 };
 
 class MisbehavingServer {
@@ -162,7 +163,8 @@ private:
         size_t send = body.size();
         switch (m) {
         case Misbehave::None: break;
-        case Misbehave::DropMidBody: send = body.size() / 2; break;
+        case Misbehave::DropMidBody:
+        case Misbehave::StallMidBody: send = body.size() / 2; break;
         case Misbehave::IgnoreRange:
             status = 200, reason = "OK", body = content_, announced = size, send = body.size();
             break;
@@ -182,7 +184,16 @@ private:
         }
         h += "Connection: close\r\n\r\n";
         if (!sendAll(c, h)) return;
-        sendAll(c, std::string_view(body).substr(0, send));
+        if (!sendAll(c, std::string_view(body).substr(0, send))) return;
+        if (m == Misbehave::StallMidBody) waitForClientToLeave(c);
+    }
+
+    void waitForClientToLeave(int c) {
+        char buf[512];
+        while (!stop_) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0 && ::recv(c, buf, sizeof buf, 0) <= 0) return;
+        }
     }
 
     std::string content_;

@@ -53,6 +53,7 @@ protected:
         };
         deps.downloadDir = [this] { return dir_.path().string(); };
         deps.stopTimeout = 5s;
+        deps.stallTimeout = 1500ms;
         dl_ = std::make_unique<Downloader>(std::move(deps));
     }
     void TearDown() override { dl_.reset(); }
@@ -182,6 +183,15 @@ TEST_F(Transfer, SpreadRetriesOnTheOtherLinkAndStableFailsOver) {
     // stable run above shows the parts of the spread run (other plan) were
     // discarded, since every chunk was fetched again.
     EXPECT_GE(server_->gets(), 4u);
+
+    // The first link goes silent mid-body (a lost carrier resets nothing):
+    // the stall ends its attempt and the second link takes over the rest.
+    server_->set(Misbehave::StallMidBody, "127.0.0.2");
+    start(3, "stable");
+    s = waitEnd();
+    ASSERT_EQ(s["status"], "done") << s["message"];
+    EXPECT_EQ(fileText(), content_);
+    for (const Json& c : s["chunks"]) EXPECT_EQ(c["link"], "b");
 }
 
 TEST_F(Transfer, DuplicateChargesOnlyTheWinner) {
