@@ -40,9 +40,11 @@ windows:
 	scripts/check-imports $(BUILD_WINDOWS)/veltrano.exe $(BUILD_WINDOWS)/veltrano_tests.exe
 	cd $(BUILD_WINDOWS) && ctest --output-on-failure --no-tests=error --timeout 300 -j2
 
-# Speed of the data path in ns per packet (figures only, nothing is asserted).
+# Speed of the data path in ns per packet, then of the split downloader next to
+# aria2c and curl in the test-bed (needs root). Figures only, nothing is asserted.
 bench: build
 	$(BUILD)/veltrano_bench --benchmark_counters_tabular=true
+	python3 bench/download_bench.py $(BUILD)/veltrano
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_WINDOWS)

@@ -63,6 +63,9 @@ public:
     [[nodiscard]] virtual Result<void> sendOutbound(ConstBytes packet, const std::string& linkName) = 0;
     // Ends a blocked recv(); idempotent.
     virtual void close() = 0;
+    // What the packets of this handle carry in addr.captureId (0 where the
+    // platform needs no such mark).
+    [[nodiscard]] virtual uint64_t captureId() const { return 0; }
 };
 
 // The capture filters: inbound IPv4 to the given link addresses only.

@@ -187,6 +187,8 @@ public:
 
     void release(const CapturedPacket& packet) override { (void)verdict(packet, NF_DROP); }
 
+    uint64_t captureId() const override { return captureId_; }
+
     Result<void> sendOutbound(ConstBytes packet, const std::string& linkName) override {
         if (closed_) return closedError();
         std::shared_lock io(ioMu_);

@@ -147,6 +147,28 @@ NatEntryPtr NatTable::lookupIn(const NatKey& inboundKey) {
     return it->second;
 }
 
+bool NatTable::acceptReply(const NatEntryPtr& entry, const NatKey& inboundKey, ConstBytes payload, Time now) {
+    // Copies older than this are replies of their own, not duplicates.
+    constexpr auto kDuplicateWindow = std::chrono::seconds(2);
+    std::lock_guard lock(mu_);
+    const IPv4 via = inboundKey.clientIP;
+    if (inboundKey.proto == protoTCP) {
+        // Noted before any copy exists too: a copy begun mid-connection
+        // reaches a server end that only answers with a reset.
+        if (!entry->answeredOn) entry->answeredOn = via;
+        return entry->dupKeys.empty() || *entry->answeredOn == via;
+    }
+    if (entry->dupKeys.empty()) return true;
+    uint64_t hash = 1469598103934665603ull;  // FNV-1a
+    for (uint8_t b : payload) hash = (hash ^ b) * 1099511628211ull;
+    for (const NatEntry::SeenReply& r : entry->seenReplies) {
+        if (r.hash == hash && r.via != via && r.at != Time{} && now - r.at <= kDuplicateWindow) return false;
+    }
+    entry->seenReplies[entry->nextSeenReply] = {hash, via, now};
+    entry->nextSeenReply = (entry->nextSeenReply + 1) % entry->seenReplies.size();
+    return true;
+}
+
 std::optional<NatKey> NatTable::dupKeyFor(const NatEntryPtr& entry, IPv4 linkIP) {
     std::lock_guard lock(mu_);
     for (const NatKey& k : entry->dupKeys) {
@@ -370,6 +392,11 @@ Rewrite rewriteInbound(ConstBytes packet, NatTable& table) {
     if (!relay) return refused(std::move(relay.error()));
     NatEntryPtr entry = table.lookupIn(*relay);
     if (!entry) return refused(std::string(kNoNatEntry));
+    // UDP and ICMP echo headers are 8 bytes; what follows is the same in
+    // every copy of a reply.
+    const ConstBytes transport = packet.subspan(static_cast<size_t>(h.IHL));
+    const ConstBytes payload = transport.size() > 8 ? transport.subspan(8) : ConstBytes{};
+    if (!table.acceptReply(entry, *relay, payload, Clock::now())) return refused(std::string(kDuplicateReply));
     Bytes out = h.Protocol == protoICMP
                     ? rewriteICMP(packet, h, entry->key.clientIP, entry->key.clientPort, false)
                     : rewritePacket(packet, h, entry->key.clientIP, entry->key.clientPort, false);

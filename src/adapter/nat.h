@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,17 @@ struct NatEntry {
     std::shared_ptr<Flow> flow;   // under the table's lock: NatTable::flowOf
     // The ports held for the mapped key and each duplicate; released with the entry.
     std::vector<std::shared_ptr<void>> reservations;
+    // Replies of a conversation sent on several links, under the table's
+    // lock: the link whose TCP reply came first, and the last few UDP/ICMP
+    // replies let through (a hash of the payload and the link it came on).
+    std::optional<IPv4> answeredOn;
+    struct SeenReply {
+        uint64_t hash = 0;
+        IPv4 via;
+        Time at{};
+    };
+    std::array<SeenReply, 8> seenReplies{};
+    size_t nextSeenReply = 0;
 
     [[nodiscard]] NatKey mappedKey() const {
         return {key.proto, mappedIP, mappedPort, key.remoteIP, key.remotePort};
@@ -97,6 +109,13 @@ public:
     // or a new one; none when no free port was found.
     [[nodiscard]] NatEntryPtr getOrCreate(const NatKey& key, IPv4 linkIP);
     [[nodiscard]] NatEntryPtr lookupIn(const NatKey& inboundKey);
+    // Whether a reply that came in under `inboundKey` goes on to the client.
+    // Only conversations with duplicate keys can refuse: TCP keeps to the
+    // link that answered first (the other link reached the server as another
+    // connection, whose answers would reset the client's), UDP and ICMP let
+    // the first copy of each reply through, from whichever link it came.
+    [[nodiscard]] bool acceptReply(const NatEntryPtr& entry, const NatKey& inboundKey, ConstBytes payload,
+                                   Time now);
     // The inbound key under which a copy sent from `linkIP` is answered;
     // none when no free port was found.
     [[nodiscard]] std::optional<NatKey> dupKeyFor(const NatEntryPtr& entry, IPv4 linkIP);
@@ -158,5 +177,7 @@ struct Rewrite {
 
 // The reason of a reply no conversation of ours is waiting for.
 inline constexpr std::string_view kNoNatEntry = "no NAT entry for this reply";
+// The reason of a reply that a copy on another link has already delivered.
+inline constexpr std::string_view kDuplicateReply = "reply already delivered through another link";
 
 }  // namespace veltrano

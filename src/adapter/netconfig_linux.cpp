@@ -1,8 +1,12 @@
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
 
+#include "adapter/divert_rules.h"
 #include "adapter/netconfig.h"
 #include "common/format.h"
 
@@ -38,6 +42,12 @@ struct Applied {
     std::vector<std::pair<std::string, std::string>> rpFilter;  // (device, value before)
 };
 
+bool inInitialNetworkNamespace() {
+    struct stat self{}, init{};
+    if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0) return true;
+    return self.st_ino == init.st_ino && self.st_dev == init.st_dev;
+}
+
 bool saysExists(const Error& e) { return e.message().find("File exists") != std::string::npos; }
 
 class IpNetConfig final : public NetConfig {
@@ -46,7 +56,11 @@ public:
         if (!env_.resolvedRunning) {
             env_.resolvedRunning = [] {
                 std::error_code ec;
-                return std::filesystem::exists("/run/systemd/resolve/io.systemd.Resolve", ec);
+                // resolved serves the first network namespace only and names
+                // interfaces by index: from another namespace, an index
+                // would name some other interface of the host.
+                return inInitialNetworkNamespace() &&
+                       std::filesystem::exists("/run/systemd/resolve/io.systemd.Resolve", ec);
             };
         }
     }
@@ -265,6 +279,22 @@ public:
                 (void)run("iptables", args);
             }
         }
+        // The capture's chains: a crashed run's queue is gone, and with
+        // --queue-bypass its rules would only cost a look-up, but they are ours.
+        if (auto mangle = run("iptables", {"-w", "5", "-t", "mangle", "-S"})) {
+            std::set<uint16_t> queues;
+            auto note = [&](std::string_view chain) {
+                constexpr std::string_view kPrefix = "VELTRANO-DIVERT-";
+                if (!chain.starts_with(kPrefix)) return;
+                const unsigned long n = std::strtoul(std::string(chain.substr(kPrefix.size())).c_str(), nullptr, 10);
+                if (n > 0 && n <= 65535) queues.insert(static_cast<uint16_t>(n));
+            };
+            for (const IptablesRule& r : parseIptables(*mangle).rules) {
+                note(r.chain);
+                for (const std::string& a : r.args) note(a);
+            }
+            for (uint16_t q : queues) (void)removeDivertRules(runner_, "iptables", q);
+        }
         if (!run("ip", {"-o", "link", "show", "dev", device})) {
             return std::string("Adapter routes and rules removed; no TAP device was left.");
         }
@@ -398,7 +428,7 @@ private:
 
     void addDNS(const std::string& device) {
         if (!env_.resolvedRunning()) {
-            notes_.push_back("DNS left as it is: systemd-resolved does not run");
+            notes_.push_back("DNS left as it is: systemd-resolved does not run (for this network namespace)");
             return;
         }
         auto r = run("resolvectl", {"dns", device, std::string(kTunDNS1), std::string(kTunDNS2)});

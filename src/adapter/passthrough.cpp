@@ -251,6 +251,12 @@ InboundDecision PassThrough::handleInbound(ConstBytes packet) {
         countPassthroughNoEntry(packet);
         return InboundDecision{Bytes(packet.begin(), packet.end()), true, {}};
     }
+    if (rw.reason == kDuplicateReply) {
+        std::lock_guard lock(mu_);
+        ++stats_.Dropped;
+        ++stats_.DroppedDupReply;
+        return dropped(std::move(rw.reason));
+    }
     if (!rw.reason.empty()) {
         std::lock_guard lock(mu_);
         countDropLocked(DropClass::parse);

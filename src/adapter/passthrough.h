@@ -93,6 +93,8 @@ struct PassThroughStats {
     std::vector<HSBucket> HSBuckets;
     uint64_t PassedNoEntry = 0, PassedNoEntryOld = 0, PassedNoEntryLost = 0;
     uint64_t PassedLinkIP = 0;
+    // Replies dropped because a copy on another link came first (force-stable).
+    uint64_t DroppedDupReply = 0;
     Time FirstForwardedAt{};
 };
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "adapter/adapter.h"
 #include "common/http_server.h"
 #include "download/download.h"
 #include "links/links.h"
@@ -38,5 +39,11 @@ void addSettingsRoutes(RouteTable& routes, const ApiContext& ctx);
 // "/cancel", "/dir", "/chunk/retry", "/chunk/link", "/increase"). Both
 // objects outlive the routes.
 void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store);
+
+// "/api/adapter/start", "/api/adapter/stop" and "/api/adapter/remove".
+// `adapter` may be null (it could not be built); `removeAdapter` deletes the
+// OS's adapter device, failing with a text containing "no adapter named"
+// when there is none.
+void addAdapterRoutes(RouteTable& routes, Adapter* adapter, std::function<Result<void>()> removeAdapter);
 
 }  // namespace veltrano

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "adapter/tap_install.h"
 #include "app/api.h"
 #include "app/cli.h"
 #include "common/console.h"
@@ -155,7 +156,7 @@ Result<void> App::setup(int port, const std::string& addr) {
         [probe = makeHttpsProbe(probeURL())](std::vector<Link> links) {
             return healthCheck(std::move(links), probe, false);
         },
-        [] { return false; }, [] { return false; }});
+        [this] { return adapter_ && adapter_->isRunning(); }, [] { return false; }});
     addSettingsRoutes(routes, ApiContext{*store_, *exe, [] { return isAdmin(); },
                                          [reg = flowReg_.get()](const std::string& name) {
                                              reg->resetLinkBytes(name);
@@ -173,6 +174,7 @@ Result<void> App::setup(int port, const std::string& addr) {
         .downloadDir = [this] { return store_->downloadDir(); },
     });
     addDownloadRoutes(routes, *downloads_, *store_);
+    setupAdapter(routes, exeDir);
 
     bind_ = bindAddress(port, addr);
     if (bindsBeyondLoopback(bind_)) {
@@ -205,12 +207,59 @@ void App::serveInBackground() {
 void App::shutdown() {
     stopping_.request_stop();
     std::call_once(shutdownOnce_, [this] {
+        if (adapter_) adapter_->stop();
         if (httpSrv_) {
             if (auto r = httpSrv_->shutdown(std::chrono::seconds(5)); !r) {
                 consoleLine("shutdown: " + r.error().message());
             }
         }
     });
+}
+
+void App::setupAdapter(RouteTable& routes, const std::filesystem::path& exeDir) {
+    ServiceLog& log = env_.serviceLog;
+    runner_ = makeSystemCommandRunner();
+    netcfg_ = makeNetConfig(*runner_);
+    AdapterDeps deps;
+    deps.registry = flowReg_.get();
+    deps.modes = &modeFlags_;
+    deps.net = netcfg_.get();
+    deps.links = [this] { return health_->applyCachedHealth(discovery_.enumerateLinks(store_->currentProfile())); };
+    deps.healthReady = [this] { return health_->healthReady(); };
+    deps.log = [&log](const std::string& line) { log.log(line); };
+    deps.console = [](const std::string& line) { consoleLine(line); };
+    deps.statePath = locateStateFile("adapter.json", exeDir);
+    adapter_ = std::make_unique<Adapter>(withPlatformDefaults(std::move(deps)));
+    addAdapterRoutes(routes, adapter_.get(), [this]() -> Result<void> {
+        const std::string name(kAdapterName);
+        if (!findTapAdapter(name)) return fail("no adapter named " + name);
+        auto done = netcfg_->cleanup(name);
+        if (!done) return fail(done.error());
+        return {};
+    });
+    log.log("adapter created");
+
+    if (adapter_->loadState()) {
+        log.log("adapter was left ON — starting it");
+        if (auto r = adapter_->start(); !r) {
+            log.log("adapter did not start (was left on): " + r.error().message());
+            consoleLine("adapter did not start (was left on): " + r.error().message());
+        } else {
+            log.log("adapter restored (was left on)");
+            consoleLine("adapter restored (was left on)");
+        }
+    } else if (serviceMode_ || adapter_->isRunning()) {
+        log.log("adapter was left OFF");
+    } else {
+        log.log("Adapter auto-on at startup (v30)");
+        if (auto r = adapter_->start(); !r) {
+            log.log("adapter auto-on failed: " + r.error().message());
+            consoleLine("adapter auto-on failed: " + r.error().message());
+        } else {
+            log.log("adapter auto-on (v30)");
+            consoleLine("adapter auto-on (v30)");
+        }
+    }
 }
 
 void App::autoSwitchLoop(std::stop_token stop) {

@@ -13,9 +13,12 @@
 #include <string>
 #include <thread>
 
+#include "adapter/adapter.h"
+#include "adapter/netconfig.h"
 #include "app/service_log.h"
 #include "common/error.h"
 #include "common/http_server.h"
+#include "common/process.h"
 #include "common/secret_box.h"
 #include "download/download.h"
 #include "links/health.h"
@@ -74,9 +77,12 @@ public:
     [[nodiscard]] ServiceLog& serviceLog() { return env_.serviceLog; }
     // The download job's owner; exists after setup().
     [[nodiscard]] Downloader& downloads() { return *downloads_; }
+    // The bonded adapter; null before setup() has built it.
+    [[nodiscard]] Adapter* adapter() { return adapter_.get(); }
 
 private:
     void autoSwitchLoop(std::stop_token stop);
+    void setupAdapter(RouteTable& routes, const std::filesystem::path& exeDir);
 
     AppEnv env_;
     bool serviceMode_ = false;
@@ -86,8 +92,11 @@ private:
     std::unique_ptr<Store> store_;
     LinkDiscovery discovery_;
     std::unique_ptr<LinkHealth> health_;
-    // Before the server (whose routes use it), after what its tasks use.
+    // Before the server (whose routes use them), after what their tasks use.
     std::unique_ptr<Downloader> downloads_;
+    std::unique_ptr<CommandRunner> runner_;
+    std::unique_ptr<NetConfig> netcfg_;
+    std::unique_ptr<Adapter> adapter_;
     std::unique_ptr<HttpServer> httpSrv_;
     std::once_flag shutdownOnce_;
     std::stop_source stopping_;  // ends a wait for the UI port

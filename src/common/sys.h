@@ -26,6 +26,10 @@ namespace veltrano {
 // (effective uid 0 on Linux, an elevated token on Windows). False on error.
 [[nodiscard]] bool isAdmin();
 
+// Raises this process's limit of open files to the most it may have: the
+// adapter holds a socket per relayed conversation to reserve its port.
+void raiseOpenFileLimit();
+
 // The program's arguments in UTF-8, without the program's own name.
 [[nodiscard]] std::vector<std::string> commandLineArguments(int argc, char** argv);
 

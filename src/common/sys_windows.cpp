@@ -42,6 +42,9 @@ std::filesystem::path tempDirectory() {
     return std::filesystem::path(std::wstring(buf, n));
 }
 
+// Windows has no such per-process limit on sockets.
+void raiseOpenFileLimit() {}
+
 bool isAdmin() {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;

@@ -244,6 +244,42 @@ TEST(Nat, DuplicateKeysAnswerForTheSameConversationAndGoWithIt) {
     EXPECT_FALSE(table.lookupIn(entry->mappedKey()));
 }
 
+// A conversation sent on two links gets each reply once: TCP from the link
+// that answered first only, UDP the first copy of each datagram.
+TEST(Nat, RepliesOfADuplicatedConversationReachTheClientOnce) {
+    NatTable table;
+    const IPv4 eth = *IPv4::parse("10.2.0.2");
+    const IPv4 client = *IPv4::parse("10.0.0.2");
+    const IPv4 server = *IPv4::parse("203.0.113.10");
+    auto tcp = table.getOrCreate({protoTCP, client, 50000, server, 443}, kLink);
+    ASSERT_TRUE(table.dupKeyFor(tcp, eth));
+    auto tcpReply = [&](const char* to) {
+        return rewriteInbound(tcpPacket("203.0.113.10", to, {.srcPort = 443, .dstPort = 50000, .flags = tcpACK}), table)
+            .reason;
+    };
+    EXPECT_EQ(tcpReply("10.2.0.2"), "");  // the copy answered first: it carries the conversation
+    EXPECT_EQ(tcpReply("192.168.1.20"), kDuplicateReply);
+    EXPECT_EQ(tcpReply("10.2.0.2"), "");
+
+    auto udp = table.getOrCreate({protoUDP, client, 5353, server, 53}, kLink);
+    ASSERT_TRUE(table.dupKeyFor(udp, eth));
+    auto udpReply = [&](const char* to, std::string_view payload) {
+        return rewriteInbound(udpPacket("203.0.113.10", 53, to, 5353, Bytes(payload.begin(), payload.end())), table)
+            .reason;
+    };
+    EXPECT_EQ(udpReply("192.168.1.20", "answer 1"), "");
+    EXPECT_EQ(udpReply("10.2.0.2", "answer 1"), kDuplicateReply);
+    EXPECT_EQ(udpReply("10.2.0.2", "answer 2"), "");  // another datagram
+    EXPECT_EQ(udpReply("10.2.0.2", "answer 2"), "");  // the server's own repeat
+    EXPECT_EQ(udpReply("192.168.1.20", "answer 2"), kDuplicateReply);
+
+    // Without copies nothing is refused.
+    ASSERT_TRUE(table.getOrCreate({protoUDP, client, 6000, server, 53}, kLink));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(rewriteInbound(udpPacket("203.0.113.10", 53, "192.168.1.20", 6000), table).reason, "");
+    }
+}
+
 TEST(Nat, FlushesReturnWhatTheyRemove) {
     NatTable table;
     const IPv4 eth = *IPv4::parse("10.2.0.2");

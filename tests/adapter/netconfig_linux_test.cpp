@@ -133,7 +133,7 @@ TEST(NetConfigLinux, WhatWasAlreadyThereIsNeitherAddedNorRemoved) {
     ASSERT_TRUE(net->configure("Veltrano", {}));
     const auto notes = net->notes();
     EXPECT_NE(
-        std::find(notes.begin(), notes.end(), "DNS left as it is: systemd-resolved does not run"),
+        std::find(notes.begin(), notes.end(), "DNS left as it is: systemd-resolved does not run (for this network namespace)"),
         notes.end());
     const size_t before = runner.commands().size();
     net->teardown();
@@ -223,6 +223,13 @@ TEST(NetConfigLinux, CleanupFindsOurRulesWithoutState) {
     runner.addReply(
         out("-P INPUT ACCEPT\n-A INPUT -i Veltrano -m comment --comment veltrano -j ACCEPT\n"
             "-A INPUT -i Veltrano -j ACCEPT\n"));
+    runner.addReply(out(""));  // the firewall rule's deletion
+    runner.addReply(
+        out("-P PREROUTING ACCEPT\n-N VELTRANO-DIVERT-30201\n-A PREROUTING -j VELTRANO-DIVERT-30201\n"
+            "-A VELTRANO-DIVERT-30201 -d 10.0.1.2/32 -i wlan0 -j NFQUEUE --queue-num 30201 --queue-bypass\n"
+            "-A PREROUTING -j MARK --set-mark 7\n"));
+    runner.addReply(out(""));     // the jump's deletion
+    runner.addReply(out("", 1));  // no second jump
     auto net = makeNetConfig(runner);
     const auto r = net->cleanup("Veltrano");
     ASSERT_TRUE(r);
@@ -236,6 +243,11 @@ TEST(NetConfigLinux, CleanupFindsOurRulesWithoutState) {
                   "ip -4 route flush table 1005",
                   "iptables -w 5 -S INPUT",
                   "iptables -w 5 -D INPUT -i Veltrano -m comment --comment veltrano -j ACCEPT",
+                  "iptables -w 5 -t mangle -S",
+                  "iptables -w 5 -t mangle -D PREROUTING -j VELTRANO-DIVERT-30201",
+                  "iptables -w 5 -t mangle -D PREROUTING -j VELTRANO-DIVERT-30201",
+                  "iptables -w 5 -t mangle -F VELTRANO-DIVERT-30201",
+                  "iptables -w 5 -t mangle -X VELTRANO-DIVERT-30201",
                   "ip -o link show dev Veltrano",
                   "ip link delete dev Veltrano",
               }));

@@ -358,13 +358,16 @@ TEST_F(TapRelayTest, ForceStableDuplicatesOnEveryOtherLinkAndEachReplyReachesThe
     EXPECT_EQ(s.LastSendErrorOp, "sendOut-dup");
     EXPECT_EQ(s.LastSendError, "sendto: Network is unreachable");
 
-    // A reply on either link is translated back to the client, once each.
+    // A reply on either link is translated back to the client; the copy of
+    // a reply that already came through the other link goes no further.
     world.events.clear();
     uint32_t id = 0;
-    for (const Event& copy : sent) {
-        const Bytes reply = udpPacket("203.0.113.10", 53, srcIP(copy.data), srcPort(copy.data));
-        EXPECT_EQ(relay->inbound(captured(reply, ++id)), "");
-    }
+    auto replyVia = [&](const Event& copy, std::string_view text) {
+        return udpPacket("203.0.113.10", 53, srcIP(copy.data), srcPort(copy.data), Bytes(text.begin(), text.end()));
+    };
+    EXPECT_EQ(relay->inbound(captured(replyVia(sent[0], "first"), ++id)), "");
+    EXPECT_EQ(relay->inbound(captured(replyVia(sent[1], "second"), ++id)), "");
+    EXPECT_EQ(relay->inbound(captured(replyVia(sent[1], "first"), ++id)), kDuplicateReply);
     const auto taps = world.of("tap");
     ASSERT_EQ(taps.size(), 2u);
     for (const Event& tap : taps) {
@@ -373,8 +376,9 @@ TEST_F(TapRelayTest, ForceStableDuplicatesOnEveryOtherLinkAndEachReplyReachesThe
         EXPECT_EQ(dstPort(back), 5353);
         EXPECT_EQ(checksumProblems(back), "");
     }
-    EXPECT_EQ(world.of("release").size(), 2u);
+    EXPECT_EQ(world.of("release").size(), 3u);
     EXPECT_TRUE(world.of("reinjectIn").empty());
+    EXPECT_EQ(stats().DroppedDupReply, 1u);
 
     // The mode is read per packet; a link's own traffic is never duplicated.
     world.events.clear();

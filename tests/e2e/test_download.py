@@ -2,6 +2,7 @@
 fetched by Veltrano over wlan0 and eth0."""
 
 import hashlib
+import sys
 
 import pytest
 
@@ -38,6 +39,20 @@ def start(app, name, **extra):
 
 def ended(s):
     return s["status"] in ("done", "failed", "cancelled", "paused") and "finishedAt" in s
+
+
+@pytest.fixture(autouse=True)
+def no_download_left_running(ready):
+    """A test that fails mid-download must not leave the next one a 409."""
+    yield
+    if status(ready)["status"] == "running":
+        ready.post("/api/download/cancel", {"deletePartial": True})
+        wait_status(ready, ended, timeout=60, what="left-over download cancelled")
+
+
+def used_bytes(app):
+    """Each link's charged usage in bytes; usedMB is a float of MiB."""
+    return {name: link["usedMB"] * MiB for name, link in app.links().items()}
 
 
 def test_64_mib_over_both_links_is_byte_identical(bed, ready):
@@ -93,12 +108,78 @@ def test_stable_survives_wlan0_going_down(bed, ready):
 
 
 def test_increase_sections_while_running(bed, ready):
-    data = bed.web.add_file("grow.bin", size=32 * MiB).read_bytes()
+    # Up to 4 MiB the plan is the one section asked for; slow links keep it
+    # running while it is split.
+    data = bed.web.add_file("grow.bin", size=4 * MiB).read_bytes()
+    for name in ("wlan0", "eth0"):
+        bed.rate_limit(name, 4000)
     start(ready, "grow.bin", chunks=1)
     wait_status(ready, lambda s: s["status"] != "running" or s["totalBytes"] > 0, what="first bytes")
     answer = ready.post("/api/download/increase")
+    assert answer.status == 200, answer.text
+    assert answer.json()["index"] == 1
     s = wait_status(ready, ended, what="split download finished")
     assert s["status"] == "done", s["message"]
-    if answer.status == 200:
-        assert answer.json()["index"] == 1 and len(s["chunks"]) >= 2
+    assert len(s["chunks"]) == 2
     assert (ready.folder / "downloads" / "grow.bin").read_bytes() == data
+
+
+def test_duplicate_race_charges_only_the_winner(bed, ready):
+    size = 8 * MiB
+    data = bed.web.add_file("race.bin", size=size).read_bytes()
+    # A tenfold gap: wlan0 wins every race while eth0 is still mid-range,
+    # so the loser's bytes are real traffic that must not be charged.
+    bed.rate_limit("wlan0", 80000)
+    bed.rate_limit("eth0", 8000)
+    before = used_bytes(ready)
+    record = start(ready, "race.bin", mode="stable", duplicate=True, chunks=4)
+    assert record["duplicate"] is True
+    s = wait_status(ready, ended, what="duplicate download finished")
+    assert s["status"] == "done", s["message"]
+    assert (ready.folder / "downloads" / "race.bin").read_bytes() == data
+    after = used_bytes(ready)
+    added = {n: after[n] - before.get(n, 0.0) for n in ("wlan0", "eth0")}
+    won = {n: sum(c["end"] - c["start"] + 1 for c in s["chunks"] if c["link"] == n)
+           for n in ("wlan0", "eth0")}
+    assert sum(won.values()) == size
+    for name in ("wlan0", "eth0"):
+        assert added[name] == pytest.approx(won[name], abs=64), (added, won)
+    assert won["wlan0"] == size, s["chunks"]
+
+    # Every range was raced: nginx logs the loser's GET once it is cut off.
+    want = {f"bytes={c['start']}-{c['end']}" for c in s["chunks"]}
+    both = {bed.link("wlan0").pc_ip, bed.link("eth0").pc_ip}
+
+    def raced():
+        seen = {}
+        for r in bed.web.requests():
+            if r.uri == "/race.bin" and r.method == "GET":
+                seen.setdefault(r.range, set()).add(r.client)
+        return {rng: seen.get(rng, set()) for rng in want}
+
+    netbed.poll(raced, lambda seen: all(c == both for c in seen.values()), timeout=30,
+                what="every range requested on both links")
+
+
+def test_server_without_ranges_is_fetched_whole_on_one_link(bed, ready):
+    # http.server answers without Accept-Ranges and ignores Range headers.
+    root = bed.folder / "no-ranges"
+    root.mkdir(exist_ok=True)
+    data = netbed.pattern_bytes(3 * MiB + 5)
+    (root / "whole.bin").write_bytes(data)
+    server = bed.spawn(bed.inet, [sys.executable, "-m", "http.server", "--bind", netbed.SERVER_IP,
+                                  "--directory", root, "8080"], "no-ranges-server")
+    netbed.poll(lambda: bed.inet.can_connect(netbed.SERVER_IP, 8080), bool, timeout=10,
+                what="http.server listening")
+    try:
+        start(ready, "whole.bin", url=f"http://{netbed.SERVER_IP}:8080/whole.bin", chunks=8)
+        s = wait_status(ready, ended, what="single-link download finished")
+    finally:
+        server.stop()
+    assert s["status"] == "done", s["message"]
+    assert s["rangeSupported"] is False
+    assert not s["chunks"]
+    assert s["size"] == s["totalBytes"] == len(data)
+    assert (ready.folder / "downloads" / "whole.bin").read_bytes() == data
+    gets = [line.split()[0] for line in server.stderr().splitlines() if '"GET /whole.bin ' in line]
+    assert gets == [bed.link(s["singleLink"]).pc_ip], server.stderr()

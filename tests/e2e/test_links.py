@@ -45,8 +45,12 @@ def test_both_links_are_listed_healthy_with_their_kinds(veltrano):
     answer = veltrano.get_json("/api/links")
     assert set(answer) == {"links", "profile", "inWindow", "windowFrom", "windowTo", "tether"}
     assert answer["profile"] == "Download" and answer["inWindow"] is True
-    assert [l["name"] for l in answer["links"]] == ["wlan0", "eth0"]  # by priority
-    assert answer["tether"] == "Tether: none found (interfaces seen: wlan0, eth0)"
+    physical = [l["name"] for l in answer["links"] if not l.get("virtual")]
+    assert physical == ["wlan0", "eth0"]  # by priority
+    # The bonded adapter, once it runs, is listed as the virtual link it is.
+    assert all(l.get("virtual") for l in answer["links"] if l["name"] == "Veltrano"), answer["links"]
+    assert answer["tether"] in ("Tether: none found (interfaces seen: wlan0, eth0)",
+                                "Tether: none found (interfaces seen: wlan0, eth0, Veltrano)")
 
     expected = {
         "wlan0": {"kind": "Wi-Fi", "ip": "10.1.0.2", "priority": 1, "usedMB": 0},

@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""How fast the split downloader fills two shaped links, next to aria2c and
+curl, in the end-to-end test-bed (tests/e2e/netbed.py).
+
+    python3 bench/download_bench.py build/veltrano
+
+Needs root and network namespaces; without them it says why in one line and
+exits 0, so `make bench` still works for everyone else. Every tool fetches the
+same file over plain HTTP from nginx in inet and its result is checked against
+the file's SHA-256, so a fast but wrong download never scores.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import shutil
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+
+import netbed  # noqa: E402
+
+MiB = 1 << 20
+SIZE = 200 * MiB
+NAME = "bench.bin"
+LINK_KBIT = 40_000
+SLOW_KBIT = 4_000
+LINKS = ("wlan0", "eth0")
+
+
+def skip_reason(binary: Path) -> str | None:
+    if reason := netbed.unavailable_reason():
+        return reason
+    if not binary.is_file():
+        return f"no Veltrano binary at {binary}"
+    if shutil.which("aria2c", path=netbed._TOOL_PATH) is None:
+        return "needs aria2c (scripts/bootstrap installs it)"
+    return None
+
+
+def make_file(bed: netbed.NetBed) -> str:
+    """Random bytes, so no layer can compress them; returns their SHA-256."""
+    path = bed.web.docroot / NAME
+    digest = hashlib.sha256()
+    with open(path, "wb") as f:
+        for _ in range(SIZE // MiB):
+            block = os.urandom(MiB)
+            digest.update(block)
+            f.write(block)
+    path.chmod(0o644)
+    return digest.hexdigest()
+
+
+def sha256_of(path: Path) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while block := f.read(4 * MiB):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def source_routing(bed: netbed.NetBed) -> None:
+    """aria2c binds a link's address, not its device: without a route per
+    source address its second link's packets leave on the first and the ISP
+    drops them. Veltrano binds devices and is not affected."""
+    for link in bed.links:
+        table = str(100 + link.number)
+        bed.pc.ip("route", "replace", "default", "via", link.gateway, "dev", link.name,
+                  "table", table)
+        bed.pc.ip("rule", "add", "from", link.pc_ip, "table", table)
+
+
+def shape(bed: netbed.NetBed, kbits: dict[str, int]) -> None:
+    for name, kbit in kbits.items():
+        bed.rate_limit(name, kbit)
+
+
+def wait_healthy(app: netbed.Veltrano) -> None:
+    app.wait_links(lambda links: all(n in links and links[n]["healthy"] for n in LINKS),
+                   timeout=60, what="wlan0 and eth0 healthy")
+
+
+def ended(s: dict) -> bool:
+    return s["status"] in ("done", "failed", "cancelled", "paused") and "finishedAt" in s
+
+
+def veltrano_run(app: netbed.Veltrano, url: str, sha: str, chunks: int,
+                 interval: float = 0.1) -> tuple[float, dict, list[tuple[float, dict]]]:
+    """One spread download: seconds from POST to done, the final status and
+    every status seen on the way with its time."""
+    wait_healthy(app)
+    t0 = time.monotonic()
+    answer = app.post("/api/download", {"url": url, "chunks": chunks, "mode": "spread"})
+    if answer.status != 200:
+        raise RuntimeError(f"POST /api/download: {answer.status} {answer.text}")
+    seen = []
+    while True:
+        s = app.get_json("/api/download/status")
+        now = time.monotonic() - t0
+        seen.append((now, s))
+        if ended(s):
+            break
+        if now > 900:
+            app.post("/api/download/cancel", {"deletePartial": True})
+            raise RuntimeError(f"Veltrano: no end within 900 s: {s.get('message')}")
+        time.sleep(interval)
+    if s["status"] != "done":
+        raise RuntimeError(f"Veltrano {s['status']}: {s['message']}")
+    dest = app.folder / "downloads" / NAME
+    if s.get("actualSha256") != sha or sha256_of(dest) != sha:
+        raise RuntimeError("Veltrano's file differs from the served one")
+    # A finished download keeps its part files, and the next run of the same
+    # URL and plan would join them again instead of fetching.
+    dest.unlink()
+    shutil.rmtree(app.folder / "downloads" / ".parts", ignore_errors=True)
+    return now, s, seen
+
+
+def timed_tool(bed: netbed.NetBed, argv: list[str], out: Path, sha: str, label: str) -> float:
+    t0 = time.monotonic()
+    proc = bed.pc.exec(*argv, check=False, timeout=900)
+    seconds = time.monotonic() - t0
+    if proc.returncode != 0:
+        raise RuntimeError(f"{label} failed ({proc.returncode}): {(proc.stderr or proc.stdout)[-2000:]}")
+    try:
+        if sha256_of(out) != sha:
+            raise RuntimeError(f"{label}'s file differs from the served one")
+    finally:
+        out.unlink(missing_ok=True)
+    return seconds
+
+
+class ServedBytes:
+    """The body bytes nginx sent to each link's address since the last call,
+    to show which links a tool really used."""
+
+    def __init__(self, bed: netbed.NetBed):
+        self.bed = bed
+        self.seen = len(bed.web.requests())
+
+    def take(self) -> dict[str, int]:
+        requests = self.bed.web.requests()
+        new, self.seen = requests[self.seen:], len(requests)
+        by_ip = {l.pc_ip: l.name for l in self.bed.links}
+        out = {name: 0 for name in LINKS}
+        for r in new:
+            if r.uri == f"/{NAME}" and r.client in by_ip:
+                out[by_ip[r.client]] += r.bytes_sent
+        return out
+
+
+def mbit(seconds: float) -> float:
+    return SIZE * 8 / seconds / 1e6
+
+
+def print_table(rows: list[tuple[str, float, dict[str, int]]]) -> None:
+    link_sum = len(LINKS) * LINK_KBIT / 1000
+    aria = next(sec for tool, sec, _ in rows if tool.startswith("aria2c"))
+    served = "/".join(LINKS) + " MiB"
+    print(f"\n{SIZE // MiB} MiB over {len(LINKS)} links of {LINK_KBIT // 1000} Mbit/s each "
+          f"(sum {link_sum:g} Mbit/s)")
+    print(f"{'tool':<42} {'seconds':>8} {'Mbit/s':>8} {'of sum':>7} {'x aria2c':>9} {served:>17}")
+    for tool, sec, by_link in rows:
+        rate = mbit(sec)
+        split = "/".join(f"{by_link[n] / MiB:.1f}" for n in LINKS)
+        print(f"{tool:<42} {sec:8.2f} {rate:8.2f} {rate / link_sum:7.2f} {rate / mbit(aria):9.2f} "
+              f"{split:>17}")
+
+
+def uneven_report(seconds: float, final: dict, seen: list[tuple[float, dict]]) -> None:
+    fast, slow = LINKS
+    done_at: dict[int, tuple[float, str]] = {}
+    for t, s in seen:
+        for c in s.get("chunks") or []:
+            if c["done"] and c["index"] not in done_at:
+                done_at[c["index"]] = (t, c["link"])
+    on = {n: [t for t, link in done_at.values() if link == n] for n in LINKS}
+    ideal = SIZE * 8 / ((LINK_KBIT + SLOW_KBIT) * 1000)
+    last = max(t for t, _ in done_at.values())
+    print(f"\nUneven links: {fast} {LINK_KBIT // 1000} Mbit/s, {slow} {SLOW_KBIT // 1000} Mbit/s, "
+          f"Veltrano spread, 8 chunks requested ({len(final['chunks'])} planned)")
+    print(f"  time {seconds:.2f} s, ideal (size / summed rate) {ideal:.2f} s, "
+          f"ratio {seconds / ideal:.2f}")
+    for n in LINKS:
+        b = sum(c["end"] - c["start"] + 1 for c in final["chunks"] if c["link"] == n)
+        end = f"{max(on[n]):.2f} s" if on[n] else "-"
+        print(f"  {n}: {len(on[n])} chunks, {b / MiB:.1f} MiB, its last chunk done at {end}")
+    if on[fast]:
+        print(f"  tail: the last chunk finished {last - max(on[fast]):.2f} s after "
+              f"{fast}'s chunks were all done")
+
+
+def main(argv: list[str]) -> int:
+    binary = Path(argv[1]) if len(argv) > 1 else netbed.veltrano_binary()
+    if reason := skip_reason(binary):
+        print(f"download_bench: skipped: {reason}")
+        return 0
+    url = f"http://{netbed.SERVER_IP}/{NAME}"
+    with netbed.NetBed() as bed:
+        bed.start()
+        bed.start_web_server()
+        sha = make_file(bed)
+        source_routing(bed)
+        shape(bed, {n: LINK_KBIT for n in LINKS})
+        app = bed.start_veltrano(binary.resolve())
+        out_dir = Path(tempfile.mkdtemp(prefix="download-bench-", dir=bed.folder))
+        out = out_dir / NAME
+        served = ServedBytes(bed)
+        rows = []
+
+        def note(tool: str, seconds: float) -> None:
+            rows.append((tool, seconds, served.take()))
+            print(f"  {tool}: {seconds:.2f} s", flush=True)
+
+        for chunks in (8, 16):
+            sec, s, _ = veltrano_run(app, url, sha, chunks)
+            note(f"veltrano spread {chunks} chunks ({len(s['chunks'])} planned)", sec)
+        note("aria2c -x8 -s8 -k1M wlan0,eth0", timed_tool(bed, [
+            netbed.tool("aria2c"), "--no-conf", "-q", "--multiple-interface=wlan0,eth0",
+            "-x8", "-s8", "-k1M", "--file-allocation=none", "--allow-overwrite=true",
+            "--auto-file-renaming=false", "-d", out_dir, "-o", NAME, url], out, sha, "aria2c"))
+        note("curl --interface wlan0", timed_tool(bed, [
+            netbed.tool("curl"), "-sS", "--noproxy", "*", "--interface", "wlan0", "-o", out, url],
+            out, sha, "curl"))
+        print_table(rows)
+
+        shape(bed, {LINKS[0]: LINK_KBIT, LINKS[1]: SLOW_KBIT})
+        sec, s, seen = veltrano_run(app, url, sha, 8, interval=0.25)
+        uneven_report(sec, s, seen)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,648 @@
+#include "adapter/adapter.h"
+
+#include <fmt/format.h>
+
+#include "adapter/tap_install.h"
+#include "common/files.h"
+#include "common/sys.h"
+
+namespace veltrano {
+namespace {
+
+using namespace std::chrono_literals;
+
+#ifdef _WIN32
+constexpr std::string_view kCaptureName = "WinDivert";
+#else
+constexpr std::string_view kCaptureName = "capture";
+#endif
+
+constexpr size_t kFrameBuffer = 65536;
+
+LinkRef refOf(const std::optional<Link>& link) {
+    return link ? std::make_shared<const Link>(*link) : nullptr;
+}
+
+// Sleeps for `d` unless `stop` is asked first; false when it was.
+bool pause(std::stop_token stop, std::chrono::milliseconds d) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace
+
+AdapterDeps withPlatformDefaults(AdapterDeps deps) {
+    if (!deps.tapInstall) deps.tapInstall = [] { return tapInstallIfNeeded(); };
+    if (!deps.openTap) deps.openTap = [](const std::string& name) { return openTap(name); };
+    if (!deps.openDivert) deps.openDivert = [](std::string_view filter) { return divertOpen(filter); };
+    if (!deps.portReserver) deps.portReserver = makeSocketPortReserver();
+    return deps;
+}
+
+Adapter::Adapter(AdapterDeps deps)
+    : deps_(std::move(deps)),
+      pt_(PassThrough::Deps{
+          .registry = deps_.registry,
+          .linkFn = [this] { return pickPassThroughLink(); },
+          .bestEffortLinkFn = [this] { return pickBestEffortLink(); },
+          .balanceLinkFn = [this] { return pickBalancedLink(); },
+          .linkByIPFn = [this](IPv4 ip) { return linkByIP(ip); },
+          .healthReady = [this] { return deps_.healthReady ? deps_.healthReady() : true; },
+          .balancingEnabled = [this] { return deps_.modes->balancing.load(); },
+          .clock = deps_.clock,
+          .portReserver = deps_.portReserver,
+      }) {}
+
+Adapter::~Adapter() {
+    stop();
+    {
+        std::lock_guard g(probeMu_);
+        if (probeTask_.joinable()) probeTask_.join();
+    }
+    if (refreshTask_.joinable()) refreshTask_.join();
+}
+
+Result<void> Adapter::start() {
+    std::lock_guard lifecycle(lifecycleMu_);
+    if (running_) return fail("the adapter is already running");
+    auto failed = [this](const Error& e) {
+        std::lock_guard g(mu_);
+        lastErr_ = e.message();
+        return fail(e);
+    };
+    raiseOpenFileLimit();
+    if (deps_.tapInstall) {
+        if (auto r = deps_.tapInstall(); !r) return failed(r.error());
+    }
+    auto opened = deps_.openTap(std::string(kAdapterName));
+    if (!opened) return failed(opened.error());
+    std::shared_ptr<TapDevice> dev = std::move(*opened);
+
+    refreshLinks();
+    std::vector<Link> links;
+    {
+        std::shared_lock g(linksMu_);
+        links = links_;
+    }
+    if (auto r = deps_.net->configure(std::string(kAdapterName), links); !r) {
+        dev->close();
+        return failed(r.error());
+    }
+
+    {
+        std::lock_guard g(mu_);
+        tap_ = dev;
+        running_ = true;
+        startedAt_ = now();
+        lastErr_.clear();
+        applyNetProfilePending_ = true;
+    }
+    pt_.attach();
+
+    TapRelay::Deps rd;
+    rd.sendOut = [this](ConstBytes p, const Link& l) { return divertSendOutbound(p, l); };
+    rd.reinject = rd.sendOut;
+    rd.reinjectInbound = [this](const CapturedPacket& p) { return divertReinjectInbound(p); };
+    rd.releaseInbound = [this](const CapturedPacket& p) { divertReleaseInbound(p); };
+    rd.tapWrite = [this](ConstBytes frame) { return tapWriteFrame(frame); };
+    rd.tapMAC = dev->mac();
+    rd.onRead = [this](std::chrono::nanoseconds d) { recordRead(d); };
+    // The send sockets come with the capture: open it before the packet
+    // that found the link is sent.
+    rd.onLinkReady = [this] { syncDivertHandle(); };
+    rd.dupLinksFn = [this] { return eligibleDupLinks(); };
+    rd.forceStable = [this] { return deps_.modes->forceStable.load(); };
+    rd.clock = deps_.clock;
+    auto relay = std::make_shared<TapRelay>(pt_, std::move(rd));
+    {
+        std::lock_guard g(mu_);
+        relay_ = relay;
+    }
+
+    refreshNetProfileState();
+    std::vector<std::jthread> tasks;
+    tasks.emplace_back([this](std::stop_token s) { divertLoop(s); });
+    tasks.emplace_back([this](std::stop_token s) { tapReadLoop(s); });
+    tasks.emplace_back([this](std::stop_token s) { healthLoop(s); });
+    {
+        std::lock_guard g(mu_);
+        tasks_ = std::move(tasks);
+    }
+    log("adapter started");
+    return {};
+}
+
+void Adapter::stop() {
+    std::lock_guard lifecycle(lifecycleMu_);
+    std::vector<std::jthread> tasks;
+    std::shared_ptr<TapDevice> dev;
+    {
+        std::lock_guard g(mu_);
+        if (!running_) return;
+        running_ = false;
+        tasks = std::move(tasks_);
+    }
+    for (auto& t : tasks) t.request_stop();
+    closeDivertHandle();
+    pt_.detach();
+    {
+        std::lock_guard g(mu_);
+        dev = std::move(tap_);
+        relay_.reset();
+    }
+    if (dev) dev->close();
+    // The tasks end before the tear-down, so that no route repair of the
+    // health task can put a route back after it.
+    tasks.clear();
+    deps_.net->teardown();
+    log("adapter stopped");
+}
+
+bool Adapter::isRunning() const { return running_; }
+
+// ---- links ----
+
+void Adapter::refreshLinks() {
+    if (!deps_.links) return;
+    std::vector<Link> links = deps_.links();
+    const int own = adapterLinkIndex(links, deps_.wintunRunning && deps_.wintunRunning());
+    if (own >= 0) links.erase(links.begin() + own);
+    replaceLinks(std::move(links));
+}
+
+void Adapter::replaceLinks(std::vector<Link> links) {
+    std::unordered_map<uint32_t, LinkRef> byIP;
+    for (const Link& l : links) {
+        if (!l.enabled) continue;
+        if (auto ip = IPv4::parse(l.ip)) byIP[ip->value] = std::make_shared<const Link>(l);
+    }
+    std::unique_lock g(linksMu_);
+    links_ = std::move(links);
+    linksByIP_ = std::move(byIP);
+}
+
+void Adapter::startBackgroundRefresh() {
+    uint32_t idle = 0;
+    if (!refreshPending_.compare_exchange_strong(idle, 1)) return;
+    if (refreshTask_.joinable()) refreshTask_.join();  // the last one has ended
+    refreshTask_ = std::jthread([this] {
+        refreshLinks();
+        refreshPending_ = 0;
+    });
+}
+
+LinkRef Adapter::pickFromList(bool bestEffort) {
+    std::vector<Link> links;
+    {
+        std::shared_lock g(linksMu_);
+        links = links_;
+    }
+    if (links.empty()) {
+        startBackgroundRefresh();
+        return nullptr;
+    }
+    const bool fastest = deps_.modes->fastestLink;
+    return refOf(bestEffort ? veltrano::pickBestEffortLink(links, fastest)
+                            : veltrano::pickPassThroughLink(links, fastest));
+}
+
+LinkRef Adapter::pickPassThroughLink() { return pickFromList(false); }
+
+LinkRef Adapter::pickBestEffortLink() { return pickFromList(true); }
+
+LinkRef Adapter::pickBalancedLink() {
+    if (!deps_.modes->balancing) return nullptr;
+    std::vector<Link> links;
+    {
+        std::shared_lock g(linksMu_);
+        links = links_;
+    }
+    if (links.empty()) return nullptr;
+    return refOf(sel_.pickBalanced(links));
+}
+
+std::vector<LinkRef> Adapter::eligibleDupLinks() const {
+    std::vector<Link> links;
+    {
+        std::shared_lock g(linksMu_);
+        links = links_;
+    }
+    std::vector<LinkRef> out;
+    for (Link& l : eligibleLinksAll(links)) out.push_back(std::make_shared<const Link>(std::move(l)));
+    return out;
+}
+
+LinkRef Adapter::linkByIP(IPv4 ip) const {
+    std::shared_lock g(linksMu_);
+    auto it = linksByIP_.find(ip.value);
+    return it == linksByIP_.end() ? nullptr : it->second;
+}
+
+std::optional<Link> Adapter::linkByIP(std::string_view ip) const {
+    const auto parsed = IPv4::parse(ip);
+    if (!parsed) return std::nullopt;
+    const LinkRef l = linkByIP(*parsed);
+    return l ? std::optional<Link>(*l) : std::nullopt;
+}
+
+std::map<std::string, std::string> Adapter::linksIPSnapshot() const {
+    std::shared_lock g(linksMu_);
+    std::map<std::string, std::string> out;
+    for (const Link& l : links_) out[l.name] = l.ip;
+    return out;
+}
+
+// ---- link-change lines ----
+
+void Adapter::noteLinkChange(std::string text) {
+    std::lock_guard g(mu_);
+    linkChanges_.add({now(), std::move(text)});
+}
+
+std::vector<LinkChangeEvent> Adapter::linkChangesSnapshot() const {
+    std::lock_guard g(mu_);
+    return linkChanges_.newestFirst();
+}
+
+std::pair<Adapter::HealthTable, std::string> Adapter::linkHealthSnapshot() const {
+    HealthTable health;
+    {
+        std::shared_lock g(linksMu_);
+        for (const Link& l : links_) health[l.name] = l.healthy;
+    }
+    const LinkRef cur = pt_.currentLink();
+    return {std::move(health), cur ? cur->name : std::string()};
+}
+
+void Adapter::noteLinkChanges(const std::optional<HealthTable>& previous, const std::string& previousPicked) {
+    const auto [health, picked] = linkHealthSnapshot();
+    if (previous) {
+        for (const auto& [name, healthy] : health) {
+            auto was = previous->find(name);
+            if (was == previous->end() || was->second == healthy) continue;
+            noteLinkChange("Link " + name + (healthy ? " up (healthy again)" : " down (health check failed)"));
+        }
+        for (const auto& [name, healthy] : health) {
+            if (!previous->contains(name)) noteLinkChange("Link " + name + " appeared");
+        }
+        for (const auto& [name, healthy] : *previous) {
+            if (!health.contains(name)) noteLinkChange("Link " + name + " gone (unplugged or disabled)");
+        }
+    }
+    if (picked == previousPicked) return;
+    if (picked.empty()) {
+        noteLinkChange("No link picked (was " + previousPicked + ") — traffic waits for a healthy link");
+    } else if (!previousPicked.empty()) {
+        noteLinkChange("Link picked: " + picked + " (was " + previousPicked + ") — failover");
+    } else {
+        noteLinkChange("Link picked: " + picked);
+    }
+}
+
+void Adapter::recordRead(std::chrono::nanoseconds d) {
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    std::lock_guard g(readMu_);
+    ++read_.readPackets;
+    if (ms > read_.readMaxMs) {
+        read_.readMaxMs = ms;
+        read_.readSlowestAt = now();
+    }
+    if (ms > 100) ++read_.readSlowCount;
+}
+
+ReadTiming Adapter::readTiming() const {
+    std::lock_guard g(readMu_);
+    return read_;
+}
+
+// ---- capture ----
+
+std::shared_ptr<DivertHandle> Adapter::currentDivert() const {
+    std::lock_guard g(divertMu_);
+    return divert_;
+}
+
+std::shared_ptr<DivertHandle> Adapter::divertFor(const CapturedPacket& packet) const {
+    auto h = currentDivert();
+    // A packet of a handle since replaced had its verdict given at the close.
+    return h && h->captureId() == packet.addr.captureId ? h : nullptr;
+}
+
+bool Adapter::syncDivertHandle() {
+    const LinkRef current = pt_.currentLink();
+    std::lock_guard sync(syncMu_);
+    if (!running_ || !current) {
+        std::shared_ptr<DivertHandle> old;
+        {
+            std::lock_guard g(divertMu_);
+            old = std::move(divert_);
+            divertState_.inboundFilter.clear();
+        }
+        if (!old) return false;
+        old->close();
+        return true;
+    }
+    const bool multi = deps_.modes->forceStable || deps_.modes->balancing;
+    std::string want;
+    if (multi) {
+        std::vector<Link> links;
+        for (const LinkRef& l : eligibleDupLinks()) links.push_back(*l);
+        want = divertInboundFilterMulti(links);
+    } else {
+        want = divertInboundFilter(*current);
+    }
+    {
+        std::lock_guard g(divertMu_);
+        if (divert_ && divertState_.inboundFilter == want) return false;
+    }
+    auto opened = deps_.openDivert(want);
+    if (!opened) {
+        const std::string text = fmt::format("could not open the {} handle: {}", kCaptureName, opened.error().message());
+        {
+            std::lock_guard g(divertMu_);
+            divertState_.inboundErr = text;
+        }
+        log("adapter: " + text);
+        return true;
+    }
+    // The new handle captures before the old one lets go, so no reply meets
+    // the host's stack (which would answer it with a reset) in between.
+    std::shared_ptr<DivertHandle> old;
+    {
+        std::lock_guard g(divertMu_);
+        old = std::exchange(divert_, std::shared_ptr<DivertHandle>(std::move(*opened)));
+        divertState_.inboundFilter = want;
+        divertState_.inboundErr.clear();
+        ++divertState_.divertOpens;
+        divertState_.lastDivertOpen = now();
+    }
+    divertOpened_.notify_all();
+    if (old) old->close();
+    return true;
+}
+
+void Adapter::closeDivertHandle() {
+    std::lock_guard sync(syncMu_);
+    std::shared_ptr<DivertHandle> old;
+    {
+        std::lock_guard g(divertMu_);
+        old = std::move(divert_);
+        divertState_.inboundFilter.clear();
+    }
+    if (old) old->close();
+}
+
+bool Adapter::forceReopenDivertHandle() {
+    {
+        std::lock_guard sync(syncMu_);
+        std::lock_guard g(divertMu_);
+        divertState_.inboundFilter.clear();
+    }
+    return syncDivertHandle();
+}
+
+Result<void> Adapter::divertSendOutbound(ConstBytes packet, const Link& link) {
+    auto h = currentDivert();
+    if (!h) return fail(fmt::format("no {} handle open (no healthy link)", kCaptureName));
+    return h->sendOutbound(packet, link.name);
+}
+
+Result<void> Adapter::divertReinjectInbound(const CapturedPacket& packet) {
+    if (!currentDivert()) return fail(fmt::format("no {} handle open (no healthy link)", kCaptureName));
+    auto h = divertFor(packet);
+    if (!h) return fail("the capture that held this packet has closed");
+    return h->reinject(packet);
+}
+
+void Adapter::divertReleaseInbound(const CapturedPacket& packet) {
+    if (auto h = divertFor(packet)) h->release(packet);
+}
+
+DivertState Adapter::divertState() const {
+    std::lock_guard g(divertMu_);
+    return divertState_;
+}
+
+void Adapter::waitForDivert(std::stop_token stop, std::chrono::milliseconds d) {
+    std::unique_lock g(divertMu_);
+    divertOpened_.wait_for(g, stop, d, [this] { return divert_ != nullptr; });
+}
+
+void Adapter::divertLoop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        auto h = currentDivert();
+        if (!h) {
+            waitForDivert(stop, 1s);
+            continue;
+        }
+        auto packet = h->recv();
+        if (!packet) {
+            if (!running_) return;
+            // A resync closed the handle: go on with the new one at once.
+            if (currentDivert() != h) continue;
+            if (!pause(stop, 100ms)) return;
+            continue;
+        }
+        std::shared_ptr<TapRelay> relay;
+        {
+            std::lock_guard g(mu_);
+            if (running_) relay = relay_;
+        }
+        if (!relay) {
+            h->release(*packet);
+            return;
+        }
+        if (packet->impostor || packet->outbound) {
+            h->release(*packet);
+            continue;
+        }
+        (void)relay->handleInbound(std::move(*packet));
+    }
+}
+
+Result<void> Adapter::tapWriteFrame(ConstBytes frame) {
+    std::shared_ptr<TapDevice> dev;
+    {
+        std::lock_guard g(mu_);
+        dev = tap_;
+    }
+    if (!dev) return fail("TAP adapter not running");
+    return dev->write(frame);
+}
+
+void Adapter::tapReadLoop(std::stop_token stop) {
+    std::shared_ptr<TapDevice> dev;
+    std::shared_ptr<TapRelay> relay;
+    {
+        std::lock_guard g(mu_);
+        if (!running_) return;
+        dev = tap_;
+        relay = relay_;
+    }
+    if (!dev || !relay) return;
+    std::vector<uint8_t> buffer(kFrameBuffer);
+    while (!stop.stop_requested()) {
+        auto n = dev->read(MutableBytes(buffer.data(), buffer.size()));
+        if (!n) {
+            if (!running_ || !pause(stop, 100ms)) return;
+            continue;
+        }
+        (void)relay->handleFrame(ConstBytes(buffer.data(), *n));
+    }
+}
+
+void Adapter::healthLoop(std::stop_token stop) {
+    refreshLinks();
+    pt_.checkLink();
+    syncDivertHandle();
+    noteLinkChanges(std::nullopt, "");
+    for (int tick = 1; pause(stop, deps_.healthInterval); ++tick) healthTick(now(), tick);
+}
+
+void Adapter::healthTick(Time at, int tick) {
+    const auto [previous, previousPicked] = linkHealthSnapshot();
+    const auto previousIPs = linksIPSnapshot();
+    refreshLinks();
+    pt_.sweep(at);
+    pt_.checkLink();
+    syncDivertHandle();
+    noteLinkChanges(previous, previousPicked);
+    if (deps_.modes->balancing) {
+        const auto [health, picked] = linkHealthSnapshot();
+        for (const auto& [name, wasHealthy] : previous) {
+            if (!wasHealthy) continue;
+            if (auto now = health.find(name); now != health.end() && now->second) continue;
+            auto ip = previousIPs.find(name);
+            if (ip == previousIPs.end() || ip->second.empty()) continue;
+            const auto addr = IPv4::parse(ip->second);
+            if (!addr) continue;
+            if (const size_t n = pt_.flushByIP(*addr); n > 0) {
+                noteLinkChange(fmt::format("Link {} down — closed {} flow(s) on it (balancing kept the other links' flows)",
+                                           name, n));
+            }
+        }
+    }
+    if (deps_.probeEveryTicks > 0 && tick % deps_.probeEveryTicks == 0) {
+        refreshNetProfileState();
+        if (running_) {
+            if (auto r = deps_.net->ensureRoutes(std::string(kAdapterName)); !r) {
+                console("adapter: could not restore the /1 routes: " + r.error().message());
+            }
+        }
+    }
+}
+
+// ---- probes ----
+
+void Adapter::refreshNetProfileState() {
+    bool idle = false;
+    if (!probing_.compare_exchange_strong(idle, true)) return;
+    std::lock_guard g(probeMu_);
+    if (probeTask_.joinable()) probeTask_.join();  // it has ended
+    probeTask_ = std::jthread([this] {
+        runProbes();
+        probing_ = false;
+    });
+}
+
+void Adapter::runProbes() {
+    NetConfig& net = *deps_.net;
+    const std::string dev(kAdapterName);
+    bool firstOfRun = false;
+    {
+        std::lock_guard g(mu_);
+        firstOfRun = running_ && std::exchange(applyNetProfilePending_, false);
+    }
+    std::string categoryNote, firewallNote;
+    if (firstOfRun) {
+        // The category and the firewall rule are ensured once per start.
+        const size_t notesBefore = net.notes().size();
+        if (auto r = net.setPrivateProfile(dev); !r) {
+            categoryNote = "set to Private failed: " + r.error().message();
+        } else {
+            const auto notes = net.notes();
+            categoryNote = notes.size() > notesBefore ? notes.back() : "set to Private on start";
+        }
+        if (auto r = net.ensureFirewallRule(dev); !r) {
+            firewallNote = "rule ensure failed: " + r.error().message();
+        } else {
+            firewallNote = "rule ensured on start";
+        }
+    }
+    AdapterProbes p;
+    p.netProfile = net.netProfile(dev);
+    p.fwRule = net.firewallRulePresent(dev) ? "present" : "missing";
+    p.fwProfiles = net.firewallProfiles();
+    p.adapters = net.adapters();
+    std::tie(p.specificRoutes, p.routeCount) = net.specificRoutes(dev);
+    p.tunMTU = net.mtu(dev);
+    const RoutesPresent routes = net.routesPresent(dev);
+    std::lock_guard g(mu_);
+    if (!running_) return;  // a result after Stop is discarded
+    if (firstOfRun) {
+        probes_.netProfileNote = categoryNote;
+        probes_.fwRuleNote = firewallNote;
+    }
+    probes_.netProfile = p.netProfile;
+    probes_.fwRule = p.fwRule;
+    probes_.fwProfiles = p.fwProfiles;
+    if (routes.checked) {
+        probes_.routes = fmt::format("0.0.0.0/1: {} · 128.0.0.0/1: {}", routes.zero ? "present" : "MISSING",
+                                     routes.upper ? "present" : "MISSING");
+    }
+    probes_.adapters = p.adapters;
+    probes_.specificRoutes = p.specificRoutes;
+    probes_.routeCount = p.routeCount;
+    probes_.tunMTU = p.tunMTU;
+}
+
+AdapterProbes Adapter::probes() const {
+    std::lock_guard g(mu_);
+    return probes_;
+}
+
+std::shared_ptr<TapRelay> Adapter::relay() const {
+    std::lock_guard g(mu_);
+    return relay_;
+}
+
+std::string Adapter::lastError() const {
+    std::lock_guard g(mu_);
+    return lastErr_;
+}
+
+Time Adapter::startedAt() const {
+    std::lock_guard g(mu_);
+    return startedAt_;
+}
+
+// ---- state file ----
+
+bool Adapter::loadState() const {
+    std::lock_guard g(stateMu_);
+    auto text = readFile(deps_.statePath);
+    if (!text) return false;
+    try {
+        const Json j = Json::parse(*text);
+        return j.is_object() && j.contains("enabled") && j["enabled"].is_boolean() && j["enabled"].get<bool>();
+    } catch (const Json::exception&) {
+        return false;
+    }
+}
+
+Result<void> Adapter::saveState(bool enabled) const {
+    std::lock_guard g(stateMu_);
+    return writeFileAtomic(deps_.statePath, fmt::format("{{\n  \"enabled\": {}\n}}", enabled ? "true" : "false"));
+}
+
+void Adapter::log(const std::string& line) const {
+    if (deps_.log) deps_.log(line);
+}
+
+void Adapter::console(const std::string& line) const {
+    if (deps_.console) deps_.console(line);
+}
+
+}  // namespace veltrano

@@ -1,0 +1,228 @@
+// The bonded adapter as one object: the virtual device and its relay, the
+// pass-through engine, the capture handle, the adapter's view of the links,
+// and the tasks that keep them going. Start() brings the data path and the
+// OS configuration up, Stop() takes both down again; the health task follows
+// the links every few seconds in between.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "adapter/divert.h"
+#include "adapter/netconfig.h"
+#include "adapter/passthrough.h"
+#include "adapter/tap_device.h"
+#include "adapter/tap_relay.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/timefmt.h"
+#include "links/adapter_select.h"
+#include "links/links.h"
+#include "links/profiles.h"
+#include "traffic/flow_registry.h"
+
+namespace veltrano {
+
+struct LinkChangeEvent {
+    Time at{};
+    std::string text;
+};
+
+// How long the relay took to handle frames and captured packets.
+struct ReadTiming {
+    uint64_t readPackets = 0;
+    int64_t readMaxMs = 0;
+    uint64_t readSlowCount = 0;  // longer than 100 ms
+    Time readSlowestAt{};
+};
+
+// What the capture handle is doing, for the status.
+struct DivertState {
+    std::string inboundFilter;  // of the open handle; empty when none
+    std::string inboundErr;     // the last open failure; empty after a success
+    uint64_t divertOpens = 0;
+    Time lastDivertOpen{};
+};
+
+// The OS-side probe results, refreshed in the background while running.
+struct AdapterProbes {
+    std::string netProfile;
+    std::string netProfileNote;
+    std::string fwRule;  // "present" or "missing"
+    std::string fwRuleNote;
+    std::string fwProfiles;
+    std::string routes;
+    std::string adapters;
+    std::string specificRoutes;
+    int routeCount = 0;
+    int tunMTU = 0;
+};
+
+// Everything the adapter is built from. The platform functions default to
+// this machine's; tests replace them.
+struct AdapterDeps {
+    FlowRegistry* registry = nullptr;  // none: flows are not registered
+    ModeFlags* modes = nullptr;        // required
+    NetConfig* net = nullptr;          // required
+    // The current profile's links with their cached health.
+    std::function<std::vector<Link>()> links;
+    std::function<bool()> healthReady;
+    std::function<bool()> wintunRunning = [] { return false; };
+    std::function<Result<void>()> tapInstall;
+    std::function<Result<std::unique_ptr<TapDevice>>(const std::string&)> openTap;
+    std::function<Result<std::unique_ptr<DivertHandle>>(std::string_view)> openDivert;
+    std::shared_ptr<PortReserver> portReserver;
+    std::function<void(const std::string&)> log;      // the process log
+    std::function<void(const std::string&)> console;  // the console
+    std::chrono::milliseconds healthInterval{std::chrono::seconds(5)};
+    // Every this many health ticks: the probes and the route repair.
+    int probeEveryTicks = 12;
+    std::function<Time()> clock = [] { return Clock::now(); };
+    std::filesystem::path statePath = "adapter.json";
+};
+
+// Deps with this platform's functions filled in where left empty.
+[[nodiscard]] AdapterDeps withPlatformDefaults(AdapterDeps deps);
+
+class Adapter {
+public:
+    explicit Adapter(AdapterDeps deps);
+    ~Adapter();
+    Adapter(const Adapter&) = delete;
+    Adapter& operator=(const Adapter&) = delete;
+
+    // Fails with the failing step's message, kept as lastError().
+    [[nodiscard]] Result<void> start();
+    // Does nothing when stopped. Waits for the adapter's tasks.
+    void stop();
+    [[nodiscard]] bool isRunning() const;
+
+    // ---- links ----
+    void refreshLinks();
+    // The engine's link choices. With an empty list the first two start one
+    // background refresh and give no link at once.
+    [[nodiscard]] LinkRef pickPassThroughLink();
+    [[nodiscard]] LinkRef pickBestEffortLink();
+    [[nodiscard]] LinkRef pickBalancedLink();
+    [[nodiscard]] std::vector<LinkRef> eligibleDupLinks() const;
+    // The enabled link with that address.
+    [[nodiscard]] LinkRef linkByIP(IPv4 ip) const;
+    [[nodiscard]] std::optional<Link> linkByIP(std::string_view ip) const;
+    // Link name -> IP of every link in the current list.
+    [[nodiscard]] std::map<std::string, std::string> linksIPSnapshot() const;
+    [[nodiscard]] bool linkRefreshPending() const { return refreshPending_.load() != 0; }
+
+    // ---- the link-change lines ----
+    void noteLinkChange(std::string text);
+    [[nodiscard]] std::vector<LinkChangeEvent> linkChangesSnapshot() const;
+    using HealthTable = std::map<std::string, bool>;
+    // (link name -> healthy, the engine's current link or "").
+    [[nodiscard]] std::pair<HealthTable, std::string> linkHealthSnapshot() const;
+    // The lines for what changed since `previous` (none: only the pick).
+    void noteLinkChanges(const std::optional<HealthTable>& previous, const std::string& previousPicked);
+
+    void recordRead(std::chrono::nanoseconds d);
+    [[nodiscard]] ReadTiming readTiming() const;
+
+    // ---- capture ----
+    // Opens, reopens or closes the capture so that it matches the links in
+    // use; true when it closed, opened or tried to open a handle.
+    bool syncDivertHandle();
+    void closeDivertHandle();
+    bool forceReopenDivertHandle();
+    [[nodiscard]] Result<void> divertSendOutbound(ConstBytes packet, const Link& link);
+    [[nodiscard]] Result<void> divertReinjectInbound(const CapturedPacket& packet);
+    void divertReleaseInbound(const CapturedPacket& packet);
+    [[nodiscard]] DivertState divertState() const;
+
+    [[nodiscard]] Result<void> tapWriteFrame(ConstBytes frame);
+
+    // ---- state for the status ----
+    [[nodiscard]] PassThrough& engine() { return pt_; }
+    [[nodiscard]] std::shared_ptr<TapRelay> relay() const;
+    [[nodiscard]] std::string lastError() const;
+    [[nodiscard]] Time startedAt() const;
+    [[nodiscard]] AdapterProbes probes() const;
+    // Starts the probes in the background unless they already run.
+    void refreshNetProfileState();
+
+    // ---- the state file: whether the user left the adapter on ----
+    [[nodiscard]] bool loadState() const;
+    [[nodiscard]] Result<void> saveState(bool enabled) const;
+
+private:
+    void replaceLinks(std::vector<Link> links);
+    LinkRef pickFromList(bool bestEffort);
+    void startBackgroundRefresh();
+    void divertLoop(std::stop_token stop);
+    void tapReadLoop(std::stop_token stop);
+    void healthLoop(std::stop_token stop);
+    void healthTick(Time now, int tick);
+    void runProbes();
+    std::shared_ptr<DivertHandle> currentDivert() const;
+    std::shared_ptr<DivertHandle> divertFor(const CapturedPacket& packet) const;
+    // Waits until a capture handle is open, `d` passes or `stop` is asked.
+    void waitForDivert(std::stop_token stop, std::chrono::milliseconds d);
+    void log(const std::string& line) const;
+    void console(const std::string& line) const;
+    [[nodiscard]] Time now() const { return deps_.clock(); }
+
+    AdapterDeps deps_;
+    FlowSelector sel_;
+    PassThrough pt_;
+
+    // Serialises start() and stop().
+    std::mutex lifecycleMu_;
+    // Lifecycle fields, the notes, the ring and the probe results.
+    mutable std::mutex mu_;
+    std::atomic<bool> running_{false};
+    std::shared_ptr<TapDevice> tap_;
+    std::shared_ptr<TapRelay> relay_;
+    Time startedAt_{};
+    std::string lastErr_;
+    SampleRing<LinkChangeEvent, 8> linkChanges_;
+    bool applyNetProfilePending_ = false;  // the category and firewall rule, once per start
+    AdapterProbes probes_;
+    std::vector<std::jthread> tasks_;
+
+    // Serialises the reopening of the capture (slow: it runs commands),
+    // taken before divertMu_ and never on the packet path.
+    std::mutex syncMu_;
+    // The handle, for the packet path: held only to copy a pointer.
+    mutable std::mutex divertMu_;
+    std::condition_variable_any divertOpened_;
+    std::shared_ptr<DivertHandle> divert_;
+    DivertState divertState_;
+
+    mutable std::shared_mutex linksMu_;
+    std::vector<Link> links_;
+    std::unordered_map<uint32_t, LinkRef> linksByIP_;
+    std::atomic<uint32_t> refreshPending_{0};
+    std::jthread refreshTask_;
+
+    mutable std::mutex readMu_;
+    ReadTiming read_;
+
+    std::mutex probeMu_;
+    std::jthread probeTask_;
+    std::atomic<bool> probing_{false};
+
+    mutable std::mutex stateMu_;
+};
+
+}  // namespace veltrano

@@ -1,0 +1,42 @@
+#include "app/api.h"
+
+namespace veltrano {
+namespace {
+
+constexpr std::string_view kNotInitialised = "adapter not initialised";
+
+}  // namespace
+
+void addAdapterRoutes(RouteTable& routes, Adapter* adapter, std::function<Result<void>()> removeAdapter) {
+    routes.add("/api/adapter/start", [adapter](const HttpRequest& req, HttpResponse& res) {
+        if (!allowPostOnly(req, res)) return;
+        if (!adapter) return writeError(res, 503, kNotInitialised);
+        if (auto r = adapter->start(); !r) return writeError(res, 409, r.error().message());
+        (void)adapter->saveState(true);  // the choice is remembered when it can be
+        writeJSON(res, table({{"ok", true}}));
+    });
+    routes.add("/api/adapter/stop", [adapter](const HttpRequest& req, HttpResponse& res) {
+        if (!allowPostOnly(req, res)) return;
+        if (!adapter) return writeError(res, 503, kNotInitialised);
+        adapter->stop();
+        (void)adapter->saveState(false);
+        writeJSON(res, table({{"ok", true}}));
+    });
+    routes.add("/api/adapter/remove", [adapter, removeAdapter = std::move(removeAdapter)](
+                                          const HttpRequest& req, HttpResponse& res) {
+        if (!allowPostOnly(req, res)) return;
+        if (adapter) {
+            adapter->stop();
+            (void)adapter->saveState(false);
+        }
+        if (auto r = removeAdapter ? removeAdapter() : fail("no adapter named Veltrano"); !r) {
+            if (r.error().message().find("no adapter named") == std::string::npos) {
+                return writeError(res, 409, r.error().message());
+            }
+            return writeJSON(res, table({{"ok", true}, {"note", "The adapter was already gone — nothing to remove."}}));
+        }
+        writeJSON(res, table({{"ok", true}}));
+    });
+}
+
+}  // namespace veltrano

@@ -1,0 +1,336 @@
+"""The bonded adapter in the test-bed: programs in pc that know nothing of
+Veltrano send through the virtual adapter, and their traffic leaves over the
+links. Every check asserts which path carried the traffic."""
+
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import threading
+
+import pytest
+
+import netbed
+
+MiB = 1 << 20
+TUN_IP = "192.168.200.1"
+UDP_PORT = 9000
+SINK_PORT = 9001
+LINKS = ("wlan0", "eth0")
+
+
+def both_healthy(links):
+    return set(LINKS) <= links.keys() and all(links[n]["healthy"] for n in LINKS)
+
+
+@pytest.fixture(scope="module")
+def ready(bed, veltrano, servers):
+    veltrano.wait_links(both_healthy, timeout=25, what="wlan0 and eth0 healthy")
+    wait_routed(bed)
+    wait_balancing(bed, servers)
+    return veltrano
+
+
+def wait_balancing(bed, servers):
+    # The adapter follows the links' health on a tick of its own: until it
+    # has seen both healthy, new conversations all take the first link.
+    link_ips = {bed.link(n).pc_ip for n in LINKS}
+
+    def senders():
+        before = len(servers())
+        udp_exchange(bed, 8)
+        return {c for _, c, _ in servers()[before:]}
+    seen = set()
+    netbed.poll(senders, lambda s: seen.update(s) or seen >= link_ips, timeout=30,
+                what="new conversations on both links")
+
+
+def routes(bed):
+    return bed.pc.ip("route").stdout
+
+
+def wait_routed(bed, timeout=20):
+    netbed.poll(lambda: routes(bed), lambda r: "0.0.0.0/1" in r and "128.0.0.0/1" in r,
+                timeout=timeout, what="the /1 routes into the adapter")
+
+
+def fetch(bed, name, *args):
+    """curl in pc as any program would: (local address, body)."""
+    out = bed.folder / "fetched"
+    r = bed.curl(f"http://{netbed.SERVER_IP}/{name}", "-o", out, "-w", "%{local_ip}", *args, timeout=30)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip(), out.read_bytes()
+
+
+def clients_of(bed, uri):
+    return [r.client for r in bed.web.requests() if r.uri == uri]
+
+
+def set_modes(app, **modes):
+    assert app.post("/api/mode", modes).status == 200
+
+
+@pytest.fixture(scope="module")
+def servers(bed):
+    """A UDP echo and a TCP sink in inet that note who sent what."""
+    seen = []  # (protocol, client address, byte count)
+    lock = threading.Lock()
+
+    def bound(kind, port):
+        s = socket.socket(socket.AF_INET, kind)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((netbed.SERVER_IP, port))
+        return s
+
+    udp = bed.inet.call(bound, socket.SOCK_DGRAM, UDP_PORT)
+    sink = bed.inet.call(bound, socket.SOCK_STREAM, SINK_PORT)
+    sink.listen(8)
+
+    def echo():
+        while True:
+            try:
+                data, peer = udp.recvfrom(65536)
+            except OSError:
+                return
+            if peer is None:  # shut down
+                return
+            with lock:
+                seen.append(("udp", peer[0], len(data)))
+            udp.sendto(data, peer)
+
+    def drain():
+        while True:
+            try:
+                conn, peer = sink.accept()
+            except OSError:
+                return
+            with conn:
+                h, n = hashlib.sha256(), 0
+                while chunk := conn.recv(65536):
+                    h.update(chunk)
+                    n += len(chunk)
+                with lock:
+                    seen.append(("tcp", peer[0], n))
+                conn.sendall(f"{peer[0]} {n} {h.hexdigest()}\n".encode())
+
+    for fn in (echo, drain):
+        threading.Thread(target=fn, daemon=True).start()
+
+    def snapshot():
+        with lock:
+            return list(seen)
+
+    yield snapshot
+    for s in (udp, sink):
+        try:
+            s.shutdown(socket.SHUT_RDWR)  # ends a blocked accept or recvfrom
+        except OSError:
+            pass
+        s.close()
+
+
+def udp_exchange(bed, size, replies=1, timeout=3.0):
+    """One datagram from pc to the echo; the replies that came back."""
+    def run():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(timeout)
+            s.connect((netbed.SERVER_IP, UDP_PORT))  # the source address is chosen here
+            payload = os.urandom(size)
+            s.send(payload)
+            got = []
+            try:
+                while len(got) < replies:
+                    got.append(s.recv(65536))
+            except socket.timeout:
+                pass
+            return payload, got, s.getsockname()[0]
+    return bed.pc.call(run)
+
+
+def upload(bed, data):
+    """Sends `data` to the sink from pc; the sink's answer line."""
+    def run():
+        with socket.create_connection((netbed.SERVER_IP, SINK_PORT), timeout=30) as s:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            answer = b""
+            while chunk := s.recv(4096):
+                answer += chunk
+            return answer.decode().split()
+    return bed.pc.call(run)
+
+
+def iptables_count(bed, chain_rule):
+    """Packets a counting rule in pc's OUTPUT chain has seen."""
+    out = bed.pc.exec("iptables", "-w", "-L", "OUTPUT", "-v", "-x", "-n").stdout
+    for line in out.splitlines():
+        if chain_rule in line:
+            return int(line.split()[0])
+    raise AssertionError(f"no counting rule {chain_rule!r} in\n{out}")
+
+
+def test_traffic_goes_through_the_adapter_and_both_links(bed, ready):
+    data = bed.web.add_file("tap.bin", size=3 * MiB).read_bytes()
+    local, body = fetch(bed, "tap.bin")
+    assert local == TUN_IP  # the program used the adapter, not a link
+    assert body == data
+    for _ in range(5):
+        fetch(bed, "tap.bin")
+    clients = clients_of(bed, "/tap.bin")
+    # Under balancing, successive connections are spread over both links.
+    assert set(clients) == {bed.link(n).pc_ip for n in LINKS}, clients
+
+
+def test_without_balancing_the_primary_carries_and_failover_moves_new_ones(bed, ready):
+    set_modes(ready, balance=False)
+    try:
+        before = len(clients_of(bed, "/primary.bin"))
+        bed.web.add_file("primary.bin", size=64 * 1024)
+        for _ in range(4):
+            fetch(bed, "primary.bin")
+        assert set(clients_of(bed, "/primary.bin")[before:]) == {bed.link("wlan0").pc_ip}
+
+        bed.link_down("wlan0")
+
+        def new_client():
+            r = bed.curl(f"http://{netbed.SERVER_IP}/primary.bin", "-o", "/dev/null", timeout=5)
+            return r.returncode == 0 and clients_of(bed, "/primary.bin")[-1]
+        netbed.poll(new_client, lambda c: c == bed.link("eth0").pc_ip, timeout=40,
+                    what="new connections on eth0 after wlan0 went down")
+    finally:
+        set_modes(ready, balance=True)
+
+
+@pytest.mark.parametrize("interface,link", [("wlan0", "wlan0"), ("host!10.2.0.2", "eth0")])
+def test_a_socket_bound_to_a_link_bypasses_the_adapter(bed, ready, interface, link):
+    # Bound by device, or by the address alone (then the source rule routes it).
+    bed.web.add_file("bound.bin", size=256 * 1024)
+    src = bed.link(link).pc_ip
+    bed.pc.exec("iptables", "-w", "-I", "OUTPUT", "-o", "Veltrano", "-s", src)
+    try:
+        local, _ = fetch(bed, "bound.bin", "--interface", interface)
+        assert local == src
+        assert clients_of(bed, "/bound.bin")[-1] == src
+        assert iptables_count(bed, src) == 0  # nothing of it entered the adapter
+    finally:
+        bed.pc.exec("iptables", "-w", "-D", "OUTPUT", "-o", "Veltrano", "-s", src)
+
+
+@pytest.mark.parametrize("size", [1, 1400, 1500 - 28])
+def test_udp_through_the_relay(bed, ready, servers, size):
+    payload, replies, local = udp_exchange(bed, size)
+    assert local == TUN_IP
+    assert replies == [payload]
+    assert servers()[-1][1] in {bed.link(n).pc_ip for n in LINKS}
+
+
+@pytest.mark.skipif(shutil.which("ping") is None, reason="ping is not installed")
+@pytest.mark.parametrize("size", [1, 1400, 1500 - 28])
+def test_icmp_echo_through_the_relay(bed, ready, size):
+    # The echo leaves from the adapter's address, which inet cannot reach:
+    # a reply proves the relay translated both ways.
+    r = bed.pc.exec("ping", "-n", "-c", "2", "-W", "3", "-s", size, netbed.SERVER_IP, check=False)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert f"from {netbed.SERVER_IP}" in r.stdout
+
+
+def test_force_stable_duplicates_on_the_other_link(bed, ready, servers):
+    wait_balancing(bed, servers)  # both links in the adapter's view again
+    set_modes(ready, forceStable=True)
+    try:
+        before = len(servers())
+        payload, replies, _ = udp_exchange(bed, 200, replies=2)
+        senders = {c for proto, c, n in servers()[before:] if proto == "udp" and n == 200}
+        assert senders == {bed.link(n).pc_ip for n in LINKS}
+        assert replies == [payload]  # the echo answered both copies; one got through
+        # TCP too: the server sees two connections, the client one.
+        data = bed.web.add_file("stable.bin", size=2 * MiB).read_bytes()
+        before = len(clients_of(bed, "/stable.bin"))
+        assert fetch(bed, "stable.bin")[1] == data
+        assert clients_of(bed, "/stable.bin")[before:]  # logged by the connection that served
+    finally:
+        set_modes(ready, forceStable=False)
+
+
+def test_no_reset_leaves_pc_during_a_transfer(bed, ready):
+    rules = [["-o", n, "-p", "tcp", "--sport", "80", "--tcp-flags", "RST", "RST"] for n in LINKS] + \
+            [["-o", n, "-p", "tcp", "--dport", "80", "--tcp-flags", "RST", "RST"] for n in LINKS]
+    for r in rules:
+        bed.pc.exec("iptables", "-w", "-I", "OUTPUT", *r)
+    try:
+        data = bed.web.add_file("norst.bin", size=16 * MiB).read_bytes()
+        for _ in range(2):
+            assert fetch(bed, "norst.bin")[1] == data
+        out = bed.pc.exec("iptables", "-w", "-L", "OUTPUT", "-v", "-x", "-n").stdout
+        resets = sum(int(l.split()[0]) for l in out.splitlines() if "flags:0x04/0x04" in l)
+        assert resets == 0, out
+    finally:
+        for r in rules:
+            bed.pc.exec("iptables", "-w", "-D", "OUTPUT", *r)
+
+
+def restart_adapter(app):
+    assert app.post("/api/adapter/stop").status == 200
+    answer = app.post("/api/adapter/start")
+    assert answer.status == 200, answer.text
+
+
+def set_mtu(bed, mtu):
+    for name in LINKS:
+        bed.pc.ip("link", "set", "dev", name, "mtu", mtu)
+        bed.isp(name).ip("link", "set", "dev", "pc", "mtu", mtu)
+
+
+def test_uploads_through_links_with_a_smaller_mtu(bed, ready, servers):
+    set_mtu(bed, 1400)
+    try:
+        restart_adapter(ready)
+        wait_routed(bed)
+        assert "mtu 1400" in bed.pc.ip("link", "show", "dev", "Veltrano").stdout
+        data = os.urandom(4 * MiB)
+        client, n, digest = netbed.poll(lambda: upload(bed, data), lambda a: len(a) == 3,
+                                        timeout=20, what="an upload through the adapter")
+        assert client in {bed.link(l).pc_ip for l in LINKS}
+        assert (int(n), digest) == (len(data), hashlib.sha256(data).hexdigest())
+    finally:
+        set_mtu(bed, 1500)
+        restart_adapter(ready)
+        wait_routed(bed)
+
+
+def leftovers(bed):
+    """What the adapter adds to pc's configuration, as text."""
+    rules = [l for l in bed.pc.ip("rule").stdout.splitlines() if l.startswith("105")]
+    route_lines = [l for l in routes(bed).splitlines() if "Veltrano" in l]
+    saved = bed.pc.exec("iptables-save").stdout
+    chains = [l for l in saved.splitlines() if "VELTRANO" in l or "veltrano" in l]
+    return rules + route_lines + chains
+
+
+def test_stop_removes_what_start_added_and_start_brings_it_back(bed, ready):
+    assert leftovers(bed)
+    assert ready.post("/api/adapter/stop").status == 200
+    assert leftovers(bed) == []
+    assert (ready.folder / "adapter.json").read_text() == '{\n  "enabled": false\n}'
+    assert ready.post("/api/adapter/stop").json() == {"ok": True}  # stopping again is fine
+    local, _ = fetch(bed, "tap.bin")
+    assert local != TUN_IP  # the PC routes by itself again
+    assert ready.post("/api/adapter/start").status == 200
+    assert (ready.folder / "adapter.json").read_text() == '{\n  "enabled": true\n}'
+    again = ready.post("/api/adapter/start")
+    assert (again.status, again.text.strip()) == (409, "the adapter is already running")
+    wait_routed(bed)
+    assert fetch(bed, "tap.bin")[0] == TUN_IP
+
+
+def test_cleanup_after_a_crash_restores_the_routing(bed, ready):
+    wait_routed(bed)
+    ready.child.stop(signal.SIGKILL)
+    assert leftovers(bed)  # the device went with the process, its rules did not
+    exe = ready.folder / "veltrano"
+    r = bed.pc.exec(exe, "-adapter-cleanup", check=False)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert leftovers(bed) == []
+    local, _ = fetch(bed, "tap.bin")
+    assert local == bed.link("wlan0").pc_ip  # the default route again
