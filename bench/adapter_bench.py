@@ -1,0 +1,375 @@
+#!/usr/bin/env python3
+"""How fast TCP runs through the bonded adapter, next to the PC's own routing,
+in the end-to-end test-bed (tests/e2e/netbed.py), measured with iperf3.
+
+    python3 bench/adapter_bench.py build/veltrano
+
+Needs root, network namespaces and iperf3; without them it says why in one
+line and exits 0, so `make bench` still works for everyone else. It prints
+figures and asserts nothing: a run that goes wrong shows as a row with the
+error in place of a rate.
+
+Unlimited links: one stream each way through the adapter, against the same
+stream sent directly over wlan0 with the adapter stopped. Links shaped to
+LIMIT_KBIT each way: eight streams through the adapter in balance mode,
+against the kernel spreading them itself over a multipath default route.
+"""
+
+from __future__ import annotations
+
+import itertools
+import json
+import os
+import shutil
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+
+import netbed  # noqa: E402
+
+TUN_IP = "192.168.200.1"
+LINKS = ("wlan0", "eth0")
+SECONDS = 8
+STREAMS = 8
+LIMIT_KBIT = 200_000
+# The project's aims for the adapter.
+AIM_DIRECT_DOWN = 0.5
+AIM_ECMP = 0.9
+AIM_SUM = 0.85
+_ports = itertools.count(5201)
+_CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def skip_reason(binary: Path) -> str | None:
+    if reason := netbed.unavailable_reason():
+        return reason
+    if not binary.is_file():
+        return f"no Veltrano binary at {binary}"
+    if shutil.which("iperf3", path=netbed._TOOL_PATH) is None:
+        return "needs iperf3 (scripts/bootstrap installs it)"
+    return None
+
+
+@dataclass
+class Result:
+    case: str
+    direction: str  # "up" (pc sends) or "down" (inet sends)
+    bps: float | None = None
+    cpu: float | None = None  # % of one core used by Veltrano while it ran
+    retransmits: int | None = None
+    local: str = ""
+    by_link: dict[str, int] = field(default_factory=dict)  # bytes each link carried
+    resets: int | None = None
+    error: str = ""
+
+
+# --- what runs in the bed --------------------------------------------------
+
+
+def cpu_ticks(pid: int) -> int:
+    # utime and stime of the whole process, all its threads included.
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def link_bytes(bed: netbed.NetBed) -> dict[str, int]:
+    """Bytes each link has carried so far, both ways."""
+    out = json.loads(bed.pc.ip("-s", "-j", "link", "show").stdout)
+    stats = {l["ifname"]: l.get("stats64", {}) for l in out}
+    return {n: stats[n]["rx"]["bytes"] + stats[n]["tx"]["bytes"] for n in LINKS}
+
+
+_RESET_RULES = [["-o", n, "-p", "tcp", "--tcp-flags", "RST", "RST"] for n in LINKS]
+
+
+def count_resets(bed: netbed.NetBed, on: bool) -> None:
+    for rule in _RESET_RULES:
+        bed.pc.exec("iptables", "-w", "-I" if on else "-D", "OUTPUT", *rule, check=on)
+
+
+def resets_sent(bed: netbed.NetBed) -> int:
+    # Zeroed by re-adding the rules around each run; a reset leaving pc on a
+    # link means some end of a relayed connection was torn down.
+    out = bed.pc.exec("iptables", "-w", "-L", "OUTPUT", "-v", "-x", "-n").stdout
+    return sum(int(l.split()[0]) for l in out.splitlines() if "flags:0x04/0x04" in l)
+
+
+def iperf_server(bed: netbed.NetBed) -> int:
+    """A one-test iperf3 server in inet; returns its port once it listens.
+
+    A fresh one per run: a server left in a bad state by a failed run cannot
+    spoil the next."""
+    port = next(_ports)
+    bed.spawn(bed.inet, [netbed.tool("iperf3"), "-s", "-1", "-B", netbed.SERVER_IP, "-p", port],
+              f"iperf3-server-{port}")
+    # Polled through ss rather than by connecting: a bare connection would
+    # count as the server's one test.
+    netbed.poll(lambda: bed.inet.exec("ss", "-Hltn", f"sport = :{port}").stdout,
+                lambda out: str(port) in out, timeout=10, what=f"iperf3 listening on {port}")
+    return port
+
+
+def iperf(bed: netbed.NetBed, res: Result, *, streams: int = 1,
+          app: netbed.Veltrano | None = None) -> Result:
+    """One iperf3 run from pc; fills in `res`. Veltrano's CPU is sampled when
+    `app` is given."""
+    port = iperf_server(bed)
+    argv = [netbed.tool("iperf3"), "-c", netbed.SERVER_IP, "-p", port, "-t", SECONDS, "-J",
+            "--connect-timeout", 5000, "-P", streams]
+    if res.direction == "down":
+        argv.append("-R")
+    count_resets(bed, True)
+    try:
+        links0 = link_bytes(bed)
+        ticks0 = cpu_ticks(app.child.pid) if app else 0
+        t0 = time.monotonic()
+        proc = bed.pc.exec(*argv, check=False, timeout=SECONDS + 40)
+        wall = time.monotonic() - t0
+        if app:
+            res.cpu = 100.0 * (cpu_ticks(app.child.pid) - ticks0) / _CLK_TCK / wall
+        links1 = link_bytes(bed)
+        res.by_link = {n: links1[n] - links0[n] for n in LINKS}
+        res.resets = resets_sent(bed)
+    finally:
+        count_resets(bed, False)
+    try:
+        report = json.loads(proc.stdout)
+    except ValueError:
+        res.error = f"iperf3 status {proc.returncode}: {(proc.stderr or proc.stdout).strip()[-300:]}"
+        return res
+    if report.get("error"):
+        res.error = report["error"]
+    connected = report.get("start", {}).get("connected") or [{}]
+    res.local = connected[0].get("local_host", "")
+    end = report.get("end", {})
+    if "sum_received" in end:
+        res.bps = end["sum_received"]["bits_per_second"]
+        res.retransmits = end.get("sum_sent", {}).get("retransmits")
+    return res
+
+
+# --- steering the bed ------------------------------------------------------
+
+
+def routes(bed: netbed.NetBed) -> str:
+    return bed.pc.ip("route").stdout
+
+
+def wait_adapter_routed(bed: netbed.NetBed) -> None:
+    netbed.poll(lambda: routes(bed), lambda r: "0.0.0.0/1" in r and "128.0.0.0/1" in r,
+                timeout=30, what="the /1 routes into the adapter")
+
+
+def wait_healthy(app: netbed.Veltrano) -> None:
+    app.wait_links(lambda links: all(n in links and links[n]["healthy"] for n in LINKS),
+                   timeout=60, what="wlan0 and eth0 healthy")
+
+
+def wait_balancing(bed: netbed.NetBed) -> None:
+    """Until new connections through the adapter take both links: the adapter
+    follows the links' health on a tick of its own."""
+    link_ips = {bed.link(n).pc_ip for n in LINKS}
+    seen: set[str] = set()
+
+    def senders() -> set[str]:
+        before = len(bed.web.requests())
+        for _ in range(6):
+            bed.curl(bed.probe_url, "-o", "/dev/null", timeout=5)
+        return {r.client for r in bed.web.requests()[before:]}
+    netbed.poll(senders, lambda s: seen.update(s) or seen >= link_ips, timeout=40,
+                what="new connections through the adapter on both links")
+
+
+def stop_adapter(bed: netbed.NetBed, app: netbed.Veltrano) -> None:
+    answer = app.post("/api/adapter/stop")
+    if answer.status != 200:
+        raise RuntimeError(f"POST /api/adapter/stop: {answer.status} {answer.text}")
+    netbed.poll(lambda: routes(bed), lambda r: "Veltrano" not in r, timeout=10,
+                what="no routes into the adapter")
+
+
+def start_adapter(bed: netbed.NetBed, app: netbed.Veltrano) -> None:
+    answer = app.post("/api/adapter/start")
+    if answer.status != 200:
+        raise RuntimeError(f"POST /api/adapter/start: {answer.status} {answer.text}")
+    wait_adapter_routed(bed)
+
+
+def default_routes(bed: netbed.NetBed) -> list[str]:
+    return [l for l in routes(bed).splitlines() if l.startswith("default")]
+
+
+class Multipath:
+    """The kernel's own spreading: one default route with a next hop per
+    link, hashed on ports, and each link's address put on what leaves it.
+
+    The source address is chosen before the port and so before the hash: a
+    connection may get one link's address and leave by the other, where its
+    ISP would drop it without the masquerading."""
+
+    def __init__(self, bed: netbed.NetBed):
+        self.bed = bed
+        self.hash_path = Path("/proc/sys/net/ipv4/fib_multipath_hash_policy")
+        self.old_policy = "0"
+
+    def __enter__(self) -> "Multipath":
+        pc = self.bed.pc
+        self.old_policy = pc.call(self.hash_path.read_text).strip()
+        for link in self.bed.links:
+            pc.ip("route", "del", "default", "via", link.gateway, "dev", link.name,
+                  "metric", link.metric)
+        hops = []
+        for link in self.bed.links:
+            hops += ["nexthop", "via", link.gateway, "dev", link.name, "weight", 1]
+        pc.ip("route", "replace", "default", *hops)
+        pc.sysctl("net.ipv4.fib_multipath_hash_policy", 1)
+        for link in self.bed.links:
+            pc.exec("iptables", "-w", "-t", "nat", "-A", "POSTROUTING", "-o", link.name,
+                    "-j", "MASQUERADE")
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        pc = self.bed.pc
+        for link in self.bed.links:
+            pc.exec("iptables", "-w", "-t", "nat", "-D", "POSTROUTING", "-o", link.name,
+                    "-j", "MASQUERADE", check=False)
+        pc.sysctl("net.ipv4.fib_multipath_hash_policy", self.old_policy)
+        pc.ip("route", "del", "default", check=False)
+        for link in self.bed.links:
+            pc.ip("route", "replace", "default", "via", link.gateway, "dev", link.name,
+                  "metric", link.metric)
+
+
+# --- the runs --------------------------------------------------------------
+
+
+def unlimited(bed: netbed.NetBed, app: netbed.Veltrano) -> list[Result]:
+    rows = []
+    wait_adapter_routed(bed)
+    for d in ("up", "down"):
+        rows.append(iperf(bed, Result("adapter, 1 stream", d), app=app))
+        if rows[-1].local and rows[-1].local != TUN_IP:
+            rows[-1].error = f"client address {rows[-1].local}, not the adapter's"
+    stop_adapter(bed, app)
+    try:
+        for d in ("up", "down"):
+            rows.append(iperf(bed, Result("direct (wlan0), 1 stream", d)))
+            if rows[-1].local == TUN_IP:
+                rows[-1].error = "went through the adapter"
+    finally:
+        start_adapter(bed, app)
+    return rows
+
+
+def limited(bed: netbed.NetBed, app: netbed.Veltrano) -> list[Result]:
+    rows = []
+    for name in LINKS:
+        bed.rate_limit(name, LIMIT_KBIT, upload=True)
+    answer = app.post("/api/mode", {"balance": True})
+    if answer.status != 200:
+        raise RuntimeError(f"POST /api/mode: {answer.status} {answer.text}")
+    wait_healthy(app)
+    wait_adapter_routed(bed)
+    wait_balancing(bed)
+    for d in ("up", "down"):
+        rows.append(iperf(bed, Result(f"adapter balance, {STREAMS} streams", d),
+                          streams=STREAMS, app=app))
+        if rows[-1].local and rows[-1].local != TUN_IP:
+            rows[-1].error = f"client address {rows[-1].local}, not the adapter's"
+    stop_adapter(bed, app)
+    try:
+        with Multipath(bed):
+            for d in ("up", "down"):
+                rows.append(iperf(bed, Result(f"kernel ECMP, {STREAMS} streams", d),
+                                  streams=STREAMS))
+        restored = default_routes(bed)
+        if len(restored) != len(bed.links):
+            print(f"adapter_bench: default routes after the multipath run: {restored}")
+    finally:
+        start_adapter(bed, app)
+    return rows
+
+
+# --- the table -------------------------------------------------------------
+
+
+def rate(bps: float | None, unit: str) -> str:
+    if bps is None:
+        return "-"
+    return f"{bps / 1e9:.2f} Gbit/s" if unit == "G" else f"{bps / 1e6:.1f} Mbit/s"
+
+
+def ratio(a: Result, b: Result | float | None) -> str:
+    base = b.bps if isinstance(b, Result) else b
+    if a.bps is None or not base:
+        return "-"
+    return f"{a.bps / base:.2f}"
+
+
+def split(r: Result) -> str:
+    total = sum(r.by_link.values())
+    if not total:
+        return "-"
+    return "/".join(f"{100 * r.by_link[n] / total:.0f}" for n in LINKS)
+
+
+def print_table(fast: list[Result], slow: list[Result]) -> None:
+    def find(rows: list[Result], prefix: str, d: str) -> Result | None:
+        return next((r for r in rows if r.case.startswith(prefix) and r.direction == d), None)
+
+    head = (f"{'case':<30} {'dir':<4} {'rate':>13} {'relay CPU':>9} {'ratio':>6} {'aim':>6} "
+            f"{'of sum':>6} {'aim':>6} {'retr':>6} {'RST':>4} {'%' + '/'.join(LINKS):>12}")
+    print(f"\nUnlimited links, one TCP stream for {SECONDS} s "
+          "(ratio: adapter / direct; up = pc sends, down = pc receives)")
+    print(head)
+    for r in fast:
+        direct = find(fast, "direct", r.direction)
+        adapter = r.case.startswith("adapter")
+        aim = f">={AIM_DIRECT_DOWN:g}" if adapter and r.direction == "down" else "-"
+        print_row(r, "G", ratio(r, direct) if adapter else "-", aim, "-", "-")
+    summed = len(LINKS) * LIMIT_KBIT * 1000
+    print(f"\nLinks shaped to {LIMIT_KBIT // 1000} Mbit/s each way (sum {summed / 1e6:g} Mbit/s), "
+          f"{STREAMS} streams for {SECONDS} s (ratio: adapter / kernel ECMP)")
+    print(head)
+    for r in slow:
+        ecmp = find(slow, "kernel", r.direction)
+        adapter = r.case.startswith("adapter")
+        print_row(r, "M", ratio(r, ecmp) if adapter else "-", f">={AIM_ECMP:g}" if adapter else "-",
+                  ratio(r, summed), f">={AIM_SUM:g}" if adapter else "-")
+    errors = [r for r in fast + slow if r.error]
+    for r in errors:
+        print(f"  {r.case} {r.direction}: {r.error}")
+
+
+def print_row(r: Result, unit: str, vs: str, aim: str, of_sum: str, sum_aim: str) -> None:
+    cpu = "-" if r.cpu is None else f"{r.cpu:.0f} %"
+    retr = "-" if r.retransmits is None else str(r.retransmits)
+    rst = "-" if r.resets is None else str(r.resets)
+    print(f"{r.case:<30} {r.direction:<4} {rate(r.bps, unit):>13} {cpu:>9} {vs:>6} {aim:>6} "
+          f"{of_sum:>6} {sum_aim:>6} {retr:>6} {rst:>4} {split(r):>12}")
+
+
+def main(argv: list[str]) -> int:
+    binary = Path(argv[1]) if len(argv) > 1 else netbed.veltrano_binary()
+    if reason := skip_reason(binary):
+        print(f"adapter_bench: skipped: {reason}")
+        return 0
+    with netbed.NetBed() as bed:
+        bed.start()
+        bed.start_web_server()
+        app = bed.start_veltrano(binary.resolve())
+        wait_healthy(app)
+        fast = unlimited(bed, app)
+        slow = limited(bed, app)
+        print_table(fast, slow)
+        if os.environ.get("VELTRANO_BENCH_LOG"):
+            print(app.output())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

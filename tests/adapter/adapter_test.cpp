@@ -1,0 +1,367 @@
+// The adapter's lifecycle, link tracking, capture handle and state file,
+// with the device, the capture and the OS configuration faked.
+#include "adapter/adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "app/api.h"
+#include "common/files.h"
+#include "support/temp_dir.h"
+
+namespace veltrano {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads block until close(), as a real device's do.
+class FakeTap final : public TapDevice {
+public:
+    explicit FakeTap(std::atomic<int>& closes) : closes_(closes) {}
+    Result<size_t> read(MutableBytes) override {
+        std::unique_lock g(mu_);
+        cv_.wait(g, [&] { return closed_; });
+        return fail("closed");
+    }
+    Result<void> write(ConstBytes) override { return {}; }
+    MacAddr mac() const override { return {0x02, 0, 0, 0, 0, 1}; }
+    Result<void> setMediaStatus(bool) override { return {}; }
+    void close() override {
+        std::lock_guard g(mu_);
+        if (!closed_) ++closes_;
+        closed_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::atomic<int>& closes_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+};
+
+class FakeDivert final : public DivertHandle {
+public:
+    Result<CapturedPacket> recv() override {
+        std::unique_lock g(mu_);
+        cv_.wait(g, [&] { return closed_; });
+        return fail("closed");
+    }
+    Result<void> reinject(const CapturedPacket&) override { return {}; }
+    void release(const CapturedPacket&) override {}
+    Result<void> sendOutbound(ConstBytes, const std::string&) override { return {}; }
+    void close() override {
+        std::lock_guard g(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+};
+
+// Counts what the adapter asks of the OS; the route check can be made to fail.
+class FakeNet final : public NetConfig {
+public:
+    Result<void> configure(const std::string&, const std::vector<Link>& links) override {
+        std::lock_guard g(mu);
+        ++configures;
+        configuredLinks = links;
+        if (!configureError.empty()) return fail(configureError);
+        return {};
+    }
+    void teardown() override { ++teardowns; }
+    Result<void> ensureRoutes(const std::string&) override { return {}; }
+    Result<void> setPrivateProfile(const std::string&) override { return {}; }
+    Result<std::string> ensureFirewallRule(const std::string&) override { return std::string("exists"); }
+    RoutesPresent routesPresent(const std::string&) override {
+        ++routeChecks;
+        return {true, false, routeCheckWorks.load()};
+    }
+    std::string netProfile(const std::string&) override { return "Unknown"; }
+    bool firewallRulePresent(const std::string&) override { return true; }
+    std::string firewallProfiles() override { return "INPUT ACCEPT"; }
+    std::string adapters() override { return "Veltrano"; }
+    std::pair<std::string, int> specificRoutes(const std::string&) override { return {"", 3}; }
+    int mtu(const std::string&) override { return 1400; }
+    Result<std::string> cleanup(const std::string&) override { return std::string(); }
+    std::vector<std::string> notes() const override { return {}; }
+
+    std::mutex mu;
+    int configures = 0;
+    std::vector<Link> configuredLinks;
+    std::string configureError;
+    std::atomic<int> teardowns{0};
+    std::atomic<int> routeChecks{0};
+    std::atomic<bool> routeCheckWorks{true};
+};
+
+Link link(std::string name, std::string ip, int64_t priority, bool healthy = true) {
+    Link l;
+    l.name = std::move(name);
+    l.ip = std::move(ip);
+    l.up = true;
+    l.healthy = healthy;
+    l.priority = priority;
+    return l;
+}
+
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+class AdapterTest : public ::testing::Test {
+protected:
+    AdapterTest() {
+        links_ = {link("wlan0", "10.1.0.2", 1), link("eth0", "10.2.0.2", 2), link("Veltrano", "192.168.200.1", 9)};
+    }
+
+    std::unique_ptr<Adapter> make() {
+        AdapterDeps d;
+        d.modes = &modes_;
+        d.net = &net_;
+        d.links = [this] {
+            std::lock_guard g(mu_);
+            return links_;
+        };
+        d.healthReady = [] { return true; };
+        d.tapInstall = [this]() -> Result<void> {
+            if (!installError_.empty()) return fail(installError_);
+            return {};
+        };
+        d.openTap = [this](const std::string& name) -> Result<std::unique_ptr<TapDevice>> {
+            EXPECT_EQ(name, "Veltrano");
+            return std::make_unique<FakeTap>(tapCloses_);
+        };
+        d.openDivert = [this](std::string_view filter) -> Result<std::unique_ptr<DivertHandle>> {
+            std::lock_guard g(mu_);
+            filters_.emplace_back(filter);
+            return std::make_unique<FakeDivert>();
+        };
+        d.healthInterval = 1h;  // ticks are driven by hand
+        d.statePath = dir_ / "adapter.json";
+        return std::make_unique<Adapter>(std::move(d));
+    }
+    void setLinks(std::vector<Link> links) {
+        std::lock_guard g(mu_);
+        links_ = std::move(links);
+    }
+    std::vector<std::string> filters() {
+        std::lock_guard g(mu_);
+        return filters_;
+    }
+    static std::vector<std::string> texts(const Adapter& a) {
+        std::vector<std::string> out;
+        for (const auto& e : a.linkChangesSnapshot()) out.push_back(e.text);
+        return out;
+    }
+
+    testing::TempDir dir_;
+    ModeFlags modes_;
+    FakeNet net_;
+    std::mutex mu_;
+    std::vector<Link> links_;
+    std::vector<std::string> filters_;
+    std::string installError_;
+    std::atomic<int> tapCloses_{0};
+};
+
+TEST_F(AdapterTest, StartStopAndTheirFailures) {
+    auto a = make();
+    ASSERT_TRUE(a->start());
+    EXPECT_TRUE(a->isRunning());
+    {
+        std::lock_guard g(net_.mu);
+        ASSERT_EQ(net_.configuredLinks.size(), 2u);  // its own entry is not a link
+        EXPECT_EQ(net_.configuredLinks[1].name, "eth0");
+    }
+    // The health task's first pass picks the primary and captures for it.
+    ASSERT_TRUE(eventually([&] { return !texts(*a).empty(); }));
+    EXPECT_EQ(texts(*a), std::vector<std::string>{"Link picked: wlan0"});
+    EXPECT_EQ(a->divertState().divertOpens, 1u);
+
+    const auto again = a->start();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "the adapter is already running");
+    EXPECT_EQ(net_.configures, 1);
+
+    a->stop();
+    EXPECT_FALSE(a->isRunning());
+    EXPECT_EQ(net_.teardowns, 1);
+    EXPECT_EQ(tapCloses_, 1);
+    EXPECT_EQ(a->divertState().inboundFilter, "");
+    a->stop();  // a stopped adapter touches nothing
+    EXPECT_EQ(net_.teardowns, 1);
+
+    // A failing step is the start's error and stays as the last error; a
+    // device opened before the failure is closed again.
+    installError_ = "no /dev/net/tun";
+    EXPECT_EQ(a->start().error().message(), "no /dev/net/tun");
+    EXPECT_EQ(a->lastError(), "no /dev/net/tun");
+    installError_.clear();
+    net_.configureError = "ip: route add failed";
+    EXPECT_FALSE(a->start());
+    EXPECT_FALSE(a->isRunning());
+    EXPECT_EQ(a->lastError(), "ip: route add failed");
+    EXPECT_EQ(tapCloses_, 2);
+    net_.configureError.clear();
+    ASSERT_TRUE(a->start());  // a new device, relay and tasks
+    EXPECT_EQ(a->lastError(), "");
+    EXPECT_TRUE(a->relay());
+}
+
+TEST_F(AdapterTest, LinkLookupsSkipDisabledLinksAndTheAdapterItself) {
+    auto a = make();
+    Link off = link("usb0", "10.3.0.2", 3);
+    off.enabled = false;
+    setLinks({link("wlan0", "10.1.0.2", 1), off, link("Veltrano", "192.168.200.1", 9)});
+    a->refreshLinks();
+    EXPECT_EQ(a->linkByIP("10.1.0.2")->name, "wlan0");
+    EXPECT_FALSE(a->linkByIP("10.3.0.2"));  // disabled
+    EXPECT_FALSE(a->linkByIP("192.168.200.1"));
+    EXPECT_EQ(a->linksIPSnapshot(), (std::map<std::string, std::string>{{"usb0", "10.3.0.2"}, {"wlan0", "10.1.0.2"}}));
+    EXPECT_EQ(a->pickPassThroughLink()->name, "wlan0");
+    modes_.balancing = false;
+    EXPECT_FALSE(a->pickBalancedLink());
+    modes_.balancing = true;
+    EXPECT_EQ(a->pickBalancedLink()->name, "wlan0");
+
+    // An empty list: no link at once, and one refresh in the background.
+    setLinks({});
+    a->refreshLinks();
+    setLinks({link("eth0", "10.2.0.2", 2)});
+    EXPECT_FALSE(a->pickPassThroughLink());
+    EXPECT_FALSE(a->pickBestEffortLink());
+    ASSERT_TRUE(eventually([&] { return !a->linkRefreshPending() && a->pickPassThroughLink(); }));
+    EXPECT_EQ(a->pickPassThroughLink()->name, "eth0");
+}
+
+TEST_F(AdapterTest, LinkChangeLines) {
+    auto a = make();
+    setLinks({link("wlan0", "10.1.0.2", 1), link("eth0", "10.2.0.2", 2, false), link("usb0", "10.3.0.2", 3)});
+    a->refreshLinks();
+    const Adapter::HealthTable before = {{"wlan0", true}, {"eth0", true}, {"usb0", false}, {"wwan0", true}};
+    a->noteLinkChanges(before, "");
+    auto lines = texts(*a);
+    std::sort(lines.begin(), lines.end());
+    // wwan0 vanished: gone, not also down.
+    EXPECT_EQ(lines, (std::vector<std::string>{"Link eth0 down (health check failed)", "Link usb0 up (healthy again)",
+                                               "Link wwan0 gone (unplugged or disabled)"}));
+
+    auto b = make();  // the picks: not running, so the engine has no link
+    b->noteLinkChanges(std::nullopt, "wlan0");
+    EXPECT_EQ(texts(*b), std::vector<std::string>{"No link picked (was wlan0) — traffic waits for a healthy link"});
+    b->noteLinkChanges(std::nullopt, "");  // nothing changed
+    EXPECT_EQ(texts(*b).size(), 1u);
+
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(eventually([&] { return a->linkHealthSnapshot().second == "wlan0"; }));
+    a->noteLinkChanges(std::nullopt, "eth0");
+    EXPECT_EQ(texts(*a).front(), "Link picked: wlan0 (was eth0) — failover");
+
+    // The ring keeps the newest eight, newest first.
+    for (int i = 1; i <= 9; ++i) b->noteLinkChange("line " + std::to_string(i));
+    lines = texts(*b);
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines.front(), "line 9");
+    EXPECT_EQ(lines.back(), "line 2");
+}
+
+TEST_F(AdapterTest, CaptureFollowsTheLinksInUse) {
+    modes_.balancing = false;
+    auto a = make();
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(eventually([&] { return a->divertState().divertOpens == 1; }));
+    const std::string single = "inbound && ip && ip.DstAddr == 10.1.0.2 && !loopback && !impostor";
+    EXPECT_EQ(a->divertState().inboundFilter, single);
+    EXPECT_FALSE(a->syncDivertHandle());  // nothing changed, nothing opened
+
+    modes_.balancing = true;  // every eligible link's replies
+    EXPECT_TRUE(a->syncDivertHandle());
+    EXPECT_EQ(a->divertState().inboundFilter,
+              "inbound && ip && (ip.DstAddr == 10.1.0.2 || ip.DstAddr == 10.2.0.2) && !loopback && !impostor");
+    EXPECT_TRUE(a->forceReopenDivertHandle());  // same filter, a new handle
+    EXPECT_EQ(a->divertState().divertOpens, 3u);
+    EXPECT_EQ(filters().back(), filters()[1]);
+
+    a->stop();
+    EXPECT_FALSE(a->syncDivertHandle());  // a stopped adapter opens nothing
+    EXPECT_EQ(filters().size(), 3u);
+}
+
+TEST_F(AdapterTest, ProbesKeepTheLastRouteTextWhenTheCheckFails) {
+    auto a = make();
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(eventually([&] { return a->probes().routes != ""; }));
+    const AdapterProbes p = a->probes();
+    EXPECT_EQ(p.routes, "0.0.0.0/1: present · 128.0.0.0/1: MISSING");
+    EXPECT_EQ(p.fwRule, "present");
+    EXPECT_EQ(p.fwRuleNote, "rule ensured on start");
+    EXPECT_EQ(p.tunMTU, 1400);
+    EXPECT_EQ(p.routeCount, 3);
+
+    net_.routeCheckWorks = false;
+    const int checks = net_.routeChecks;
+    ASSERT_TRUE(eventually([&] {
+        a->refreshNetProfileState();
+        return net_.routeChecks > checks + 1;
+    }));
+    EXPECT_EQ(a->probes().routes, "0.0.0.0/1: present · 128.0.0.0/1: MISSING");
+}
+
+TEST_F(AdapterTest, StateFileAndEndpoints) {
+    auto a = make();
+    EXPECT_FALSE(a->loadState());  // missing
+    ASSERT_TRUE(writeFileAtomic(dir_ / "adapter.json", "{not json"));
+    EXPECT_FALSE(a->loadState());
+
+    RouteTable routes;
+    Result<void> removal = fail("no adapter named \"Veltrano\"");
+    addAdapterRoutes(routes, a.get(), [&] { return removal; });
+    auto call = [&](const std::string& path, const std::string& method = "POST") {
+        HttpRequest req;
+        req.method = method;
+        req.path = path;
+        req.headers["host"] = "127.0.0.1:8765";
+        HttpResponse res;
+        routes.dispatch(req, res);
+        return std::pair{res.status, res.body};
+    };
+    EXPECT_EQ(call("/api/adapter/start"), (std::pair{200, std::string("{\"ok\":true}\n")}));
+    EXPECT_EQ(*readFile(dir_ / "adapter.json"), "{\n  \"enabled\": true\n}");
+    EXPECT_TRUE(a->loadState());
+    EXPECT_EQ(call("/api/adapter/start"), (std::pair{409, std::string("the adapter is already running\n")}));
+    EXPECT_EQ(call("/api/adapter/stop", "GET").first, 405);
+    EXPECT_EQ(call("/api/adapter/stop"), (std::pair{200, std::string("{\"ok\":true}\n")}));
+    EXPECT_EQ(*readFile(dir_ / "adapter.json"), "{\n  \"enabled\": false\n}");
+    EXPECT_EQ(call("/api/adapter/stop").first, 200);  // also when stopped
+    EXPECT_EQ(net_.teardowns, 1);
+
+    EXPECT_EQ(call("/api/adapter/remove").second,
+              "{\"note\":\"The adapter was already gone — nothing to remove.\",\"ok\":true}\n");
+    removal = fail("ip: permission denied");
+    EXPECT_EQ(call("/api/adapter/remove"), (std::pair{409, std::string("ip: permission denied\n")}));
+
+    RouteTable none;
+    addAdapterRoutes(none, nullptr, nullptr);
+    HttpRequest req;
+    req.method = "POST";
+    req.path = "/api/adapter/start";
+    req.headers["host"] = "127.0.0.1:8765";
+    HttpResponse res;
+    none.dispatch(req, res);
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.body, "adapter not initialised\n");
+}
+
+}  // namespace
+}  // namespace veltrano
