@@ -45,6 +45,7 @@ windows:
 bench: build
 	$(BUILD)/veltrano_bench --benchmark_counters_tabular=true
 	python3 bench/download_bench.py $(BUILD)/veltrano
+	python3 bench/adapter_bench.py $(BUILD)/veltrano
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_WINDOWS)

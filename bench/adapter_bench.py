@@ -63,7 +63,7 @@ class Result:
     retransmits: int | None = None
     local: str = ""
     by_link: dict[str, int] = field(default_factory=dict)  # bytes each link carried
-    resets: int | None = None
+    resets: dict[str, int] = field(default_factory=dict)  # on the links: in, out
     error: str = ""
 
 
@@ -83,19 +83,25 @@ def link_bytes(bed: netbed.NetBed) -> dict[str, int]:
     return {n: stats[n]["rx"]["bytes"] + stats[n]["tx"]["bytes"] for n in LINKS}
 
 
-_RESET_RULES = [["-o", n, "-p", "tcp", "--tcp-flags", "RST", "RST"] for n in LINKS]
+# Resets on the links, both ways, counted where nothing of the adapter's sits:
+# the raw table sees what arrives before the capture takes it.
+_RESET_RULES = {("raw", "PREROUTING", "-i"): "in", ("filter", "OUTPUT", "-o"): "out"}
 
 
 def count_resets(bed: netbed.NetBed, on: bool) -> None:
-    for rule in _RESET_RULES:
-        bed.pc.exec("iptables", "-w", "-I" if on else "-D", "OUTPUT", *rule, check=on)
+    for (table, chain, side) in _RESET_RULES:
+        for n in LINKS:
+            bed.pc.exec("iptables", "-w", "-t", table, "-I" if on else "-D", chain, side, n,
+                        "-p", "tcp", "--tcp-flags", "RST", "RST", check=on)
 
 
-def resets_sent(bed: netbed.NetBed) -> int:
-    # Zeroed by re-adding the rules around each run; a reset leaving pc on a
-    # link means some end of a relayed connection was torn down.
-    out = bed.pc.exec("iptables", "-w", "-L", "OUTPUT", "-v", "-x", "-n").stdout
-    return sum(int(l.split()[0]) for l in out.splitlines() if "flags:0x04/0x04" in l)
+def resets_seen(bed: netbed.NetBed) -> dict[str, int]:
+    # Zeroed by adding the rules afresh around each run.
+    seen = {}
+    for (table, chain, _), way in _RESET_RULES.items():
+        out = bed.pc.exec("iptables", "-w", "-t", table, "-L", chain, "-v", "-x", "-n").stdout
+        seen[way] = sum(int(l.split()[0]) for l in out.splitlines() if "flags:0x04/0x04" in l)
+    return seen
 
 
 def iperf_server(bed: netbed.NetBed) -> int:
@@ -133,7 +139,7 @@ def iperf(bed: netbed.NetBed, res: Result, *, streams: int = 1,
             res.cpu = 100.0 * (cpu_ticks(app.child.pid) - ticks0) / _CLK_TCK / wall
         links1 = link_bytes(bed)
         res.by_link = {n: links1[n] - links0[n] for n in LINKS}
-        res.resets = resets_sent(bed)
+        res.resets = resets_seen(bed)
     finally:
         count_resets(bed, False)
     try:
@@ -162,6 +168,27 @@ def routes(bed: netbed.NetBed) -> str:
 def wait_adapter_routed(bed: netbed.NetBed) -> None:
     netbed.poll(lambda: routes(bed), lambda r: "0.0.0.0/1" in r and "128.0.0.0/1" in r,
                 timeout=30, what="the /1 routes into the adapter")
+
+
+# Seconds from the /1 routes appearing to the first quick connection through
+# the adapter, one entry per start: the window in which a new connection stalls.
+stalls: list[float] = []
+
+
+def wait_relaying(bed: netbed.NetBed) -> None:
+    """Until a new connection through the adapter opens at once: its routes
+    are in place before it captures the replies, and a connection made in
+    between waits for retries."""
+    wait_adapter_routed(bed)
+    t0 = time.monotonic()
+
+    def connect() -> list[str]:
+        r = bed.curl(bed.probe_url, "-o", "/dev/null", "-w", "%{local_ip} %{time_connect}",
+                     timeout=15)
+        return r.stdout.split() if r.returncode == 0 else []
+    netbed.poll(connect, lambda c: len(c) == 2 and c[0] == TUN_IP and float(c[1]) < 0.5,
+                timeout=60, what="a quick connection through the adapter")
+    stalls.append(time.monotonic() - t0)
 
 
 def wait_healthy(app: netbed.Veltrano) -> None:
@@ -196,7 +223,7 @@ def start_adapter(bed: netbed.NetBed, app: netbed.Veltrano) -> None:
     answer = app.post("/api/adapter/start")
     if answer.status != 200:
         raise RuntimeError(f"POST /api/adapter/start: {answer.status} {answer.text}")
-    wait_adapter_routed(bed)
+    wait_relaying(bed)
 
 
 def default_routes(bed: netbed.NetBed) -> list[str]:
@@ -249,7 +276,7 @@ class Multipath:
 
 def unlimited(bed: netbed.NetBed, app: netbed.Veltrano) -> list[Result]:
     rows = []
-    wait_adapter_routed(bed)
+    wait_relaying(bed)
     for d in ("up", "down"):
         rows.append(iperf(bed, Result("adapter, 1 stream", d), app=app))
         if rows[-1].local and rows[-1].local != TUN_IP:
@@ -273,7 +300,7 @@ def limited(bed: netbed.NetBed, app: netbed.Veltrano) -> list[Result]:
     if answer.status != 200:
         raise RuntimeError(f"POST /api/mode: {answer.status} {answer.text}")
     wait_healthy(app)
-    wait_adapter_routed(bed)
+    wait_relaying(bed)
     wait_balancing(bed)
     for d in ("up", "down"):
         rows.append(iperf(bed, Result(f"adapter balance, {STREAMS} streams", d),
@@ -322,7 +349,7 @@ def print_table(fast: list[Result], slow: list[Result]) -> None:
         return next((r for r in rows if r.case.startswith(prefix) and r.direction == d), None)
 
     head = (f"{'case':<30} {'dir':<4} {'rate':>13} {'relay CPU':>9} {'ratio':>6} {'aim':>6} "
-            f"{'of sum':>6} {'aim':>6} {'retr':>6} {'RST':>4} {'%' + '/'.join(LINKS):>12}")
+            f"{'of sum':>6} {'aim':>6} {'retr':>6} {'RST in/out':>9} {'%' + '/'.join(LINKS):>12}")
     print(f"\nUnlimited links, one TCP stream for {SECONDS} s "
           "(ratio: adapter / direct; up = pc sends, down = pc receives)")
     print(head)
@@ -340,6 +367,10 @@ def print_table(fast: list[Result], slow: list[Result]) -> None:
         adapter = r.case.startswith("adapter")
         print_row(r, "M", ratio(r, ecmp) if adapter else "-", f">={AIM_ECMP:g}" if adapter else "-",
                   ratio(r, summed), f">={AIM_SUM:g}" if adapter else "-")
+    if stalls:
+        print("\nNew connections through the adapter stalled for "
+              + ", ".join(f"{t:.1f}" for t in stalls) + " s after its routes appeared "
+              "(at least; each start of the adapter)")
     errors = [r for r in fast + slow if r.error]
     for r in errors:
         print(f"  {r.case} {r.direction}: {r.error}")
@@ -348,9 +379,9 @@ def print_table(fast: list[Result], slow: list[Result]) -> None:
 def print_row(r: Result, unit: str, vs: str, aim: str, of_sum: str, sum_aim: str) -> None:
     cpu = "-" if r.cpu is None else f"{r.cpu:.0f} %"
     retr = "-" if r.retransmits is None else str(r.retransmits)
-    rst = "-" if r.resets is None else str(r.resets)
+    rst = f"{r.resets['in']}/{r.resets['out']}" if r.resets else "-"
     print(f"{r.case:<30} {r.direction:<4} {rate(r.bps, unit):>13} {cpu:>9} {vs:>6} {aim:>6} "
-          f"{of_sum:>6} {sum_aim:>6} {retr:>6} {rst:>4} {split(r):>12}")
+          f"{of_sum:>6} {sum_aim:>6} {retr:>6} {rst:>9} {split(r):>12}")
 
 
 def main(argv: list[str]) -> int:
@@ -366,8 +397,6 @@ def main(argv: list[str]) -> int:
         fast = unlimited(bed, app)
         slow = limited(bed, app)
         print_table(fast, slow)
-        if os.environ.get("VELTRANO_BENCH_LOG"):
-            print(app.output())
     return 0
 
 

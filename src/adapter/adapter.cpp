@@ -349,6 +349,9 @@ bool Adapter::syncDivertHandle() {
     if (multi) {
         std::vector<Link> links;
         for (const LinkRef& l : eligibleDupLinks()) links.push_back(*l);
+        // A best-effort link is not eligible, but it carries the traffic:
+        // its replies must not reach the host, which would reset them.
+        links.push_back(*current);
         want = divertInboundFilterMulti(links);
     } else {
         want = divertInboundFilter(*current);

@@ -293,9 +293,18 @@ TEST_F(AdapterTest, CaptureFollowsTheLinksInUse) {
     EXPECT_EQ(a->divertState().divertOpens, 3u);
     EXPECT_EQ(filters().back(), filters()[1]);
 
+    // No link is healthy: the best-effort link carries the traffic, so its
+    // replies are captured although it is not eligible.
+    setLinks({link("wlan0", "10.1.0.2", 1, false), link("eth0", "10.2.0.2", 2, false)});
+    a->refreshLinks();
+    a->engine().checkLink();
+    ASSERT_TRUE(a->engine().currentLink());
+    EXPECT_TRUE(a->syncDivertHandle());
+    EXPECT_EQ(a->divertState().inboundFilter, single);
+
     a->stop();
     EXPECT_FALSE(a->syncDivertHandle());  // a stopped adapter opens nothing
-    EXPECT_EQ(filters().size(), 3u);
+    EXPECT_EQ(filters().size(), 4u);
 }
 
 TEST_F(AdapterTest, ProbesKeepTheLastRouteTextWhenTheCheckFails) {
