@@ -270,6 +270,13 @@ private:
         // Fail-open would let an overflow reach the host's own stack, whose
         // resets end the relayed connections; a dropped packet is resent.
         (void)nfq_set_queue_flags(qh_, NFQA_CFG_F_FAIL_OPEN, 0);
+        // Packets the kernel has coalesced (GRO, or a local sender's GSO) are
+        // queued whole rather than cut into MTU-sized ones first: one queue
+        // round trip per 64 KiB instead of per 1.5. Their transport checksum
+        // may be left for the device to finish; the relay recomputes it anyway.
+        if (nfq_set_queue_flags(qh_, NFQA_CFG_F_GSO, NFQA_CFG_F_GSO) < 0) {
+            return fail(errnoError("could not ask the netfilter queue for unsegmented packets", errno));
+        }
         if (::setsockopt(queueFd_, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer,
                          sizeof kReceiveBuffer) != 0 &&
             ::setsockopt(queueFd_, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
