@@ -166,16 +166,19 @@ public:
                     return packet;
                 }
             }
-            pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {queueFd_, POLLIN, 0}};
-            const int nfds = queueFd_ >= 0 ? 2 : 1;
-            const int n = ::poll(fds, nfds, static_cast<int>(kSweepEvery.count()));
-            if (n < 0 && errno != EINTR) return fail(errnoError("capture wait failed", errno));
-            if (closed_ || (fds[0].revents & POLLIN)) return closedError();
-            if (n <= 0 || nfds < 2 || !(fds[1].revents & POLLIN)) continue;
-            const ssize_t got = ::recv(queueFd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+            // Under load a message is usually waiting: receive first and
+            // wait only when there is none.
+            const ssize_t got = queueFd_ >= 0 ? ::recv(queueFd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT) : -1;
             if (got < 0) {
-                if (errno == EAGAIN || errno == EINTR || errno == ENOBUFS) continue;
-                return fail(errnoError("capture receive failed", errno));
+                if (queueFd_ >= 0 && errno != EAGAIN && errno != EINTR && errno != ENOBUFS) {
+                    return fail(errnoError("capture receive failed", errno));
+                }
+                pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {queueFd_, POLLIN, 0}};
+                const int nfds = queueFd_ >= 0 ? 2 : 1;
+                const int n = ::poll(fds, nfds, static_cast<int>(kSweepEvery.count()));
+                if (n < 0 && errno != EINTR) return fail(errnoError("capture wait failed", errno));
+                if (closed_ || (fds[0].revents & POLLIN)) return closedError();
+                continue;
             }
             std::lock_guard lock(mu_);
             (void)nfq_handle_packet(nfq_, reinterpret_cast<char*>(buffer_.data()),

@@ -63,16 +63,18 @@ public:
         std::shared_lock io(ioMu_);
         while (true) {
             if (closed_) return closedError();
+            // Under load a frame is usually waiting: read first and wait only
+            // when there is none, one system call per frame instead of two.
+            const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return fail(errnoError("TAP read failed", errno));
             pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return fail(errnoError("TAP read wait failed", errno));
             }
             if (closed_ || (fds[0].revents & POLLIN)) return closedError();
-            const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-            if (n >= 0) return static_cast<size_t>(n);
-            if (errno == EAGAIN || errno == EINTR) continue;
-            return fail(errnoError("TAP read failed", errno));
         }
     }
 
