@@ -1,6 +1,8 @@
 // The adapter on Linux: a TAP device of /dev/net/tun in plain Ethernet mode.
 // It is not persistent, so it vanishes with the process and a crash leaves
-// no half-configured adapter behind.
+// no half-configured adapter behind. It offers TCP segmentation and checksum
+// offload, so the OS hands over 64 KiB TCP segments in one read; they are
+// cut to wire size here, and the relay sees plain frames only.
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -8,16 +10,19 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 
 #include "adapter/tap_device.h"
+#include "adapter/tap_offload.h"
 #include "common/format.h"
 
 namespace veltrano {
@@ -61,12 +66,32 @@ public:
     Result<size_t> read(MutableBytes buffer) override {
         if (closed_) return closedError();
         std::shared_lock io(ioMu_);
+        std::lock_guard reading(readMu_);
         while (true) {
             if (closed_) return closedError();
+            if (!pieces_.empty()) {
+                Bytes piece = std::move(pieces_.front());
+                pieces_.pop_front();
+                if (piece.size() > buffer.size()) continue;  // cannot be handed over whole
+                std::copy(piece.begin(), piece.end(), buffer.begin());
+                return piece.size();
+            }
             // Under load a frame is usually waiting: read first and wait only
             // when there is none, one system call per frame instead of two.
-            const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-            if (n >= 0) return static_cast<size_t>(n);
+            const ssize_t n = ::read(fd_, raw_.data(), raw_.size());
+            if (n >= static_cast<ssize_t>(VnetHeader::kSize)) {
+                const ConstBytes frame(raw_.data() + VnetHeader::kSize, static_cast<size_t>(n) - VnetHeader::kSize);
+                const VnetHeader header = VnetHeader::read(ConstBytes(raw_.data(), VnetHeader::kSize));
+                if (header.flags == 0 && header.gsoType == VnetHeader::kGsoNone && frame.size() <= buffer.size()) {
+                    std::copy(frame.begin(), frame.end(), buffer.begin());
+                    return frame.size();
+                }
+                auto pieces = expandOffloadedFrame(frame, header);
+                if (!pieces) continue;  // nothing the relay could send
+                for (Bytes& p : *pieces) pieces_.push_back(std::move(p));
+                continue;
+            }
+            if (n >= 0) continue;  // shorter than its header: nothing to hand over
             if (errno == EINTR) continue;
             if (errno != EAGAIN) return fail(errnoError("TAP read failed", errno));
             pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
@@ -84,10 +109,14 @@ public:
         std::shared_lock io(ioMu_);
         if (closed_) return closedError();
         std::lock_guard lock(writeMu_);
-        const ssize_t n = ::write(fd_, frame.data(), frame.size());
+        // A frame of ours needs nothing done: an all-zero offload header.
+        static const uint8_t kPlain[VnetHeader::kSize] = {};
+        iovec parts[2] = {{const_cast<uint8_t*>(kPlain), sizeof kPlain},
+                          {const_cast<uint8_t*>(frame.data()), frame.size()}};
+        const ssize_t n = ::writev(fd_, parts, 2);
         if (n < 0) return fail(errnoError("TAP write failed", errno));
-        if (static_cast<size_t>(n) != frame.size()) {
-            return fail("TAP write sent " + std::to_string(n) + " of " +
+        if (static_cast<size_t>(n) != frame.size() + sizeof kPlain) {
+            return fail("TAP write sent " + std::to_string(n - static_cast<ssize_t>(sizeof kPlain)) + " of " +
                         std::to_string(frame.size()) + " bytes");
         }
         return {};
@@ -122,6 +151,11 @@ private:
     // Shared by reads and writes, exclusive for close(), which frees fd_.
     std::shared_mutex ioMu_;
     std::mutex writeMu_;
+    // The read side: the raw buffer (offload header, then up to 64 KiB) and
+    // the pieces of a cut-up segment still to hand over.
+    std::mutex readMu_;
+    std::vector<uint8_t> raw_ = std::vector<uint8_t>(VnetHeader::kSize + 65536 + 14);
+    std::deque<Bytes> pieces_;
 };
 
 }  // namespace
@@ -133,7 +167,7 @@ Result<std::unique_ptr<TapDevice>> openTap(const std::string& name) {
     const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(errnoError("could not open the TAP device /dev/net/tun", errno));
     ifreq req{};
-    req.ifr_flags = IFF_TAP | IFF_NO_PI;
+    req.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
     std::memcpy(req.ifr_name, name.data(), name.size());
     if (::ioctl(fd, TUNSETIFF, &req) != 0) {
         const int err = errno;
@@ -141,6 +175,9 @@ Result<std::unique_ptr<TapDevice>> openTap(const std::string& name) {
         return fail(Error::wrap("could not create the TAP adapter " + quote(name) + ": ",
                                 errnoError("TUNSETIFF", err)));
     }
+    // Big TCP segments with their checksums left open; should the kernel
+    // refuse, frames simply come at wire size, still behind the header.
+    (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
     // The kernel may have been handed a pattern; keep the name it chose.
     const std::string actual(req.ifr_name, ::strnlen(req.ifr_name, IFNAMSIZ));
 
