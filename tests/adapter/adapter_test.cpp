@@ -130,7 +130,9 @@ protected:
         d.modes = &modes_;
         d.net = &net_;
         d.links = [this] {
-            std::lock_guard g(mu_);
+            std::unique_lock g(mu_);
+            ++linkReads_;
+            gate_.wait(g, [this] { return !holdLinks_; });
             return links_;
         };
         d.healthReady = [] { return true; };
@@ -155,6 +157,17 @@ protected:
         std::lock_guard g(mu_);
         links_ = std::move(links);
     }
+    void holdLinks(bool hold) {
+        {
+            std::lock_guard g(mu_);
+            holdLinks_ = hold;
+        }
+        gate_.notify_all();
+    }
+    int linkReads() {
+        std::lock_guard g(mu_);
+        return linkReads_;
+    }
     std::vector<std::string> filters() {
         std::lock_guard g(mu_);
         return filters_;
@@ -170,6 +183,9 @@ protected:
     FakeNet net_;
     std::mutex mu_;
     std::vector<Link> links_;
+    std::condition_variable gate_;
+    bool holdLinks_ = false;  // the links source blocks, as a slow OS query would
+    int linkReads_ = 0;
     std::vector<std::string> filters_;
     std::string installError_;
     std::atomic<int> tapCloses_{0};
@@ -235,13 +251,21 @@ TEST_F(AdapterTest, LinkLookupsSkipDisabledLinksAndTheAdapterItself) {
     modes_.balancing = true;
     EXPECT_EQ(a->pickBalancedLink()->name, "wlan0");
 
-    // An empty list: no link at once, and one refresh in the background.
+    // An empty list: no link at once, and one refresh in the background
+    // however many ask while it runs.
     setLinks({});
     a->refreshLinks();
     setLinks({link("eth0", "10.2.0.2", 2)});
+    holdLinks(true);
+    const int reads = linkReads();
     EXPECT_FALSE(a->pickPassThroughLink());
     EXPECT_FALSE(a->pickBestEffortLink());
+    EXPECT_FALSE(a->pickPassThroughLink());
+    EXPECT_TRUE(a->linkRefreshPending());
+    ASSERT_TRUE(eventually([&] { return linkReads() == reads + 1; }));
+    holdLinks(false);
     ASSERT_TRUE(eventually([&] { return !a->linkRefreshPending() && a->pickPassThroughLink(); }));
+    EXPECT_EQ(linkReads(), reads + 1);
     EXPECT_EQ(a->pickPassThroughLink()->name, "eth0");
 }
 
@@ -264,7 +288,7 @@ TEST_F(AdapterTest, LinkChangeLines) {
     EXPECT_EQ(texts(*b).size(), 1u);
 
     ASSERT_TRUE(a->start());
-    ASSERT_TRUE(eventually([&] { return a->linkHealthSnapshot().second == "wlan0"; }));
+    ASSERT_TRUE(eventually([&] { return texts(*a).front() == "Link picked: wlan0"; }));  // the first pass's
     a->noteLinkChanges(std::nullopt, "eth0");
     EXPECT_EQ(texts(*a).front(), "Link picked: wlan0 (was eth0) — failover");
 
