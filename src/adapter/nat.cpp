@@ -1,5 +1,6 @@
 #include "adapter/nat.h"
 
+#include <algorithm>
 #include <charconv>
 #include <expected>
 
@@ -158,11 +159,15 @@ bool NatTable::acceptReply(const NatEntryPtr& entry, const NatKey& inboundKey, C
         if (!entry->answeredOn) entry->answeredOn = via;
         return entry->dupKeys.empty() || *entry->answeredOn == via;
     }
-    if (entry->dupKeys.empty()) return true;
-    uint64_t hash = 1469598103934665603ull;  // FNV-1a
-    for (uint8_t b : payload) hash = (hash ^ b) * 1099511628211ull;
-    for (const NatEntry::SeenReply& r : entry->seenReplies) {
-        if (r.hash == hash && r.via != via && r.at != Time{} && now - r.at <= kDuplicateWindow) return false;
+    // Noted before any copy exists too: the reply to the first packet may
+    // come back before its copy has even left. The length and the first
+    // bytes tell datagrams apart well enough for this, at a fixed cost.
+    uint64_t hash = 1469598103934665603ull ^ payload.size();  // FNV-1a
+    for (uint8_t b : payload.first(std::min<size_t>(payload.size(), 64))) hash = (hash ^ b) * 1099511628211ull;
+    if (!entry->dupKeys.empty()) {
+        for (const NatEntry::SeenReply& r : entry->seenReplies) {
+            if (r.hash == hash && r.via != via && r.at != Time{} && now - r.at <= kDuplicateWindow) return false;
+        }
     }
     entry->seenReplies[entry->nextSeenReply] = {hash, via, now};
     entry->nextSeenReply = (entry->nextSeenReply + 1) % entry->seenReplies.size();

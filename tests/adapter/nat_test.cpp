@@ -273,6 +273,12 @@ TEST(Nat, RepliesOfADuplicatedConversationReachTheClientOnce) {
     EXPECT_EQ(udpReply("10.2.0.2", "answer 2"), "");  // the server's own repeat
     EXPECT_EQ(udpReply("192.168.1.20", "answer 2"), kDuplicateReply);
 
+    // The first reply can beat its copy's departure: it still counts.
+    auto early = table.getOrCreate({protoUDP, client, 7000, server, 53}, kLink);
+    EXPECT_EQ(rewriteInbound(udpPacket("203.0.113.10", 53, "192.168.1.20", 7000), table).reason, "");
+    ASSERT_TRUE(table.dupKeyFor(early, eth));
+    EXPECT_EQ(rewriteInbound(udpPacket("203.0.113.10", 53, "10.2.0.2", 7000), table).reason, kDuplicateReply);
+
     // Without copies nothing is refused.
     ASSERT_TRUE(table.getOrCreate({protoUDP, client, 6000, server, 53}, kLink));
     for (int i = 0; i < 2; ++i) {
