@@ -413,9 +413,10 @@ Result<void> Adapter::divertSendOutbound(ConstBytes packet, const Link& link) {
 }
 
 Result<void> Adapter::divertReinjectInbound(const CapturedPacket& packet) {
-    if (!currentDivert()) return fail(fmt::format("no {} handle open (no healthy link)", kCaptureName));
-    auto h = divertFor(packet);
-    if (!h) return fail("the capture that held this packet has closed");
+    auto h = currentDivert();
+    if (!h) return fail(fmt::format("no {} handle open (no healthy link)", kCaptureName));
+    // A packet of a handle since replaced had its verdict given at the close.
+    if (h->captureId() != packet.addr.captureId) return fail("the capture that held this packet has closed");
     return h->reinject(packet);
 }
 
@@ -558,23 +559,22 @@ void Adapter::runProbes() {
         std::lock_guard g(mu_);
         firstOfRun = running_ && std::exchange(applyNetProfilePending_, false);
     }
-    std::string categoryNote, firewallNote;
+    AdapterProbes p;
     if (firstOfRun) {
         // The category and the firewall rule are ensured once per start.
         const size_t notesBefore = net.notes().size();
         if (auto r = net.setPrivateProfile(dev); !r) {
-            categoryNote = "set to Private failed: " + r.error().message();
+            p.netProfileNote = "set to Private failed: " + r.error().message();
         } else {
             const auto notes = net.notes();
-            categoryNote = notes.size() > notesBefore ? notes.back() : "set to Private on start";
+            p.netProfileNote = notes.size() > notesBefore ? notes.back() : "set to Private on start";
         }
         if (auto r = net.ensureFirewallRule(dev); !r) {
-            firewallNote = "rule ensure failed: " + r.error().message();
+            p.fwRuleNote = "rule ensure failed: " + r.error().message();
         } else {
-            firewallNote = "rule ensured on start";
+            p.fwRuleNote = "rule ensured on start";
         }
     }
-    AdapterProbes p;
     p.netProfile = net.netProfile(dev);
     p.fwRule = net.firewallRulePresent(dev) ? "present" : "missing";
     p.fwProfiles = net.firewallProfiles();
@@ -584,21 +584,16 @@ void Adapter::runProbes() {
     const RoutesPresent routes = net.routesPresent(dev);
     std::lock_guard g(mu_);
     if (!running_) return;  // a result after Stop is discarded
-    if (firstOfRun) {
-        probes_.netProfileNote = categoryNote;
-        probes_.fwRuleNote = firewallNote;
+    // The notes are those of the start; a failed route check keeps the
+    // last text it had.
+    if (!firstOfRun) {
+        p.netProfileNote = probes_.netProfileNote;
+        p.fwRuleNote = probes_.fwRuleNote;
     }
-    probes_.netProfile = p.netProfile;
-    probes_.fwRule = p.fwRule;
-    probes_.fwProfiles = p.fwProfiles;
-    if (routes.checked) {
-        probes_.routes = fmt::format("0.0.0.0/1: {} · 128.0.0.0/1: {}", routes.zero ? "present" : "MISSING",
-                                     routes.upper ? "present" : "MISSING");
-    }
-    probes_.adapters = p.adapters;
-    probes_.specificRoutes = p.specificRoutes;
-    probes_.routeCount = p.routeCount;
-    probes_.tunMTU = p.tunMTU;
+    p.routes = routes.checked ? fmt::format("0.0.0.0/1: {} · 128.0.0.0/1: {}", routes.zero ? "present" : "MISSING",
+                                            routes.upper ? "present" : "MISSING")
+                              : probes_.routes;
+    probes_ = std::move(p);
 }
 
 AdapterProbes Adapter::probes() const {

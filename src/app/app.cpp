@@ -239,26 +239,24 @@ void App::setupAdapter(RouteTable& routes, const std::filesystem::path& exeDir) 
     });
     log.log("adapter created");
 
+    // Logs the outcome of a start at set-up: `failed` + the error, or `started`.
+    auto startAdapter = [&](const std::string& failed, const std::string& started) {
+        if (auto r = adapter_->start(); !r) {
+            log.log(failed + r.error().message());
+            consoleLine(failed + r.error().message());
+        } else {
+            log.log(started);
+            consoleLine(started);
+        }
+    };
     if (adapter_->loadState()) {
         log.log("adapter was left ON — starting it");
-        if (auto r = adapter_->start(); !r) {
-            log.log("adapter did not start (was left on): " + r.error().message());
-            consoleLine("adapter did not start (was left on): " + r.error().message());
-        } else {
-            log.log("adapter restored (was left on)");
-            consoleLine("adapter restored (was left on)");
-        }
+        startAdapter("adapter did not start (was left on): ", "adapter restored (was left on)");
     } else if (serviceMode_ || adapter_->isRunning()) {
         log.log("adapter was left OFF");
     } else {
         log.log("Adapter auto-on at startup (v30)");
-        if (auto r = adapter_->start(); !r) {
-            log.log("adapter auto-on failed: " + r.error().message());
-            consoleLine("adapter auto-on failed: " + r.error().message());
-        } else {
-            log.log("adapter auto-on (v30)");
-            consoleLine("adapter auto-on (v30)");
-        }
+        startAdapter("adapter auto-on failed: ", "adapter auto-on (v30)");
     }
 }
 

@@ -30,6 +30,12 @@ const Link* findLink(const std::vector<Link>& links, const std::string& name) {
     return nullptr;
 }
 
+// The link a user named for a section, among the job's eligible ones.
+Result<Link> namedLink(const std::vector<Link>& links, const std::string& name) {
+    if (const Link* l = findLink(links, name)) return *l;
+    return fail(fmt::format("link {} is not available (it may be off or unhealthy)", quote(name)));
+}
+
 constexpr int64_t kMinSplit = 524288;
 
 }  // namespace
@@ -147,9 +153,9 @@ Result<void> Downloader::retryChunk(int index, const std::string& linkName) {
         }
         links = linksForJobLocked(*job);
         if (!linkName.empty()) {
-            const Link* l = findLink(links, linkName);
-            if (!l) return fail(fmt::format("link {} is not available (it may be off or unhealthy)", quote(linkName)));
-            link = *l;
+            auto named = namedLink(links, linkName);
+            if (!named) return fail(named.error());
+            link = std::move(*named);
         } else if (const Link* l = findLink(links, c.Link)) {
             link = *l;
         } else if (!links.empty()) {
@@ -176,9 +182,9 @@ Result<void> Downloader::setChunkLink(int index, const std::string& linkName) {
         if (!section) return fail(section.error());
         ChunkState& c = **section;
         links = linksForJobLocked(*job);
-        const Link* l = findLink(links, linkName);
-        if (!l) return fail(fmt::format("link {} is not available (it may be off or unhealthy)", quote(linkName)));
-        link = *l;
+        auto named = namedLink(links, linkName);
+        if (!named) return fail(named.error());
+        link = std::move(*named);
         c.Link = linkName;
         c.Error.clear();
         run = job->run;
