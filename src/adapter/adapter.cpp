@@ -17,7 +17,8 @@ constexpr std::string_view kCaptureName = "WinDivert";
 constexpr std::string_view kCaptureName = "capture";
 #endif
 
-constexpr size_t kFrameBuffer = 65536;
+// A whole offloaded TCP segment: its Ethernet header and up to 64 KiB of IP.
+constexpr size_t kFrameBuffer = 14 + 65535;
 
 LinkRef refOf(const std::optional<Link>& link) {
     return link ? std::make_shared<const Link>(*link) : nullptr;
@@ -73,6 +74,7 @@ Result<void> Adapter::start() {
         return fail(e);
     };
     raiseOpenFileLimit();
+    keepFreedMemory();
     if (deps_.tapInstall) {
         if (auto r = deps_.tapInstall(); !r) return failed(r.error());
     }
@@ -102,7 +104,7 @@ Result<void> Adapter::start() {
     pt_.attach();
 
     TapRelay::Deps rd;
-    rd.sendOut = [this](ConstBytes p, const Link& l) { return divertSendOutbound(p, l); };
+    rd.sendOut = [this](ConstBytes p, const Link& l, uint16_t segment) { return divertSendOutbound(p, l, segment); };
     rd.reinject = rd.sendOut;
     rd.reinjectInbound = [this](const CapturedPacket& p) { return divertReinjectInbound(p); };
     rd.releaseInbound = [this](const CapturedPacket& p) { divertReleaseInbound(p); };
@@ -406,10 +408,10 @@ bool Adapter::forceReopenDivertHandle() {
     return syncDivertHandle();
 }
 
-Result<void> Adapter::divertSendOutbound(ConstBytes packet, const Link& link) {
+Result<void> Adapter::divertSendOutbound(ConstBytes packet, const Link& link, uint16_t segmentSize) {
     auto h = currentDivert();
     if (!h) return fail(fmt::format("no {} handle open (no healthy link)", kCaptureName));
-    return h->sendOutbound(packet, link.name);
+    return h->sendOutbound(packet, link.name, segmentSize);
 }
 
 Result<void> Adapter::divertReinjectInbound(const CapturedPacket& packet) {
@@ -488,12 +490,12 @@ void Adapter::tapReadLoop(std::stop_token stop) {
     if (!dev || !relay) return;
     std::vector<uint8_t> buffer(kFrameBuffer);
     while (!stop.stop_requested()) {
-        auto n = dev->read(MutableBytes(buffer.data(), buffer.size()));
-        if (!n) {
+        auto got = dev->read(MutableBytes(buffer.data(), buffer.size()));
+        if (!got) {
             if (!running_ || !pause(stop, 100ms)) return;
             continue;
         }
-        (void)relay->handleFrame(ConstBytes(buffer.data(), *n));
+        (void)relay->handleFrame(ConstBytes(buffer.data(), got->size), got->segmentSize);
     }
 }
 

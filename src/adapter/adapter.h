@@ -145,7 +145,7 @@ public:
     bool syncDivertHandle();
     void closeDivertHandle();
     bool forceReopenDivertHandle();
-    [[nodiscard]] Result<void> divertSendOutbound(ConstBytes packet, const Link& link);
+    [[nodiscard]] Result<void> divertSendOutbound(ConstBytes packet, const Link& link, uint16_t segmentSize = 0);
     [[nodiscard]] Result<void> divertReinjectInbound(const CapturedPacket& packet);
     void divertReleaseInbound(const CapturedPacket& packet);
     [[nodiscard]] DivertState divertState() const;

@@ -60,7 +60,11 @@ public:
     // The relay took the packet over (translated it): the original goes no further.
     virtual void release(const CapturedPacket& packet) = 0;
     // Sends a packet out on the link whose interface is named `linkName`.
-    [[nodiscard]] virtual Result<void> sendOutbound(ConstBytes packet, const std::string& linkName) = 0;
+    // With a `segmentSize`, the packet is one TCP segment bigger than the
+    // wire (its checksums possibly left open) that leaves as segments of at
+    // most that many payload bytes, each with valid checksums.
+    [[nodiscard]] virtual Result<void> sendOutbound(ConstBytes packet, const std::string& linkName,
+                                                    uint16_t segmentSize) = 0;
     // Ends a blocked recv(); idempotent.
     virtual void close() = 0;
     // What the packets of this handle carry in addr.captureId (0 where the

@@ -34,6 +34,7 @@
 
 #include "adapter/divert.h"
 #include "adapter/divert_rules.h"
+#include "adapter/link_sender_linux.h"
 #include "common/format.h"
 #include "common/process.h"
 
@@ -192,27 +193,11 @@ public:
 
     uint64_t captureId() const override { return captureId_; }
 
-    Result<void> sendOutbound(ConstBytes packet, const std::string& linkName) override {
+    Result<void> sendOutbound(ConstBytes packet, const std::string& linkName, uint16_t segmentSize) override {
         if (closed_) return closedError();
         std::shared_lock io(ioMu_);
         if (closed_) return closedError();
-        if (packet.size() < 20 || (packet[0] >> 4) != 4) {
-            return fail("cannot send " + std::to_string(packet.size()) +
-                        " bytes on " + linkName + ": not an IPv4 packet");
-        }
-        auto fd = socketFor(linkName);
-        if (!fd) return fail(fd.error());
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        std::memcpy(&to.sin_addr, packet.data() + 16, 4);
-        const ssize_t sent = ::sendto(*fd, packet.data(), packet.size(), 0,
-                                      reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        if (sent < 0) return fail(errnoError("raw send on " + linkName + " failed", errno));
-        if (static_cast<size_t>(sent) != packet.size()) {
-            return fail("raw send on " + linkName + " sent " + std::to_string(sent) + " of " +
-                        std::to_string(packet.size()) + " bytes");
-        }
-        return {};
+        return sender_.send(packet, linkName, segmentSize);
     }
 
     void close() override {
@@ -234,9 +219,7 @@ public:
         queueFd_ = -1;
         pending_.clear();
         ready_.clear();
-        std::lock_guard sockets(socketsMu_);
-        for (const auto& [name, fd] : sockets_) ::close(fd);
-        sockets_.clear();
+        sender_.closeAll();
     }
 
 private:
@@ -357,29 +340,6 @@ private:
         }).join();
     }
 
-    Result<int> socketFor(const std::string& device) {
-        std::lock_guard lock(socketsMu_);
-        if (const auto it = sockets_.find(device); it != sockets_.end()) return it->second;
-        int fd = -1;
-        int err = 0;
-        atHome([&] {
-            fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-            err = errno;
-        });
-        if (fd < 0) return fail(errnoError("could not open a raw socket", err));
-        // Bound to the device, the route lookup only sees that device's
-        // routes, so the adapter's catch-all routes do not pull it back in.
-        if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
-                         static_cast<socklen_t>(device.size())) != 0) {
-            err = errno;
-            ::close(fd);
-            if (err == ENODEV) return fail(Error::withErrno("no network device named " + quote(device), err));
-            return fail(errnoError("could not bind a raw socket to " + device, err));
-        }
-        sockets_.emplace(device, fd);
-        return fd;
-    }
-
     const uint64_t captureId_;
     std::unique_ptr<CommandRunner> runnerOwned_ = makeSystemCommandRunner();
     CommandRunner& runner_ = *runnerOwned_;
@@ -405,8 +365,7 @@ private:
     std::deque<CapturedPacket> ready_;
     Clock::time_point lastSweep_{};
 
-    std::mutex socketsMu_;
-    std::unordered_map<std::string, int> sockets_;
+    LinkSender sender_{[this](const std::function<void()>& fn) { atHome(fn); }};
 };
 
 }  // namespace

@@ -205,13 +205,38 @@ std::vector<HSBucket> HandshakeTimings::buckets() const {
     return {buckets_.begin(), buckets_.end()};
 }
 
-void HandshakeTimings::retainLocked(RetainedPacket p) {
-    if (retained_.size() >= kRetainedMax) retained_.pop_front();
-    retained_.push_back(std::move(p));
+void HandshakeTimings::retainLocked(const RetainedRaw& p) {
+    retained_[retainedNext_] = p;
+    retainedNext_ = (retainedNext_ + 1) % kRetainedMax;
+    retainedCount_ = std::min(retainedCount_ + 1, kRetainedMax);
 }
 
-std::vector<RetainedPacket> HandshakeTimings::retainedNewestFirst() const {
-    return {retained_.rbegin(), retained_.rend()};
+std::vector<RetainedRaw> HandshakeTimings::retainedNewestFirst() const {
+    std::vector<RetainedRaw> out;
+    out.reserve(retainedCount_);
+    for (size_t i = 1; i <= retainedCount_; ++i) {
+        out.push_back(retained_[(retainedNext_ + kRetainedMax - i) % kRetainedMax]);
+    }
+    return out;
+}
+
+RetainedRaw retainRaw(ConstBytes packet, std::string_view dir, Time at, uint32_t ifIdx) {
+    RetainedRaw r;
+    r.at = at;
+    r.len = static_cast<uint32_t>(packet.size());
+    r.ifIdx = ifIdx;
+    r.headLen = static_cast<uint8_t>(std::min(packet.size(), RetainedRaw::kHead));
+    std::copy_n(packet.begin(), r.headLen, r.head.begin());
+    r.dirLen = static_cast<uint8_t>(std::min(dir.size(), RetainedRaw::kDir));
+    std::copy_n(dir.begin(), r.dirLen, r.dir.begin());
+    return r;
+}
+
+RetainedPacket summariseRetained(const RetainedRaw& raw) {
+    RetainedPacket p = summarisePacket(ConstBytes(raw.head.data(), raw.headLen),
+                                       std::string(raw.dir.data(), raw.dirLen), raw.at, raw.ifIdx);
+    p.Len = static_cast<int>(raw.len);
+    return p;
 }
 
 RetainedPacket summarisePacket(ConstBytes packet, std::string dir, Time at, uint32_t ifIdx) {

@@ -84,6 +84,23 @@ struct RetainedPacket {
 // tcpFlags, flagsStr, seq, ack and ifIdx are left out when zero or empty.
 [[nodiscard]] Json retainedPacketJson(const RetainedPacket& p);
 
+// What is kept of a retained packet until somebody asks: its start, enough
+// for every header the summary reads, so that keeping one costs a copy of a
+// few dozen bytes on the data path and the text is made only when read.
+struct RetainedRaw {
+    static constexpr size_t kHead = 120;  // the longest IPv4 header and TCP header
+    static constexpr size_t kDir = 31;    // a longer direction text is cut
+    Time at = kZeroTime;
+    uint32_t len = 0;
+    uint32_t ifIdx = 0;
+    uint8_t headLen = 0;
+    uint8_t dirLen = 0;
+    std::array<uint8_t, kHead> head{};
+    std::array<char, kDir> dir{};
+};
+[[nodiscard]] RetainedRaw retainRaw(ConstBytes packet, std::string_view dir, Time at, uint32_t ifIdx = 0);
+[[nodiscard]] RetainedPacket summariseRetained(const RetainedRaw& raw);
+
 struct HSTotals {
     uint64_t prompt = 0, slow = 0, late = 0, unanswered = 0;
 };
@@ -151,8 +168,9 @@ public:
     [[nodiscard]] std::vector<HSBucket> buckets() const;  // oldest first
     [[nodiscard]] HSTotals totals() const { return totals_; }
 
-    void retainLocked(RetainedPacket p);
-    [[nodiscard]] std::vector<RetainedPacket> retainedNewestFirst() const;
+    void retainLocked(const RetainedRaw& p);
+    // Raw, for the caller to summarise once the lock is let go.
+    [[nodiscard]] std::vector<RetainedRaw> retainedNewestFirst() const;
 
 private:
     HandshakeTiming* findLocked(const HSObservation& o);
@@ -160,7 +178,9 @@ private:
 
     std::deque<HandshakeTiming> timings_;  // oldest first
     std::deque<HSBucket> buckets_;         // oldest first
-    std::deque<RetainedPacket> retained_;  // oldest first
+    std::array<RetainedRaw, kRetainedMax> retained_{};  // a ring, retainedNext_ the oldest once full
+    size_t retainedNext_ = 0;
+    size_t retainedCount_ = 0;
     HSTotals totals_;
 };
 

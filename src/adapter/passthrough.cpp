@@ -392,10 +392,10 @@ void PassThrough::noteHandshakePacket(ConstBytes packet, bool inbound, Time at) 
     handshakes_.noteLocked(*obs, at, mapped, current);
 }
 
-void PassThrough::retainPacket(ConstBytes packet, std::string dir, Time at, uint32_t ifIdx) {
-    RetainedPacket summary = summarisePacket(packet, std::move(dir), at, ifIdx);
+void PassThrough::retainPacket(ConstBytes packet, std::string_view dir, Time at, uint32_t ifIdx) {
+    const RetainedRaw raw = retainRaw(packet, dir, at, ifIdx);
     std::lock_guard lock(mu_);
-    handshakes_.retainLocked(std::move(summary));
+    handshakes_.retainLocked(raw);
 }
 
 std::vector<ParseSample> PassThrough::parseSamplesSnapshot() const {
@@ -421,8 +421,15 @@ std::vector<HandshakeTiming> PassThrough::handshakeTimingsSnapshot() {
 }
 
 std::vector<RetainedPacket> PassThrough::retainedPacketsSnapshot() const {
-    std::lock_guard lock(mu_);
-    return handshakes_.retainedNewestFirst();
+    std::vector<RetainedRaw> raw;
+    {
+        std::lock_guard lock(mu_);
+        raw = handshakes_.retainedNewestFirst();
+    }
+    std::vector<RetainedPacket> out;
+    out.reserve(raw.size());
+    for (const RetainedRaw& r : raw) out.push_back(summariseRetained(r));
+    return out;
 }
 
 std::pair<PassThroughStats, size_t> PassThrough::snapshot() {

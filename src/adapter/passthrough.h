@@ -179,7 +179,8 @@ public:
     // A handshake step: "out" with the packet as read from the adapter after
     // it was sent, "in" with the translated packet after it was written.
     void noteHandshakePacket(ConstBytes packet, bool inbound, Time at);
-    void retainPacket(ConstBytes packet, std::string dir, Time at, uint32_t ifIdx = 0);
+    // `dir` is copied (up to RetainedRaw::kDir characters).
+    void retainPacket(ConstBytes packet, std::string_view dir, Time at, uint32_t ifIdx = 0);
 
     [[nodiscard]] std::vector<ParseSample> parseSamplesSnapshot() const;
     [[nodiscard]] std::vector<SendErrorSample> sendErrorSamplesSnapshot() const;

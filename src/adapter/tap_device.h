@@ -14,11 +14,21 @@ namespace veltrano {
 
 using MacAddr = std::array<uint8_t, 6>;
 
+// What one read() put into the caller's buffer.
+struct TapFrame {
+    size_t size = 0;
+    // 0 for a frame of wire size with its checksums complete. Otherwise the
+    // frame holds one TCP/IPv4 segment bigger than the wire, its checksums
+    // possibly left open, that stands for segments of this many payload
+    // bytes; whoever sends it cuts it, or has it cut, and fills them in.
+    uint16_t segmentSize = 0;
+};
+
 class TapDevice {
 public:
     virtual ~TapDevice() = default;
     // One Ethernet frame into `buffer`; fails once the device is closed.
-    [[nodiscard]] virtual Result<size_t> read(MutableBytes buffer) = 0;
+    [[nodiscard]] virtual Result<TapFrame> read(MutableBytes buffer) = 0;
     [[nodiscard]] virtual Result<void> write(ConstBytes frame) = 0;
     [[nodiscard]] virtual MacAddr mac() const = 0;
     // Media "connected" (Linux: the link set up) or not.

@@ -63,7 +63,7 @@ public:
         ::close(controlFd_);
     }
 
-    Result<size_t> read(MutableBytes buffer) override {
+    Result<TapFrame> read(MutableBytes buffer) override {
         if (closed_) return closedError();
         std::shared_lock io(ioMu_);
         std::lock_guard reading(readMu_);
@@ -74,7 +74,7 @@ public:
                 pieces_.pop_front();
                 if (piece.size() > buffer.size()) continue;  // cannot be handed over whole
                 std::copy(piece.begin(), piece.end(), buffer.begin());
-                return piece.size();
+                return TapFrame{piece.size()};
             }
             // Under load a frame is usually waiting: read first and wait only
             // when there is none, one system call per frame instead of two.
@@ -84,7 +84,14 @@ public:
                 const VnetHeader header = VnetHeader::read(ConstBytes(raw_.data(), VnetHeader::kSize));
                 if (header.flags == 0 && header.gsoType == VnetHeader::kGsoNone && frame.size() <= buffer.size()) {
                     std::copy(frame.begin(), frame.end(), buffer.begin());
-                    return frame.size();
+                    return TapFrame{frame.size()};
+                }
+                // A big TCP segment goes on whole: the sender can have the
+                // kernel cut it, one send for up to 64 KiB.
+                if (header.gsoType == VnetHeader::kGsoTCPv4 && header.gsoSize > 0 &&
+                    frame.size() <= buffer.size()) {
+                    std::copy(frame.begin(), frame.end(), buffer.begin());
+                    return TapFrame{frame.size(), header.gsoSize};
                 }
                 auto pieces = expandOffloadedFrame(frame, header);
                 if (!pieces) continue;  // nothing the relay could send

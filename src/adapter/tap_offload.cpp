@@ -58,7 +58,14 @@ Result<std::vector<Bytes>> expandOffloadedFrame(ConstBytes frame, const VnetHead
         return fail(fmt::format("offloaded frame of an unknown kind (GSO type {})", header.gsoType));
     }
     if (!ipv4) return fail("offloaded TCP frame that is not IPv4");
-    const ConstBytes ip = frame.subspan(kEthHeader);
+    if (header.gsoSize == 0) return fail("offloaded TCP frame without a segment size");
+    return splitTcpSegment(frame, kEthHeader, header.gsoSize);
+}
+
+Result<std::vector<Bytes>> splitTcpSegment(ConstBytes packet, size_t linkHeader, size_t mss) {
+    if (mss == 0) return fail("cannot cut a TCP segment into pieces of 0 bytes");
+    if (packet.size() < linkHeader) return fail("TCP segment shorter than its link header");
+    const ConstBytes ip = packet.subspan(linkHeader);
     auto parsed = parseIPv4(ip);
     if (!parsed) return fail("offloaded frame: " + parsed.error().message());
     const size_t ihl = static_cast<size_t>(parsed->header.IHL);
@@ -67,8 +74,6 @@ Result<std::vector<Bytes>> expandOffloadedFrame(ConstBytes frame, const VnetHead
     const size_t doff = static_cast<size_t>(ip[ihl + 12] >> 4) * 4;
     if (doff < 20 || total < ihl + doff) return fail("offloaded frame with a bad TCP header");
     const size_t headers = ihl + doff;
-    const size_t mss = header.gsoSize;
-    if (mss == 0) return fail("offloaded TCP frame without a segment size");
 
     const ConstBytes payload = ip.subspan(headers, total - headers);
     const uint32_t seq = be32(ip, ihl + 4);
@@ -81,11 +86,11 @@ Result<std::vector<Bytes>> expandOffloadedFrame(ConstBytes frame, const VnetHead
     do {  // a segment without payload still goes out, once
         const size_t n = std::min(mss, payload.size() - at);
         const bool last = at + n >= payload.size();
-        Bytes piece(kEthHeader + headers + n);
-        std::copy_n(frame.begin(), kEthHeader + headers, piece.begin());
+        Bytes piece(linkHeader + headers + n);
+        std::copy_n(packet.begin(), linkHeader + headers, piece.begin());
         std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(at), n,
-                    piece.begin() + static_cast<std::ptrdiff_t>(kEthHeader + headers));
-        const MutableBytes p = MutableBytes(piece).subspan(kEthHeader);
+                    piece.begin() + static_cast<std::ptrdiff_t>(linkHeader + headers));
+        const MutableBytes p = MutableBytes(piece).subspan(linkHeader);
         put16(p, 2, static_cast<uint16_t>(headers + n));
         put16(p, 4, static_cast<uint16_t>(id + i));
         put32(p, ihl + 4, seq + static_cast<uint32_t>(at));

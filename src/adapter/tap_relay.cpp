@@ -27,9 +27,9 @@ size_t writeBucket(uint64_t ms) {
 
 TapRelay::TapRelay(PassThrough& engine, Deps deps) : engine_(engine), deps_(std::move(deps)) {}
 
-std::string TapRelay::handleFrame(ConstBytes frame) {
+std::string TapRelay::handleFrame(ConstBytes frame, uint16_t segmentSize) {
     const auto start = SteadyClock::now();
-    std::string reason = outboundFrame(frame);
+    std::string reason = outboundFrame(frame, segmentSize);
     if (deps_.onRead) deps_.onRead(SteadyClock::now() - start);
     return reason;
 }
@@ -41,8 +41,8 @@ std::string TapRelay::handleInbound(CapturedPacket packet) {
     return reason;
 }
 
-std::string TapRelay::outboundFrame(ConstBytes frame) {
-    if (holdOutbound(frame)) return std::string(kHeldForReinit);
+std::string TapRelay::outboundFrame(ConstBytes frame, uint16_t segmentSize) {
+    if (holdOutbound(frame, segmentSize)) return std::string(kHeldForReinit);
     framesRead_.fetch_add(1, std::memory_order_relaxed);
     auto eth = parseEthernetFrame(frame);
     if (!eth) {
@@ -56,7 +56,7 @@ std::string TapRelay::outboundFrame(ConstBytes frame) {
     }
     switch (eth->etherType) {
         case ethTypeIPv4:
-            return outboundIP(eth->payload);
+            return outboundIP(eth->payload, segmentSize);
         case ethTypeARP:
             return handleARP(eth->payload);
         default:
@@ -99,7 +99,7 @@ bool TapRelay::acceptableSource(IPv4 src) const {
     return engine_.linkForIP(src) != nullptr;
 }
 
-std::string TapRelay::outboundIP(ConstBytes packet) {
+std::string TapRelay::outboundIP(ConstBytes packet, uint16_t segmentSize) {
     if (auto parsed = parseIPv4(packet)) {
         // Ethernet pads short packets; what is sent unchanged must end where
         // the IP header says, or a raw send would carry the padding along.
@@ -140,7 +140,7 @@ std::string TapRelay::outboundIP(ConstBytes packet) {
             engine_.countNoLinkDrop();
             return "no healthy link to re-inject on";
         }
-        if (auto sent = deps_.reinject(d.out, *current); !sent) {
+        if (auto sent = deps_.reinject(d.out, *current, segmentSize); !sent) {
             engine_.noteSendError("reinject", sent.error().message());
             return "re-inject failed: " + sent.error().message();
         }
@@ -152,17 +152,18 @@ std::string TapRelay::outboundIP(ConstBytes packet) {
         engine_.countSendError();
         return "no send function (not a TAP run)";
     }
-    if (auto sent = deps_.sendOut(d.out, *d.link); !sent) {
+    if (auto sent = deps_.sendOut(d.out, *d.link, segmentSize); !sent) {
         engine_.noteSendError("sendOut", sent.error().message());
         return "send failed: " + sent.error().message();
     }
-    if (!d.linkIP && deps_.forceStable && deps_.forceStable()) duplicateOut(d.out, packet, d.link);
+    if (!d.linkIP && deps_.forceStable && deps_.forceStable()) duplicateOut(d.out, packet, d.link, segmentSize);
     engine_.retainPacket(d.out, "out-to-WiFi", t, 0);
     if (!d.linkIP) engine_.noteHandshakePacket(packet, false, t);
     return {};
 }
 
-void TapRelay::duplicateOut(ConstBytes rewritten, ConstBytes asRead, const LinkRef& primary) {
+void TapRelay::duplicateOut(ConstBytes rewritten, ConstBytes asRead, const LinkRef& primary,
+                            uint16_t segmentSize) {
     if (!deps_.dupLinksFn || !deps_.sendOut || !primary) return;
     const std::vector<LinkRef> links = deps_.dupLinksFn();
     if (links.empty()) return;
@@ -195,7 +196,7 @@ void TapRelay::duplicateOut(ConstBytes rewritten, ConstBytes asRead, const LinkR
             default:
                 continue;
         }
-        if (auto sent = deps_.sendOut(copy, *link); !sent) {
+        if (auto sent = deps_.sendOut(copy, *link, segmentSize); !sent) {
             engine_.noteSendError("sendOut-dup", sent.error().message());
             continue;
         }
@@ -265,13 +266,13 @@ std::string TapRelay::deliverInbound(const CapturedPacket& packet, const Inbound
     return {};
 }
 
-bool TapRelay::holdOutbound(ConstBytes frame) {
+bool TapRelay::holdOutbound(ConstBytes frame, uint16_t segmentSize) {
     std::lock_guard lock(holdMu_);
     if (!holding_) return false;
     if (heldOut_.size() >= holdMax) {
         heldDropped_.fetch_add(1, std::memory_order_relaxed);
     } else {
-        heldOut_.emplace_back(frame.begin(), frame.end());
+        heldOut_.push_back(HeldFrame{Bytes(frame.begin(), frame.end()), segmentSize});
     }
     return true;
 }
@@ -293,7 +294,7 @@ void TapRelay::beginHold() {
 }
 
 HoldDrain TapRelay::drainHold() {
-    std::vector<Bytes> out;
+    std::vector<HeldFrame> out;
     std::vector<CapturedPacket> in;
     uint64_t dropped = 0;
     {
@@ -304,7 +305,7 @@ HoldDrain TapRelay::drainHold() {
         dropped = heldDropped_.load(std::memory_order_relaxed);
     }
     // Delivered without the lock: what arrives meanwhile is handled directly.
-    for (const Bytes& frame : out) (void)outboundFrame(frame);
+    for (const HeldFrame& held : out) (void)outboundFrame(held.frame, held.segmentSize);
     for (CapturedPacket& packet : in) (void)inbound(std::move(packet));
     return HoldDrain{out.size(), in.size(), dropped};
 }

@@ -75,7 +75,10 @@ struct HoldDrain {
 
 class TapRelay {
 public:
-    using SendFn = std::function<Result<void>(ConstBytes packet, const Link& link)>;
+    // `segmentSize` is 0 for a packet of wire size; otherwise the packet is
+    // one TCP segment bigger than the wire (checksums possibly left open),
+    // to leave as segments of that many payload bytes.
+    using SendFn = std::function<Result<void>(ConstBytes packet, const Link& link, uint16_t segmentSize)>;
 
     struct Deps {
         // Sends a rewritten packet out on a link.
@@ -109,17 +112,19 @@ public:
 
     // What the device's reading task calls for every frame: outboundFrame,
     // timed and reported to onRead.
-    std::string handleFrame(ConstBytes frame);
+    // `segmentSize` as the device read it (TapFrame).
+    std::string handleFrame(ConstBytes frame, uint16_t segmentSize = 0);
     // What the capture task calls for every captured packet that is not
     // outbound: inbound, timed and reported to onRead.
     std::string handleInbound(CapturedPacket packet);
 
-    std::string outboundFrame(ConstBytes frame);
+    std::string outboundFrame(ConstBytes frame, uint16_t segmentSize = 0);
     std::string handleARP(ConstBytes payload);
-    std::string outboundIP(ConstBytes packet);
+    std::string outboundIP(ConstBytes packet, uint16_t segmentSize = 0);
     // Copies of a sent packet on the other eligible links, each under the
     // address and port the NAT keeps for the conversation there.
-    void duplicateOut(ConstBytes rewritten, ConstBytes asRead, const LinkRef& primary);
+    void duplicateOut(ConstBytes rewritten, ConstBytes asRead, const LinkRef& primary,
+                      uint16_t segmentSize = 0);
     std::string inbound(CapturedPacket packet);
 
     // From beginHold until drainHold, frames and captured packets are queued
@@ -136,7 +141,12 @@ public:
 private:
     enum class Hold { no, held, discarded };
 
-    bool holdOutbound(ConstBytes frame);
+    struct HeldFrame {
+        Bytes frame;
+        uint16_t segmentSize = 0;
+    };
+
+    bool holdOutbound(ConstBytes frame, uint16_t segmentSize);
     Hold holdInbound(CapturedPacket& packet);
     void release(const CapturedPacket& packet) const;
     std::string deliverInbound(const CapturedPacket& packet, const InboundDecision& d);
@@ -160,7 +170,7 @@ private:
 
     std::mutex holdMu_;
     bool holding_ = false;
-    std::vector<Bytes> heldOut_;
+    std::vector<HeldFrame> heldOut_;
     std::vector<CapturedPacket> heldIn_;
     std::atomic<uint64_t> heldDropped_{0};
 };

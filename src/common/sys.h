@@ -30,6 +30,11 @@ namespace veltrano {
 // adapter holds a socket per relayed conversation to reserve its port.
 void raiseOpenFileLimit();
 
+// Keeps freed memory in the process instead of handing it back at once: the
+// relay allocates and frees a packet buffer of up to 64 KiB per packet, and
+// returning each to the OS costs a system call and page faults per packet.
+void keepFreedMemory();
+
 // The program's arguments in UTF-8, without the program's own name.
 [[nodiscard]] std::vector<std::string> commandLineArguments(int argc, char** argv);
 

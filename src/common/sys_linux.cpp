@@ -1,4 +1,5 @@
 #include <limits.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -42,6 +43,12 @@ void raiseOpenFileLimit() {
         r.rlim_cur = r.rlim_max;
         (void)::setrlimit(RLIMIT_NOFILE, &r);
     }
+}
+
+void keepFreedMemory() {
+    // A fixed trim threshold also fixes the mmap threshold at its 128 KiB
+    // default, so packet buffers stay on the heap.
+    (void)::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {

@@ -45,6 +45,9 @@ std::filesystem::path tempDirectory() {
 // Windows has no such per-process limit on sockets.
 void raiseOpenFileLimit() {}
 
+// The Windows heap keeps freed blocks of this size by itself.
+void keepFreedMemory() {}
+
 bool isAdmin() {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;

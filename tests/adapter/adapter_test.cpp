@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 class FakeTap final : public TapDevice {
 public:
     explicit FakeTap(std::atomic<int>& closes) : closes_(closes) {}
-    Result<size_t> read(MutableBytes) override {
+    Result<TapFrame> read(MutableBytes) override {
         std::unique_lock g(mu_);
         cv_.wait(g, [&] { return closed_; });
         return fail("closed");
@@ -51,7 +51,7 @@ public:
     }
     Result<void> reinject(const CapturedPacket&) override { return {}; }
     void release(const CapturedPacket&) override {}
-    Result<void> sendOutbound(ConstBytes, const std::string&) override { return {}; }
+    Result<void> sendOutbound(ConstBytes, const std::string&, uint16_t) override { return {}; }
     void close() override {
         std::lock_guard g(mu_);
         closed_ = true;

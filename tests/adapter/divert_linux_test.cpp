@@ -257,20 +257,91 @@ TEST_F(DivertLinux, SendsOutOnTheLinksDeviceDespiteCatchAllRoutes) {
     // Used from a thread outside the namespace it was opened in: the sockets
     // and the rules are still the pc namespace's.
     const Bytes packet = testing::udpPacket("10.77.0.1", 4000, "203.0.113.9", 5002, {'o', 'u', 't'});
-    ASSERT_TRUE(h->sendOutbound(packet, "a0"));
+    ASSERT_TRUE(h->sendOutbound(packet, "a0", 0));
     std::string from;
     EXPECT_EQ(receive(server, 1s, &from), "out");
     EXPECT_EQ(from, "10.77.0.1");
 
-    auto missing = h->sendOutbound(packet, "nope0");
+    auto missing = h->sendOutbound(packet, "nope0", 0);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "no network device named \"nope0\"");
     const Bytes ipv6 = {0x60, 0, 0, 0, 0, 0, 17, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_FALSE(h->sendOutbound(ipv6, "a0"));
-    EXPECT_FALSE(h->sendOutbound(Bytes{0x45, 0}, "a0"));
+    EXPECT_FALSE(h->sendOutbound(ipv6, "a0", 0));
+    EXPECT_FALSE(h->sendOutbound(Bytes{0x45, 0}, "a0", 0));
     h->close();
-    EXPECT_FALSE(h->sendOutbound(packet, "a0"));
+    EXPECT_FALSE(h->sendOutbound(packet, "a0", 0));
     inPc([&] { EXPECT_EQ(mangleRules(), before); });
+}
+
+// Every TCP packet that reaches the peer until none has come for a while.
+std::vector<Bytes> tcpArrivals(const Socket& raw) {
+    std::vector<Bytes> got;
+    Bytes buf(70000);
+    timeval tv{0, 300'000};
+    ::setsockopt(raw.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (ssize_t n; (n = ::recv(raw.fd, buf.data(), buf.size(), 0)) > 0;) {
+        const Bytes packet(buf.begin(), buf.begin() + n);
+        if (packet[9] == protoTCP && be16(packet, 20) == 40000) got.push_back(packet);
+    }
+    return got;
+}
+
+TEST_F(DivertLinux, SendsABigTcpSegmentWholeOnceTheNextHopIsKnownElseInPiecesOfTheLinksSize) {
+    Socket raw;
+    inPeer([&] { raw = Socket(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP)); });
+    ASSERT_GE(raw.fd, 0);
+    Bytes payload(20000);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+    testing::Tcp tcp{.srcPort = 40000, .dstPort = 443, .flags = tcpACK | tcpPSH, .seq = 1000, .ack = 1, .payload = payload};
+    const Bytes segment = testing::tcpPacket("10.77.0.1", "203.0.113.9", tcp);
+
+    struct Case {
+        const char* what;
+        int mtu;
+        uint16_t segmentSize;
+        size_t pieces;  // 1: whole
+    };
+    const Case cases[] = {
+        {"next hop not known yet: cut here", 1500, 1400, 15},
+        {"next hop known: whole", 1500, 1400, 1},
+        {"link smaller than the segments: cut to the link", 1000, 1400, 21},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        inPc([&] { mustRun({"ip", "link", "set", "a0", "mtu", std::to_string(c.mtu)}); });
+        inPeer([&] { mustRun({"ip", "link", "set", "b0", "mtu", std::to_string(c.mtu)}); });
+        std::unique_ptr<DivertHandle> h;
+        inPc([&] { h = open(""); });
+        ASSERT_TRUE(h);
+        ASSERT_TRUE(h->sendOutbound(segment, "a0", c.segmentSize));
+        const std::vector<Bytes> got = tcpArrivals(raw);
+        ASSERT_EQ(got.size(), c.pieces);
+        Bytes joined;
+        uint32_t seq = 1000;
+        for (const Bytes& p : got) {
+            const size_t headers = 20 + static_cast<size_t>(p[32] >> 4) * 4;
+            EXPECT_EQ(be32(p, 24), seq);
+            if (c.pieces > 1) {
+                EXPECT_LE(p.size(), static_cast<size_t>(c.mtu));
+                EXPECT_EQ(testing::checksumProblems(p), "");
+            }
+            joined.insert(joined.end(), p.begin() + static_cast<ptrdiff_t>(headers), p.end());
+            seq += static_cast<uint32_t>(p.size() - headers);
+        }
+        EXPECT_EQ(joined, payload);
+        h->close();
+        if (c.pieces > 1 && &c == &cases[0]) {
+            // The pieces went through the kernel's routing, which asked for
+            // the next hop's address; the next handle finds it known.
+            inPc([&] {
+                for (const auto until = Clock::now() + 5s;
+                     mustRun({"ip", "neigh", "show", "10.77.0.2"}).find("lladdr") == std::string::npos &&
+                     Clock::now() < until;) {
+                    std::this_thread::sleep_for(50ms);
+                }
+            });
+        }
+    }
 }
 
 TEST_F(DivertLinux, CloseRemovesExactlyItsOwnRulesAndEndsABlockedRecv) {

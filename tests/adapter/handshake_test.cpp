@@ -376,13 +376,27 @@ TEST(HandshakeRetained, Summaries) {
     EXPECT_EQ(p.Hex.size(), 32u * 3 - 1);
 }
 
+TEST(HandshakeRetained, WhatIsKeptSummarisesAsTheWholePacketWould) {
+    const Bytes big = testing::tcpPacket(kClient, kRemote, {.flags = tcpACK, .seq = 7, .ack = 9, .payload = Bytes(1400, 0xAB)});
+    const Bytes v6(200, 0x60);
+    const Bytes packets[] = {big, testing::udpPacket(kClient, 12345, kRemote, 53, Bytes(900, 1)),
+                             testing::icmpEcho(kClient, kRemote, 8, 0x1234), v6, Bytes{}};
+    for (const Bytes& packet : packets) {
+        SCOPED_TRACE(packet.size());
+        const RetainedPacket kept = summariseRetained(retainRaw(packet, "captured-from-TAP", kT0, 3));
+        EXPECT_EQ(toJson(retainedPacketJson(kept)),
+                  toJson(retainedPacketJson(summarisePacket(packet, "captured-from-TAP", kT0, 3))));
+    }
+    EXPECT_EQ(summariseRetained(retainRaw(big, std::string(40, 'd'), kT0)).Dir, std::string(RetainedRaw::kDir, 'd'));
+}
+
 TEST(HandshakeRetained, KeepsTheNewest32) {
     HandshakeTimings h;
-    for (int i = 0; i < 33; ++i) h.retainLocked(summarisePacket({}, std::to_string(i), kT0));
+    for (int i = 0; i < 33; ++i) h.retainLocked(retainRaw({}, std::to_string(i), kT0));
     const auto r = h.retainedNewestFirst();
     ASSERT_EQ(r.size(), kRetainedMax);
-    EXPECT_EQ(r.front().Dir, "32");
-    EXPECT_EQ(r.back().Dir, "1");
+    EXPECT_EQ(summariseRetained(r.front()).Dir, "32");
+    EXPECT_EQ(summariseRetained(r.back()).Dir, "1");
 }
 
 TEST(HandshakeJson, KeysInOrderAndLeftOutWhenEmpty) {

@@ -88,7 +88,7 @@ TEST_F(TapDeviceLinux, CarriesFramesBothWaysAndVanishesWithItsHandle) {
         while (true) {
             auto n = tap->read(buffer);
             if (!n) return std::nullopt;
-            const Bytes got(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(*n));
+            const Bytes got(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n->size));
             if (got.size() >= 42 && got[12] == 0x08 && got[13] == 0x06 && got[21] == 2) return got;
         }
     });

@@ -61,6 +61,7 @@ struct Event {
     Bytes data;
     std::string link;
     uint32_t queueId = 0;
+    uint16_t segmentSize = 0;  // of a send
 };
 
 Event event(std::string kind, ConstBytes data, std::string link = {}, uint32_t queueId = 0) {
@@ -90,10 +91,12 @@ struct World {
     TapRelay::Deps deps() {
         TapRelay::Deps d;
         auto send = [this](const char* kind) {
-            return [this, kind](ConstBytes p, const Link& link) -> Result<void> {
+            return [this, kind](ConstBytes p, const Link& link, uint16_t segmentSize) -> Result<void> {
                 if (auto it = sendFailsOn.find(link.name); it != sendFailsOn.end())
                     return fail(it->second);
-                record(event(kind, p, link.name));
+                Event e = event(kind, p, link.name);
+                e.segmentSize = segmentSize;
+                record(std::move(e));
                 return {};
             };
         };
@@ -387,6 +390,21 @@ TEST_F(TapRelayTest, ForceStableDuplicatesOnEveryOtherLinkAndEachReplyReachesThe
     forceStable = true;
     ASSERT_EQ(relay->outboundFrame(ipFrame(udpPacket("10.1.0.2", 6000, "203.0.113.10", 53))), "");
     EXPECT_EQ(world.of("send").size(), 2u);
+}
+
+TEST_F(TapRelayTest, ABigSegmentKeepsItsSegmentSizeThroughTheHoldAndOnEveryCopy) {
+    deps.forceStable = [] { return true; };
+    deps.dupLinksFn = [] { return std::vector<LinkRef>{kWifi, kEth}; };
+    build();
+    relay->beginHold();
+    EXPECT_EQ(relay->outboundFrame(ipFrame(clientSyn(50000)), 1400), kHeldForReinit);
+    EXPECT_EQ(relay->outboundFrame(ipFrame(clientSyn(50001))), kHeldForReinit);
+    relay->drainHold();
+    const auto sent = world.of("send");
+    ASSERT_EQ(sent.size(), 4u);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(sent[i].segmentSize, 1400) << i;
+    for (size_t i = 2; i < 4; ++i) EXPECT_EQ(sent[i].segmentSize, 0) << i;
+    EXPECT_NE(sent[0].link, sent[1].link);
 }
 
 TEST_F(TapRelayTest, DuplicatesEchoRequestsUnderTheirOwnIdentifierPerLink) {

@@ -1,0 +1,72 @@
+// Sending relayed packets out on one link, whatever the routing table says.
+// Small packets go through a raw IPv4 socket bound to the link's device. A
+// big TCP segment (offloaded by the OS into the adapter) goes whole to the
+// device through a packet socket with an offload header, so the kernel or
+// the card cuts it: one send for up to 64 KiB instead of one per 1.5. That
+// needs the next hop's hardware address, taken from the kernel's own route
+// and neighbour tables; when it is not known (yet), or the device is not
+// Ethernet, the segment is cut here and the pieces go out raw, which also
+// makes the kernel resolve the neighbour for next time.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "common/error.h"
+#include "traffic/packet.h"
+
+namespace veltrano {
+
+class LinkSender {
+public:
+    // `atHome` runs its argument in the network namespace the sockets must
+    // belong to.
+    explicit LinkSender(std::function<void(const std::function<void()>&)> atHome);
+    ~LinkSender();
+    LinkSender(const LinkSender&) = delete;
+    LinkSender& operator=(const LinkSender&) = delete;
+
+    // An IPv4 packet out on `device`; see DivertHandle::sendOutbound.
+    [[nodiscard]] Result<void> send(ConstBytes packet, const std::string& device, uint16_t segmentSize);
+    // Closes every socket; later sends open new ones.
+    void closeAll();
+
+private:
+    using Mac = std::array<uint8_t, 6>;
+    struct Device {
+        int raw = -1;      // IP_HDRINCL, bound to the device
+        int packet = -1;   // with the offload header; -1 when the device is not Ethernet
+        int index = 0;
+        int mtu = 0;
+        Mac mac{};
+    };
+    struct NextHop {
+        std::optional<Mac> mac;
+        std::chrono::steady_clock::time_point until;
+    };
+
+    Result<Device> deviceFor(const std::string& name);
+    Result<void> sendRaw(int fd, ConstBytes packet, const std::string& device);
+    Result<void> sendPieces(const Device& dev, ConstBytes packet, const std::string& device, size_t mss);
+    // True when the kernel took the segment; false to fall back to pieces.
+    bool sendWhole(const Device& dev, ConstBytes packet, const std::string& device, uint16_t segmentSize);
+    std::optional<Mac> nextHopMac(const Device& dev, uint32_t src, uint32_t dst);
+    std::optional<Mac> askKernel(int index, uint32_t src, uint32_t dst);
+
+    std::function<void(const std::function<void()>&)> atHome_;
+    std::mutex mu_;  // devices_
+    std::unordered_map<std::string, Device> devices_;
+    std::mutex hopsMu_;  // hops_ and netlink_
+    std::map<std::pair<int, uint32_t>, NextHop> hops_;
+    int netlink_ = -1;
+    uint32_t netlinkSeq_ = 0;
+};
+
+}  // namespace veltrano
