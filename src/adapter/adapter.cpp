@@ -109,6 +109,7 @@ Result<void> Adapter::start() {
     rd.reinjectInbound = [this](const CapturedPacket& p) { return divertReinjectInbound(p); };
     rd.releaseInbound = [this](const CapturedPacket& p) { divertReleaseInbound(p); };
     rd.tapWrite = [this](ConstBytes frame) { return tapWriteFrame(frame); };
+    rd.tapWritePacket = [this](ConstBytes header, ConstBytes packet) { return tapWritePacket(header, packet); };
     rd.tapMAC = dev->mac();
     rd.onRead = [this](std::chrono::nanoseconds d) { recordRead(d); };
     // The send sockets come with the capture: open it before the packet
@@ -468,14 +469,21 @@ void Adapter::divertLoop(std::stop_token stop) {
     }
 }
 
+std::shared_ptr<TapDevice> Adapter::currentTap() const {
+    std::lock_guard g(mu_);
+    return tap_;
+}
+
 Result<void> Adapter::tapWriteFrame(ConstBytes frame) {
-    std::shared_ptr<TapDevice> dev;
-    {
-        std::lock_guard g(mu_);
-        dev = tap_;
-    }
+    const auto dev = currentTap();
     if (!dev) return fail("TAP adapter not running");
     return dev->write(frame);
+}
+
+Result<void> Adapter::tapWritePacket(ConstBytes ethHeader, ConstBytes packet) {
+    const auto dev = currentTap();
+    if (!dev) return fail("TAP adapter not running");
+    return dev->writePacket(ethHeader, packet, true);
 }
 
 void Adapter::tapReadLoop(std::stop_token stop) {

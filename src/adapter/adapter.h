@@ -151,6 +151,8 @@ public:
     [[nodiscard]] DivertState divertState() const;
 
     [[nodiscard]] Result<void> tapWriteFrame(ConstBytes frame);
+    // A translated packet, its checksums computed by the relay.
+    [[nodiscard]] Result<void> tapWritePacket(ConstBytes ethHeader, ConstBytes packet);
 
     // ---- state for the status ----
     [[nodiscard]] PassThrough& engine() { return pt_; }
@@ -175,6 +177,7 @@ private:
     void healthTick(Time now, int tick);
     void runProbes();
     std::shared_ptr<DivertHandle> currentDivert() const;
+    std::shared_ptr<TapDevice> currentTap() const;
     std::shared_ptr<DivertHandle> divertFor(const CapturedPacket& packet) const;
     // Waits until a capture handle is open, `d` passes or `stop` is asked.
     void waitForDivert(std::stop_token stop, std::chrono::milliseconds d);

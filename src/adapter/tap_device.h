@@ -30,6 +30,15 @@ public:
     // One Ethernet frame into `buffer`; fails once the device is closed.
     [[nodiscard]] virtual Result<TapFrame> read(MutableBytes buffer) = 0;
     [[nodiscard]] virtual Result<void> write(ConstBytes frame) = 0;
+    // The frame of `packet` behind `ethHeader`, without joining the two
+    // first. `checksumsComputed`: the packet's checksums were just computed
+    // here, not carried along, so the OS need not verify them again.
+    [[nodiscard]] virtual Result<void> writePacket(ConstBytes ethHeader, ConstBytes packet, bool checksumsComputed) {
+        (void)checksumsComputed;
+        Bytes frame(ethHeader.begin(), ethHeader.end());
+        frame.insert(frame.end(), packet.begin(), packet.end());
+        return write(frame);
+    }
     [[nodiscard]] virtual MacAddr mac() const = 0;
     // Media "connected" (Linux: the link set up) or not.
     [[nodiscard]] virtual Result<void> setMediaStatus(bool connected) = 0;

@@ -110,23 +110,10 @@ public:
         }
     }
 
-    Result<void> write(ConstBytes frame) override {
-        if (frame.empty()) return fail("cannot write an empty Ethernet frame to the TAP device");
-        if (closed_) return closedError();
-        std::shared_lock io(ioMu_);
-        if (closed_) return closedError();
-        std::lock_guard lock(writeMu_);
-        // A frame of ours needs nothing done: an all-zero offload header.
-        static const uint8_t kPlain[VnetHeader::kSize] = {};
-        iovec parts[2] = {{const_cast<uint8_t*>(kPlain), sizeof kPlain},
-                          {const_cast<uint8_t*>(frame.data()), frame.size()}};
-        const ssize_t n = ::writev(fd_, parts, 2);
-        if (n < 0) return fail(errnoError("TAP write failed", errno));
-        if (static_cast<size_t>(n) != frame.size() + sizeof kPlain) {
-            return fail("TAP write sent " + std::to_string(n - static_cast<ssize_t>(sizeof kPlain)) + " of " +
-                        std::to_string(frame.size()) + " bytes");
-        }
-        return {};
+    Result<void> write(ConstBytes frame) override { return writeParts(frame, {}, false); }
+
+    Result<void> writePacket(ConstBytes ethHeader, ConstBytes packet, bool checksumsComputed) override {
+        return writeParts(ethHeader, packet, checksumsComputed);
     }
 
     MacAddr mac() const override { return mac_; }
@@ -148,6 +135,30 @@ public:
 
 private:
     static std::unexpected<Error> closedError() { return fail("the TAP device is closed"); }
+
+    Result<void> writeParts(ConstBytes head, ConstBytes rest, bool checksumsComputed) {
+        const size_t size = head.size() + rest.size();
+        if (size == 0) return fail("cannot write an empty Ethernet frame to the TAP device");
+        if (closed_) return closedError();
+        std::shared_lock io(ioMu_);
+        if (closed_) return closedError();
+        std::lock_guard lock(writeMu_);
+        // A frame of ours needs nothing cut or finished; checksums computed
+        // a moment ago need no second look by the OS.
+        static const uint8_t kPlain[VnetHeader::kSize] = {};
+        static const uint8_t kValid[VnetHeader::kSize] = {VnetHeader::kDataValid};
+        const uint8_t* offload = checksumsComputed ? kValid : kPlain;
+        iovec parts[3] = {{const_cast<uint8_t*>(offload), VnetHeader::kSize},
+                          {const_cast<uint8_t*>(head.data()), head.size()},
+                          {const_cast<uint8_t*>(rest.data()), rest.size()}};
+        const ssize_t n = ::writev(fd_, parts, rest.empty() ? 2 : 3);
+        if (n < 0) return fail(errnoError("TAP write failed", errno));
+        if (static_cast<size_t>(n) != size + VnetHeader::kSize) {
+            return fail("TAP write sent " + std::to_string(n - static_cast<ssize_t>(VnetHeader::kSize)) + " of " +
+                        std::to_string(size) + " bytes");
+        }
+        return {};
+    }
 
     int fd_;
     const int wakeFd_;

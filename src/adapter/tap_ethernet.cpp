@@ -76,14 +76,21 @@ Bytes buildARPReply(const MacAddr& senderMAC, ConstBytes senderIP, const MacAddr
     return out;
 }
 
+EthernetHeader ethernetHeader(const MacAddr& dst, const MacAddr& src, uint16_t etherType) {
+    EthernetHeader h{};
+    std::copy(dst.begin(), dst.end(), h.begin());
+    std::copy(src.begin(), src.end(), h.begin() + 6);
+    h[12] = static_cast<uint8_t>(etherType >> 8);
+    h[13] = static_cast<uint8_t>(etherType);
+    return h;
+}
+
 Bytes ethernetFrame(const MacAddr& dst, const MacAddr& src, uint16_t etherType,
                     ConstBytes payload) {
+    const EthernetHeader h = ethernetHeader(dst, src, etherType);
     Bytes out;
     out.reserve(ethHeaderLen + payload.size());
-    putBytes(out, dst);
-    putBytes(out, src);
-    out.push_back(static_cast<uint8_t>(etherType >> 8));
-    out.push_back(static_cast<uint8_t>(etherType));
+    putBytes(out, h);
     putBytes(out, payload);
     return out;
 }

@@ -18,6 +18,7 @@ namespace veltrano {
 struct VnetHeader {
     static constexpr size_t kSize = 10;
     static constexpr uint8_t kNeedsChecksum = 1;
+    static constexpr uint8_t kDataValid = 2;
     static constexpr uint8_t kGsoNone = 0;
     static constexpr uint8_t kGsoTCPv4 = 1;
 

@@ -247,13 +247,14 @@ std::string TapRelay::deliverInbound(const CapturedPacket& packet, const Inbound
 
     // Translated: the original goes no further, whatever the write does.
     release(packet);
-    if (!deps_.tapWrite) {
+    if (!deps_.tapWrite && !deps_.tapWritePacket) {
         engine_.countSendError();
         return std::string(kNoTapWrite);
     }
-    const Bytes frame = ethernetFrame(deps_.tapMAC, deps_.gatewayMAC, ethTypeIPv4, d.out);
+    const EthernetHeader header = ethernetHeader(deps_.tapMAC, deps_.gatewayMAC, ethTypeIPv4);
     const auto start = SteadyClock::now();
-    auto written = deps_.tapWrite(frame);
+    auto written = deps_.tapWritePacket ? deps_.tapWritePacket(header, d.out)
+                                        : deps_.tapWrite(ethernetFrame(deps_.tapMAC, deps_.gatewayMAC, ethTypeIPv4, d.out));
     noteTapWrite(SteadyClock::now() - start);
     if (!written) {
         writeErrors_.fetch_add(1, std::memory_order_relaxed);

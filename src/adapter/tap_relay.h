@@ -94,6 +94,9 @@ public:
         std::function<void(const CapturedPacket&)> releaseInbound;
         // Writes one whole frame into the device.
         std::function<Result<void>(ConstBytes frame)> tapWrite;
+        // Writes a translated packet (its checksums just computed) behind
+        // its Ethernet header; without it, tapWrite gets the joined frame.
+        std::function<Result<void>(ConstBytes ethHeader, ConstBytes packet)> tapWritePacket;
         MacAddr tapMAC{};
         MacAddr gatewayMAC = tapGatewayMAC;
         // The time spent handling one frame or captured packet.
