@@ -519,6 +519,16 @@ void Adapter::healthTick(Time at, int tick) {
     const auto [previous, previousPicked] = linkHealthSnapshot();
     const auto previousIPs = linksIPSnapshot();
     refreshLinks();
+    // A link that came later, or that was given a new address, gets its
+    // source rule now rather than at the next start.
+    if (running_ && linksIPSnapshot() != previousIPs) {
+        std::vector<Link> links;
+        {
+            std::shared_lock g(linksMu_);
+            links = links_;
+        }
+        deps_.net->followLinks(links);
+    }
     pt_.sweep(at);
     pt_.checkLink();
     syncDivertHandle();

@@ -110,6 +110,8 @@ public:
     [[nodiscard]] Result<void> start();
     // Does nothing when stopped. Waits for the adapter's tasks.
     void stop();
+    // One pass of the health task (which runs them every healthInterval).
+    void healthTick(Time now, int tick);
     [[nodiscard]] bool isRunning() const;
 
     // ---- links ----
@@ -174,7 +176,6 @@ private:
     void divertLoop(std::stop_token stop);
     void tapReadLoop(std::stop_token stop);
     void healthLoop(std::stop_token stop);
-    void healthTick(Time now, int tick);
     void runProbes();
     std::shared_ptr<DivertHandle> currentDivert() const;
     std::shared_ptr<TapDevice> currentTap() const;

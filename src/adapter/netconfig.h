@@ -92,6 +92,11 @@ public:
     virtual void teardown() = 0;
     // Re-adds a missing /1 route (the health task's repair).
     [[nodiscard]] virtual Result<void> ensureRoutes(const std::string& device) = 0;
+    // After configure(), when links came, went or changed address: the
+    // source rules (and reverse-path filtering) follow `links`, as
+    // configure() would have set them up; what they replace is removed.
+    // Nothing without a configure(); failures become notes.
+    virtual void followLinks(const std::vector<Link>& links) = 0;
     // The network category; a no-op with a note where the OS has none.
     [[nodiscard]] virtual Result<void> setPrivateProfile(const std::string& device) = 0;
     // Ensures the inbound-allow rule exists: "exists" or "created".

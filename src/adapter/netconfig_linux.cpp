@@ -77,23 +77,11 @@ public:
         if (dev == ipLinks.end())
             return fail("the adapter device " + quote(device) + " does not exist");
 
-        std::vector<LinkDev> physical;
-        std::set<std::string> seen;
-        for (const Link& l : links) {
-            if (l.isVirtual || l.ip.empty() || l.name == device || !seen.insert(l.name).second)
-                continue;
-            const auto it = std::find_if(ipLinks.begin(), ipLinks.end(),
-                                         [&](const IpLink& x) { return x.name == l.name; });
-            if (it == ipLinks.end()) {
-                notes_.push_back("link " + quote(l.name) + " has no device: left out");
-                continue;
-            }
-            physical.push_back({l.name, l.ip, it->index, it->mtu});
-        }
+        const std::vector<LinkDev> physical = physicalLinks(device, links, ipLinks);
         std::vector<int> mtus;
         for (const LinkDev& l : physical) mtus.push_back(l.mtu);
         const int mtu = adapterMTU(mtus);
-        notes_.push_back("MTU " + std::to_string(mtu) + " (the smallest of the links', at most " +
+        note("MTU " + std::to_string(mtu) + " (the smallest of the links', at most " +
                          std::to_string(kTunMaxMTU) + ")");
 
         applied_ = Applied{};
@@ -133,7 +121,7 @@ public:
         // The firewall rule only matters where INPUT drops by default; a
         // machine without iptables still gets a working adapter.
         if (auto r = addFirewallRule(device); !r) {
-            notes_.push_back("firewall rule not added: " + r.error().message());
+            note("firewall rule not added: " + r.error().message());
         }
 
         // Source rules before the /1 routes, so that a socket bound to a
@@ -166,11 +154,7 @@ public:
         for (const auto& [dev, old] : a.rpFilter) {
             (void)run("sysctl", {"-q", "-w", "net/ipv4/conf/" + dev + "/rp_filter=" + old});
         }
-        for (const PolicyRule& p : a.rules) {
-            (void)run("ip", {"rule", "del", "priority", std::to_string(kPolicyRulePriority), "from",
-                             p.ip, "lookup", std::to_string(p.table)});
-            (void)run("ip", {"-4", "route", "flush", "table", std::to_string(p.table)});
-        }
+        for (const PolicyRule& p : a.rules) removeSourceRule(p);
         if (a.firewall) (void)run("iptables", iptablesArgs("-D", d));
         if (a.broughtUp) (void)run("ip", {"link", "set", "dev", d, "down"});
         if (a.oldMTU > 0)
@@ -179,6 +163,42 @@ public:
             (void)run("ip", {"addr", "del",
                              std::string(kTunIP) + "/" + std::to_string(kTunPrefixLen), "dev", d});
         }
+    }
+
+    void followLinks(const std::vector<Link>& links) override {
+        if (!applied_) return;
+        auto linkOut = run("ip", {"-o", "link", "show"});
+        if (!linkOut) {
+            note("source rules not updated: " + linkOut.error().message());
+            return;
+        }
+        const std::vector<LinkDev> wanted = physicalLinks(applied_->device, links, parseIpLinks(*linkOut));
+        auto matches = [](const PolicyRule& p, const LinkDev& l) {
+            return p.ip == l.ip && p.table == tableOf(l);
+        };
+        std::vector<PolicyRule> kept;
+        for (const PolicyRule& p : applied_->rules) {
+            if (std::ranges::any_of(wanted, [&](const LinkDev& l) { return matches(p, l); })) {
+                kept.push_back(p);
+                continue;
+            }
+            removeSourceRule(p);
+            note("source rule for " + p.ip + " removed: no link has that address now");
+        }
+        applied_->rules = std::move(kept);
+        std::vector<LinkDev> fresh;
+        for (const LinkDev& l : wanted) {
+            if (std::ranges::none_of(applied_->rules, [&](const PolicyRule& p) { return matches(p, l); })) {
+                fresh.push_back(l);
+            }
+        }
+        if (fresh.empty()) return;
+        addSourceRouting(fresh);
+        std::erase_if(fresh, [&](const LinkDev& l) {
+            return std::ranges::any_of(applied_->rpFilter, [&](const auto& r) { return r.first == l.name; });
+        });
+        loosenReversePath(fresh);
+        for (const LinkDev& l : fresh) note("source rule for " + quote(l.name) + " (" + l.ip + ") added");
     }
 
     Result<void> ensureRoutes(const std::string& device) override {
@@ -198,7 +218,7 @@ public:
     }
 
     Result<void> setPrivateProfile(const std::string&) override {
-        notes_.push_back("Linux has no network category: nothing to set");
+        note("Linux has no network category: nothing to set");
         return {};
     }
 
@@ -283,15 +303,15 @@ public:
         // --queue-bypass its rules would only cost a look-up, but they are ours.
         if (auto mangle = run("iptables", {"-w", "5", "-t", "mangle", "-S"})) {
             std::set<uint16_t> queues;
-            auto note = [&](std::string_view chain) {
+            auto queueOf = [&](std::string_view chain) {
                 constexpr std::string_view kPrefix = "VELTRANO-DIVERT-";
                 if (!chain.starts_with(kPrefix)) return;
                 const unsigned long n = std::strtoul(std::string(chain.substr(kPrefix.size())).c_str(), nullptr, 10);
                 if (n > 0 && n <= 65535) queues.insert(static_cast<uint16_t>(n));
             };
             for (const IptablesRule& r : parseIptables(*mangle).rules) {
-                note(r.chain);
-                for (const std::string& a : r.args) note(a);
+                queueOf(r.chain);
+                for (const std::string& a : r.args) queueOf(a);
             }
             for (uint16_t q : queues) (void)removeDivertRules(runner_, "iptables", q);
         }
@@ -340,6 +360,40 @@ private:
         return true;
     }
 
+    static uint32_t tableOf(const LinkDev& l) { return kLinkTableBase + static_cast<uint32_t>(l.index); }
+
+    // The links that get source rules: physical, with an address and a device.
+    std::vector<LinkDev> physicalLinks(const std::string& device, const std::vector<Link>& links,
+                                       const std::vector<IpLink>& ipLinks) {
+        std::vector<LinkDev> physical;
+        std::set<std::string> seen;
+        for (const Link& l : links) {
+            if (l.isVirtual || l.ip.empty() || l.name == device || !seen.insert(l.name).second)
+                continue;
+            const auto it = std::find_if(ipLinks.begin(), ipLinks.end(),
+                                         [&](const IpLink& x) { return x.name == l.name; });
+            if (it == ipLinks.end()) {
+                note("link " + quote(l.name) + " has no device: left out");
+                continue;
+            }
+            physical.push_back({l.name, l.ip, it->index, it->mtu});
+        }
+        return physical;
+    }
+
+    void removeSourceRule(const PolicyRule& p) {
+        (void)run("ip", {"rule", "del", "priority", std::to_string(kPolicyRulePriority), "from", p.ip,
+                         "lookup", std::to_string(p.table)});
+        (void)run("ip", {"-4", "route", "flush", "table", std::to_string(p.table)});
+    }
+
+    // Links that come and go keep adding notes; the oldest beyond a limit go.
+    void note(std::string text) {
+        constexpr size_t kNotesKept = 64;
+        notes_.push_back(std::move(text));
+        if (notes_.size() > kNotesKept) notes_.erase(notes_.begin());
+    }
+
     Result<void> addRoute(const std::string& device, const std::string& prefix) {
         auto r = run("ip", {"-4", "route", "add", prefix, "via", std::string(kTunGateway), "dev",
                             device, "metric", std::to_string(kTunRouteMetric)});
@@ -355,17 +409,17 @@ private:
         if (links.empty()) return;
         auto out = run("ip", {"-4", "route", "show", "table", "main"});
         if (!out) {
-            notes_.push_back("no source rules: " + out.error().message());
+            note("no source rules: " + out.error().message());
             return;
         }
         const auto main = parseIpRoutes(*out);
         for (const LinkDev& l : links) {
-            const uint32_t table = kLinkTableBase + static_cast<uint32_t>(l.index);
+            const uint32_t table = tableOf(l);
             const std::string t = std::to_string(table);
             auto rule = run("ip", {"rule", "add", "from", l.ip, "lookup", t, "priority",
                                    std::to_string(kPolicyRulePriority)});
             if (!rule && !saysExists(rule.error())) {
-                notes_.push_back("no source rule for " + quote(l.name) + ": " +
+                note("no source rule for " + quote(l.name) + ": " +
                                  rule.error().message());
                 continue;
             }
@@ -383,9 +437,9 @@ private:
             // Without a default route of its own the link can only reach
             // what is on it, which is what a device-bound send assumes too.
             if (best == nullptr)
-                notes_.push_back("link " + quote(l.name) + " has no default route: on-link");
+                note("link " + quote(l.name) + " has no default route: on-link");
             if (auto r = run("ip", def); !r) {
-                notes_.push_back("no source route for " + quote(l.name) + ": " +
+                note("no source route for " + quote(l.name) + ": " +
                                  r.error().message());
             }
             for (const IpRoute& r : main) {
@@ -406,7 +460,7 @@ private:
         if (links.empty()) return;
         auto all = run("sysctl", {"-n", "net/ipv4/conf/all/rp_filter"});
         if (!all) {
-            notes_.push_back("reverse-path filtering not checked: " + all.error().message());
+            note("reverse-path filtering not checked: " + all.error().message());
             return;
         }
         const std::string allValue(trimSpace(*all));
@@ -417,25 +471,25 @@ private:
             if (std::max(allValue, value) != "1") continue;
             if (auto r = run("sysctl", {"-q", "-w", "net/ipv4/conf/" + l.name + "/rp_filter=2"});
                 !r) {
-                notes_.push_back("strict reverse-path filtering left on " + quote(l.name) + ": " +
+                note("strict reverse-path filtering left on " + quote(l.name) + ": " +
                                  r.error().message());
                 continue;
             }
             applied_->rpFilter.emplace_back(l.name, value);
-            notes_.push_back("loose reverse-path filtering on " + quote(l.name));
+            note("loose reverse-path filtering on " + quote(l.name));
         }
     }
 
     void addDNS(const std::string& device) {
         if (!env_.resolvedRunning()) {
-            notes_.push_back("DNS left as it is: systemd-resolved does not run (for this network namespace)");
+            note("DNS left as it is: systemd-resolved does not run (for this network namespace)");
             return;
         }
         auto r = run("resolvectl", {"dns", device, std::string(kTunDNS1), std::string(kTunDNS2)});
         if (r) r = run("resolvectl", {"domain", device, "~."});
         // Even a half-done setting is reverted at tear-down.
         applied_->dns = true;
-        if (!r) notes_.push_back("DNS not set: " + r.error().message());
+        if (!r) note("DNS not set: " + r.error().message());
     }
 
     CommandRunner& runner_;

@@ -12,6 +12,7 @@ public:
     }
     void teardown() override {}
     Result<void> ensureRoutes(const std::string&) override { return unbuilt(); }
+    void followLinks(const std::vector<Link>&) override {}
     Result<void> setPrivateProfile(const std::string&) override { return unbuilt(); }
     Result<std::string> ensureFirewallRule(const std::string&) override { return unbuilt(); }
     RoutesPresent routesPresent(const std::string&) override { return {}; }

@@ -75,6 +75,10 @@ public:
         return {};
     }
     void teardown() override { ++teardowns; }
+    void followLinks(const std::vector<Link>& links) override {
+        std::lock_guard g(mu);
+        followed.push_back(links);
+    }
     Result<void> ensureRoutes(const std::string&) override { return {}; }
     Result<void> setPrivateProfile(const std::string&) override { return {}; }
     Result<std::string> ensureFirewallRule(const std::string&) override { return std::string("exists"); }
@@ -94,6 +98,7 @@ public:
     std::mutex mu;
     int configures = 0;
     std::vector<Link> configuredLinks;
+    std::vector<std::vector<Link>> followed;
     std::string configureError;
     std::atomic<int> teardowns{0};
     std::atomic<int> routeChecks{0};
@@ -298,6 +303,27 @@ TEST_F(AdapterTest, LinkChangeLines) {
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines.front(), "line 9");
     EXPECT_EQ(lines.back(), "line 2");
+}
+
+TEST_F(AdapterTest, SourceRulesFollowALinkThatComesOrChangesAddress) {
+    auto a = make();
+    ASSERT_TRUE(a->start());
+    auto followed = [&] {
+        std::lock_guard g(net_.mu);
+        return net_.followed;
+    };
+    a->healthTick(Clock::now(), 1);
+    EXPECT_TRUE(followed().empty()) << "nothing changed";
+    setLinks({link("wlan0", "10.1.0.7", 1), link("eth0", "10.2.0.2", 2), link("usb0", "10.3.0.2", 3)});
+    a->healthTick(Clock::now(), 2);
+    const auto calls = followed();
+    ASSERT_EQ(calls.size(), 1u);
+    std::vector<std::string> ips;
+    for (const Link& l : calls[0]) ips.push_back(l.name + " " + l.ip);
+    EXPECT_EQ(ips, (std::vector<std::string>{"wlan0 10.1.0.7", "eth0 10.2.0.2", "usb0 10.3.0.2"}));
+    a->healthTick(Clock::now(), 3);
+    EXPECT_EQ(followed().size(), 1u);
+    a->stop();
 }
 
 TEST_F(AdapterTest, CaptureFollowsTheLinksInUse) {

@@ -122,6 +122,64 @@ TEST(NetConfigLinux, ConfigureRunsTheseCommandsAndTeardownUndoesExactlyThem) {
               }));
 }
 
+TEST(NetConfigLinux, SourceRulesFollowLinksThatComeOrChangeAddress) {
+    RecordingCommandRunner runner;
+    scriptConfigure(runner);
+    auto net = makeNetConfig(runner, {[] { return true; }});
+    net->followLinks(kLinks);  // before any configure: nothing
+    EXPECT_TRUE(runner.commands().empty());
+    ASSERT_TRUE(net->configure("Veltrano", kLinks));
+    const size_t setUp = runner.commands().size();
+
+    runner.addReply(out(std::string(kLinkList) +
+                        "7: usb0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel state UP mode DEFAULT\\"
+                        "    link/ether 62:ed:5e:c9:4f:cb brd ff:ff:ff:ff:ff:ff\n"));
+    runner.addReply(out(""));  // rule del
+    runner.addReply(out(""));  // flush
+    runner.addReply(out(std::string(kMainRoutes) + "default via 10.0.3.1 dev usb0 metric 700 \n"));
+    for (int i = 0; i < 5; ++i) runner.addReply(out(""));  // rules and table routes
+    runner.addReply(out("0\n"));  // all
+    runner.addReply(out("1\n"));  // usb0: strict
+    runner.addReply(out(""));     // set usb0
+    // eth0 has a new address and usb0 one at last; wlan0 is as it was.
+    const std::vector<Link> now = {link("eth0", "10.0.1.9"), link("wlan0", "10.0.2.2"), link("usb0", "10.0.3.2")};
+    net->followLinks(now);
+    auto all = lines(runner.commands());
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(setUp), all.end()),
+              (std::vector<std::string>{
+                  "ip -o link show",
+                  "ip rule del priority 10500 from 10.0.1.2 lookup 1005",
+                  "ip -4 route flush table 1005",
+                  "ip -4 route show table main",
+                  "ip rule add from 10.0.1.9 lookup 1005 priority 10500",
+                  "ip -4 route replace default via 10.0.1.1 dev eth0 table 1005",
+                  "ip -4 route replace 10.0.1.0/24 dev eth0 src 10.0.1.9 table 1005",
+                  "ip rule add from 10.0.3.2 lookup 1007 priority 10500",
+                  "ip -4 route replace default via 10.0.3.1 dev usb0 table 1007",
+                  "sysctl -n net/ipv4/conf/all/rp_filter",
+                  "sysctl -n net/ipv4/conf/usb0/rp_filter",
+                  "sysctl -q -w net/ipv4/conf/usb0/rp_filter=2",
+              }));
+
+    // Nothing changed: only the device list is read.
+    runner.addReply(out(std::string(kLinkList) +
+                        "7: usb0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel state UP mode DEFAULT\n"));
+    const size_t before = runner.commands().size();
+    net->followLinks(now);
+    EXPECT_EQ(runner.commands().size(), before + 1);
+
+    // Tear-down removes the rules as they are now.
+    net->teardown();
+    all = lines(runner.commands());
+    for (const char* gone : {"ip rule del priority 10500 from 10.0.1.9 lookup 1005",
+                             "ip rule del priority 10500 from 10.0.2.2 lookup 1006",
+                             "ip rule del priority 10500 from 10.0.3.2 lookup 1007",
+                             "sysctl -q -w net/ipv4/conf/usb0/rp_filter=1"}) {
+        EXPECT_NE(std::find(all.begin() + static_cast<long>(before), all.end(), gone), all.end()) << gone;
+    }
+    EXPECT_EQ(std::count(all.begin(), all.end(), "ip rule del priority 10500 from 10.0.1.2 lookup 1005"), 1);
+}
+
 TEST(NetConfigLinux, WhatWasAlreadyThereIsNeitherAddedNorRemoved) {
     RecordingCommandRunner runner;
     runner.addReply(out("2: Veltrano: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 state UNKNOWN\n"));

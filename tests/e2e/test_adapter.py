@@ -299,6 +299,34 @@ def test_uploads_through_links_with_a_smaller_mtu(bed, ready, servers):
         wait_routed(bed)
 
 
+def renumber(bed, name, old, new):
+    # As a new DHCP lease would: the new address first, then the old one
+    # goes and the new one takes its place (routes and all).
+    bed.pc.exec("sysctl", "-q", "-w", f"net.ipv4.conf.{name}.promote_secondaries=1")
+    bed.pc.ip("addr", "add", f"{new}/24", "dev", name)
+    bed.pc.ip("addr", "del", f"{old}/24", "dev", name)
+
+
+def source_rules(bed):
+    return bed.pc.ip("rule").stdout
+
+
+def test_a_link_given_a_new_address_gets_its_source_rule(bed, ready):
+    bed.web.add_file("renumbered.bin", size=64 * 1024)
+    old, new = bed.link("eth0").pc_ip, "10.2.0.7"
+    renumber(bed, "eth0", old, new)
+    try:
+        netbed.poll(lambda: source_rules(bed), lambda r: f"from {new} lookup" in r and f"from {old} " not in r,
+                    timeout=20, what=f"the source rule following eth0 to {new}")
+        local, _ = fetch(bed, "renumbered.bin", "--interface", f"host!{new}")
+        assert local == new
+        assert clients_of(bed, "/renumbered.bin")[-1] == new
+    finally:
+        renumber(bed, "eth0", new, old)
+        netbed.poll(lambda: source_rules(bed), lambda r: f"from {old} lookup" in r and f"from {new} " not in r,
+                    timeout=20, what=f"the source rule back on {old}")
+
+
 def leftovers(bed):
     """What the adapter adds to pc's configuration, as text."""
     rules = [l for l in bed.pc.ip("rule").stdout.splitlines() if l.startswith("105")]
