@@ -167,18 +167,24 @@ public:
                     return packet;
                 }
             }
-            // Under load a message is usually waiting: receive first and
-            // wait only when there is none.
-            const ssize_t got = queueFd_ >= 0 ? ::recv(queueFd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT) : -1;
-            if (got < 0) {
-                if (queueFd_ >= 0 && errno != EAGAIN && errno != EINTR && errno != ENOBUFS) {
-                    return fail(errnoError("capture receive failed", errno));
-                }
+            // Under load a message is usually waiting, so receive first; but
+            // when the last try found none, the next most likely finds none
+            // too: wait first then, two system calls per packet, not three.
+            if (waitFirst_ || queueFd_ < 0) {
+                waitFirst_ = false;
                 pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {queueFd_, POLLIN, 0}};
                 const int nfds = queueFd_ >= 0 ? 2 : 1;
                 const int n = ::poll(fds, nfds, static_cast<int>(kSweepEvery.count()));
                 if (n < 0 && errno != EINTR) return fail(errnoError("capture wait failed", errno));
                 if (closed_ || (fds[0].revents & POLLIN)) return closedError();
+                if (n <= 0 || !(fds[1].revents & POLLIN)) continue;  // time to sweep
+            }
+            const ssize_t got = ::recv(queueFd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+            if (got < 0) {
+                if (errno != EAGAIN && errno != EINTR && errno != ENOBUFS) {
+                    return fail(errnoError("capture receive failed", errno));
+                }
+                waitFirst_ = true;
                 continue;
             }
             std::lock_guard lock(mu_);
@@ -353,8 +359,9 @@ private:
     // Shared by every call that uses the queue or the sockets, exclusive
     // for close(), which frees them.
     std::shared_mutex ioMu_;
-    std::mutex recvMu_;  // one receiver owns buffer_
+    std::mutex recvMu_;  // one receiver owns buffer_ and waitFirst_
     Bytes buffer_;
+    bool waitFirst_ = false;
 
     std::mutex mu_;  // the library handle's state, pending_ and ready_
     nfq_handle* nfq_ = nullptr;

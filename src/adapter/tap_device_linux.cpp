@@ -76,22 +76,27 @@ public:
                 std::copy(piece.begin(), piece.end(), buffer.begin());
                 return TapFrame{piece.size()};
             }
-            // Under load a frame is usually waiting: read first and wait only
-            // when there is none, one system call per frame instead of two.
-            const ssize_t n = ::read(fd_, raw_.data(), raw_.size());
+            // Under load a frame is usually waiting, so read first; but when
+            // the last read found none, the next most likely finds none too:
+            // wait first then, two system calls per frame instead of three.
+            if (waitFirst_) {
+                waitFirst_ = false;
+                if (auto woke = wait(); !woke) return fail(woke.error());
+            }
+            // Straight into the caller's buffer when the biggest frame fits.
+            const MutableBytes into = buffer.size() >= kLargestFrame ? buffer : MutableBytes(raw_);
+            iovec parts[2] = {{header_.data(), header_.size()}, {into.data(), into.size()}};
+            const ssize_t n = ::readv(fd_, parts, 2);
             if (n >= static_cast<ssize_t>(VnetHeader::kSize)) {
-                const ConstBytes frame(raw_.data() + VnetHeader::kSize, static_cast<size_t>(n) - VnetHeader::kSize);
-                const VnetHeader header = VnetHeader::read(ConstBytes(raw_.data(), VnetHeader::kSize));
-                if (header.flags == 0 && header.gsoType == VnetHeader::kGsoNone && frame.size() <= buffer.size()) {
-                    std::copy(frame.begin(), frame.end(), buffer.begin());
-                    return TapFrame{frame.size()};
-                }
+                const ConstBytes frame = into.first(static_cast<size_t>(n) - VnetHeader::kSize);
+                const VnetHeader header = VnetHeader::read(header_);
+                const bool plain = header.flags == 0 && header.gsoType == VnetHeader::kGsoNone;
                 // A big TCP segment goes on whole: the sender can have the
                 // kernel cut it, one send for up to 64 KiB.
-                if (header.gsoType == VnetHeader::kGsoTCPv4 && header.gsoSize > 0 &&
-                    frame.size() <= buffer.size()) {
-                    std::copy(frame.begin(), frame.end(), buffer.begin());
-                    return TapFrame{frame.size(), header.gsoSize};
+                const bool whole = header.gsoType == VnetHeader::kGsoTCPv4 && header.gsoSize > 0;
+                if ((plain || whole) && frame.size() <= buffer.size()) {
+                    if (into.data() != buffer.data()) std::copy(frame.begin(), frame.end(), buffer.begin());
+                    return TapFrame{frame.size(), whole ? header.gsoSize : uint16_t{0}};
                 }
                 auto pieces = expandOffloadedFrame(frame, header);
                 if (!pieces) continue;  // nothing the relay could send
@@ -101,12 +106,7 @@ public:
             if (n >= 0) continue;  // shorter than its header: nothing to hand over
             if (errno == EINTR) continue;
             if (errno != EAGAIN) return fail(errnoError("TAP read failed", errno));
-            pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return fail(errnoError("TAP read wait failed", errno));
-            }
-            if (closed_ || (fds[0].revents & POLLIN)) return closedError();
+            waitFirst_ = true;
         }
     }
 
@@ -134,7 +134,19 @@ public:
     }
 
 private:
+    static constexpr size_t kLargestFrame = 14 + 65535;
+
     static std::unexpected<Error> closedError() { return fail("the TAP device is closed"); }
+
+    // Until a frame can be read or the device closes (then it fails).
+    Result<void> wait() {
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0) {
+            if (errno != EINTR) return fail(errnoError("TAP read wait failed", errno));
+        }
+        if (closed_ || (fds[0].revents & POLLIN)) return closedError();
+        return {};
+    }
 
     Result<void> writeParts(ConstBytes head, ConstBytes rest, bool checksumsComputed) {
         const size_t size = head.size() + rest.size();
@@ -169,10 +181,12 @@ private:
     // Shared by reads and writes, exclusive for close(), which frees fd_.
     std::shared_mutex ioMu_;
     std::mutex writeMu_;
-    // The read side: the raw buffer (offload header, then up to 64 KiB) and
-    // the pieces of a cut-up segment still to hand over.
+    // The read side: the offload header, a frame buffer for callers whose
+    // own is too small, and the pieces of a cut-up frame still to hand over.
     std::mutex readMu_;
-    std::vector<uint8_t> raw_ = std::vector<uint8_t>(VnetHeader::kSize + 65536 + 14);
+    std::array<uint8_t, VnetHeader::kSize> header_{};
+    std::vector<uint8_t> raw_ = std::vector<uint8_t>(kLargestFrame);
+    bool waitFirst_ = false;
     std::deque<Bytes> pieces_;
 };
 
