@@ -10,9 +10,10 @@ figures and asserts nothing: a run that goes wrong shows as a row with the
 error in place of a rate.
 
 Unlimited links: one stream each way through the adapter, against the same
-stream sent directly over wlan0 with the adapter stopped. Links shaped to
-LIMIT_KBIT each way: eight streams through the adapter in balance mode,
-against the kernel spreading them itself over a multipath default route.
+stream sent directly over wlan0 with the adapter stopped, each the median of
+RUNS runs. Links shaped to LIMIT_KBIT each way: eight streams through the
+adapter in balance mode, against the kernel spreading them itself over a
+multipath default route.
 """
 
 from __future__ import annotations
@@ -34,6 +35,7 @@ import netbed  # noqa: E402
 TUN_IP = "192.168.200.1"
 LINKS = ("wlan0", "eth0")
 SECONDS = 8
+RUNS = 3  # unlimited links: the median of this many runs
 STREAMS = 8
 LIMIT_KBIT = 200_000
 # The project's aims for the adapter.
@@ -274,17 +276,24 @@ class Multipath:
 # --- the runs --------------------------------------------------------------
 
 
+def median_run(run) -> Result:
+    """The run with the median rate of RUNS: one run on a shared machine
+    varies by a fifth either way."""
+    results = sorted((run() for _ in range(RUNS)), key=lambda r: r.bps or 0.0)
+    return results[len(results) // 2]
+
+
 def unlimited(bed: netbed.NetBed, app: netbed.Veltrano) -> list[Result]:
     rows = []
     wait_relaying(bed)
     for d in ("up", "down"):
-        rows.append(iperf(bed, Result("adapter, 1 stream", d), app=app))
+        rows.append(median_run(lambda: iperf(bed, Result("adapter, 1 stream", d), app=app)))
         if rows[-1].local and rows[-1].local != TUN_IP:
             rows[-1].error = f"client address {rows[-1].local}, not the adapter's"
     stop_adapter(bed, app)
     try:
         for d in ("up", "down"):
-            rows.append(iperf(bed, Result("direct (wlan0), 1 stream", d)))
+            rows.append(median_run(lambda: iperf(bed, Result("direct (wlan0), 1 stream", d))))
             if rows[-1].local == TUN_IP:
                 rows[-1].error = "went through the adapter"
     finally:
@@ -350,7 +359,7 @@ def print_table(fast: list[Result], slow: list[Result]) -> None:
 
     head = (f"{'case':<30} {'dir':<4} {'rate':>13} {'relay CPU':>9} {'ratio':>6} {'aim':>6} "
             f"{'of sum':>6} {'aim':>6} {'retr':>6} {'RST in/out':>9} {'%' + '/'.join(LINKS):>12}")
-    print(f"\nUnlimited links, one TCP stream for {SECONDS} s "
+    print(f"\nUnlimited links, one TCP stream for {SECONDS} s, median of {RUNS} runs "
           "(ratio: adapter / direct; up = pc sends, down = pc receives)")
     print(head)
     for r in fast:
