@@ -512,7 +512,18 @@ void Adapter::healthLoop(std::stop_token stop) {
     pt_.checkLink();
     syncDivertHandle();
     noteLinkChanges(std::nullopt, "");
-    for (int tick = 1; pause(stop, deps_.healthInterval); ++tick) healthTick(now(), tick);
+    int tick = 1;
+    // Started before the links' first health check ended, the adapter sees
+    // every link unchecked until its next tick: it takes the results as soon
+    // as they come instead.
+    if (deps_.healthReady && !deps_.healthReady()) {
+        const auto until = std::chrono::steady_clock::now() + deps_.healthInterval;
+        while (!deps_.healthReady() && std::chrono::steady_clock::now() < until) {
+            if (!pause(stop, 100ms)) return;
+        }
+        if (deps_.healthReady()) healthTick(now(), tick++);
+    }
+    for (; pause(stop, deps_.healthInterval); ++tick) healthTick(now(), tick);
 }
 
 void Adapter::healthTick(Time at, int tick) {

@@ -140,7 +140,7 @@ protected:
             gate_.wait(g, [this] { return !holdLinks_; });
             return links_;
         };
-        d.healthReady = [] { return true; };
+        d.healthReady = [this] { return healthReady_.load(); };
         d.tapInstall = [this]() -> Result<void> {
             if (!installError_.empty()) return fail(installError_);
             return {};
@@ -194,6 +194,7 @@ protected:
     std::vector<std::string> filters_;
     std::string installError_;
     std::atomic<int> tapCloses_{0};
+    std::atomic<bool> healthReady_{true};
 };
 
 TEST_F(AdapterTest, StartStopAndTheirFailures) {
@@ -323,6 +324,17 @@ TEST_F(AdapterTest, SourceRulesFollowALinkThatComesOrChangesAddress) {
     EXPECT_EQ(ips, (std::vector<std::string>{"wlan0 10.1.0.7", "eth0 10.2.0.2", "usb0 10.3.0.2"}));
     a->healthTick(Clock::now(), 3);
     EXPECT_EQ(followed().size(), 1u);
+    a->stop();
+}
+
+TEST_F(AdapterTest, TheFirstHealthResultsAreTakenAsSoonAsTheyCome) {
+    healthReady_ = false;
+    setLinks({link("wlan0", "10.1.0.2", 1, false), link("eth0", "10.2.0.2", 2, false)});
+    auto a = make();  // its own tick is an hour away
+    ASSERT_TRUE(a->start());
+    setLinks({link("wlan0", "10.1.0.2", 1), link("eth0", "10.2.0.2", 2)});
+    healthReady_ = true;
+    EXPECT_TRUE(eventually([&] { return a->eligibleDupLinks().size() == 2; }));
     a->stop();
 }
 
