@@ -78,6 +78,15 @@ def cpu_ticks(pid: int) -> int:
     return int(fields[11]) + int(fields[12])
 
 
+def memory(pid: int) -> str:
+    """Resident now and at its peak, from the kernel's own account."""
+    fields = {}
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        key, _, value = line.partition(":")
+        fields[key] = value.strip()
+    return f"{fields.get('VmRSS', '?')} resident, {fields.get('VmHWM', '?')} at the peak"
+
+
 def link_bytes(bed: netbed.NetBed) -> dict[str, int]:
     """Bytes each link has carried so far, both ways."""
     out = json.loads(bed.pc.ip("-s", "-j", "link", "show").stdout)
@@ -406,7 +415,9 @@ def main(argv: list[str]) -> int:
         fast = unlimited(bed, app)
         slow = limited(bed, app)
         print_table(fast, slow)
+        print(f"\nVeltrano's memory: {memory(app.child.pid)}")
     return 0
+
 
 
 if __name__ == "__main__":
