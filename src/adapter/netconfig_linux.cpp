@@ -172,7 +172,9 @@ public:
             note("source rules not updated: " + linkOut.error().message());
             return;
         }
-        const std::vector<LinkDev> wanted = physicalLinks(applied_->device, links, parseIpLinks(*linkOut));
+        const auto ipLinks = parseIpLinks(*linkOut);
+        const std::vector<LinkDev> wanted = physicalLinks(applied_->device, links, ipLinks);
+        followMTU(ipLinks, wanted);
         auto matches = [](const PolicyRule& p, const LinkDev& l) {
             return p.ip == l.ip && p.table == tableOf(l);
         };
@@ -358,6 +360,24 @@ private:
         if (auto r = run("iptables", iptablesArgs("-I", device)); !r) return fail(r.error());
         if (applied_ && applied_->device == device) applied_->firewall = true;
         return true;
+    }
+
+    // A link smaller than the adapter would refuse the relay's wire-sized
+    // packets: the adapter takes the smallest MTU of the links it has now.
+    void followMTU(const std::vector<IpLink>& ipLinks, const std::vector<LinkDev>& links) {
+        const std::string& device = applied_->device;
+        const auto dev = std::ranges::find_if(ipLinks, [&](const IpLink& l) { return l.name == device; });
+        if (dev == ipLinks.end()) return;
+        std::vector<int> mtus;
+        for (const LinkDev& l : links) mtus.push_back(l.mtu);
+        const int mtu = adapterMTU(mtus);
+        if (dev->mtu == mtu) return;
+        if (auto r = run("ip", {"link", "set", "dev", device, "mtu", std::to_string(mtu)}); !r) {
+            note("adapter MTU left at " + std::to_string(dev->mtu) + ": " + r.error().message());
+            return;
+        }
+        if (applied_->oldMTU == 0) applied_->oldMTU = dev->mtu;
+        note("MTU " + std::to_string(mtu) + " (the links changed)");
     }
 
     static uint32_t tableOf(const LinkDev& l) { return kLinkTableBase + static_cast<uint32_t>(l.index); }

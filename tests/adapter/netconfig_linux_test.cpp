@@ -131,9 +131,13 @@ TEST(NetConfigLinux, SourceRulesFollowLinksThatComeOrChangeAddress) {
     ASSERT_TRUE(net->configure("Veltrano", kLinks));
     const size_t setUp = runner.commands().size();
 
-    runner.addReply(out(std::string(kLinkList) +
-                        "7: usb0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel state UP mode DEFAULT\\"
+    // The adapter at wlan0's 1400 since the configure; usb0 is smaller still.
+    std::string devices(kLinkList);
+    devices.replace(devices.find("mtu 1500"), 8, "mtu 1400");
+    runner.addReply(out(devices +
+                        "7: usb0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1280 qdisc fq_codel state UP mode DEFAULT\\"
                         "    link/ether 62:ed:5e:c9:4f:cb brd ff:ff:ff:ff:ff:ff\n"));
+    runner.addReply(out(""));  // mtu
     runner.addReply(out(""));  // rule del
     runner.addReply(out(""));  // flush
     runner.addReply(out(std::string(kMainRoutes) + "default via 10.0.3.1 dev usb0 metric 700 \n"));
@@ -148,6 +152,7 @@ TEST(NetConfigLinux, SourceRulesFollowLinksThatComeOrChangeAddress) {
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(setUp), all.end()),
               (std::vector<std::string>{
                   "ip -o link show",
+                  "ip link set dev Veltrano mtu 1280",
                   "ip rule del priority 10500 from 10.0.1.2 lookup 1005",
                   "ip -4 route flush table 1005",
                   "ip -4 route show table main",
@@ -162,8 +167,9 @@ TEST(NetConfigLinux, SourceRulesFollowLinksThatComeOrChangeAddress) {
               }));
 
     // Nothing changed: only the device list is read.
-    runner.addReply(out(std::string(kLinkList) +
-                        "7: usb0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel state UP mode DEFAULT\n"));
+    devices.replace(devices.find("mtu 1400"), 8, "mtu 1280");
+    runner.addReply(out(devices +
+                        "7: usb0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1280 qdisc fq_codel state UP mode DEFAULT\n"));
     const size_t before = runner.commands().size();
     net->followLinks(now);
     EXPECT_EQ(runner.commands().size(), before + 1);
@@ -174,7 +180,8 @@ TEST(NetConfigLinux, SourceRulesFollowLinksThatComeOrChangeAddress) {
     for (const char* gone : {"ip rule del priority 10500 from 10.0.1.9 lookup 1005",
                              "ip rule del priority 10500 from 10.0.2.2 lookup 1006",
                              "ip rule del priority 10500 from 10.0.3.2 lookup 1007",
-                             "sysctl -q -w net/ipv4/conf/usb0/rp_filter=1"}) {
+                             "sysctl -q -w net/ipv4/conf/usb0/rp_filter=1",
+                             "ip link set dev Veltrano mtu 1500"}) {
         EXPECT_NE(std::find(all.begin() + static_cast<long>(before), all.end(), gone), all.end()) << gone;
     }
     EXPECT_EQ(std::count(all.begin(), all.end(), "ip rule del priority 10500 from 10.0.1.2 lookup 1005"), 1);
