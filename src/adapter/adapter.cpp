@@ -83,11 +83,7 @@ Result<void> Adapter::start() {
     std::shared_ptr<TapDevice> dev = std::move(*opened);
 
     refreshLinks();
-    std::vector<Link> links;
-    {
-        std::shared_lock g(linksMu_);
-        links = links_;
-    }
+    const std::vector<Link> links = linksCopy();
     if (auto r = deps_.net->configure(std::string(kAdapterName), links); !r) {
         dev->close();
         return failed(r.error());
@@ -197,11 +193,7 @@ void Adapter::startBackgroundRefresh() {
 }
 
 LinkRef Adapter::pickFromList(bool bestEffort) {
-    std::vector<Link> links;
-    {
-        std::shared_lock g(linksMu_);
-        links = links_;
-    }
+    const std::vector<Link> links = linksCopy();
     if (links.empty()) {
         startBackgroundRefresh();
         return nullptr;
@@ -217,21 +209,13 @@ LinkRef Adapter::pickBestEffortLink() { return pickFromList(true); }
 
 LinkRef Adapter::pickBalancedLink() {
     if (!deps_.modes->balancing) return nullptr;
-    std::vector<Link> links;
-    {
-        std::shared_lock g(linksMu_);
-        links = links_;
-    }
+    const std::vector<Link> links = linksCopy();
     if (links.empty()) return nullptr;
     return refOf(sel_.pickBalanced(links));
 }
 
 std::vector<LinkRef> Adapter::eligibleDupLinks() const {
-    std::vector<Link> links;
-    {
-        std::shared_lock g(linksMu_);
-        links = links_;
-    }
+    const std::vector<Link> links = linksCopy();
     std::vector<LinkRef> out;
     for (Link& l : eligibleLinksAll(links)) out.push_back(std::make_shared<const Link>(std::move(l)));
     return out;
@@ -248,6 +232,11 @@ std::optional<Link> Adapter::linkByIP(std::string_view ip) const {
     if (!parsed) return std::nullopt;
     const LinkRef l = linkByIP(*parsed);
     return l ? std::optional<Link>(*l) : std::nullopt;
+}
+
+std::vector<Link> Adapter::linksCopy() const {
+    std::shared_lock g(linksMu_);
+    return links_;
 }
 
 std::map<std::string, std::string> Adapter::linksIPSnapshot() const {
@@ -532,14 +521,7 @@ void Adapter::healthTick(Time at, int tick) {
     refreshLinks();
     // A link that came later, or that was given a new address, gets its
     // source rule now rather than at the next start.
-    if (running_ && linksIPSnapshot() != previousIPs) {
-        std::vector<Link> links;
-        {
-            std::shared_lock g(linksMu_);
-            links = links_;
-        }
-        deps_.net->followLinks(links);
-    }
+    if (running_ && linksIPSnapshot() != previousIPs) deps_.net->followLinks(linksCopy());
     pt_.sweep(at);
     pt_.checkLink();
     syncDivertHandle();

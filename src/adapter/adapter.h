@@ -179,6 +179,7 @@ private:
     void runProbes();
     std::shared_ptr<DivertHandle> currentDivert() const;
     std::shared_ptr<TapDevice> currentTap() const;
+    [[nodiscard]] std::vector<Link> linksCopy() const;
     std::shared_ptr<DivertHandle> divertFor(const CapturedPacket& packet) const;
     // Waits until a capture handle is open, `d` passes or `stop` is asked.
     void waitForDivert(std::stop_token stop, std::chrono::milliseconds d);

@@ -1,7 +1,7 @@
 // Capturing the replies that arrive on the links, putting packets back, and
 // sending packets out on a chosen link. Windows does this through WinDivert;
-// Linux through an NFQUEUE fed by iptables rules of our own and raw sockets
-// bound to a link's device. The relay only sees this interface.
+// Linux through an NFQUEUE fed by iptables rules of our own, and raw or
+// packet sockets on a link's device. The relay only sees this interface.
 #pragma once
 
 #include <array>

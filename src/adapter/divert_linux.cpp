@@ -1,6 +1,6 @@
 // Capture on Linux: iptables rules of our own steer the inbound packets for
 // the link addresses into an NFQUEUE, where each waits for our verdict.
-// Sending goes through raw IPv4 sockets bound to the link's device.
+// Sending goes out on the link's device through a LinkSender.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/netfilter.h>

@@ -100,13 +100,16 @@ std::optional<ConstBytes> findAttr(const std::vector<uint8_t>& message, size_t f
     return std::nullopt;
 }
 
-struct Headers {
-    size_t ihl = 0;
-    size_t all = 0;  // IP and TCP
-    size_t total = 0;
-};
+sockaddr_in destinationOf(ConstBytes packet) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr, packet.data() + 16, 4);
+    return to;
+}
 
-std::optional<Headers> tcpHeaders(ConstBytes packet) {
+}  // namespace
+
+std::optional<LinkSender::Headers> LinkSender::tcpHeaders(ConstBytes packet) {
     if (packet.size() < 40 || (packet[0] >> 4) != 4 || packet[9] != protoTCP) return std::nullopt;
     Headers h;
     h.ihl = static_cast<size_t>(packet[0] & 0x0F) * 4;
@@ -117,8 +120,6 @@ std::optional<Headers> tcpHeaders(ConstBytes packet) {
     if (doff < 20 || h.total < h.all) return std::nullopt;
     return h;
 }
-
-}  // namespace
 
 LinkSender::LinkSender(std::function<void(const std::function<void()>&)> atHome)
     : atHome_(std::move(atHome)) {}
@@ -148,19 +149,16 @@ Result<void> LinkSender::send(ConstBytes packet, const std::string& device, uint
     auto dev = deviceFor(device);
     if (!dev) return fail(dev.error());
     if (segmentSize == 0) return sendRaw(dev->raw, packet, device);
-    if (sendWhole(*dev, packet, device, segmentSize)) return {};
+    const auto h = tcpHeaders(packet);
+    if (h && sendWhole(*dev, packet, *h, device, segmentSize)) return {};
     // Cut to the link's own size should it be smaller than the segments.
     size_t mss = segmentSize;
-    if (const auto h = tcpHeaders(packet); h && dev->mtu > static_cast<int>(h->all)) {
-        mss = std::min(mss, static_cast<size_t>(dev->mtu) - h->all);
-    }
+    if (h && dev->mtu > static_cast<int>(h->all)) mss = std::min(mss, static_cast<size_t>(dev->mtu) - h->all);
     return sendPieces(*dev, packet, device, mss);
 }
 
 Result<void> LinkSender::sendRaw(int fd, ConstBytes packet, const std::string& device) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    std::memcpy(&to.sin_addr, packet.data() + 16, 4);
+    const sockaddr_in to = destinationOf(packet);
     const ssize_t sent = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (sent < 0) return fail(errnoError("raw send on " + device + " failed", errno));
     if (static_cast<size_t>(sent) != packet.size()) {
@@ -173,9 +171,7 @@ Result<void> LinkSender::sendRaw(int fd, ConstBytes packet, const std::string& d
 Result<void> LinkSender::sendPieces(const Device& dev, ConstBytes packet, const std::string& device, size_t mss) {
     auto pieces = splitTcpSegment(packet, 0, mss);
     if (!pieces) return fail("cannot send on " + device + ": " + pieces.error().message());
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    std::memcpy(&to.sin_addr, packet.data() + 16, 4);
+    sockaddr_in to = destinationOf(packet);
     std::vector<iovec> parts(pieces->size());
     std::vector<mmsghdr> messages(pieces->size());
     for (size_t i = 0; i < pieces->size(); ++i) {
@@ -194,20 +190,20 @@ Result<void> LinkSender::sendPieces(const Device& dev, ConstBytes packet, const 
     return {};
 }
 
-bool LinkSender::sendWhole(const Device& dev, ConstBytes packet, const std::string& device, uint16_t segmentSize) {
+bool LinkSender::sendWhole(const Device& dev, ConstBytes packet, const Headers& h, const std::string& device,
+                           uint16_t segmentSize) {
     if (dev.packet < 0) return false;
-    const auto h = tcpHeaders(packet);
     // One segment's worth is simply sent; a link smaller than the segments
     // would drop what the kernel cut.
-    if (!h || h->total <= h->all + segmentSize) return false;
-    if (dev.mtu > 0 && h->all + segmentSize > static_cast<size_t>(dev.mtu)) return false;
+    if (h.total <= h.all + segmentSize) return false;
+    if (dev.mtu > 0 && h.all + segmentSize > static_cast<size_t>(dev.mtu)) return false;
     const auto mac = nextHopMac(dev, be32(packet, 12), be32(packet, 16));
     if (!mac) return false;
 
     uint8_t offload[VnetHeader::kSize] = {VnetHeader::kNeedsChecksum, VnetHeader::kGsoTCPv4};
-    putLE16(offload + 2, kEthHeader + h->all);
+    putLE16(offload + 2, kEthHeader + h.all);
     putLE16(offload + 4, segmentSize);
-    putLE16(offload + 6, kEthHeader + h->ihl);
+    putLE16(offload + 6, kEthHeader + h.ihl);
     putLE16(offload + 8, 16);  // the TCP checksum field
     uint8_t eth[kEthHeader];
     std::copy(mac->begin(), mac->end(), eth);
@@ -219,16 +215,16 @@ bool LinkSender::sendWhole(const Device& dev, ConstBytes packet, const std::stri
     uint8_t pseudo[12] = {};
     std::copy_n(packet.begin() + 12, 8, pseudo);
     pseudo[9] = protoTCP;
-    put16(MutableBytes(pseudo), 10, static_cast<uint16_t>(h->total - h->ihl));
+    put16(MutableBytes(pseudo), 10, static_cast<uint16_t>(h.total - h.ihl));
     uint8_t check[2];
     put16(MutableBytes(check), 0, checksum(ConstBytes(pseudo)));
-    const size_t field = h->ihl + 16;
+    const size_t field = h.ihl + 16;
     iovec parts[5] = {
         {offload, sizeof offload},
         {eth, sizeof eth},
         {const_cast<uint8_t*>(packet.data()), field},
         {check, sizeof check},
-        {const_cast<uint8_t*>(packet.data() + field + 2), h->total - field - 2},
+        {const_cast<uint8_t*>(packet.data() + field + 2), h.total - field - 2},
     };
     sockaddr_ll to{};
     to.sll_family = AF_PACKET;
@@ -242,7 +238,7 @@ bool LinkSender::sendWhole(const Device& dev, ConstBytes packet, const std::stri
     m.msg_iov = parts;
     m.msg_iovlen = 5;
     const ssize_t sent = ::sendmsg(dev.packet, &m, 0);
-    if (sent == static_cast<ssize_t>(sizeof offload + sizeof eth + h->total)) return true;
+    if (sent == static_cast<ssize_t>(sizeof offload + sizeof eth + h.total)) return true;
     if (sent < 0 && (errno == EINVAL || errno == EOPNOTSUPP || errno == EPROTONOSUPPORT)) {
         // The device will not take offloaded segments: stop offering them.
         std::lock_guard lock(mu_);

@@ -47,6 +47,11 @@ private:
         int mtu = 0;
         Mac mac{};
     };
+    struct Headers {
+        size_t ihl = 0;
+        size_t all = 0;  // IP and TCP
+        size_t total = 0;
+    };
     struct NextHop {
         std::optional<Mac> mac;
         std::chrono::steady_clock::time_point until;
@@ -55,8 +60,11 @@ private:
     Result<Device> deviceFor(const std::string& name);
     Result<void> sendRaw(int fd, ConstBytes packet, const std::string& device);
     Result<void> sendPieces(const Device& dev, ConstBytes packet, const std::string& device, size_t mss);
+    // The headers of a TCP/IPv4 packet, or nullopt for any other.
+    static std::optional<Headers> tcpHeaders(ConstBytes packet);
     // True when the kernel took the segment; false to fall back to pieces.
-    bool sendWhole(const Device& dev, ConstBytes packet, const std::string& device, uint16_t segmentSize);
+    bool sendWhole(const Device& dev, ConstBytes packet, const Headers& h, const std::string& device,
+                   uint16_t segmentSize);
     std::optional<Mac> nextHopMac(const Device& dev, uint32_t src, uint32_t dst);
     std::optional<Mac> askKernel(int index, uint32_t src, uint32_t dst);
 

@@ -1,8 +1,9 @@
 // The adapter on Linux: a TAP device of /dev/net/tun in plain Ethernet mode.
 // It is not persistent, so it vanishes with the process and a crash leaves
 // no half-configured adapter behind. It offers TCP segmentation and checksum
-// offload, so the OS hands over 64 KiB TCP segments in one read; they are
-// cut to wire size here, and the relay sees plain frames only.
+// offload, so the OS hands over 64 KiB TCP segments in one read; those go to
+// the relay whole with their segment size, any other offloaded frame is
+// completed (or cut) here.
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>

@@ -1,8 +1,8 @@
 // The offload header the Linux TAP device puts before every frame once it
 // is asked to (IFF_VNET_HDR): the OS may then hand over one TCP segment of up
 // to 64 KiB for many wire-sized ones, and leave transport checksums for the
-// "device" to finish. The relay sends packets of the link's size only, so
-// such frames are cut up and completed here.
+// "device" to finish. Such frames are completed, or cut to wire size, here
+// wherever nothing downstream will do it.
 #pragma once
 
 #include <cstddef>
