@@ -1,18 +1,20 @@
 #include "common/http_server.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/format.h"
+#include "common/listen_socket.h"
 
 namespace veltrano {
 namespace {
@@ -61,57 +63,6 @@ bool hostAllowed(std::string_view hostHeader) {
 
 bool isExtensionOrigin(std::string_view origin) {
     return origin.starts_with("chrome-extension://") || origin.starts_with("moz-extension://");
-}
-
-// Keeps the shared state alive until the last connection thread has left,
-// since the server deletes its task queue as soon as shutdown() returns.
-class ThreadPerConnection final : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> fn) override {
-        auto state = state_;
-        {
-            std::lock_guard lock(state->mu);
-            ++state->active;
-        }
-        std::thread([state, fn = std::move(fn)] {
-            fn();
-            std::lock_guard lock(state->mu);
-            if (--state->active == 0) state->idle.notify_all();
-        }).detach();
-    }
-    void shutdown() override {
-        std::unique_lock lock(state_->mu);
-        state_->idle.wait(lock, [&] { return state_->active == 0; });
-    }
-
-private:
-    struct State {
-        std::mutex mu;
-        std::condition_variable idle;
-        size_t active = 0;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// The library closes its listening socket only when it stops serving; a
-// socket that was bound and never served needs closing too.
-class Server final : public httplib::Server {
-public:
-    void closeUnserved() {
-        const auto sock = svr_sock_.exchange(INVALID_SOCKET);
-        if (sock != INVALID_SOCKET) httplib::detail::close_socket(sock);
-    }
-};
-
-HttpRequest fromHttplib(const httplib::Request& r) {
-    HttpRequest req;
-    req.method = r.method;
-    req.path = r.path;
-    if (auto q = r.target.find('?'); q != std::string::npos) req.query = r.target.substr(q + 1);
-    req.body = r.body;
-    req.remoteAddr = r.remote_addr;
-    for (const auto& [name, value] : r.headers) req.headers.emplace(lower(name), value);
-    return req;
 }
 
 }  // namespace
@@ -230,47 +181,405 @@ Result<std::pair<std::string, int>> splitHostPort(std::string_view bind) {
     return std::pair{host, port};
 }
 
+namespace {
+
+// What a request may bring: the head, the body, and how long the client may
+// pause inside one before it is given up.
+constexpr size_t kMaxHead = 64u << 10;
+constexpr size_t kMaxBody = 64u << 20;
+constexpr auto kRequestPause = std::chrono::seconds(10);
+// Short enough that idle keep-alive connections never hold a shutdown past
+// its deadline.
+constexpr auto kKeepAliveIdle = std::chrono::seconds(3);
+constexpr auto kSendTimeout = std::chrono::seconds(10);
+// Each connection has a task of its own; beyond this many the newest is told
+// to come back instead of being served.
+constexpr size_t kMaxConnections = 256;
+// How often waiting tasks look whether the server is stopping.
+constexpr auto kStopCheck = std::chrono::milliseconds(100);
+
+const char* reasonPhrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 204: return "No Content";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 413: return "Content Too Large";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        case 505: return "HTTP Version Not Supported";
+        default: return status < 400 ? "OK" : "Error";
+    }
+}
+
+bool isTokenChar(unsigned char c) {
+    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool isToken(std::string_view s) {
+    return !s.empty() && std::ranges::all_of(s, [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+std::string_view trimOws(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// %XX escapes decoded; a malformed escape stays as it was written.
+std::string percentDecode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+// A request the server answers itself: the status, the reason, and whether
+// the connection can still carry another request.
+struct Refusal {
+    int status;
+    std::string message;
+};
+
+bool listHas(std::string_view list, std::string_view token) {
+    size_t i = 0;
+    while (i <= list.size()) {
+        size_t j = list.find(',', i);
+        if (j == std::string_view::npos) j = list.size();
+        if (lower(trimOws(list.substr(i, j - i))) == token) return true;
+        i = j + 1;
+    }
+    return false;
+}
+
+// One parsed request head.
+struct Head {
+    HttpRequest req;
+    bool http10 = false;
+    bool chunked = false;
+    std::optional<uint64_t> contentLength;
+};
+
+// Reads the request line and the header fields (the text before the empty
+// line, its line ends already split off).
+std::optional<Refusal> parseHead(std::string_view text, Head& head) {
+    std::vector<std::string_view> lines;
+    for (size_t i = 0; i <= text.size();) {
+        size_t j = text.find('\n', i);
+        if (j == std::string_view::npos) j = text.size();
+        std::string_view line = text.substr(i, j - i);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        i = j + 1;
+    }
+    const std::string_view requestLine = lines.front();
+    const size_t sp1 = requestLine.find(' ');
+    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : requestLine.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || requestLine.find(' ', sp2 + 1) != std::string_view::npos) {
+        return Refusal{400, "bad request: the request line is not \"METHOD target HTTP/1.1\""};
+    }
+    const std::string_view method = requestLine.substr(0, sp1);
+    const std::string_view target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string_view version = requestLine.substr(sp2 + 1);
+    if (!isToken(method)) return Refusal{400, "bad request: the method is not a token"};
+    if (target.empty()) return Refusal{400, "bad request: the request target is empty"};
+    if (version == "HTTP/1.0") {
+        head.http10 = true;
+    } else if (version != "HTTP/1.1") {
+        if (version.starts_with("HTTP/")) {
+            return Refusal{505, "HTTP version not supported: only HTTP/1.1 and HTTP/1.0 are served"};
+        }
+        return Refusal{400, "bad request: the request line ends in no HTTP version"};
+    }
+    HttpRequest& req = head.req;
+    req.method = std::string(method);
+    std::string_view pathAndQuery = target;
+    // The absolute form a proxy would send: the path after the authority.
+    if (const auto scheme = pathAndQuery.find("://"); scheme != std::string_view::npos && !pathAndQuery.starts_with('/')) {
+        const auto slash = pathAndQuery.find('/', scheme + 3);
+        pathAndQuery = slash == std::string_view::npos ? std::string_view("/") : pathAndQuery.substr(slash);
+    }
+    if (const auto q = pathAndQuery.find('?'); q != std::string_view::npos) {
+        req.query = std::string(pathAndQuery.substr(q + 1));
+        pathAndQuery = pathAndQuery.substr(0, q);
+    }
+    req.path = percentDecode(pathAndQuery);
+
+    for (size_t n = 1; n < lines.size(); ++n) {
+        const std::string_view line = lines[n];
+        if (line.empty()) continue;
+        if (line.front() == ' ' || line.front() == '\t') {
+            return Refusal{400, "bad request: a header line is folded onto the next"};
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
+            return Refusal{400, "bad request: a header line is not \"Name: value\""};
+        }
+        std::string name = lower(line.substr(0, colon));
+        const std::string_view value = trimOws(line.substr(colon + 1));
+        auto [it, added] = req.headers.emplace(name, std::string(value));
+        if (!added) {
+            if (name == "content-length" && it->second != value) {
+                return Refusal{400, "bad request: two different Content-Length headers"};
+            }
+            if (name != "content-length") it->second += ", " + std::string(value);
+        }
+    }
+    if (const auto te = req.headers.find("transfer-encoding"); te != req.headers.end()) {
+        if (lower(te->second) != "chunked") {
+            return Refusal{501, "transfer coding not supported: " + quote(te->second) +
+                                    " (send the body with Content-Length or chunked)"};
+        }
+        head.chunked = true;
+    } else if (const auto cl = req.headers.find("content-length"); cl != req.headers.end()) {
+        const std::string& v = cl->second;
+        if (v.empty() || v.size() > 19 || !std::ranges::all_of(v, ::isdigit)) {
+            return Refusal{400, "bad request: Content-Length is not a number"};
+        }
+        head.contentLength = std::stoull(v);
+        if (*head.contentLength > kMaxBody) {
+            return Refusal{413, fmt::format("request body too large: at most {} bytes", kMaxBody)};
+        }
+    }
+    return std::nullopt;
+}
+
+// State shared by the accepting task and every connection's task; kept alive
+// by whichever of them ends last.
+struct Shared {
+    explicit Shared(RouteTable r) : routes(std::move(r)) {}
+    const RouteTable routes;
+    std::atomic<bool> stopping{false};
+    std::mutex mu;  // guards `active`
+    std::condition_variable idle;
+    size_t active = 0;
+};
+
+// One connection's bytes: what has been received and not yet used.
+class Connection {
+public:
+    Connection(Shared& shared, SocketHandle socket) : shared_(shared), socket_(socket) {}
+    ~Connection() { closeSocket(socket_); }
+
+    // Waits for more bytes. Between requests the wait ends when the server
+    // stops or the connection has been idle too long; inside a request only
+    // when the client pauses too long.
+    bool fill(bool betweenRequests) {
+        const auto limit = betweenRequests ? std::chrono::steady_clock::duration(kKeepAliveIdle)
+                                           : std::chrono::steady_clock::duration(kRequestPause);
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            if (betweenRequests && shared_.stopping) return false;
+            const auto w = waitReadable(socket_, kStopCheck);
+            if (w == SocketWait::failed) return false;
+            if (w == SocketWait::ready) break;
+            if (std::chrono::steady_clock::now() >= until) {
+                timedOut_ = !betweenRequests;
+                return false;
+            }
+        }
+        char chunk[16384];
+        const long n = receiveSome(socket_, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    // The request head up to its empty line; nullopt when the connection
+    // ended first (nothing to answer) or `refusal` says why it was refused.
+    std::optional<std::string> readHead(std::optional<Refusal>& refusal) {
+        // Empty lines before a request are tolerated, as senders may leave
+        // one after a body.
+        while (true) {
+            while (buffer_.starts_with("\r\n")) buffer_.erase(0, 2);
+            while (buffer_.starts_with("\n")) buffer_.erase(0, 1);
+            size_t end = buffer_.find("\n\r\n");
+            size_t skip = 3;
+            if (const size_t lf = buffer_.find("\n\n"); lf != std::string::npos && (end == std::string::npos || lf < end)) {
+                end = lf;
+                skip = 2;
+            }
+            if (end != std::string::npos && end + 1 <= kMaxHead) {
+                std::string head = buffer_.substr(0, end);
+                buffer_.erase(0, end + skip);
+                return head;
+            }
+            if (buffer_.size() > kMaxHead) {
+                refusal = Refusal{431, fmt::format("request header fields too large: at most {} bytes", kMaxHead)};
+                return std::nullopt;
+            }
+            if (!fill(buffer_.empty())) {
+                if (timedOut_) refusal = Refusal{408, "request timeout: the request was not sent in time"};
+                return std::nullopt;
+            }
+        }
+    }
+
+    // Exactly `n` bytes of body.
+    bool readExactly(uint64_t n, std::string& out) {
+        while (buffer_.size() < n) {
+            if (!fill(false)) return false;
+        }
+        out.append(buffer_, 0, static_cast<size_t>(n));
+        buffer_.erase(0, static_cast<size_t>(n));
+        return true;
+    }
+
+    std::optional<std::string> readLine() {
+        while (true) {
+            if (const size_t lf = buffer_.find('\n'); lf != std::string::npos) {
+                std::string line = buffer_.substr(0, lf);
+                buffer_.erase(0, lf + 1);
+                if (line.ends_with('\r')) line.pop_back();
+                return line;
+            }
+            if (buffer_.size() > kMaxHead || !fill(false)) return std::nullopt;
+        }
+    }
+
+    // A chunked body, its extensions and trailer fields dropped.
+    std::optional<Refusal> readChunked(std::string& out) {
+        const Refusal broken{400, "bad request: the chunked body is malformed"};
+        while (true) {
+            const auto line = readLine();
+            if (!line) return timedOut_ ? Refusal{408, "request timeout: the body was not sent in time"} : broken;
+            const std::string_view sizeText = trimOws(std::string_view(*line).substr(0, line->find(';')));
+            uint64_t size = 0;
+            if (sizeText.empty() || sizeText.size() > 15) return broken;
+            for (char c : sizeText) {
+                const int v = hexValue(c);
+                if (v < 0) return broken;
+                size = size * 16 + static_cast<uint64_t>(v);
+            }
+            if (size == 0) break;
+            if (out.size() + size > kMaxBody) {
+                return Refusal{413, fmt::format("request body too large: at most {} bytes", kMaxBody)};
+            }
+            if (!readExactly(size, out)) return broken;
+            const auto end = readLine();
+            if (!end || !end->empty()) return broken;
+        }
+        while (true) {
+            const auto trailer = readLine();
+            if (!trailer) return broken;
+            if (trailer->empty()) return std::nullopt;
+        }
+    }
+
+    bool send(std::string_view data) { return sendAll(socket_, data); }
+    bool timedOut() const { return timedOut_; }
+
+private:
+    Shared& shared_;
+    SocketHandle socket_;
+    std::string buffer_;
+    bool timedOut_ = false;
+};
+
+std::string responseText(const HttpResponse& res, bool withBody, bool close) {
+    std::string type = "text/plain; charset=utf-8";
+    std::string extra;
+    for (const auto& [name, value] : res.headers) {
+        const std::string n = lower(name);
+        if (n == "content-type") {
+            type = value;
+        } else if (n != "content-length" && n != "connection" && n != "transfer-encoding") {
+            extra += name + ": " + value + "\r\n";
+        }
+    }
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}", res.status,
+                                  reasonPhrase(res.status), type, res.body.size(), extra);
+    if (close) out += "Connection: close\r\n";
+    out += "\r\n";
+    if (withBody) out += res.body;
+    return out;
+}
+
+void refuse(Connection& conn, const Refusal& r) {
+    HttpResponse res;
+    writeError(res, r.status, r.message);
+    (void)conn.send(responseText(res, true, true));
+}
+
+void serveConnection(Shared& shared, SocketHandle socket, const std::string& remoteIp) {
+    Connection conn(shared, socket);
+    while (true) {
+        std::optional<Refusal> refusal;
+        const auto headText = conn.readHead(refusal);
+        if (!headText) {
+            if (refusal) refuse(conn, *refusal);
+            return;
+        }
+        Head head;
+        if (auto r = parseHead(*headText, head)) {
+            refuse(conn, *r);
+            return;
+        }
+        HttpRequest& req = head.req;
+        req.remoteAddr = remoteIp;
+        const std::string connection = req.header("Connection");
+        bool close = head.http10 ? !listHas(connection, "keep-alive") : listHas(connection, "close");
+        // A body length that does not come from Content-Length may leave the
+        // stream where the next request cannot be found.
+        if (head.chunked && req.headers.contains("content-length")) close = true;
+        const bool hasBody = head.chunked || head.contentLength.value_or(0) > 0;
+        if (hasBody && !head.http10 && listHas(req.header("Expect"), "100-continue")) {
+            if (!conn.send("HTTP/1.1 100 Continue\r\n\r\n")) return;
+        }
+        if (head.chunked) {
+            if (auto r = conn.readChunked(req.body)) {
+                refuse(conn, *r);
+                return;
+            }
+        } else if (head.contentLength && !conn.readExactly(*head.contentLength, req.body)) {
+            if (conn.timedOut()) refuse(conn, {408, "request timeout: the body was not sent in time"});
+            return;
+        }
+        HttpResponse res;
+        shared.routes.dispatch(req, res);
+        close = close || shared.stopping;
+        if (!conn.send(responseText(res, req.method != "HEAD", close)) || close) return;
+    }
+}
+
+}  // namespace
+
 struct HttpServer::Impl {
-    Server server;
-    std::mutex mu;
+    explicit Impl(RouteTable routes) : shared(std::make_shared<Shared>(std::move(routes))) {}
+    std::shared_ptr<Shared> shared;
+    SocketHandle listener = kNoSocket;
+    std::mutex mu;  // guards the flags below and the listener's closing
     std::condition_variable done;
     bool serving = false;
     bool finished = false;
     bool stopRequested = false;
 };
 
-HttpServer::HttpServer(RouteTable routes) : impl_(std::make_unique<Impl>()) {
-    auto& svr = impl_->server;
-    svr.new_task_queue = [] { return new ThreadPerConnection(); };
-    svr.set_socket_options(
-        [](auto sock) { configureListenSocket(static_cast<std::uintptr_t>(sock)); });
-    // Short enough that idle keep-alive connections never hold a shutdown
-    // past its deadline.
-    svr.set_keep_alive_timeout(3);
-    svr.set_payload_max_length(64u << 20);
-    auto table = std::make_shared<RouteTable>(std::move(routes));
-    auto handler = [table](const httplib::Request& r, httplib::Response& out) {
-        HttpResponse res;
-        table->dispatch(fromHttplib(r), res);
-        out.status = res.status;
-        std::string type = "text/plain; charset=utf-8";
-        for (const auto& [name, value] : res.headers) {
-            if (lower(name) == "content-type") {
-                type = value;
-            } else {
-                out.set_header(name, value);
-            }
-        }
-        out.set_content(res.body, type);
-    };
-    const std::string all = ".*";
-    svr.Get(all, handler);
-    svr.Post(all, handler);
-    svr.Put(all, handler);
-    svr.Patch(all, handler);
-    svr.Delete(all, handler);
-    svr.Options(all, handler);
-}
+HttpServer::HttpServer(RouteTable routes) : impl_(std::make_unique<Impl>(std::move(routes))) {}
 
 HttpServer::~HttpServer() {
     if (impl_) (void)shutdown(std::chrono::seconds(5));
@@ -280,29 +589,58 @@ Result<void> HttpServer::bind(std::string_view address) {
     auto hp = splitHostPort(address);
     if (!hp) return fail(hp.error());
     const auto& [host, port] = *hp;
-    auto& svr = impl_->server;
-    int bound = port;
-    bool ok;
-    if (port == 0) {
-        bound = svr.bind_to_any_port(host);
-        ok = bound > 0;
-    } else {
-        ok = svr.bind_to_port(host, port);
-    }
-    if (!ok) {
-        return fail(bindFailure(fmt::format("listen tcp {}: bind", address), host, port));
-    }
-    port_ = bound;
+    auto listener = listenTcp(fmt::format("listen tcp {}: bind", address), host, port);
+    if (!listener) return fail(listener.error());
+    std::lock_guard lock(impl_->mu);
+    closeSocket(impl_->listener);
+    impl_->listener = listener->socket;
+    port_ = listener->port;
     return {};
 }
 
 Result<void> HttpServer::serve() {
+    SocketHandle listener;
     {
         std::lock_guard lock(impl_->mu);
         if (impl_->stopRequested) return {};
+        if (impl_->listener == kNoSocket) return fail("the HTTP server was not bound to an address");
         impl_->serving = true;
+        listener = impl_->listener;
     }
-    const bool clean = impl_->server.listen_after_bind();
+    const std::shared_ptr<Shared> shared = impl_->shared;
+    bool clean = true;
+    while (!shared->stopping) {
+        const auto w = waitReadable(listener, kStopCheck);
+        if (w == SocketWait::failed) {
+            clean = false;
+            break;
+        }
+        if (w != SocketWait::ready) continue;
+        std::string remoteIp;
+        const SocketHandle socket = acceptTcp(listener, kSendTimeout, remoteIp);
+        if (socket == kNoSocket) {
+            // No descriptor left or the client gone already: serving goes on,
+            // without spinning while descriptors are short.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        {
+            std::lock_guard lock(shared->mu);
+            if (shared->active >= kMaxConnections) {
+                HttpResponse res;
+                writeError(res, 503, "too many connections at once; try again shortly");
+                (void)sendAll(socket, responseText(res, true, true));
+                closeSocket(socket);
+                continue;
+            }
+            ++shared->active;
+        }
+        std::thread([shared, socket, remoteIp] {
+            serveConnection(*shared, socket, remoteIp);
+            std::lock_guard lock(shared->mu);
+            if (--shared->active == 0) shared->idle.notify_all();
+        }).detach();
+    }
     {
         // Notify under the lock: once a waiting shutdown() returns, the
         // server may be destroyed, so nothing of it is touched after this.
@@ -315,26 +653,20 @@ Result<void> HttpServer::serve() {
 }
 
 Result<void> HttpServer::shutdown(std::chrono::milliseconds deadline) {
-    std::unique_lock lock(impl_->mu);
-    impl_->stopRequested = true;
-    const bool serving = impl_->serving;
-    lock.unlock();
-    // stop() only acts once serving has begun; retry briefly for the case
-    // where serve() is just entering the library's accept loop.
     const auto until = std::chrono::steady_clock::now() + deadline;
-    if (!serving) {
-        impl_->server.closeUnserved();
-        return {};
+    const std::shared_ptr<Shared> shared = impl_->shared;
+    shared->stopping = true;
+    {
+        std::unique_lock lock(impl_->mu);
+        impl_->stopRequested = true;
+        if (impl_->serving) impl_->done.wait(lock, [&] { return impl_->finished; });
+        closeSocket(impl_->listener);
+        impl_->listener = kNoSocket;
     }
-    while (!impl_->server.is_running() && std::chrono::steady_clock::now() < until) {
-        lock.lock();
-        if (impl_->finished) return {};
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    impl_->server.stop();
-    lock.lock();
-    if (!impl_->done.wait_until(lock, until, [&] { return impl_->finished; })) {
+    // Requests in progress finish; idle connections notice the stop within
+    // one check.
+    std::unique_lock lock(shared->mu);
+    if (!shared->idle.wait_until(lock, until, [&] { return shared->active == 0; })) {
         return fail(fmt::format("requests were still running after {}; they were cut short",
                                 formatDuration(deadline)));
     }

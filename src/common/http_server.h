@@ -1,5 +1,12 @@
-// The API's HTTP server: an exact-path route table in front of cpp-httplib,
-// one task per connection, and a graceful shutdown with a deadline.
+// The API's HTTP/1.1 server: an exact-path route table, one task per
+// connection, and a graceful shutdown with a deadline.
+//
+// Every request that arrives whole reaches the route table, whatever its
+// method's spelling, its content type or its body: the table's rules decide.
+// A request with neither Content-Length nor Transfer-Encoding has an empty
+// body. What the server answers itself (a malformed head, a body over
+// 64 MiB, a client that stalls mid-request, too many connections) is a plain
+// text error with its reason, as a handler's errors are.
 #pragma once
 
 #include <chrono>
@@ -93,8 +100,9 @@ public:
     // serving ended for another reason.
     [[nodiscard]] Result<void> serve();
 
-    // Stops accepting, lets requests in progress finish, and waits for them
-    // up to `deadline`; after it an error says that some were cut short.
+    // Stops accepting, lets requests in progress finish (idle keep-alive
+    // connections are closed), and waits for them up to `deadline`; after it
+    // an error says that some were cut short. Safe from any thread.
     [[nodiscard]] Result<void> shutdown(std::chrono::milliseconds deadline);
 
 private:
@@ -102,13 +110,5 @@ private:
     std::unique_ptr<Impl> impl_;
     int port_ = 0;
 };
-
-// Platform helpers for the listening socket (http_server_<platform>.cpp).
-// Address reuse without port sharing, and no inheritance by child processes.
-void configureListenSocket(std::uintptr_t socket);
-// Why binding host:port fails right now, as "<what>: <system text>" with the
-// system's error number (the library that binds keeps none); a probe that
-// unexpectedly binds gives the error without a number.
-[[nodiscard]] Error bindFailure(const std::string& what, const std::string& host, int port);
 
 }  // namespace veltrano

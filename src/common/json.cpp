@@ -151,6 +151,44 @@ std::string plainParseMessage(const std::exception& e) {
     return std::string(text);
 }
 
+// Whether the first JSON value of `text` nests arrays and objects deeper
+// than kMaxJsonDepth. Checked before parsing, because the parser recurses
+// once per level and a deep enough document would exhaust the stack.
+bool nestsTooDeep(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': inString = true; break;
+            case '[':
+            case '{':
+                if (++depth > kMaxJsonDepth) return true;
+                break;
+            case ']':
+            case '}':
+                if (--depth <= 0) return false;  // the first value ends here
+                break;
+            default:
+                // A first value that is no container nests nothing.
+                if (depth == 0 && c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+        }
+    }
+    return false;
+}
+
+std::string tooDeepMessage() {
+    return "the JSON nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+}
+
 }  // namespace
 
 Json table(std::vector<std::pair<std::string, Json>> entries) {
@@ -173,6 +211,7 @@ std::string toIndentedJson(const Json& value) {
 }
 
 Result<Json> parseJson(std::string_view text) {
+    if (nestsTooDeep(text)) return fail(tooDeepMessage());
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const std::exception& e) {
@@ -198,6 +237,10 @@ FieldReader::FieldReader(const Json& object, std::string where)
 BodyReader::BodyReader(std::string_view body) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
         setError("empty body");
+        return;
+    }
+    if (nestsTooDeep(body)) {
+        setError(tooDeepMessage());
         return;
     }
     try {
@@ -291,6 +334,19 @@ FieldReader& FieldReader::get(const char* key, double& out) {
         } else {
             typeError(key, "a number", *v);
         }
+    }
+    return *this;
+}
+
+FieldReader& FieldReader::get(const char* key, std::vector<std::string>& out) {
+    if (const Json* v = field(key)) {
+        const bool texts = v->is_array() && std::ranges::all_of(*v, [](const Json& e) { return e.is_string(); });
+        if (!texts) {
+            typeError(key, "a list of texts", *v);
+            return *this;
+        }
+        out.clear();
+        for (const Json& e : *v) out.push_back(e.get<std::string>());
     }
     return *this;
 }

@@ -32,6 +32,9 @@ using Json = nlohmann::ordered_json;
 // The same escaping with two-space indentation, as state files are written.
 [[nodiscard]] std::string toIndentedJson(const Json& value);
 
+// Arrays and objects nested deeper than this are refused before parsing.
+inline constexpr int kMaxJsonDepth = 512;
+
 // Parses a whole document (state files). The error names line and column.
 [[nodiscard]] Result<Json> parseJson(std::string_view text);
 
@@ -52,6 +55,7 @@ public:
     FieldReader& get(const char* key, int64_t& out);
     FieldReader& get(const char* key, int& out);
     FieldReader& get(const char* key, double& out);
+    FieldReader& get(const char* key, std::vector<std::string>& out);
     FieldReader& get(const char* key, std::optional<bool>& out);
     FieldReader& get(const char* key, std::optional<int64_t>& out);
 
@@ -77,8 +81,9 @@ private:
 };
 
 // A request body read as one JSON object: only the first JSON value is read
-// (anything after it is ignored); an empty body, malformed JSON or a value
-// that is not an object is the error.
+// (anything after it is ignored); an empty body, malformed JSON, a value
+// nested deeper than kMaxJsonDepth or a value that is not an object is the
+// error.
 class BodyReader : public FieldReader {
 public:
     explicit BodyReader(std::string_view body);

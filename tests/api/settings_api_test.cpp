@@ -102,9 +102,12 @@ TEST_F(SettingsApi, DecodeErrorsAnswer400AndChangeNothing) {
         {"/api/links/reset-usage-one", "{", "bad request: "},
         {"/api/profiles/switch", R"({"name":7})", "bad request"},
         {"/api/profiles/create", "[]", "bad request"},
+        // Nested deep enough to exhaust the stack of a recursive parser.
+        {"/api/links/save", nullptr, "bad request: the JSON nests deeper than 512 levels"},
     };
+    const std::string deep = R"({"name":)" + std::string(100000, '[');
     for (const auto& [path, body, message] : cases) {
-        auto r = post(path, body);
+        auto r = post(path, body != nullptr ? body : deep);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 400) << path << " " << body;
         EXPECT_TRUE(r->body.starts_with(message)) << path << " " << body << " -> " << r->body;

@@ -20,7 +20,8 @@ protected:
             res.setHeader("X-Range", req.header("Range"));
             res.setHeader("X-Peer", req.remoteAddr);
             res.status = 206;
-            res.body = std::string(5000, 'x');
+            // Only the range these tests ask for is cut.
+            res.body = std::string(req.header("Range") == "bytes=10-19" ? 10 : 5000, 'x');
         });
         routes.add("/slow", [](const HttpRequest&, HttpResponse& res) {
             std::this_thread::sleep_for(2500ms);

@@ -71,6 +71,14 @@ TEST(Json, BodyReaderTakesTheFirstValueAndChecksTypes) {
         {R"({"priority":1.5})", "\"priority\" must be a whole number"},
         {R"({"priority":"1"})", "\"priority\" must be a whole number"},
         {R"({"priority":99999999999})", "out of range"},
+        // Deep nesting is refused before the parser recurses into it; the
+        // limit itself and brackets inside strings still pass.
+        {R"({"name":)" + std::string(100000, '[') + "}", "nests deeper than 512 levels"},
+        {"{\"x\":" + std::string(511, '[') + std::string(511, ']') + "}", std::nullopt},
+        {"{\"x\":" + std::string(512, '[') + std::string(512, ']') + "}", "nests deeper"},
+        {R"({"name":")" + std::string(100000, '[') + R"("})", std::nullopt},
+        {R"({"name":"a\"[[[["})", std::nullopt},
+        {"{\"a\":1} " + std::string(100000, '['), std::nullopt},
     };
     for (const Case& c : cases) {
         std::string name = "unchanged";
@@ -84,6 +92,27 @@ TEST(Json, BodyReaderTakesTheFirstValueAndChecksTypes) {
         } else {
             EXPECT_TRUE(r.ok()) << c.body << " -> " << *r.error();
         }
+    }
+}
+
+TEST(Json, DocumentsNestedTooDeepAreRefusedBeforeParsing) {
+    const auto deep = parseJson(std::string(200000, '[') + std::string(200000, ']'));
+    ASSERT_FALSE(deep);
+    EXPECT_NE(deep.error().message().find("deeper than 512"), std::string::npos);
+    EXPECT_TRUE(parseJson("[[[1]]]"));
+}
+
+TEST(Json, BodyReaderReadsListsOfTexts) {
+    std::vector<std::string> links = {"kept"};
+    BodyReader ok(R"({"links":["wlan0","eth0"]})");
+    ok.get("links", links);
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(links, (std::vector<std::string>{"wlan0", "eth0"}));
+    for (const char* bad : {R"({"links":"wlan0"})", R"({"links":["a",1]})"}) {
+        BodyReader r(bad);
+        r.get("links", links);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_NE(r.error()->find("\"links\" must be a list of texts"), std::string::npos) << *r.error();
     }
 }
 
