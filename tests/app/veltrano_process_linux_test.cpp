@@ -197,6 +197,41 @@ TEST_F(VeltranoProcess, KilledDuringABurstOfChangesNeverLeavesAnUnreadableFile) 
     }
 }
 
+TEST_F(VeltranoProcess, CarelessAndHostileRequestsGetAnswersAndTheProgramLivesOn) {
+    Child app(options({}));
+    ASSERT_TRUE(waitUntilServing(app)) << app.err();
+    std::optional<std::pair<int, std::string>> deep;
+    std::string bare;
+    ns_->run([&] {
+        httplib::Client c("127.0.0.1", 8765);
+        if (auto r = c.Post("/api/links/save", R"({"name":)" + std::string(100000, '['), "application/json")) {
+            deep = std::pair(r->status, r->body);
+        }
+        // As `curl -X POST URL` sends it: no length, no body.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(8765);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            const std::string req = "POST /api/download/cancel HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n"
+                                    "Connection: close\r\n\r\n";
+            (void)::send(fd, req.data(), req.size(), 0);
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) bare.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+    });
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->first, 400);
+    EXPECT_EQ(deep->second, "bad request: the JSON nests deeper than 512 levels\n");
+    EXPECT_TRUE(bare.starts_with("HTTP/1.1 409 ")) << bare;
+    EXPECT_TRUE(bare.ends_with("\r\n\r\nno download is running, paused or failed\n")) << bare;
+    EXPECT_EQ(get("/api/version")->first, 200);
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(10s), 0);
+}
+
 TEST_F(VeltranoProcess, ServiceModeLogsEveryStepAndStopsCleanly) {
     const auto elsewhere = dir_ / "elsewhere";
     std::filesystem::create_directories(elsewhere);
