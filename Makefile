@@ -4,28 +4,39 @@ BUILD_ASAN ?= build-asan
 BUILD_WINDOWS ?= build-windows
 ARGS ?=
 
-.PHONY: all bootstrap build run test test-asan windows bench clean
+.PHONY: all bootstrap bootstrap-test build build-tests run test test-asan windows bench clean
 
 all: build
 
+# What building and running the program takes; the tools of the tests and
+# benchmarks only for the targets that use them.
 bootstrap:
-	@scripts/bootstrap
+	@scripts/bootstrap run
 
-$(BUILD)/build.ninja: CMakeLists.txt
-	cmake -S . -B $(BUILD) -G Ninja
+bootstrap-test:
+	@scripts/bootstrap test
 
-build: bootstrap $(BUILD)/build.ninja
-	cmake --build $(BUILD)
+# The program alone: a first configure leaves the tests out (their packages
+# may not be there yet), and only the veltrano target is built.
+build: bootstrap
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DVELTRANO_TESTS=OFF
+	cmake --build $(BUILD) --target veltrano
 
 # Runs Veltrano from the build folder: profiles.json and downloads/ land there.
 run: build
 	cd $(BUILD) && ./veltrano $(ARGS)
 
-test: build
+# The same build folder with the tests switched on: the program's objects are
+# reused, the test and benchmark programs are added.
+build-tests: bootstrap-test
+	cmake -S . -B $(BUILD) -G Ninja -DVELTRANO_TESTS=ON
+	cmake --build $(BUILD)
+
+test: build-tests
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error --timeout 600 -j2
 
 # Every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: bootstrap
+test-asan: bootstrap-test
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DVELTRANO_SANITIZE=ON
 	cmake --build $(BUILD_ASAN)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error --timeout 600 -j2
@@ -42,7 +53,10 @@ windows:
 
 # Speed of the data path in ns per packet, then of the split downloader next to
 # aria2c and curl in the test-bed (needs root). Figures only, nothing is asserted.
-bench: build
+# A configure run again finds the benchmark library that bootstrap-test added.
+bench: bootstrap-test
+	cmake -S . -B $(BUILD) -G Ninja
+	cmake --build $(BUILD) --target veltrano veltrano_bench
 	$(BUILD)/veltrano_bench --benchmark_counters_tabular=true
 	python3 bench/download_bench.py $(BUILD)/veltrano
 	python3 bench/adapter_bench.py $(BUILD)/veltrano

@@ -112,6 +112,14 @@ Result<void> App::setup(int port, const std::string& addr) {
     }
 
     const auto profilesPath = locateStateFile("profiles.json", exeDir);
+    const auto adapterStatePath = locateStateFile("adapter.json", exeDir);
+    // A save cut short (a kill, a power cut) leaves its temporary beside the
+    // file, and nothing else would ever remove it.
+    for (const auto& path : {profilesPath, adapterStatePath}) {
+        if (const int n = removeStaleTemporaries(path); n > 0) {
+            log.log(fmt::format("removed {} unfinished save(s) of {}", n, path.string()));
+        }
+    }
     StoreHooks hooks;
     hooks.modeFlags = &modeFlags_;
     hooks.setRateInterval = [reg = flowReg_.get()](int ms) { reg->setRateInterval(ms); };
@@ -138,6 +146,11 @@ Result<void> App::setup(int port, const std::string& addr) {
         return fail(err);
     }
     log.log("downloads dir ready");
+    const std::string probeUrl = probeURL();
+    consoleLine("profiles file: " + mustAbs(profilesPath).string());
+    consoleLine("adapter state file: " + mustAbs(adapterStatePath).string());
+    consoleLine("downloads folder: " + mustAbs(store_->downloadDir()).string());
+    consoleLine("link health probe: " + probeUrl + " (VELTRANO_PROBE_URL sets another)");
 
     const Modes modes = store_->modes();
     modeFlags_.fastestLink = modes.fastestLink;
@@ -153,7 +166,7 @@ Result<void> App::setup(int port, const std::string& addr) {
     RouteTable routes;
     health_ = std::make_unique<LinkHealth>(LinkHealth::Deps{
         discovery_, [this] { return store_->currentProfile(); },
-        [probe = makeHttpsProbe(probeURL())](std::vector<Link> links) {
+        [probe = makeHttpsProbe(probeUrl)](std::vector<Link> links) {
             return healthCheck(std::move(links), probe, false);
         },
         [this] { return adapter_ && adapter_->isRunning(); }, [] { return false; }});
@@ -174,7 +187,7 @@ Result<void> App::setup(int port, const std::string& addr) {
         .downloadDir = [this] { return store_->downloadDir(); },
     });
     addDownloadRoutes(routes, *downloads_, *store_);
-    setupAdapter(routes, exeDir);
+    setupAdapter(routes, adapterStatePath);
 
     bind_ = bindAddress(port, addr);
     if (bindsBeyondLoopback(bind_)) {
@@ -216,7 +229,7 @@ void App::shutdown() {
     });
 }
 
-void App::setupAdapter(RouteTable& routes, const std::filesystem::path& exeDir) {
+void App::setupAdapter(RouteTable& routes, const std::filesystem::path& statePath) {
     ServiceLog& log = env_.serviceLog;
     runner_ = makeSystemCommandRunner();
     netcfg_ = makeNetConfig(*runner_);
@@ -228,7 +241,7 @@ void App::setupAdapter(RouteTable& routes, const std::filesystem::path& exeDir) 
     deps.healthReady = [this] { return health_->healthReady(); };
     deps.log = [&log](const std::string& line) { log.log(line); };
     deps.console = [](const std::string& line) { consoleLine(line); };
-    deps.statePath = locateStateFile("adapter.json", exeDir);
+    deps.statePath = statePath;
     adapter_ = std::make_unique<Adapter>(withPlatformDefaults(std::move(deps)));
     addAdapterRoutes(routes, adapter_.get(), [this]() -> Result<void> {
         const std::string name(kAdapterName);

@@ -82,7 +82,7 @@ public:
 
 private:
     void autoSwitchLoop(std::stop_token stop);
-    void setupAdapter(RouteTable& routes, const std::filesystem::path& exeDir);
+    void setupAdapter(RouteTable& routes, const std::filesystem::path& statePath);
 
     AppEnv env_;
     bool serviceMode_ = false;

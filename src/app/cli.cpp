@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <span>
 #include <variant>
 
 #include <fmt/format.h>
@@ -22,26 +23,23 @@ struct Flag {
 };
 
 // Kept in name order: the option list is printed in this order.
-const Flag kFlags[] = {
-    {"adapter-cleanup", &Options::adapterCleanup,
-     "remove the adapter routes and the Wintun adapter, then exit (use after a crash left the routes behind)"},
-    {"addr", &Options::addr, "bind address (default 127.0.0.1; use 0.0.0.0 to share on the LAN)"},
-    {"install-driver", &Options::installDriver,
-     "install the Wintun driver (admin rights required) and exit"},
-    {"install-service", &Options::installService,
-     "install Veltrano as a Windows Service (admin rights required) and exit"},
-    {"port", &Options::port, "port to serve the UI on"},
-    {"service", &Options::service,
-     "run under the Windows Service Control Manager (used by the service itself)"},
-    {"start-service", &Options::startService,
-     "start the Veltrano Windows Service (admin rights required) and exit"},
-    {"stop-service", &Options::stopService,
-     "stop the Veltrano Windows Service (admin rights required) and exit"},
-    {"uninstall-driver", &Options::uninstallDriver,
-     "remove the Wintun driver (admin rights required) and exit"},
-    {"uninstall-service", &Options::uninstallService,
-     "stop and remove the Veltrano Windows Service (admin rights required) and exit"},
-};
+std::span<const Flag> flags() {
+    const PlatformOptionHelp& help = platformOptionHelp();
+    static const Flag all[] = {
+        {"adapter-cleanup", &Options::adapterCleanup, help.adapterCleanup},
+        {"addr", &Options::addr,
+         "bind address (default 127.0.0.1; use 0.0.0.0 to share on the LAN)"},
+        {"install-driver", &Options::installDriver, help.installDriver},
+        {"install-service", &Options::installService, help.installService},
+        {"port", &Options::port, "port to serve the UI on"},
+        {"service", &Options::service, help.service},
+        {"start-service", &Options::startService, help.startService},
+        {"stop-service", &Options::stopService, help.stopService},
+        {"uninstall-driver", &Options::uninstallDriver, help.uninstallDriver},
+        {"uninstall-service", &Options::uninstallService, help.uninstallService},
+    };
+    return all;
+}
 
 std::optional<bool> parseBool(std::string_view s) {
     static const std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
@@ -99,7 +97,7 @@ ParsedCommandLine usageError(std::string message) {
 std::string usageText() {
     std::string out = "Usage of veltrano:\n";
     const Options defaults;
-    for (const Flag& flag : kFlags) {
+    for (const Flag& flag : flags()) {
         out += "  -";
         out += flag.name;
         std::string suffix;
@@ -136,8 +134,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
             value = name.substr(eq + 1);
             name.resize(eq);
         }
-        const auto flag = std::ranges::find_if(kFlags, [&](const Flag& f) { return name == f.name; });
-        if (flag == std::end(kFlags)) {
+        const auto all = flags();
+        const auto flag = std::ranges::find_if(all, [&](const Flag& f) { return name == f.name; });
+        if (flag == all.end()) {
             if (name == "h" || name == "help") return {std::nullopt, 0, usageText()};
             return usageError("flag provided but not defined: -" + name);
         }

@@ -35,6 +35,21 @@ struct ParsedCommandLine {
 // The option list that -h and a bad option print.
 [[nodiscard]] std::string usageText();
 
+// The help texts of the options whose meaning is the platform's own: the
+// service, the driver and the clean-up after a crash. One set per platform
+// file (cli_linux.cpp, cli_windows.cpp); the texts live as long as the process.
+struct PlatformOptionHelp {
+    const char* adapterCleanup;
+    const char* installDriver;
+    const char* uninstallDriver;
+    const char* installService;
+    const char* uninstallService;
+    const char* startService;
+    const char* stopService;
+    const char* service;
+};
+[[nodiscard]] const PlatformOptionHelp& platformOptionHelp();
+
 // The one-shot action the options ask for, the first in the fixed order:
 // "install-service", "uninstall-service", "start-service", "stop-service",
 // "install-driver", "uninstall-driver", "adapter-cleanup"; nullopt for none.

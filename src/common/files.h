@@ -1,6 +1,7 @@
 // Reading and replacing files, and finding the program's state files.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,6 +19,20 @@ namespace veltrano {
 // old file. The file ends with mode 0644. Thread-safe for distinct paths.
 [[nodiscard]] Result<void> writeFileAtomic(const std::filesystem::path& path,
                                            std::string_view data);
+
+// Whether `name` is a name writeFileAtomic gives its temporary files for
+// `path` (the folder aside): their exact form on this platform, nothing
+// merely alike.
+[[nodiscard]] bool isAtomicTemporaryOf(std::string_view name, const std::filesystem::path& path);
+
+// Removes what writeFileAtomic leaves of `path` when its process dies in the
+// middle of a save: the files in its folder that isAtomicTemporaryOf names
+// and that were last written at least `minAge` ago, since a younger one may
+// belong to a save of another Veltrano still under way. Anything else stays,
+// and so does a temporary that cannot be removed. Returns how many went.
+// Thread-safe.
+[[nodiscard]] int removeStaleTemporaries(const std::filesystem::path& path,
+                                         std::chrono::seconds minAge = std::chrono::minutes(1));
 
 // Appends `data` to `path` (created with mode 0644), never through a
 // symbolic link planted under that name: log files live in folders that

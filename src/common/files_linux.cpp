@@ -2,13 +2,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "common/files.h"
 
 namespace veltrano {
 namespace {
+
+// mkstemp replaces six X's with letters and digits.
+constexpr std::string_view kRandomPart = "XXXXXX";
+
+std::string temporaryPrefix(const std::filesystem::path& path) {
+    return "." + path.filename().string() + ".";
+}
 
 Result<void> writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -23,6 +32,15 @@ Result<void> writeAll(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+bool isAtomicTemporaryOf(std::string_view name, const std::filesystem::path& path) {
+    const std::string prefix = temporaryPrefix(path);
+    if (name.size() != prefix.size() + kRandomPart.size() || !name.starts_with(prefix))
+        return false;
+    return std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
 
 Result<std::string> readFile(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -46,7 +64,7 @@ Result<std::string> readFile(const std::filesystem::path& path) {
 
 Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string tmpl = (dir / (temporaryPrefix(path) + std::string(kRandomPart))).string();
     const int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return fail(errnoError("could not write " + path.string(), errno));
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 
 #include "common/files.h"
 #include "common/wintext.h"
@@ -40,7 +41,23 @@ Result<void> writeAll(HANDLE h, std::string_view data) {
     return {};
 }
 
+// A temporary is ".<name>.<random number>.tmp" beside the file.
+std::string temporaryPrefix(const std::filesystem::path& path) {
+    return "." + path.filename().string() + ".";
+}
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
 }  // namespace
+
+bool isAtomicTemporaryOf(std::string_view name, const std::filesystem::path& path) {
+    const std::string prefix = temporaryPrefix(path);
+    if (!name.starts_with(prefix) || !name.ends_with(kTemporarySuffix)) return false;
+    const std::string_view number =
+        name.substr(prefix.size(), name.size() - prefix.size() - kTemporarySuffix.size());
+    // std::random_device gives an unsigned 32-bit number: up to ten digits.
+    return !number.empty() && number.size() <= 10 &&
+           std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; });
+}
 
 Result<std::string> readFile(const std::filesystem::path& path) {
     Handle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -63,7 +80,7 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
     std::random_device random;
     const std::filesystem::path tmp =
-        dir / ("." + path.filename().string() + "." + std::to_string(random()) + ".tmp");
+        dir / (temporaryPrefix(path) + std::to_string(random()) + std::string(kTemporarySuffix));
     Handle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return fail(windowsError("could not write " + path.string(), ::GetLastError()));
     auto written = writeAll(h.get(), data);

@@ -232,6 +232,34 @@ TEST_F(VeltranoProcess, CarelessAndHostileRequestsGetAnswersAndTheProgramLivesOn
     EXPECT_EQ(app.wait(10s), 0);
 }
 
+TEST_F(VeltranoProcess, StartSweepsUnfinishedSavesAndNamesItsFilesAndProbe) {
+    // What kills during saves left beside the state files, and what only
+    // looks like it.
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    const std::vector<std::string> unfinished = {".profiles.json.Ab3dE9", ".adapter.json.Zx9yW8"};
+    const std::vector<std::string> others = {".profiles.json.bak", ".notes.json.Ab3dE9"};
+    for (const auto& names : {unfinished, others}) {
+        for (const auto& name : names) {
+            ASSERT_TRUE(writeFileAtomic(dir_ / name, "{\"current\": \"Do"));
+            std::filesystem::last_write_time(dir_ / name, old);
+        }
+    }
+    ChildOptions o = options({});
+    o.env["VELTRANO_PROBE_URL"] = "https://192.0.2.7/probe";
+    Child app(o);
+    ASSERT_TRUE(waitUntilServing(app)) << app.err();
+    for (const auto& name : unfinished) EXPECT_FALSE(std::filesystem::exists(dir_ / name)) << name;
+    for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(dir_ / name)) << name;
+
+    const std::string err = app.err();
+    for (const std::string& line : {"profiles file: " + (dir_ / "profiles.json").string(),
+                                    "adapter state file: " + (dir_ / "adapter.json").string(),
+                                    "downloads folder: " + (dir_ / "downloads").string(),
+                                    std::string("link health probe: https://192.0.2.7/probe")}) {
+        EXPECT_NE(err.find(" " + line), std::string::npos) << line << "\n" << err;
+    }
+}
+
 TEST_F(VeltranoProcess, ServiceModeLogsEveryStepAndStopsCleanly) {
     const auto elsewhere = dir_ / "elsewhere";
     std::filesystem::create_directories(elsewhere);

@@ -256,12 +256,40 @@ def _find_unavailable_reason() -> str | None:
     for name in ("ip", "tc", "openssl", "nginx", "curl"):
         if shutil.which(name, path=_TOOL_PATH) is None:
             return f"needs {name} (scripts/bootstrap installs it)"
-    probe = f"{NAME_PREFIX}{os.getpid()}-probe"
-    made = run([tool("ip"), "netns", "add", probe], check=False)
-    run([tool("ip"), "netns", "delete", probe], check=False)
-    if made.returncode != 0:
-        return f"network namespaces cannot be made here: {made.stderr.strip()}"
-    return None
+    # Every kind of step a bed takes, tried once on two scratch namespaces:
+    # where `ip netns add` works, `ip -n` or `ip netns exec` may still not
+    # (they mount a sysfs of the namespace, which a container can forbid),
+    # and veth pairs need their kernel module.
+    ip = tool("ip")
+    first = Namespace(f"{NAME_PREFIX}{os.getpid()}-probe")
+    second = Namespace(f"{NAME_PREFIX}{os.getpid()}-probe-peer")
+    steps = [
+        ("network namespaces cannot be made here", [ip, "netns", "add", first.name]),
+        ("network namespaces cannot be made here", [ip, "netns", "add", second.name]),
+        ("`ip -n` cannot work in a network namespace here",
+         [ip, "-n", first.name, "link", "set", "lo", "up"]),
+        ("veth pairs between network namespaces cannot be made here",
+         [ip, "-n", first.name, "link", "add", "vtprobe0", "type", "veth", "peer", "name",
+          "vtprobe1", "netns", second.name]),
+        ("programs cannot be run in a network namespace here (`ip netns exec`)",
+         first.argv(ip, "link", "show", "dev", "vtprobe0")),
+    ]
+    try:
+        for what, argv in steps:
+            try:
+                done = run(argv, check=False, timeout=10)
+            except BedError as e:
+                return f"{what}: {e}"
+            if done.returncode != 0:
+                return f"{what}: {' '.join(argv)}: {(done.stderr or done.stdout).strip()}"
+        try:
+            first.sysctl("net.ipv4.ip_forward", 1)
+        except OSError as e:
+            return f"a thread cannot enter a network namespace here: {e}"
+        return None
+    finally:
+        for ns in (first, second):
+            run([ip, "netns", "delete", ns.name], check=False)
 
 
 # --- child processes --------------------------------------------------------

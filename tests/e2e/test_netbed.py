@@ -3,6 +3,7 @@ reached the server over which link, so its paths, its faults and its
 tear-down are checked here, with curl in the PC and no Veltrano."""
 
 import os
+import subprocess
 
 import pytest
 
@@ -129,6 +130,62 @@ def test_leftovers_of_a_dead_run_are_swept(bed_available):
         assert name not in netbed.namespace_names()
     finally:
         netbed.run(["ip", "netns", "delete", name], check=False)
+
+
+# Where each kind of step a bed takes fails, the check must say so (and not
+# leave it to the first bed to error out), and remove its scratch namespaces.
+AVAILABILITY_FAULTS = [
+    # (what fails, how its command line is told, words of the reason)
+    ("ip -n", lambda argv: "-n" in argv and "set" in argv, "`ip -n` cannot work"),
+    ("veth", lambda argv: "veth" in argv, "veth pairs"),
+    ("ip netns exec", lambda argv: "exec" in argv, "`ip netns exec`"),
+    ("ip netns add", lambda argv: argv[1:3] == ["netns", "add"], "cannot be made here"),
+]
+
+
+@pytest.mark.parametrize("failing,words", [f[1:] for f in AVAILABILITY_FAULTS],
+                         ids=[f[0] for f in AVAILABILITY_FAULTS])
+def test_the_availability_check_tries_what_a_bed_uses(monkeypatch, failing, words):
+    calls = []
+
+    def fake_run(argv, *, check=True, timeout=30.0, input=None):
+        argv = [str(a) for a in argv]
+        calls.append(argv)
+        if failing(argv):
+            return subprocess.CompletedProcess(argv, 1, "",
+                                               "mount of /sys failed: Operation not permitted")
+        return subprocess.CompletedProcess(argv, 0, "", "")
+
+    monkeypatch.setattr(os, "geteuid", lambda: 0)
+    monkeypatch.setattr(netbed.shutil, "which", lambda name, path=None: f"/usr/sbin/{name}")
+    monkeypatch.setattr(netbed, "run", fake_run)
+    monkeypatch.setattr(netbed.Namespace, "sysctl", lambda self, key, value: None)
+
+    reason = netbed._find_unavailable_reason()
+    assert reason is not None and words in reason, reason
+    assert "Operation not permitted" in reason
+    added = [argv[3] for argv in calls if argv[1:3] == ["netns", "add"]]
+    deleted = {argv[3] for argv in calls if argv[1:3] == ["netns", "delete"]}
+    assert added and set(added) <= deleted
+    assert all(netbed._OWNED_NAME.match(name) for name in deleted)  # swept if killed
+
+
+def test_the_availability_check_passes_where_every_step_works(monkeypatch):
+    monkeypatch.setattr(os, "geteuid", lambda: 0)
+    monkeypatch.setattr(netbed.shutil, "which", lambda name, path=None: f"/usr/sbin/{name}")
+    monkeypatch.setattr(netbed, "run",
+                        lambda argv, **kw: subprocess.CompletedProcess(argv, 0, "", ""))
+    entered = []
+    monkeypatch.setattr(netbed.Namespace, "sysctl",
+                        lambda self, key, value: entered.append(self.name))
+    assert netbed._find_unavailable_reason() is None
+    assert entered, "entering a namespace from a thread was not tried"
+
+    def refuse(self, key, value):
+        raise PermissionError(1, "Operation not permitted")
+
+    monkeypatch.setattr(netbed.Namespace, "sysctl", refuse)
+    assert "cannot enter a network namespace" in netbed._find_unavailable_reason()
 
 
 def alive(pid):
