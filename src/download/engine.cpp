@@ -103,6 +103,13 @@ std::vector<ChunkState> planChunks(int64_t size, int requested) {
 
 std::string safeFilename(std::string_view name) {
     std::string s(name);
+    // A NUL would end the name at the system call (another file than the
+    // job's); the other control characters would travel into the folder
+    // listing and every message that names the file.
+    for (char& c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) c = '_';
+    }
     if (s.size() >= 2 && s[1] == ':' && std::isalpha(static_cast<unsigned char>(s[0]))) s = s.substr(2);
     if (const size_t at = s.find_last_of("/\\"); at != std::string::npos) {
         // A bare separator is left as it is and then falls back below.

@@ -134,5 +134,20 @@ TEST_F(DownloadApiTransfer, ChunkCountsClampWithoutWrapping) {
     }
 }
 
+// "a\u0000b.bin" once wrote the file "a" while the job said "a\0b.bin".
+TEST_F(DownloadApiTransfer, NulInTheFilenameNeitherCutsTheNameNorOverwrites) {
+    std::filesystem::create_directories(dir_ / "dl");
+    std::ofstream(dir_ / "dl" / "a") << "keep";
+    auto [status, body] =
+        post("/api/download", {{"url", server_->url()}, {"filename", std::string("a\0b.bin", 7)}});
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(Json::parse(body)["filename"], "a_b.bin");
+    const Json s = endedStatus();
+    ASSERT_EQ(s["status"], "done") << s["message"];
+    EXPECT_EQ(s["destPath"], (dir_ / "dl" / "a_b.bin").string());
+    EXPECT_EQ(readFile(dir_ / "dl" / "a_b.bin").value_or(""), std::string(256, 'v'));
+    EXPECT_EQ(readFile(dir_ / "dl" / "a").value_or(""), "keep");
+}
+
 }  // namespace
 }  // namespace veltrano
