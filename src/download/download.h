@@ -170,6 +170,8 @@ public:
     Downloader& operator=(const Downloader&) = delete;
 
     // Replaces any job that is not running and starts it in the background.
+    // A destination that cannot be written fails the start before anything
+    // is fetched, and the job before it stays current.
     [[nodiscard]] Result<StartedJob> start(DownloadRequest request);
     [[nodiscard]] std::shared_ptr<Job> current() const;
     [[nodiscard]] Json status() const;

@@ -149,5 +149,18 @@ TEST_F(DownloadApiTransfer, NulInTheFilenameNeitherCutsTheNameNorOverwrites) {
     EXPECT_EQ(readFile(dir_ / "dl" / "a").value_or(""), "keep");
 }
 
+TEST_F(DownloadApiTransfer, UnwritableDestinationIsRefusedBeforeAnyRequest) {
+    std::filesystem::create_directories(dir_ / "dl");
+    std::ofstream(dir_ / "dl" / "blocker") << "x";
+    const auto folder = dir_ / "dl" / "blocker" / "sub";
+    auto [status, body] =
+        post("/api/download", {{"url", server_->url()}, {"destDir", folder.string()}});
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(body, "Could not create the download folder " + folder.string() +
+                        ": Not a directory. Choose another download folder.\n");
+    EXPECT_TRUE(server_->seen().empty());
+    EXPECT_EQ(Json::parse(client_->Get("/api/download/status")->body)["status"], "idle");
+}
+
 }  // namespace
 }  // namespace veltrano
