@@ -50,6 +50,7 @@ void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store) 
             writeError(res, 400, "a URL is required");
             return;
         }
+        // Clamped while still 64-bit, so no count wraps on the way to int.
         r.chunks = chunks < 1 ? 8 : static_cast<int>(std::min<int64_t>(chunks, 256));
         if (r.mode != "stable") r.mode = "spread";
         r.filename = std::string(trimSpace(r.filename));
@@ -97,12 +98,14 @@ void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store) 
     auto sectionRoute = [&routes, &downloads](const char* path, auto action) {
         routes.add(path, [&downloads, action](const HttpRequest& req, HttpResponse& res) {
             if (!allowPostOnly(req, res)) return;
-            int64_t index = 0;
+            // Read as int by the reader, which refuses what does not fit:
+            // a cut-down 64-bit index would name another section.
+            int index = 0;
             std::string link;
             BodyReader body(req.body);
             body.get("index", index).get("link", link);
             if (!body.ok()) return writeError(res, 400, "bad request: " + *body.error());
-            auto r = (downloads.*action)(static_cast<int>(index), std::string(trimSpace(link)));
+            auto r = (downloads.*action)(index, std::string(trimSpace(link)));
             if (!r) return writeError(res, 409, r.error().message());
             writeJSON(res, okAnswer());
         });

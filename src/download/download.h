@@ -105,7 +105,8 @@ struct Job {
 // has fewer bytes than chunks. A requested count below 1 means 8.
 [[nodiscard]] std::vector<ChunkState> planChunks(int64_t size, int requested);
 
-// The last path element without "..", or "download.bin" when nothing is left.
+// The last path element without "..", each control character (NUL, CR, LF,
+// ESC, … and DEL) as '_', or "download.bin" when nothing is left.
 [[nodiscard]] std::string safeFilename(std::string_view name);
 [[nodiscard]] std::string filenameFromURL(std::string_view url, std::string_view override);
 // Letters, digits, '-' and '_' kept, any other character (not byte) as '_'.
@@ -169,6 +170,8 @@ public:
     Downloader& operator=(const Downloader&) = delete;
 
     // Replaces any job that is not running and starts it in the background.
+    // A destination that cannot be written fails the start before anything
+    // is fetched, and the job before it stays current.
     [[nodiscard]] Result<StartedJob> start(DownloadRequest request);
     [[nodiscard]] std::shared_ptr<Job> current() const;
     [[nodiscard]] Json status() const;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -82,6 +83,62 @@ bool validURL(const std::string& url, std::string& why) {
     return true;
 }
 
+// The system's own words for an error number, to follow a sentence that
+// already names the path.
+Error sysError(int errnum) {
+    return Error::withErrno(std::error_code(errnum, std::generic_category()).message(), errnum);
+}
+
+// Asked before anything is fetched: a folder that cannot be made or written
+// to, or a folder standing where the file goes, would otherwise show only at
+// the join, once every byte has arrived. An existing file is no obstacle, the
+// join replaces it.
+Result<void> checkDestination(const std::filesystem::path& destDir,
+                              const std::filesystem::path& dest) {
+    const std::string dir = destDir.string();
+    if (dir.find('\0') != std::string::npos) {
+        return fail(fmt::format(
+            "The download folder {} contains a NUL character, which no folder name can hold. "
+            "Choose another download folder.",
+            quote(dir)));
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(destDir, ec);
+    if (ec) {
+        return fail(Error::wrap("Could not create the download folder " + dir + ": ",
+                                sysError(ec.value()), ". Choose another download folder."));
+    }
+    const auto st = std::filesystem::status(dest, ec);
+    if (std::filesystem::is_directory(st)) {
+        return fail(dest.string() +
+                    " is a folder, so the download cannot be saved under that name. Choose another "
+                    "file name, or move that folder away.");
+    }
+    if (std::filesystem::is_regular_file(st)) {
+        // Appending leaves the old content alone until the join replaces it.
+        std::FILE* f = std::fopen(dest.string().c_str(), "ab");
+        if (!f) {
+            const int e = errno;
+            return fail(Error::wrap("Cannot replace " + dest.string() + ": ", sysError(e),
+                                    ". Choose another file name, or allow writing to that file."));
+        }
+        std::fclose(f);
+        return {};
+    }
+    if (std::filesystem::exists(st)) return {};  // a device or pipe the user chose
+    // The file itself, made and removed again: this also proves the name
+    // (its length, its characters) to the file system, not only the folder.
+    std::FILE* f = std::fopen(dest.string().c_str(), "wbx");
+    if (!f) {
+        const int e = errno;
+        return fail(Error::wrap("Cannot write " + dest.string() + ": ", sysError(e),
+                                ". Choose another download folder, or allow writing to this one."));
+    }
+    std::fclose(f);
+    std::filesystem::remove(dest, ec);
+    return {};
+}
+
 }  // namespace
 
 std::vector<ChunkState> planChunks(int64_t size, int requested) {
@@ -103,6 +160,13 @@ std::vector<ChunkState> planChunks(int64_t size, int requested) {
 
 std::string safeFilename(std::string_view name) {
     std::string s(name);
+    // A NUL would end the name at the system call (another file than the
+    // job's); the other control characters would travel into the folder
+    // listing and every message that names the file.
+    for (char& c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) c = '_';
+    }
     if (s.size() >= 2 && s[1] == ':' && std::isalpha(static_cast<unsigned char>(s[0]))) s = s.substr(2);
     if (const size_t at = s.find_last_of("/\\"); at != std::string::npos) {
         // A bare separator is left as it is and then falls back below.
@@ -299,6 +363,8 @@ Result<StartedJob> Downloader::start(DownloadRequest req) {
     job->Duplicate = req.duplicate && job->Mode == "stable";
     job->DestDir = req.destDir.empty() ? (deps_.downloadDir ? deps_.downloadDir() : "downloads") : req.destDir;
     job->Filename = filenameFromURL(req.url, req.filename);
+    const std::filesystem::path dest = std::filesystem::path(job->DestDir) / job->Filename;
+    if (auto ok = checkDestination(job->DestDir, dest); !ok) return fail(ok.error());
     const Time now = Clock::now();
     job->ID = formatLocal(now, "%Y%m%d-%H%M%S");
     job->URL = req.url;
@@ -367,6 +433,12 @@ void Downloader::runDownload(std::shared_ptr<Job> job, std::shared_ptr<DownloadR
         finish("failed", "Bad URL: " + why);
         return end();
     }
+    const std::filesystem::path dest = std::filesystem::path(destDir) / filename;
+    // Again for a resumed run: the folder may have changed since the start.
+    if (auto ok = checkDestination(destDir, dest); !ok) {
+        finish("failed", ok.error().message());
+        return end();
+    }
     // The probe runs outside the job's scope: pause and cancel do not cut it.
     HttpClientRequest head;
     head.method = "HEAD";
@@ -385,7 +457,6 @@ void Downloader::runDownload(std::shared_ptr<Job> job, std::shared_ptr<DownloadR
         if (!cl.empty() && errno == 0 && endp && *endp == '\0' && v >= 1) size = v;
     }
     const bool ranges = probe->header("Accept-Ranges").find("bytes") != std::string::npos;
-    const std::filesystem::path dest = std::filesystem::path(destDir) / filename;
     const std::filesystem::path partDir = partDirFor(destDir, url);
     {
         std::lock_guard g(job->mu);

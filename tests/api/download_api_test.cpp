@@ -93,6 +93,31 @@ TEST_F(DownloadApi, RefusalsOfTheIdleJob) {
     EXPECT_FALSE(j.contains("speedBps"));
 }
 
+// An index that does not fit an int is refused as it stands: cut to 32 bits,
+// -4294967296 and 4294967296 would both name section 0.
+TEST_F(DownloadApi, SectionIndexesThatDoNotFitAreBadRequests) {
+    struct Case {
+        const char* index;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"-4294967296", "bad request: \"index\" is out of range\n"},
+        {"4294967296", "bad request: \"index\" is out of range\n"},
+        {"2147483648", "bad request: \"index\" is out of range\n"},
+        {"-2147483649", "bad request: \"index\" is out of range\n"},
+        {"9223372036854775808", "bad request: \"index\" is too large\n"},
+        {"0.5", "bad request: \"index\" must be a whole number, not a fractional number\n"},
+    };
+    for (const char* path : {"/api/download/chunk/retry", "/api/download/chunk/link"}) {
+        for (const Case& c : cases) {
+            auto [status, body] =
+                post(path, std::string(R"({"link":"eth0","index":)") + c.index + "}");
+            EXPECT_EQ(status, 400) << path << " " << c.index;
+            EXPECT_EQ(body, c.answer) << path << " " << c.index;
+        }
+    }
+}
+
 TEST_F(DownloadApi, DirectoryReadsAndWritesTheStore) {
     auto r = client_->Get("/api/download/dir");
     ASSERT_TRUE(r);

@@ -68,6 +68,34 @@ TEST(Filenames, SafeAndFromURL) {
     EXPECT_EQ(sanitizeLinkName(""), "link");
 }
 
+// A NUL would end the name at the system call ("a\0b.bin" writes "a", maybe
+// over another file); the other control characters would reach the folder
+// listing and the messages. Each becomes '_', wherever the name came from.
+TEST(Filenames, ControlCharactersBecomeUnderscores) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string url;
+        std::string override;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"http://h/x", "a\0b.bin"s, "a_b.bin"},
+        {"http://h/x", "r\r\nn\x1b[31m.txt", "r__n_[31m.txt"},
+        {"http://h/x", "del\x7f.bin", "del_.bin"},
+        {"http://h/x", "\x01", "_"},
+        {"http://h/x", ".\0."s, "._."},
+        {"http://h/x", "../\0"s, "_"},
+        {"http://h/a\0b.iso"s, "", "a_b.iso"},
+        {"http://h/d/\t\x1f?q=\n", "", "__"},
+        {"http://h/x", "caf\xc3\xa9 \xe2\x82\xac.txt",
+         "caf\xc3\xa9 \xe2\x82\xac.txt"},  // text and blanks stay
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(filenameFromURL(c.url, c.override), c.want)
+            << ::testing::PrintToString(c.url) << " / " << ::testing::PrintToString(c.override);
+    }
+}
+
 TEST(Sha256, KnownVectorsFedInPieces) {
     EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -297,6 +297,75 @@ TEST_F(Transfer, IncreaseSplitsARunningSectionAndCancelDeletes) {
     EXPECT_EQ(waitEnd()["status"], "done");
 }
 
+// A destination the file cannot be written to fails the start itself, before
+// the probe: nothing is fetched only to fail at the join, and the job before
+// stays current (and resumable).
+TEST_F(Transfer, DestinationIsCheckedBeforeAnyRequest) {
+    make(4096, {loopLink("a", "127.0.0.2")});
+    std::ofstream(dir_ / "blocker") << "x";
+    std::filesystem::create_directories(dir_ / "taken" / "file.bin");
+    const std::string tooLong(300, 'n');
+    const std::string nulFolder = (dir_ / "x").string() + std::string("\0y", 2);
+    struct Case {
+        std::string destDir;
+        std::string filename;
+        std::string prefix;
+        std::string suffix;
+    };
+    const Case cases[] = {
+        {(dir_ / "blocker" / "sub").string(), "",
+         "Could not create the download folder " + (dir_ / "blocker" / "sub").string() +
+             ": Not a directory",
+         ". Choose another download folder."},
+        {(dir_ / "taken").string(), "", (dir_ / "taken" / "file.bin").string() + " is a folder",
+         "Choose another file name, or move that folder away."},
+        {dir_.path().string(), tooLong,
+         "Cannot write " + (dir_ / tooLong).string() + ": File name too long",
+         ". Choose another download folder, or allow writing to this one."},
+        {"/sys", "", "Cannot write /sys/file.bin: ",
+         ". Choose another download folder, or allow writing to this one."},
+        {nulFolder, "", "The download folder \"",
+         "contains a NUL character, which no folder name can hold. "
+         "Choose another download folder."},
+    };
+    server_->set(Misbehave::Forbidden);
+    auto before = start(2);
+    ASSERT_EQ(waitEnd()["status"], "failed");
+    server_->clearSeen();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.destDir + " / " + c.filename);
+        DownloadRequest r;
+        r.url = server_->url();
+        r.destDir = c.destDir;
+        r.filename = c.filename;
+        auto job = dl_->start(r);
+        ASSERT_FALSE(job);
+        EXPECT_TRUE(job.error().message().starts_with(c.prefix)) << job.error().message();
+        EXPECT_TRUE(job.error().message().ends_with(c.suffix)) << job.error().message();
+        EXPECT_EQ(dl_->current(), before);
+    }
+    EXPECT_TRUE(server_->seen().empty());
+
+    // A resumed run meets the folder as it is now.
+    std::filesystem::create_directories(dir_ / "file.bin");
+    ASSERT_TRUE(dl_->resume());
+    Json s = waitEnd();
+    EXPECT_EQ(s["status"], "failed");
+    EXPECT_TRUE(
+        s["message"].get<std::string>().starts_with((dir_ / "file.bin").string() + " is a folder"))
+        << s["message"];
+    EXPECT_TRUE(server_->seen().empty());
+
+    // An existing file is no obstacle: the join replaces it.
+    std::filesystem::remove(dir_ / "file.bin");
+    std::ofstream(dir_ / "file.bin") << "an older file of the same name";
+    server_->set(Misbehave::None);
+    ASSERT_TRUE(dl_->resume());
+    s = waitEnd();
+    ASSERT_EQ(s["status"], "done") << s["message"];
+    EXPECT_EQ(fileText(), content_);
+}
+
 TEST_F(Transfer, BadInputEndsFailedWithItsText) {
     make(100, {loopLink("a", "127.0.0.2")});
     struct Case {
@@ -315,11 +384,12 @@ TEST_F(Transfer, BadInputEndsFailedWithItsText) {
         EXPECT_EQ(s["status"], "failed");
         EXPECT_TRUE(s["message"].get<std::string>().starts_with(c.message)) << s["message"];
     }
-    // A destination folder that cannot be created.
-    std::ofstream(dir_ / "blocker") << "x";
+    // A parts folder that cannot be created (a file holds its name).
+    std::filesystem::create_directories(dir_ / "blocked");
+    std::ofstream(dir_ / "blocked" / ".parts") << "x";
     DownloadRequest r;
     r.url = server_->url();
-    r.destDir = (dir_ / "blocker" / "sub").string();
+    r.destDir = (dir_ / "blocked").string();
     ASSERT_TRUE(dl_->start(r));
     Json s = waitEnd();
     EXPECT_EQ(s["status"], "failed");

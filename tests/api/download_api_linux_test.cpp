@@ -1,0 +1,166 @@
+// The download endpoints with a job that really fetches: one loopback link
+// and the misbehaving test server, so that what a request body does to the
+// sections and files can be seen.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/api.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "download/misbehaving_server.h"
+#include "support/fake_secret_box.h"
+#include "support/temp_dir.h"
+
+namespace veltrano {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Misbehave;
+
+class DownloadApiTransfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto store = loadStore(dir_ / "profiles.json", box_, StoreHooks{});
+        ASSERT_TRUE(store) << store.error().message();
+        store_ = std::move(*store);
+        server_ = std::make_unique<testing::MisbehavingServer>(std::string(256, 'v'));
+        downloads_ = std::make_unique<Downloader>(DownloadDeps{
+            .eligibleLinks =
+                [] {
+                    Link l;
+                    l.name = "a";
+                    l.ip = "127.0.0.2";
+                    l.up = l.healthy = true;
+                    return std::vector<Link>{l};
+                },
+            .clientFor =
+                [](const Link& l) {
+                    return std::make_unique<HttpClient>(HttpBinding{l.ip, ""});
+                },
+            .addUsage = [](const std::string&, uint64_t) {},
+            .downloadDir = [this] { return (dir_ / "dl").string(); },
+        });
+        RouteTable routes;
+        addDownloadRoutes(routes, *downloads_, *store_);
+        http_ = std::make_unique<HttpServer>(std::move(routes));
+        ASSERT_TRUE(http_->bind("127.0.0.1:0"));
+        serving_ = std::thread([this] { (void)http_->serve(); });
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", http_->port());
+    }
+    void TearDown() override {
+        if (http_) (void)http_->shutdown(std::chrono::seconds(5));
+        if (serving_.joinable()) serving_.join();
+        downloads_.reset();
+    }
+    std::pair<int, std::string> post(const std::string& path, const Json& body) {
+        auto r = client_->Post(path.c_str(), body.dump(), "application/json");
+        EXPECT_TRUE(r);
+        return {r->status, r->body};
+    }
+    Json endedStatus() {
+        EXPECT_TRUE(downloads_->waitRunEnded(30s));
+        return Json::parse(client_->Get("/api/download/status")->body);
+    }
+
+    testing::TempDir dir_;
+    testing::FakeSecretBox box_;
+    std::unique_ptr<Store> store_;
+    std::unique_ptr<testing::MisbehavingServer> server_;
+    std::unique_ptr<Downloader> downloads_;
+    std::unique_ptr<HttpServer> http_;
+    std::thread serving_;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+// A failed job's sections are open to retry and relink, so an index cut to
+// 32 bits would act on section 0; refused, it leaves every section alone.
+TEST_F(DownloadApiTransfer, SectionIndexesThatDoNotFitChangeNothing) {
+    server_->set(Misbehave::Forbidden);
+    auto [status, body] =
+        post("/api/download", {{"url", server_->url()}, {"chunks", 2}, {"mode", "stable"}});
+    ASSERT_EQ(status, 200) << body;
+    const Json before = endedStatus();
+    ASSERT_EQ(before["status"], "failed") << before["message"];
+    ASSERT_EQ(before["chunks"].size(), 2u);
+    const size_t gets = server_->gets();
+
+    for (const char* path : {"/api/download/chunk/retry", "/api/download/chunk/link"}) {
+        for (const int64_t index : {-4294967296LL, 4294967296LL, -4294967295LL}) {
+            std::tie(status, body) = post(path, {{"index", index}, {"link", "a"}});
+            EXPECT_EQ(status, 400) << path << " " << index;
+            EXPECT_EQ(body, "bad request: \"index\" is out of range\n") << path << " " << index;
+        }
+    }
+    const Json after = Json::parse(client_->Get("/api/download/status")->body);
+    EXPECT_EQ(after["chunks"], before["chunks"]);
+    EXPECT_EQ(server_->gets(), gets);
+
+    // The same body with an index that fits does act on the section.
+    std::tie(status, body) = post("/api/download/chunk/link", {{"index", 0}, {"link", "a"}});
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_EQ(Json::parse(client_->Get("/api/download/status")->body)["chunks"][0]["link"], "a");
+}
+
+// The count is clamped (below 1 → 8, above 256 → 256) before it becomes an
+// int, so a count past 32 bits never wraps to a small one.
+TEST_F(DownloadApiTransfer, ChunkCountsClampWithoutWrapping) {
+    struct Case {
+        const char* chunks;
+        int status;
+        size_t planned;
+    };
+    const Case cases[] = {
+        {"0", 200, 8},
+        {"-4294967295", 200, 8},   // 1 when cut to 32 bits
+        {"4294967297", 200, 256},  // 1 when cut to 32 bits
+        {"2147483648", 200, 256},  // negative when cut to 32 bits
+        {"9223372036854775808", 400, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chunks);
+        auto r = client_->Post(
+            "/api/download",
+            std::string(R"({"url":")") + server_->url() + R"(","chunks":)" + c.chunks + "}",
+            "application/json");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, c.status) << r->body;
+        if (c.status != 200) continue;
+        const Json s = endedStatus();
+        ASSERT_EQ(s["status"], "done") << s["message"];
+        EXPECT_EQ(s["chunks"].size(), c.planned);
+    }
+}
+
+// "a\u0000b.bin" once wrote the file "a" while the job said "a\0b.bin".
+TEST_F(DownloadApiTransfer, NulInTheFilenameNeitherCutsTheNameNorOverwrites) {
+    std::filesystem::create_directories(dir_ / "dl");
+    std::ofstream(dir_ / "dl" / "a") << "keep";
+    auto [status, body] =
+        post("/api/download", {{"url", server_->url()}, {"filename", std::string("a\0b.bin", 7)}});
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(Json::parse(body)["filename"], "a_b.bin");
+    const Json s = endedStatus();
+    ASSERT_EQ(s["status"], "done") << s["message"];
+    EXPECT_EQ(s["destPath"], (dir_ / "dl" / "a_b.bin").string());
+    EXPECT_EQ(readFile(dir_ / "dl" / "a_b.bin").value_or(""), std::string(256, 'v'));
+    EXPECT_EQ(readFile(dir_ / "dl" / "a").value_or(""), "keep");
+}
+
+TEST_F(DownloadApiTransfer, UnwritableDestinationIsRefusedBeforeAnyRequest) {
+    std::filesystem::create_directories(dir_ / "dl");
+    std::ofstream(dir_ / "dl" / "blocker") << "x";
+    const auto folder = dir_ / "dl" / "blocker" / "sub";
+    auto [status, body] =
+        post("/api/download", {{"url", server_->url()}, {"destDir", folder.string()}});
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(body, "Could not create the download folder " + folder.string() +
+                        ": Not a directory. Choose another download folder.\n");
+    EXPECT_TRUE(server_->seen().empty());
+    EXPECT_EQ(Json::parse(client_->Get("/api/download/status")->body)["status"], "idle");
+}
+
+}  // namespace
+}  // namespace veltrano
