@@ -1,30 +1,9 @@
-#include <sstream>
-
 #include "app/api.h"
 #include "common/format.h"
 #include "common/json.h"
 
 namespace veltrano {
 namespace {
-
-// The "links" list of a start request; FieldReader has no list of texts.
-std::optional<std::string> readLinkNames(const std::string& body, std::vector<std::string>& out) {
-    std::istringstream in(body);
-    Json j;
-    try {
-        in >> j;  // the first JSON value only, as every body is read
-    } catch (const Json::exception& e) {
-        return std::string(e.what());
-    }
-    if (!j.is_object() || !j.contains("links") || j["links"].is_null()) return std::nullopt;
-    const Json& links = j["links"];
-    if (!links.is_array()) return std::string("\"links\" must be a list of texts, not ") + jsonTypeName(links);
-    for (const Json& v : links) {
-        if (!v.is_string()) return std::string("\"links\" must be a list of texts, not ") + jsonTypeName(links);
-        out.push_back(v.get<std::string>());
-    }
-    return std::nullopt;
-}
 
 Json okAnswer() { return table({{"ok", true}}); }
 
@@ -38,11 +17,9 @@ void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store) 
         BodyReader body(req.body);
         body.get("url", r.url).get("chunks", chunks).get("filename", r.filename);
         body.get("expectedSha256", r.expectedSHA).get("mode", r.mode).get("duplicate", r.duplicate);
-        body.get("destDir", r.destDir);
-        std::optional<std::string> bad = body.error();
-        if (!bad) bad = readLinkNames(req.body, r.links);
-        if (bad) {
-            writeError(res, 400, "bad request: " + *bad);
+        body.get("destDir", r.destDir).get("links", r.links);
+        if (!body.ok()) {
+            writeError(res, 400, "bad request: " + *body.error());
             return;
         }
         r.url = std::string(trimSpace(r.url));
