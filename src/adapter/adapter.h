@@ -81,6 +81,8 @@ struct AdapterDeps {
     NetConfig* net = nullptr;          // required
     // The current profile's links with their cached health.
     std::function<std::vector<Link>()> links;
+    // Whether the links' first health pass has finished; asked on the packet
+    // path, so it must never wait for a pass in progress.
     std::function<bool()> healthReady;
     std::function<bool()> wintunRunning = [] { return false; };
     std::function<Result<void>()> tapInstall;
