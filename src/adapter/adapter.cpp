@@ -512,6 +512,9 @@ void Adapter::tapReadLoop(std::stop_token stop) {
 }
 
 void Adapter::healthLoop(std::stop_token stop) {
+    // Asked before the first refresh: results that come after it, even
+    // before the question below, would otherwise wait for the next tick.
+    const bool checkedBefore = !deps_.healthReady || deps_.healthReady();
     refreshLinks();
     pt_.checkLink();
     syncDivertHandle();
@@ -520,7 +523,7 @@ void Adapter::healthLoop(std::stop_token stop) {
     // Started before the links' first health check ended, the adapter sees
     // every link unchecked until its next tick: it takes the results as soon
     // as they come instead.
-    if (deps_.healthReady && !deps_.healthReady()) {
+    if (!checkedBefore) {
         const auto until = std::chrono::steady_clock::now() + deps_.healthInterval;
         while (!deps_.healthReady() && std::chrono::steady_clock::now() < until) {
             if (!pause(stop, 100ms)) return;

@@ -197,6 +197,12 @@ protected:
         d.links = [this] {
             std::unique_lock g(mu_);
             ++linkReads_;
+            if (linkReads_ == holdRead_) {
+                // Gives the links as they were when the read began.
+                std::vector<Link> asRead = links_;
+                gate_.wait(g, [this] { return holdRead_ == 0; });
+                return asRead;
+            }
             gate_.wait(g, [this] { return !holdLinks_; });
             return links_;
         };
@@ -230,6 +236,18 @@ protected:
         }
         gate_.notify_all();
     }
+    // The read numbered `n` (counting from the first) waits until releaseRead().
+    void holdRead(int n) {
+        std::lock_guard g(mu_);
+        holdRead_ = n;
+    }
+    void releaseRead() {
+        {
+            std::lock_guard g(mu_);
+            holdRead_ = 0;
+        }
+        gate_.notify_all();
+    }
     int linkReads() {
         std::lock_guard g(mu_);
         return linkReads_;
@@ -251,6 +269,7 @@ protected:
     std::vector<Link> links_;
     std::condition_variable gate_;
     bool holdLinks_ = false;  // the links source blocks, as a slow OS query would
+    int holdRead_ = 0;        // 0: none
     int linkReads_ = 0;
     std::vector<std::string> filters_;
     std::string installError_;
@@ -395,6 +414,21 @@ TEST_F(AdapterTest, TheFirstHealthResultsAreTakenAsSoonAsTheyCome) {
     ASSERT_TRUE(a->start());
     setLinks({link("wlan0", "10.1.0.2", 1), link("eth0", "10.2.0.2", 2)});
     healthReady_ = true;
+    EXPECT_TRUE(eventually([&] { return a->eligibleDupLinks().size() == 2; }));
+    a->stop();
+}
+
+TEST_F(AdapterTest, FirstHealthResultsThatComeDuringTheFirstRefreshAreTakenToo) {
+    healthReady_ = false;
+    setLinks({link("wlan0", "10.1.0.2", 1, false), link("eth0", "10.2.0.2", 2, false)});
+    auto a = make();  // its own tick is an hour away
+    holdRead(2);      // the first read is the start's, the second the health task's
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(eventually([&] { return linkReads() == 2; }));
+    // The results come while the health task still reads the unchecked links.
+    setLinks({link("wlan0", "10.1.0.2", 1), link("eth0", "10.2.0.2", 2)});
+    healthReady_ = true;
+    releaseRead();
     EXPECT_TRUE(eventually([&] { return a->eligibleDupLinks().size() == 2; }));
     a->stop();
 }
