@@ -58,10 +58,16 @@ Adapter::Adapter(AdapterDeps deps)
 
 Adapter::~Adapter() {
     stop();
+    joinBackgroundTasks();
+}
+
+void Adapter::joinBackgroundTasks() {
     {
         std::lock_guard g(probeMu_);
+        probeTask_.request_stop();
         if (probeTask_.joinable()) probeTask_.join();
     }
+    std::lock_guard g(refreshMu_);
     if (refreshTask_.joinable()) refreshTask_.join();
 }
 
@@ -152,9 +158,11 @@ void Adapter::stop() {
         relay_.reset();
     }
     if (dev) dev->close();
-    // The tasks end before the tear-down, so that no route repair of the
-    // health task can put a route back after it.
+    // Every task ends before the tear-down, so that neither a route repair
+    // of the health task nor the probe task's firewall ensure can put back
+    // what it removes.
     tasks.clear();
+    joinBackgroundTasks();
     deps_.net->teardown();
     log("adapter stopped");
 }
@@ -185,6 +193,13 @@ void Adapter::replaceLinks(std::vector<Link> links) {
 void Adapter::startBackgroundRefresh() {
     uint32_t idle = 0;
     if (!refreshPending_.compare_exchange_strong(idle, 1)) return;
+    // Asked on the packet path: it never waits for a stop joining the last
+    // refresh, which may itself wait for a health pass.
+    std::unique_lock g(refreshMu_, std::try_to_lock);
+    if (!g.owns_lock()) {
+        refreshPending_ = 0;
+        return;
+    }
     if (refreshTask_.joinable()) refreshTask_.join();  // the last one has ended
     refreshTask_ = std::jthread([this] {
         refreshLinks();
@@ -497,6 +512,9 @@ void Adapter::tapReadLoop(std::stop_token stop) {
 }
 
 void Adapter::healthLoop(std::stop_token stop) {
+    // Asked before the first refresh: results that come after it, even
+    // before the question below, would otherwise wait for the next tick.
+    const bool checkedBefore = !deps_.healthReady || deps_.healthReady();
     refreshLinks();
     pt_.checkLink();
     syncDivertHandle();
@@ -505,7 +523,7 @@ void Adapter::healthLoop(std::stop_token stop) {
     // Started before the links' first health check ended, the adapter sees
     // every link unchecked until its next tick: it takes the results as soon
     // as they come instead.
-    if (deps_.healthReady && !deps_.healthReady()) {
+    if (!checkedBefore) {
         const auto until = std::chrono::steady_clock::now() + deps_.healthInterval;
         while (!deps_.healthReady() && std::chrono::steady_clock::now() < until) {
             if (!pause(stop, 100ms)) return;
@@ -558,13 +576,13 @@ void Adapter::refreshNetProfileState() {
     if (!probing_.compare_exchange_strong(idle, true)) return;
     std::lock_guard g(probeMu_);
     if (probeTask_.joinable()) probeTask_.join();  // it has ended
-    probeTask_ = std::jthread([this] {
-        runProbes();
+    probeTask_ = std::jthread([this](std::stop_token stop) {
+        runProbes(stop);
         probing_ = false;
     });
 }
 
-void Adapter::runProbes() {
+void Adapter::runProbes(std::stop_token stop) {
     NetConfig& net = *deps_.net;
     const std::string dev(kAdapterName);
     bool firstOfRun = false;
@@ -573,7 +591,9 @@ void Adapter::runProbes() {
         firstOfRun = running_ && std::exchange(applyNetProfilePending_, false);
     }
     AdapterProbes p;
-    if (firstOfRun) {
+    // A stop waits for this task; what is left after its request would be
+    // discarded anyway.
+    if (firstOfRun && !stop.stop_requested()) {
         // The category and the firewall rule are ensured once per start.
         const size_t notesBefore = net.notes().size();
         if (auto r = net.setPrivateProfile(dev); !r) {
@@ -588,9 +608,11 @@ void Adapter::runProbes() {
             p.fwRuleNote = "rule ensured on start";
         }
     }
+    if (stop.stop_requested()) return;
     p.netProfile = net.netProfile(dev);
     p.fwRule = net.firewallRulePresent(dev) ? "present" : "missing";
     p.fwProfiles = net.firewallProfiles();
+    if (stop.stop_requested()) return;
     p.adapters = net.adapters();
     std::tie(p.specificRoutes, p.routeCount) = net.specificRoutes(dev);
     p.tunMTU = net.mtu(dev);

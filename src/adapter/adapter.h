@@ -81,6 +81,8 @@ struct AdapterDeps {
     NetConfig* net = nullptr;          // required
     // The current profile's links with their cached health.
     std::function<std::vector<Link>()> links;
+    // Whether the links' first health pass has finished; asked on the packet
+    // path, so it must never wait for a pass in progress.
     std::function<bool()> healthReady;
     std::function<bool()> wintunRunning = [] { return false; };
     std::function<Result<void>()> tapInstall;
@@ -108,7 +110,9 @@ public:
 
     // Fails with the failing step's message, kept as lastError().
     [[nodiscard]] Result<void> start();
-    // Does nothing when stopped. Waits for the adapter's tasks.
+    // Does nothing when stopped. Waits for every task of the adapter (the
+    // probe and link-refresh tasks too) before it tears the OS configuration
+    // down, so nothing of theirs lands after it.
     void stop();
     // One pass of the health task (which runs them every healthInterval).
     void healthTick(Time now, int tick);
@@ -176,7 +180,10 @@ private:
     void divertLoop(std::stop_token stop);
     void tapReadLoop(std::stop_token stop);
     void healthLoop(std::stop_token stop);
-    void runProbes();
+    void runProbes(std::stop_token stop);
+    // Waits for the probe and link-refresh tasks (the probe task is asked
+    // to stop first).
+    void joinBackgroundTasks();
     std::shared_ptr<DivertHandle> currentDivert() const;
     std::shared_ptr<TapDevice> currentTap() const;
     [[nodiscard]] std::vector<Link> linksCopy() const;
@@ -218,11 +225,15 @@ private:
     std::vector<Link> links_;
     std::unordered_map<uint32_t, LinkRef> linksByIP_;
     std::atomic<uint32_t> refreshPending_{0};
+    // Guards refreshTask_. The packet path only tries it (see
+    // startBackgroundRefresh).
+    std::mutex refreshMu_;
     std::jthread refreshTask_;
 
     mutable std::mutex readMu_;
     ReadTiming read_;
 
+    // Guards probeTask_.
     std::mutex probeMu_;
     std::jthread probeTask_;
     std::atomic<bool> probing_{false};

@@ -70,9 +70,12 @@ struct RoutesPresent {
 };
 
 // The seam. Every command runs through the CommandRunner given at
-// construction, with a 30 s limit. Not thread-safe for configure/teardown
-// (the adapter calls them under its own lock); the probes and ensure calls
-// only read or add, and may run on any task at the same time.
+// construction, with a 30 s limit. Thread-safe: what configure() applied and
+// the notes are guarded by one lock of the implementation, held for the
+// whole of configure, teardown, followLinks, the ensure calls and
+// setPrivateProfile (their commands included), so each of them sees the
+// others' effects whole. The probes and cleanup() keep no state, take no
+// lock and may run on any task at the same time.
 class NetConfig {
 public:
     virtual ~NetConfig() = default;
@@ -90,7 +93,8 @@ public:
     // Removes exactly what the last configure() added and restores what it
     // changed. Never fails; a second call does nothing.
     virtual void teardown() = 0;
-    // Re-adds a missing /1 route (the health task's repair).
+    // Re-adds a missing /1 route (the health task's repair). Only between
+    // configure() and teardown(): otherwise it changes nothing and fails.
     [[nodiscard]] virtual Result<void> ensureRoutes(const std::string& device) = 0;
     // After configure(), when links came, went or changed address: the
     // source rules (and reverse-path filtering) follow `links`, as
@@ -99,7 +103,9 @@ public:
     virtual void followLinks(const std::vector<Link>& links) = 0;
     // The network category; a no-op with a note where the OS has none.
     [[nodiscard]] virtual Result<void> setPrivateProfile(const std::string& device) = 0;
-    // Ensures the inbound-allow rule exists: "exists" or "created".
+    // Ensures the inbound-allow rule exists: "exists" or "created". As
+    // ensureRoutes(), only between configure() and teardown(), so that a
+    // late call never leaves a rule that no tear-down will remove.
     [[nodiscard]] virtual Result<std::string> ensureFirewallRule(const std::string& device) = 0;
 
     // Probes: never fail; they give neutral values ("Unknown", "", false, 0).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -66,7 +67,8 @@ public:
     }
 
     Result<void> configure(const std::string& device, const std::vector<Link>& links) override {
-        teardown();
+        std::lock_guard lock(mu_);
+        teardownLocked();
         notes_.clear();
         auto linkOut = run("ip", {"-o", "link", "show"});
         if (!linkOut)
@@ -77,17 +79,17 @@ public:
         if (dev == ipLinks.end())
             return fail("the adapter device " + quote(device) + " does not exist");
 
-        const std::vector<LinkDev> physical = physicalLinks(device, links, ipLinks);
+        const std::vector<LinkDev> physical = physicalLinksLocked(device, links, ipLinks);
         std::vector<int> mtus;
         for (const LinkDev& l : physical) mtus.push_back(l.mtu);
         const int mtu = adapterMTU(mtus);
-        note("MTU " + std::to_string(mtu) + " (the smallest of the links', at most " +
-                         std::to_string(kTunMaxMTU) + ")");
+        noteLocked("MTU " + std::to_string(mtu) + " (the smallest of the links', at most " +
+                   std::to_string(kTunMaxMTU) + ")");
 
         applied_ = Applied{};
         applied_->device = device;
         auto undo = [&](Error e) -> Result<void> {
-            teardown();
+            teardownLocked();
             return fail(std::move(e));
         };
 
@@ -120,16 +122,16 @@ public:
 
         // The firewall rule only matters where INPUT drops by default; a
         // machine without iptables still gets a working adapter.
-        if (auto r = addFirewallRule(device); !r) {
-            note("firewall rule not added: " + r.error().message());
+        if (auto r = addFirewallRuleLocked(device); !r) {
+            noteLocked("firewall rule not added: " + r.error().message());
         }
 
         // Source rules before the /1 routes, so that a socket bound to a
         // link's address never sees a moment where its packets go into the
         // adapter.
-        addSourceRouting(physical);
-        loosenReversePath(physical);
-        addDNS(device);
+        addSourceRoutingLocked(physical);
+        loosenReversePathLocked(physical);
+        addDNSLocked(device);
 
         if (auto r = addRoute(device, kZeroRoute); !r) {
             return undo(Error::wrap("could not add the 0.0.0.0/1 route: ", r.error()));
@@ -142,39 +144,21 @@ public:
     }
 
     void teardown() override {
-        if (!applied_) return;
-        const Applied a = std::move(*applied_);
-        applied_.reset();
-        const std::string& d = a.device;
-        if (a.routes) {
-            (void)run("ip", {"-4", "route", "del", kZeroRoute, "dev", d});
-            (void)run("ip", {"-4", "route", "del", kUpperRoute, "dev", d});
-        }
-        if (a.dns) (void)run("resolvectl", {"revert", d});
-        for (const auto& [dev, old] : a.rpFilter) {
-            (void)run("sysctl", {"-q", "-w", "net/ipv4/conf/" + dev + "/rp_filter=" + old});
-        }
-        for (const PolicyRule& p : a.rules) removeSourceRule(p);
-        if (a.firewall) (void)run("iptables", iptablesArgs("-D", d));
-        if (a.broughtUp) (void)run("ip", {"link", "set", "dev", d, "down"});
-        if (a.oldMTU > 0)
-            (void)run("ip", {"link", "set", "dev", d, "mtu", std::to_string(a.oldMTU)});
-        if (a.addrAdded) {
-            (void)run("ip", {"addr", "del",
-                             std::string(kTunIP) + "/" + std::to_string(kTunPrefixLen), "dev", d});
-        }
+        std::lock_guard lock(mu_);
+        teardownLocked();
     }
 
     void followLinks(const std::vector<Link>& links) override {
+        std::lock_guard lock(mu_);
         if (!applied_) return;
         auto linkOut = run("ip", {"-o", "link", "show"});
         if (!linkOut) {
-            note("source rules not updated: " + linkOut.error().message());
+            noteLocked("source rules not updated: " + linkOut.error().message());
             return;
         }
         const auto ipLinks = parseIpLinks(*linkOut);
-        const std::vector<LinkDev> wanted = physicalLinks(applied_->device, links, ipLinks);
-        followMTU(ipLinks, wanted);
+        const std::vector<LinkDev> wanted = physicalLinksLocked(applied_->device, links, ipLinks);
+        followMTULocked(ipLinks, wanted);
         auto matches = [](const PolicyRule& p, const LinkDev& l) {
             return p.ip == l.ip && p.table == tableOf(l);
         };
@@ -185,7 +169,7 @@ public:
                 continue;
             }
             removeSourceRule(p);
-            note("source rule for " + p.ip + " removed: no link has that address now");
+            noteLocked("source rule for " + p.ip + " removed: no link has that address now");
         }
         applied_->rules = std::move(kept);
         std::vector<LinkDev> fresh;
@@ -195,15 +179,20 @@ public:
             }
         }
         if (fresh.empty()) return;
-        addSourceRouting(fresh);
+        addSourceRoutingLocked(fresh);
         std::erase_if(fresh, [&](const LinkDev& l) {
             return std::ranges::any_of(applied_->rpFilter, [&](const auto& r) { return r.first == l.name; });
         });
-        loosenReversePath(fresh);
-        for (const LinkDev& l : fresh) note("source rule for " + quote(l.name) + " (" + l.ip + ") added");
+        loosenReversePathLocked(fresh);
+        for (const LinkDev& l : fresh)
+            noteLocked("source rule for " + quote(l.name) + " (" + l.ip + ") added");
     }
 
     Result<void> ensureRoutes(const std::string& device) override {
+        std::lock_guard lock(mu_);
+        // Only what configure() set up is repaired: after the tear-down, a
+        // late repair would put the routes back for good.
+        if (!configuredLocked(device)) return fail(notConfigured(device));
         const RoutesPresent p = routesPresent(device);
         if (!p.checked) return fail("could not verify the /1 routes (route check failed)");
         if (!p.zero) {
@@ -220,12 +209,16 @@ public:
     }
 
     Result<void> setPrivateProfile(const std::string&) override {
-        note("Linux has no network category: nothing to set");
+        std::lock_guard lock(mu_);
+        noteLocked("Linux has no network category: nothing to set");
         return {};
     }
 
     Result<std::string> ensureFirewallRule(const std::string& device) override {
-        auto added = addFirewallRule(device);
+        std::lock_guard lock(mu_);
+        // As for the routes: a rule added after the tear-down would stay.
+        if (!configuredLocked(device)) return fail(notConfigured(device));
+        auto added = addFirewallRuleLocked(device);
         if (!added)
             return fail(
                 Error::wrap("could not ensure the Veltrano firewall rule: ", added.error()));
@@ -326,9 +319,44 @@ public:
         return std::string("Adapter routes and rules removed and the TAP device deleted.");
     }
 
-    std::vector<std::string> notes() const override { return notes_; }
+    std::vector<std::string> notes() const override {
+        std::lock_guard lock(mu_);
+        return notes_;
+    }
 
 private:
+    [[nodiscard]] bool configuredLocked(const std::string& device) const {
+        return applied_ && applied_->device == device;
+    }
+
+    static std::string notConfigured(const std::string& device) {
+        return "the adapter " + quote(device) + " is not configured: nothing to ensure";
+    }
+
+    void teardownLocked() {
+        if (!applied_) return;
+        const Applied a = std::move(*applied_);
+        applied_.reset();
+        const std::string& d = a.device;
+        if (a.routes) {
+            (void)run("ip", {"-4", "route", "del", kZeroRoute, "dev", d});
+            (void)run("ip", {"-4", "route", "del", kUpperRoute, "dev", d});
+        }
+        if (a.dns) (void)run("resolvectl", {"revert", d});
+        for (const auto& [dev, old] : a.rpFilter) {
+            (void)run("sysctl", {"-q", "-w", "net/ipv4/conf/" + dev + "/rp_filter=" + old});
+        }
+        for (const PolicyRule& p : a.rules) removeSourceRule(p);
+        if (a.firewall) (void)run("iptables", iptablesArgs("-D", d));
+        if (a.broughtUp) (void)run("ip", {"link", "set", "dev", d, "down"});
+        if (a.oldMTU > 0)
+            (void)run("ip", {"link", "set", "dev", d, "mtu", std::to_string(a.oldMTU)});
+        if (a.addrAdded) {
+            (void)run("ip", {"addr", "del",
+                             std::string(kTunIP) + "/" + std::to_string(kTunPrefixLen), "dev", d});
+        }
+    }
+
     // The command's output; a start failure, time-out or non-zero exit is an
     // error naming the command and carrying what it wrote.
     Result<std::string> run(const std::string& program, std::vector<std::string> args) {
@@ -353,7 +381,7 @@ private:
     }
 
     // Whether the rule was added (false: it was there already).
-    Result<bool> addFirewallRule(const std::string& device) {
+    Result<bool> addFirewallRuleLocked(const std::string& device) {
         auto out = run("iptables", {"-w", "5", "-S", "INPUT"});
         if (!out) return fail(out.error());
         if (hasFirewallRule(parseIptables(*out), device)) return false;
@@ -364,7 +392,7 @@ private:
 
     // A link smaller than the adapter would refuse the relay's wire-sized
     // packets: the adapter takes the smallest MTU of the links it has now.
-    void followMTU(const std::vector<IpLink>& ipLinks, const std::vector<LinkDev>& links) {
+    void followMTULocked(const std::vector<IpLink>& ipLinks, const std::vector<LinkDev>& links) {
         const std::string& device = applied_->device;
         const auto dev = std::ranges::find_if(ipLinks, [&](const IpLink& l) { return l.name == device; });
         if (dev == ipLinks.end()) return;
@@ -373,18 +401,20 @@ private:
         const int mtu = adapterMTU(mtus);
         if (dev->mtu == mtu) return;
         if (auto r = run("ip", {"link", "set", "dev", device, "mtu", std::to_string(mtu)}); !r) {
-            note("adapter MTU left at " + std::to_string(dev->mtu) + ": " + r.error().message());
+            noteLocked("adapter MTU left at " + std::to_string(dev->mtu) + ": " +
+                       r.error().message());
             return;
         }
         if (applied_->oldMTU == 0) applied_->oldMTU = dev->mtu;
-        note("MTU " + std::to_string(mtu) + " (the links changed)");
+        noteLocked("MTU " + std::to_string(mtu) + " (the links changed)");
     }
 
     static uint32_t tableOf(const LinkDev& l) { return kLinkTableBase + static_cast<uint32_t>(l.index); }
 
     // The links that get source rules: physical, with an address and a device.
-    std::vector<LinkDev> physicalLinks(const std::string& device, const std::vector<Link>& links,
-                                       const std::vector<IpLink>& ipLinks) {
+    std::vector<LinkDev> physicalLinksLocked(const std::string& device,
+                                             const std::vector<Link>& links,
+                                             const std::vector<IpLink>& ipLinks) {
         std::vector<LinkDev> physical;
         std::set<std::string> seen;
         for (const Link& l : links) {
@@ -393,7 +423,7 @@ private:
             const auto it = std::find_if(ipLinks.begin(), ipLinks.end(),
                                          [&](const IpLink& x) { return x.name == l.name; });
             if (it == ipLinks.end()) {
-                note("link " + quote(l.name) + " has no device: left out");
+                noteLocked("link " + quote(l.name) + " has no device: left out");
                 continue;
             }
             physical.push_back({l.name, l.ip, it->index, it->mtu});
@@ -408,7 +438,7 @@ private:
     }
 
     // Links that come and go keep adding notes; the oldest beyond a limit go.
-    void note(std::string text) {
+    void noteLocked(std::string text) {
         constexpr size_t kNotesKept = 64;
         notes_.push_back(std::move(text));
         if (notes_.size() > kNotesKept) notes_.erase(notes_.begin());
@@ -425,11 +455,11 @@ private:
     // holding the link's own default route and subnet: a socket bound only
     // to the address then leaves on that link although the /1 routes point
     // into the adapter.
-    void addSourceRouting(const std::vector<LinkDev>& links) {
+    void addSourceRoutingLocked(const std::vector<LinkDev>& links) {
         if (links.empty()) return;
         auto out = run("ip", {"-4", "route", "show", "table", "main"});
         if (!out) {
-            note("no source rules: " + out.error().message());
+            noteLocked("no source rules: " + out.error().message());
             return;
         }
         const auto main = parseIpRoutes(*out);
@@ -439,8 +469,7 @@ private:
             auto rule = run("ip", {"rule", "add", "from", l.ip, "lookup", t, "priority",
                                    std::to_string(kPolicyRulePriority)});
             if (!rule && !saysExists(rule.error())) {
-                note("no source rule for " + quote(l.name) + ": " +
-                                 rule.error().message());
+                noteLocked("no source rule for " + quote(l.name) + ": " + rule.error().message());
                 continue;
             }
             applied_->rules.push_back({l.ip, table});
@@ -457,10 +486,9 @@ private:
             // Without a default route of its own the link can only reach
             // what is on it, which is what a device-bound send assumes too.
             if (best == nullptr)
-                note("link " + quote(l.name) + " has no default route: on-link");
+                noteLocked("link " + quote(l.name) + " has no default route: on-link");
             if (auto r = run("ip", def); !r) {
-                note("no source route for " + quote(l.name) + ": " +
-                                 r.error().message());
+                noteLocked("no source route for " + quote(l.name) + ": " + r.error().message());
             }
             for (const IpRoute& r : main) {
                 if (r.type != "unicast" || r.dev != l.name || r.scope != "link" ||
@@ -476,11 +504,11 @@ private:
     // Strict reverse-path filtering (1) would drop replies whose way back
     // the kernel sees elsewhere; loose (2) only asks that some route exists.
     // The effective mode is the larger of "all" and the device's.
-    void loosenReversePath(const std::vector<LinkDev>& links) {
+    void loosenReversePathLocked(const std::vector<LinkDev>& links) {
         if (links.empty()) return;
         auto all = run("sysctl", {"-n", "net/ipv4/conf/all/rp_filter"});
         if (!all) {
-            note("reverse-path filtering not checked: " + all.error().message());
+            noteLocked("reverse-path filtering not checked: " + all.error().message());
             return;
         }
         const std::string allValue(trimSpace(*all));
@@ -491,29 +519,36 @@ private:
             if (std::max(allValue, value) != "1") continue;
             if (auto r = run("sysctl", {"-q", "-w", "net/ipv4/conf/" + l.name + "/rp_filter=2"});
                 !r) {
-                note("strict reverse-path filtering left on " + quote(l.name) + ": " +
-                                 r.error().message());
+                noteLocked("strict reverse-path filtering left on " + quote(l.name) + ": " +
+                           r.error().message());
                 continue;
             }
             applied_->rpFilter.emplace_back(l.name, value);
-            note("loose reverse-path filtering on " + quote(l.name));
+            noteLocked("loose reverse-path filtering on " + quote(l.name));
         }
     }
 
-    void addDNS(const std::string& device) {
+    void addDNSLocked(const std::string& device) {
         if (!env_.resolvedRunning()) {
-            note("DNS left as it is: systemd-resolved does not run (for this network namespace)");
+            noteLocked(
+                "DNS left as it is: systemd-resolved does not run (for this network namespace)");
             return;
         }
         auto r = run("resolvectl", {"dns", device, std::string(kTunDNS1), std::string(kTunDNS2)});
         if (r) r = run("resolvectl", {"domain", device, "~."});
         // Even a half-done setting is reverted at tear-down.
         applied_->dns = true;
-        if (!r) note("DNS not set: " + r.error().message());
+        if (!r) noteLocked("DNS not set: " + r.error().message());
     }
 
     CommandRunner& runner_;
     NetConfigEnv env_;
+    // Guards applied_ and notes_. Held for the whole of configure, teardown,
+    // followLinks, the ensure calls and setPrivateProfile, commands
+    // included, so that a late ensure on the probe task and a tear-down are
+    // one before the other. The probes and cleanup() keep no state and run
+    // without it.
+    mutable std::mutex mu_;
     std::optional<Applied> applied_;
     std::vector<std::string> notes_;
 };

@@ -143,6 +143,8 @@ public:
         std::function<LinkRef()> bestEffortLinkFn;  // any link that may work
         std::function<LinkRef()> balanceLinkFn;     // a new conversation's link, in balance mode
         std::function<LinkRef(IPv4)> linkByIPFn;    // the enabled link with that address
+        // Whether the links' first health pass has finished. Asked on the
+        // packet path (checkLink), so it must answer without waiting.
         std::function<bool()> healthReady;
         std::function<bool()> balancingEnabled;
         std::function<Time()> clock = [] { return Clock::now(); };

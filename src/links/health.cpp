@@ -75,7 +75,10 @@ std::vector<Link> LinkHealth::refreshHealthNow() {
     std::map<std::string, HealthResult> fresh;
     for (const Link& l : links) fresh[l.name] = {l.healthy, l.latencyMs};
     healthByName_ = std::move(fresh);
-    if (healthChecked_ == kZeroTime) healthChecked_ = Clock::now();
+    if (healthChecked_ == kZeroTime) {
+        healthChecked_ = Clock::now();
+        ready_.store(true, std::memory_order_release);
+    }
     return links;
 }
 
@@ -93,10 +96,7 @@ std::vector<Link> LinkHealth::applyCachedHealth(std::vector<Link> links) const {
     return links;
 }
 
-bool LinkHealth::healthReady() const {
-    std::lock_guard lock(healthMu_);
-    return healthChecked_ != kZeroTime;
-}
+bool LinkHealth::healthReady() const { return ready_.load(std::memory_order_acquire); }
 
 Time LinkHealth::healthCheckedAt() const {
     std::lock_guard lock(healthMu_);

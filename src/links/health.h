@@ -2,6 +2,7 @@
 // gets an answer. Probes run in parallel; the latest results are cached.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -46,7 +47,8 @@ using ProbeFn = std::function<HealthResult(const Link&)>;
 [[nodiscard]] std::vector<Link> deriveAdapterHealth(std::vector<Link> links, bool adapterOn, bool wintunRunning);
 
 // The cache of the last pass and the loop that refreshes it. One lock is
-// held for a whole pass, so readers wait for a pass in progress.
+// held for a whole pass, so the cache's readers wait for a pass in progress;
+// healthReady() does not, since the packet path asks it.
 class LinkHealth {
 public:
     struct Deps {
@@ -61,6 +63,8 @@ public:
     // Runs a pass now and returns the links with fresh health.
     std::vector<Link> refreshHealthNow();
     [[nodiscard]] std::vector<Link> applyCachedHealth(std::vector<Link> links) const;
+    // Whether the first pass has finished. Never waits, not even for a pass
+    // in progress: safe on the packet path.
     [[nodiscard]] bool healthReady() const;
     // When the first pass finished; the zero time before it.
     [[nodiscard]] Time healthCheckedAt() const;
@@ -69,9 +73,12 @@ public:
 
 private:
     Deps deps_;
+    // Guards the cache and the first pass's time; held for a whole pass.
     mutable std::mutex healthMu_;
     std::map<std::string, HealthResult> healthByName_;
     Time healthChecked_ = kZeroTime;
+    // Set, under healthMu_, once healthChecked_ is; read without it.
+    std::atomic<bool> ready_{false};
     std::once_flag tickerStarted_;
     std::jthread ticker_;  // last: stopped before the rest goes
 };

@@ -65,6 +65,9 @@ private:
 };
 
 // Counts what the adapter asks of the OS; the route check can be made to fail.
+// Like the OS, it has the rule and routes installed between a configure and
+// a tear-down, and an ensure puts them back whenever it comes: the adapter
+// must not ask for one after the tear-down.
 class FakeNet final : public NetConfig {
 public:
     Result<void> configure(const std::string&, const std::vector<Link>& links) override {
@@ -72,16 +75,33 @@ public:
         ++configures;
         configuredLinks = links;
         if (!configureError.empty()) return fail(configureError);
+        installed = true;
         return {};
     }
-    void teardown() override { ++teardowns; }
+    void teardown() override {
+        {
+            std::lock_guard g(mu);
+            ++teardowns;
+            installed = false;
+            events.emplace_back("teardown");
+        }
+        tornDown.notify_all();
+    }
     void followLinks(const std::vector<Link>& links) override {
         std::lock_guard g(mu);
         followed.push_back(links);
+        if (!installed) ++callsWhileDown;
     }
-    Result<void> ensureRoutes(const std::string&) override { return {}; }
+    Result<void> ensureRoutes(const std::string&) override {
+        ensured("ensureRoutes");
+        return {};
+    }
     Result<void> setPrivateProfile(const std::string&) override { return {}; }
-    Result<std::string> ensureFirewallRule(const std::string&) override { return std::string("exists"); }
+    Result<std::string> ensureFirewallRule(const std::string&) override {
+        if (onEnsureFirewallRule) onEnsureFirewallRule();
+        ensured("ensureFirewallRule");
+        return std::string("exists");
+    }
     RoutesPresent routesPresent(const std::string&) override {
         ++routeChecks;
         return {true, false, routeCheckWorks.load()};
@@ -95,15 +115,53 @@ public:
     Result<std::string> cleanup(const std::string&) override { return std::string(); }
     std::vector<std::string> notes() const override { return {}; }
 
+    // Until the next tear-down, or `bound` when none comes.
+    void waitForTeardown(std::chrono::milliseconds bound) {
+        std::unique_lock g(mu);
+        const int seen = teardowns;
+        tornDown.wait_for(g, bound, [&] { return teardowns != seen; });
+    }
+    bool isInstalled() {
+        std::lock_guard g(mu);
+        return installed;
+    }
+    int ensuresWhileDown() {
+        std::lock_guard g(mu);
+        return callsWhileDown;
+    }
+    std::vector<std::string> eventLog() {
+        std::lock_guard g(mu);
+        return events;
+    }
+
+    std::function<void()> onEnsureFirewallRule;  // set before the adapter starts
     std::mutex mu;
+    std::condition_variable tornDown;
+    bool installed = false;
+    int callsWhileDown = 0;
+    std::vector<std::string> events;  // the ensures and tear-downs, in order
     int configures = 0;
     std::vector<Link> configuredLinks;
     std::vector<std::vector<Link>> followed;
     std::string configureError;
     std::atomic<int> teardowns{0};
+    std::atomic<int> ensures{0};
     std::atomic<int> routeChecks{0};
     std::atomic<bool> routeCheckWorks{true};
+
+private:
+    void ensured(const char* what);
 };
+
+void FakeNet::ensured(const char* what) {
+    std::lock_guard g(mu);
+    ++ensures;
+    events.emplace_back(what);
+    if (!installed) {
+        ++callsWhileDown;
+        installed = true;
+    }
+}
 
 Link link(std::string name, std::string ip, int64_t priority, bool healthy = true) {
     Link l;
@@ -130,13 +188,21 @@ protected:
         links_ = {link("wlan0", "10.1.0.2", 1), link("eth0", "10.2.0.2", 2), link("Veltrano", "192.168.200.1", 9)};
     }
 
-    std::unique_ptr<Adapter> make() {
+    // The health task ticks every `healthInterval`, by hand when an hour.
+    std::unique_ptr<Adapter> make(std::chrono::milliseconds healthInterval = 1h,
+                                  int probeEveryTicks = 12) {
         AdapterDeps d;
         d.modes = &modes_;
         d.net = &net_;
         d.links = [this] {
             std::unique_lock g(mu_);
             ++linkReads_;
+            if (linkReads_ == holdRead_) {
+                // Gives the links as they were when the read began.
+                std::vector<Link> asRead = links_;
+                gate_.wait(g, [this] { return holdRead_ == 0; });
+                return asRead;
+            }
             gate_.wait(g, [this] { return !holdLinks_; });
             return links_;
         };
@@ -154,7 +220,8 @@ protected:
             filters_.emplace_back(filter);
             return std::make_unique<FakeDivert>();
         };
-        d.healthInterval = 1h;  // ticks are driven by hand
+        d.healthInterval = healthInterval;
+        d.probeEveryTicks = probeEveryTicks;
         d.statePath = dir_ / "adapter.json";
         return std::make_unique<Adapter>(std::move(d));
     }
@@ -166,6 +233,18 @@ protected:
         {
             std::lock_guard g(mu_);
             holdLinks_ = hold;
+        }
+        gate_.notify_all();
+    }
+    // The read numbered `n` (counting from the first) waits until releaseRead().
+    void holdRead(int n) {
+        std::lock_guard g(mu_);
+        holdRead_ = n;
+    }
+    void releaseRead() {
+        {
+            std::lock_guard g(mu_);
+            holdRead_ = 0;
         }
         gate_.notify_all();
     }
@@ -190,6 +269,7 @@ protected:
     std::vector<Link> links_;
     std::condition_variable gate_;
     bool holdLinks_ = false;  // the links source blocks, as a slow OS query would
+    int holdRead_ = 0;        // 0: none
     int linkReads_ = 0;
     std::vector<std::string> filters_;
     std::string installError_;
@@ -338,6 +418,21 @@ TEST_F(AdapterTest, TheFirstHealthResultsAreTakenAsSoonAsTheyCome) {
     a->stop();
 }
 
+TEST_F(AdapterTest, FirstHealthResultsThatComeDuringTheFirstRefreshAreTakenToo) {
+    healthReady_ = false;
+    setLinks({link("wlan0", "10.1.0.2", 1, false), link("eth0", "10.2.0.2", 2, false)});
+    auto a = make();  // its own tick is an hour away
+    holdRead(2);      // the first read is the start's, the second the health task's
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(eventually([&] { return linkReads() == 2; }));
+    // The results come while the health task still reads the unchecked links.
+    setLinks({link("wlan0", "10.1.0.2", 1), link("eth0", "10.2.0.2", 2)});
+    healthReady_ = true;
+    releaseRead();
+    EXPECT_TRUE(eventually([&] { return a->eligibleDupLinks().size() == 2; }));
+    a->stop();
+}
+
 TEST_F(AdapterTest, CaptureFollowsTheLinksInUse) {
     modes_.balancing = false;
     auto a = make();
@@ -387,6 +482,47 @@ TEST_F(AdapterTest, ProbesKeepTheLastRouteTextWhenTheCheckFails) {
         return net_.routeChecks > checks + 1;
     }));
     EXPECT_EQ(a->probes().routes, "0.0.0.0/1: present · 128.0.0.0/1: MISSING");
+}
+
+TEST_F(AdapterTest, StopWaitsForTheProbeTaskBeforeItTearsDown) {
+    // The start's firewall ensure is slow; a stop comes meanwhile. The
+    // ensure goes on once the tear-down is done, or after a while when the
+    // stop waits for it (the bound only keeps the test going then).
+    std::atomic<bool> ensuring{false};
+    net_.onEnsureFirewallRule = [&] {
+        ensuring = true;
+        net_.waitForTeardown(300ms);
+    };
+    auto a = make();
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(eventually([&] { return ensuring.load(); }));
+    a->stop();
+    EXPECT_FALSE(net_.isInstalled());
+    a.reset();  // whatever task was left has ended now
+    EXPECT_EQ(net_.eventLog(), (std::vector<std::string>{"ensureFirewallRule", "teardown"}));
+    EXPECT_EQ(net_.ensuresWhileDown(), 0);
+}
+
+TEST_F(AdapterTest, StartStopLoopLeavesNothingInstalled) {
+    // The health task ticks, repairs the routes and starts the probes all
+    // the time; every other run has no links, so link refreshes run in the
+    // background as well. Each stop ends them all before its tear-down.
+    const std::vector<Link> links = links_;
+    auto a = make(1ms, 1);
+    for (int i = 0; i < 50; ++i) {
+        setLinks(i % 2 == 0 ? links : std::vector<Link>{});
+        ASSERT_TRUE(a->start()) << i;
+        if (i % 3 == 0) {
+            const int before = net_.ensures;
+            ASSERT_TRUE(eventually([&] { return net_.ensures > before + 1; })) << i;
+        }
+        a->stop();
+        ASSERT_FALSE(net_.isInstalled()) << i;
+        ASSERT_EQ(net_.ensuresWhileDown(), 0) << i;
+    }
+    a.reset();
+    EXPECT_EQ(net_.ensuresWhileDown(), 0);
+    EXPECT_EQ(net_.teardowns, 50);
 }
 
 TEST_F(AdapterTest, StateFileAndEndpoints) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "adapter/netconfig.h"
 #include "adapter/tap_install.h"
@@ -240,9 +244,23 @@ TEST(NetConfigLinux, AFailingStepUndoesTheStepsBeforeIt) {
               "the adapter device \"Veltrano\" does not exist");
 }
 
+// Replies for a configure() with no links of an adapter that is up, has its
+// address and has the firewall rule already: only the /1 routes are added.
+void scriptBareConfigure(RecordingCommandRunner& runner) {
+    runner.addReply(out("2: Veltrano: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 state UNKNOWN\n"));
+    runner.addReply(out("2: Veltrano    inet 192.168.200.1/24 scope global Veltrano\n"));
+    runner.addReply(
+        out("-P INPUT ACCEPT\n-A INPUT -i Veltrano -m comment --comment veltrano -j ACCEPT\n"));
+    runner.addReply(out(""));  // 0.0.0.0/1
+    runner.addReply(out(""));  // 128.0.0.0/1
+}
+
 TEST(NetConfigLinux, ProbesAndRouteRepair) {
     RecordingCommandRunner runner;
-    auto net = makeNetConfig(runner);
+    auto net = makeNetConfig(runner, {[] { return false; }});
+    // The ensure calls act on a configured adapter only.
+    scriptBareConfigure(runner);
+    ASSERT_TRUE(net->configure("Veltrano", {}));
     runner.addReply(
         out("0.0.0.0/1 via 192.168.200.2 dev Veltrano metric 5\n"
             "128.0.0.0/1 via 192.168.200.2 dev eth0 metric 5\n"));
@@ -276,6 +294,189 @@ TEST(NetConfigLinux, ProbesAndRouteRepair) {
     runner.addReply(
         out("-P INPUT ACCEPT\n-A INPUT -i Veltrano -m comment --comment veltrano -j ACCEPT\n"));
     EXPECT_EQ(net->ensureFirewallRule("Veltrano"), "exists");
+}
+
+// The commands act on a small model of the INPUT chain and the main routing
+// table, so a test reads what was left installed. One command can be held
+// inside run() until the test lets it go.
+class ModelRunner final : public CommandRunner {
+public:
+    Result<CommandOutput> run(const Command& command) override {
+        const std::string line = lines({command}).front();
+        std::unique_lock g(mu_);
+        seen_.push_back(line);
+        changed_.notify_all();
+        if (!held_.empty() && line == held_) {
+            held_.clear();
+            holding_ = true;
+            changed_.notify_all();
+            changed_.wait(g, [&] { return !holding_; });
+        }
+        return applyLocked(command);
+    }
+
+    // The next run of `line` waits until release().
+    void hold(std::string line) {
+        std::lock_guard g(mu_);
+        held_ = std::move(line);
+        holdMark_ = seen_.size();
+    }
+    void waitUntilHeld() {
+        std::unique_lock g(mu_);
+        changed_.wait(g, [&] { return holding_; });
+    }
+    // Whether `line` runs, since hold(), before `bound` passes.
+    bool runsWithin(const std::string& line, std::chrono::milliseconds bound) {
+        std::unique_lock g(mu_);
+        return changed_.wait_for(g, bound, [&] {
+            return std::find(seen_.begin() + static_cast<long>(holdMark_), seen_.end(), line) !=
+                   seen_.end();
+        });
+    }
+    void release() {
+        {
+            std::lock_guard g(mu_);
+            holding_ = false;
+        }
+        changed_.notify_all();
+    }
+
+    [[nodiscard]] std::vector<std::string> seen() const {
+        std::lock_guard g(mu_);
+        return seen_;
+    }
+    // "INPUT <rule>" and "route <prefix> dev <device>", as installed now.
+    [[nodiscard]] std::vector<std::string> installed() const {
+        std::lock_guard g(mu_);
+        std::vector<std::string> out;
+        for (const std::string& r : input_) out.push_back("INPUT " + r);
+        for (const std::string& r : routes_) out.push_back("route " + r);
+        return out;
+    }
+
+private:
+    static std::string join(const std::vector<std::string>& words, size_t from) {
+        std::string out;
+        for (size_t i = from; i < words.size(); ++i) out += (out.empty() ? "" : " ") + words[i];
+        return out;
+    }
+
+    Result<CommandOutput> applyLocked(const Command& c) {
+        const auto& a = c.args;
+        auto has = [&](std::initializer_list<std::string_view> words) {
+            return a.size() >= words.size() && std::equal(words.begin(), words.end(), a.begin());
+        };
+        if (c.program == "iptables" && has({"-w", "5", "-S", "INPUT"})) {
+            std::string text = "-P INPUT ACCEPT\n";
+            for (const std::string& r : input_) text += "-A INPUT " + r + "\n";
+            return out(text);
+        }
+        if (c.program == "iptables" && has({"-w", "5", "-I", "INPUT", "1"})) {
+            input_.insert(input_.begin(), join(a, 5));
+            return out("");
+        }
+        if (c.program == "iptables" && has({"-w", "5", "-D", "INPUT"})) {
+            const auto it = std::find(input_.begin(), input_.end(), join(a, 4));
+            if (it == input_.end()) return out("iptables: Bad rule.\n", 1);
+            input_.erase(it);
+            return out("");
+        }
+        if (c.program != "ip") return out("");
+        if (has({"-o", "link", "show"})) {
+            return out("2: Veltrano: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 state UNKNOWN\n");
+        }
+        if (has({"-o", "-4", "addr", "show"})) {
+            return out("2: Veltrano    inet 192.168.200.1/24 scope global Veltrano\n");
+        }
+        if (has({"-4", "route", "show", "table", "main"})) {
+            std::string text;
+            for (const std::string& r : routes_) {
+                const std::string prefix = r.substr(0, r.find(' '));
+                text += prefix + " via 192.168.200.2" + r.substr(prefix.size()) + " metric 5\n";
+            }
+            return out(text);
+        }
+        if (has({"-4", "route", "add"}) && a.size() >= 8) {
+            const std::string route = a[3] + " dev " + a[7];
+            if (std::find(routes_.begin(), routes_.end(), route) != routes_.end()) {
+                return out("RTNETLINK answers: File exists\n", 2);
+            }
+            routes_.push_back(route);
+            return out("");
+        }
+        if (has({"-4", "route", "del"}) && a.size() >= 6) {
+            const auto it = std::find(routes_.begin(), routes_.end(), a[3] + " dev " + a[5]);
+            if (it == routes_.end()) return out("RTNETLINK answers: No such process\n", 2);
+            routes_.erase(it);
+            return out("");
+        }
+        return out("");
+    }
+
+    mutable std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<std::string> seen_;
+    std::string held_;
+    size_t holdMark_ = 0;
+    bool holding_ = false;
+    std::vector<std::string> input_;
+    std::vector<std::string> routes_;
+};
+
+// The probe task's firewall ensure and the health task's route repair, late
+// or at the same time as the tear-down of a stop.
+struct LateEnsure {
+    const char* what;
+    std::function<bool(NetConfig&)> ensure;  // whether it succeeded
+    std::string reads;                       // its first command
+    std::string removes;                     // the tear-down's command that it would undo
+};
+
+TEST(NetConfigLinux, AnEnsureAtTheTearDownLeavesNothingInstalled) {
+    const std::vector<LateEnsure> cases = {
+        {"firewall rule", [](NetConfig& n) { return n.ensureFirewallRule("Veltrano").has_value(); },
+         "iptables -w 5 -S INPUT",
+         "iptables -w 5 -D INPUT -i Veltrano -m comment --comment veltrano -j ACCEPT"},
+        {"/1 routes", [](NetConfig& n) { return n.ensureRoutes("Veltrano").has_value(); },
+         "ip -4 route show table main", "ip -4 route del 0.0.0.0/1 dev Veltrano"},
+    };
+    for (const LateEnsure& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            // After the tear-down: nothing is run, nothing comes back.
+            ModelRunner runner;
+            auto net = makeNetConfig(runner, {[] { return false; }});
+            ASSERT_TRUE(net->configure("Veltrano", {}));
+            EXPECT_EQ(runner.installed(),
+                      (std::vector<std::string>{
+                          "INPUT -i Veltrano -m comment --comment veltrano -j ACCEPT",
+                          "route 0.0.0.0/1 dev Veltrano", "route 128.0.0.0/1 dev Veltrano"}));
+            net->teardown();
+            const size_t before = runner.seen().size();
+            EXPECT_FALSE(c.ensure(*net));
+            EXPECT_EQ(runner.seen().size(), before);
+            EXPECT_EQ(runner.installed(), std::vector<std::string>{});
+        }
+        {
+            // The ensure has begun when the tear-down comes. Were they not
+            // one after the other, the tear-down would remove what the
+            // ensure then finds missing and puts back for good.
+            ModelRunner runner;
+            auto net = makeNetConfig(runner, {[] { return false; }});
+            ASSERT_TRUE(net->configure("Veltrano", {}));
+            runner.hold(c.reads);
+            std::thread ensuring([&] { (void)c.ensure(*net); });
+            runner.waitUntilHeld();
+            std::thread tearing([&] { net->teardown(); });
+            // The tear-down waits for the ensure, so it does not get there;
+            // the bound only lets the test go on.
+            (void)runner.runsWithin(c.removes, 300ms);
+            runner.release();
+            ensuring.join();
+            tearing.join();
+            EXPECT_EQ(runner.installed(), std::vector<std::string>{});
+        }
+    }
 }
 
 TEST(NetConfigLinux, CleanupFindsOurRulesWithoutState) {

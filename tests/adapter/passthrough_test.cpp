@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <latch>
 #include <map>
 #include <thread>
 
+#include "links/health.h"
+#include "support/fake_interfaces.h"
 #include "support/packet_builder.h"
 
 namespace veltrano {
@@ -375,6 +379,49 @@ TEST_F(PassThroughTest, DuplicatesAreCountedAndCharged) {
 
 // Every entry point at once from several threads: must end without a
 // deadlock, and clean under the sanitizers.
+TEST(PassThroughHealth, TheOutboundDecisionDoesNotWaitForAHealthPass) {
+    // The links' first health pass is still probing, its probe blocked; the
+    // engine has no primary link and its best-effort wait is over.
+    testing::FakeInterfaceSource source;
+    source.set({OsInterface{"eth0", 3, true, false, true, {"10.2.0.2"}}});
+    LinkDiscovery discovery{source, [] { return false; }};
+    std::latch probing(1), letGo(1);
+    LinkHealth health{{discovery, [] { return Profile{}; },
+                       [&](std::vector<Link> links) {
+                           probing.count_down();
+                           letGo.wait();
+                           return links;
+                       },
+                       [] { return false; }, [] { return false; }}};
+    std::thread pass([&] { (void)health.refreshHealthNow(); });
+    probing.wait();
+
+    FakeAdapter adapter;
+    adapter.bestEffort = kEth;
+    FlowRegistry registry{FlowRegistry::Options{.startRateTask = false}};
+    PassThrough::Deps deps = adapter.deps(&registry);
+    deps.healthReady = [&] { return health.healthReady(); };
+    PassThrough engine(std::move(deps));
+    engine.attach();
+    adapter.advance(kBestEffortTimeout + 1ms);
+
+    // What the relay does with a packet read from the adapter: find a link
+    // when there is none, then decide. It must be done before the probe is
+    // let go; the bound only keeps a regression from hanging the suite.
+    auto decided = std::async(std::launch::async, [&] {
+        if (!engine.currentLink()) (void)engine.checkLink();
+        return engine.handleOutbound(clientSyn(50000));
+    });
+    const bool answered = decided.wait_for(10s) == std::future_status::ready;
+    letGo.count_down();
+    pass.join();
+    ASSERT_TRUE(answered) << "the packet waited for the health pass";
+    const OutboundDecision out = decided.get();
+    EXPECT_EQ(out.drop, "");
+    EXPECT_EQ(out.link, kEth);  // best effort: no health known yet
+    EXPECT_TRUE(engine.snapshot().first.BestEffort);
+}
+
 TEST(PassThroughStress, ConcurrentUseNeitherDeadlocksNorRaces) {
     FakeAdapter adapter;
     adapter.clock = Clock::now();

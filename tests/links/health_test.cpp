@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <set>
 #include <thread>
@@ -129,6 +130,32 @@ TEST_F(LinkHealthCache, TheTickerStartsOnce) {
     while (passes < 20) std::this_thread::sleep_for(1ms);
     std::lock_guard lock(idsMu);
     EXPECT_EQ(passThreads.size(), 1u);
+}
+
+TEST(LinkHealthReady, IsAnsweredWhileTheFirstPassIsStillProbing) {
+    testing::FakeInterfaceSource source;
+    source.set({OsInterface{"wlan0", 2, true, false, true, {"10.1.0.2"}}});
+    LinkDiscovery discovery{source, [] { return false; }};
+    std::latch probing(1), letGo(1);
+    LinkHealth health{{discovery, [] { return Profile{}; },
+                       [&](std::vector<Link> links) {
+                           probing.count_down();
+                           letGo.wait();  // a probe waiting out its time-out
+                           return links;
+                       },
+                       [] { return false; }, [] { return false; }}};
+    std::thread pass([&] { (void)health.refreshHealthNow(); });
+    probing.wait();
+    // Asked from another task, as the packet path asks it. It must answer
+    // before the probe is let go; the bound only keeps a regression from
+    // hanging the suite.
+    auto ready = std::async(std::launch::async, [&] { return health.healthReady(); });
+    const bool answered = ready.wait_for(10s) == std::future_status::ready;
+    letGo.count_down();
+    pass.join();
+    ASSERT_TRUE(answered) << "healthReady waited for the pass in progress";
+    EXPECT_FALSE(ready.get());
+    EXPECT_TRUE(health.healthReady());
 }
 
 TEST(LinkHealthProbe, AnyAnswerIsHealthyAndNoAnswerIsNot) {
