@@ -54,138 +54,158 @@ Json modesAnswer(const Store& store, int refreshMs, bool withOk) {
     return table(std::move(entries));
 }
 
+void apiLinks(const ApiContext& ctx, const HttpRequest&, HttpResponse& res) {
+    const Profile p = ctx.store.currentProfile();
+    const std::vector<Link> links = ctx.listLinks ? ctx.listLinks(p) : std::vector<Link>{};
+    std::string tether = formatTetherLine(links);
+    if (tether.ends_with('\n')) tether.pop_back();
+    writeJSON(res, linksAnswer(p, links, tether));
+}
+
+void apiLinksRefresh(const ApiContext& ctx, const HttpRequest&, HttpResponse& res) {
+    const std::vector<Link> links = ctx.refreshLinks ? ctx.refreshLinks() : std::vector<Link>{};
+    writeJSON(res, linksAnswer(ctx.store.currentProfile(), links, std::nullopt));
+}
+
+void apiLinksSave(const ApiContext& ctx, const HttpRequest& req, HttpResponse& res) {
+    std::string name;
+    bool enabled = false;
+    int64_t priority = 0, capMB = 0, weight = 0;
+    BodyReader body(req.body);
+    body.get("name", name).get("enabled", enabled).get("priority", priority);
+    body.get("capMB", capMB).get("weight", weight);
+    if (!body.ok()) {
+        writeError(res, 400, "bad request: " + *body.error());
+        return;
+    }
+    double usedMB = 0;
+    if (const Profile p = ctx.store.currentProfile(); p.links) {
+        if (auto it = p.links->find(name); it != p.links->end()) usedMB = it->second.usedMB;
+    }
+    ctx.store.setLink(name, {.enabled = enabled,
+                         .priority = std::max<int64_t>(priority, 1),
+                         .capMB = std::max<int64_t>(capMB, 0),
+                         .usedMB = usedMB,
+                         .weight = std::clamp<int64_t>(weight, 0, 100)});
+    writeJSON(res, table({{"ok", true}}));
+}
+
+void apiResetUsage(const ApiContext& ctx, const HttpRequest&, HttpResponse& res) {
+    ctx.store.resetUsage();
+    if (ctx.resetLinkBytes) ctx.resetLinkBytes("");
+    writeJSON(res, table({{"ok", true}}));
+}
+
+void apiResetUsageOne(const ApiContext& ctx, const HttpRequest& req, HttpResponse& res) {
+    std::string name;
+    bool all = false;
+    BodyReader body(req.body);
+    body.get("name", name).get("all", all);
+    if (!body.ok()) {
+        writeError(res, 400, "bad request: " + *body.error());
+        return;
+    }
+    const std::string target = all ? std::string() : name;
+    ctx.store.resetLinkUsage(target);
+    if (ctx.resetLinkBytes) ctx.resetLinkBytes(target);
+    writeJSON(res, table({{"ok", true}}));
+}
+
+void apiMode(const ApiContext& ctx, const HttpRequest& req, HttpResponse& res) {
+    if (req.method == "GET") {
+        writeJSON(res, modesAnswer(ctx.store, ctx.store.refreshMs(), false));
+        return;
+    }
+    std::optional<bool> fastest, forceStable, balance;
+    std::optional<int64_t> refresh;
+    BodyReader body(req.body);
+    body.get("fastestLink", fastest).get("forceStable", forceStable).get("balance", balance);
+    body.get("refreshMs", refresh);
+    if (!body.ok()) {
+        writeError(res, 400, "bad request: " + *body.error());
+        return;
+    }
+    ctx.store.setModes(fastest, forceStable, balance);
+    int effective = ctx.store.refreshMs();
+    if (refresh) {
+        // Anything outside int's range is no valid interval either way.
+        const bool fits = *refresh >= INT32_MIN && *refresh <= INT32_MAX;
+        effective = ctx.store.setRefresh(fits ? static_cast<int>(*refresh) : 0);
+    }
+    writeJSON(res, modesAnswer(ctx.store, effective, true));
+}
+
+void apiProfiles(const ApiContext& ctx, const HttpRequest&, HttpResponse& res) {
+    const ProfileList list = ctx.store.profileList();
+    writeJSON(res, table({
+                       {"current", list.current},
+                       {"profiles", list.names},
+                       {"autoSwitch", list.lastAutoSwitch},
+                       {"autoSwitchAt", list.autoSwitchAt},
+                   }));
+}
+
+void apiProfilesSwitch(const ApiContext& ctx, const HttpRequest& req, HttpResponse& res) {
+    std::string name;
+    BodyReader body(req.body);
+    body.get("name", name);
+    if (!body.ok()) {
+        writeError(res, 400, "bad request");
+        return;
+    }
+    if (!ctx.store.switchTo(name)) {
+        writeError(res, 404, "no such profile");
+        return;
+    }
+    writeJSON(res, table({{"ok", true}, {"current", name}}));
+}
+
+void apiProfilesCreate(const ApiContext& ctx, const HttpRequest& req, HttpResponse& res) {
+    std::string name, from, to;
+    BodyReader body(req.body);
+    body.get("name", name).get("windowFrom", from).get("windowTo", to);
+    if (!body.ok()) {
+        writeError(res, 400, "bad request");
+        return;
+    }
+    const std::string trimmed(trimSpace(name));
+    if (!ctx.store.createProfile(trimmed, std::string(trimSpace(from)), std::string(trimSpace(to)))) {
+        writeError(res, 400, "that profile name already exists or is empty");
+        return;
+    }
+    writeJSON(res, table({{"ok", true}, {"current", trimmed}}));
+}
+
+void apiVersion(const ApiContext& ctx, const HttpRequest&, HttpResponse& res) {
+    writeJSON(res, table({
+                       {"version", std::string(kVersion)},
+                       {"admin", ctx.isAdmin ? ctx.isAdmin() : false},
+                       {"exe", ctx.exePath.string()},
+                   }));
+}
+
+// The settings endpoints, each answered by its handler.
+using SettingsHandler = void (*)(const ApiContext&, const HttpRequest&, HttpResponse&);
+constexpr std::pair<const char*, SettingsHandler> kSettingsRoutes[] = {
+    {"/api/links", apiLinks},
+    {"/api/links/refresh", apiLinksRefresh},
+    {"/api/links/save", apiLinksSave},
+    {"/api/links/reset-usage", apiResetUsage},
+    {"/api/links/reset-usage-one", apiResetUsageOne},
+    {"/api/mode", apiMode},
+    {"/api/profiles", apiProfiles},
+    {"/api/profiles/switch", apiProfilesSwitch},
+    {"/api/profiles/create", apiProfilesCreate},
+    {"/api/version", apiVersion},
+};
+
 }  // namespace
 
 void addSettingsRoutes(RouteTable& routes, const ApiContext& ctx) {
-    Store& store = ctx.store;
     routes.add("/", serveUI);
-
-    routes.add("/api/links", [ctx](const HttpRequest&, HttpResponse& res) {
-        const Profile p = ctx.store.currentProfile();
-        const std::vector<Link> links = ctx.listLinks ? ctx.listLinks(p) : std::vector<Link>{};
-        std::string tether = formatTetherLine(links);
-        if (tether.ends_with('\n')) tether.pop_back();
-        writeJSON(res, linksAnswer(p, links, tether));
-    });
-
-    routes.add("/api/links/refresh", [ctx](const HttpRequest&, HttpResponse& res) {
-        const std::vector<Link> links = ctx.refreshLinks ? ctx.refreshLinks() : std::vector<Link>{};
-        writeJSON(res, linksAnswer(ctx.store.currentProfile(), links, std::nullopt));
-    });
-
-    routes.add("/api/links/save", [&store](const HttpRequest& req, HttpResponse& res) {
-        std::string name;
-        bool enabled = false;
-        int64_t priority = 0, capMB = 0, weight = 0;
-        BodyReader body(req.body);
-        body.get("name", name).get("enabled", enabled).get("priority", priority);
-        body.get("capMB", capMB).get("weight", weight);
-        if (!body.ok()) {
-            writeError(res, 400, "bad request: " + *body.error());
-            return;
-        }
-        double usedMB = 0;
-        if (const Profile p = store.currentProfile(); p.links) {
-            if (auto it = p.links->find(name); it != p.links->end()) usedMB = it->second.usedMB;
-        }
-        store.setLink(name, enabled, std::max<int64_t>(priority, 1), std::max<int64_t>(capMB, 0),
-                      std::clamp<int64_t>(weight, 0, 100), usedMB);
-        writeJSON(res, table({{"ok", true}}));
-    });
-
-    routes.add("/api/links/reset-usage", [ctx](const HttpRequest&, HttpResponse& res) {
-        ctx.store.resetUsage();
-        if (ctx.resetLinkBytes) ctx.resetLinkBytes("");
-        writeJSON(res, table({{"ok", true}}));
-    });
-
-    routes.add("/api/links/reset-usage-one", [ctx](const HttpRequest& req, HttpResponse& res) {
-        std::string name;
-        bool all = false;
-        BodyReader body(req.body);
-        body.get("name", name).get("all", all);
-        if (!body.ok()) {
-            writeError(res, 400, "bad request: " + *body.error());
-            return;
-        }
-        const std::string target = all ? std::string() : name;
-        ctx.store.resetLinkUsage(target);
-        if (ctx.resetLinkBytes) ctx.resetLinkBytes(target);
-        writeJSON(res, table({{"ok", true}}));
-    });
-
-    routes.add("/api/mode", [&store](const HttpRequest& req, HttpResponse& res) {
-        if (req.method == "GET") {
-            writeJSON(res, modesAnswer(store, store.refreshMs(), false));
-            return;
-        }
-        std::optional<bool> fastest, forceStable, balance;
-        std::optional<int64_t> refresh;
-        BodyReader body(req.body);
-        body.get("fastestLink", fastest).get("forceStable", forceStable).get("balance", balance);
-        body.get("refreshMs", refresh);
-        if (!body.ok()) {
-            writeError(res, 400, "bad request: " + *body.error());
-            return;
-        }
-        store.setModes(fastest, forceStable, balance);
-        int effective = store.refreshMs();
-        if (refresh) {
-            // Anything outside int's range is no valid interval either way.
-            const bool fits = *refresh >= INT32_MIN && *refresh <= INT32_MAX;
-            effective = store.setRefresh(fits ? static_cast<int>(*refresh) : 0);
-        }
-        writeJSON(res, modesAnswer(store, effective, true));
-    });
-
-    routes.add("/api/profiles", [&store](const HttpRequest&, HttpResponse& res) {
-        const ProfileList list = store.profileList();
-        writeJSON(res, table({
-                           {"current", list.current},
-                           {"profiles", list.names},
-                           {"autoSwitch", list.lastAutoSwitch},
-                           {"autoSwitchAt", list.autoSwitchAt},
-                       }));
-    });
-
-    routes.add("/api/profiles/switch", [&store](const HttpRequest& req, HttpResponse& res) {
-        std::string name;
-        BodyReader body(req.body);
-        body.get("name", name);
-        if (!body.ok()) {
-            writeError(res, 400, "bad request");
-            return;
-        }
-        if (!store.switchTo(name)) {
-            writeError(res, 404, "no such profile");
-            return;
-        }
-        writeJSON(res, table({{"ok", true}, {"current", name}}));
-    });
-
-    routes.add("/api/profiles/create", [&store](const HttpRequest& req, HttpResponse& res) {
-        std::string name, from, to;
-        BodyReader body(req.body);
-        body.get("name", name).get("windowFrom", from).get("windowTo", to);
-        if (!body.ok()) {
-            writeError(res, 400, "bad request");
-            return;
-        }
-        const std::string trimmed(trimSpace(name));
-        if (!store.createProfile(trimmed, std::string(trimSpace(from)), std::string(trimSpace(to)))) {
-            writeError(res, 400, "that profile name already exists or is empty");
-            return;
-        }
-        writeJSON(res, table({{"ok", true}, {"current", trimmed}}));
-    });
-
-    routes.add("/api/version", [ctx](const HttpRequest&, HttpResponse& res) {
-        writeJSON(res, table({
-                           {"version", std::string(kVersion)},
-                           {"admin", ctx.isAdmin ? ctx.isAdmin() : false},
-                           {"exe", ctx.exePath.string()},
-                       }));
-    });
+    for (const auto& [path, handler] : kSettingsRoutes) {
+        routes.add(path, [ctx, handler](const HttpRequest& req, HttpResponse& res) { handler(ctx, req, res); });
+    }
 }
 
 }  // namespace veltrano

@@ -165,19 +165,25 @@ Result<void> App::setup(int port, const std::string& addr) {
 
     RouteTable routes;
     health_ = std::make_unique<LinkHealth>(LinkHealth::Deps{
-        discovery_, [this] { return store_->currentProfile(); },
-        [probe = makeHttpsProbe(probeUrl)](std::vector<Link> links) {
+        .discovery = discovery_,
+        .currentProfile = [this] { return store_->currentProfile(); },
+        .healthCheckFn = [probe = makeHttpsProbe(probeUrl)](std::vector<Link> links) {
             return healthCheck(std::move(links), probe, false);
         },
-        [this] { return adapter_ && adapter_->isRunning(); }, [] { return false; }});
-    addSettingsRoutes(routes, ApiContext{*store_, *exe, [] { return isAdmin(); },
-                                         [reg = flowReg_.get()](const std::string& name) {
-                                             reg->resetLinkBytes(name);
-                                         },
-                                         [this](const Profile& p) {
-                                             return health_->applyCachedHealth(discovery_.enumerateLinks(p));
-                                         },
-                                         [this] { return health_->refreshHealthNow(); }});
+        .adapterRunning = [this] { return adapter_ && adapter_->isRunning(); },
+        .wintunRunning = [] { return false; },
+    });
+    addSettingsRoutes(routes,
+                      ApiContext{
+                          .store = *store_,
+                          .exePath = *exe,
+                          .isAdmin = [] { return isAdmin(); },
+                          .resetLinkBytes = [reg = flowReg_.get()](const std::string& name) { reg->resetLinkBytes(name); },
+                          .listLinks = [this](const Profile& p) {
+                              return health_->applyCachedHealth(discovery_.enumerateLinks(p));
+                          },
+                          .refreshLinks = [this] { return health_->refreshHealthNow(); },
+                      });
 
     downloads_ = std::make_unique<Downloader>(DownloadDeps{
         .eligibleLinks = [this] { return pickLinks(*store_, discovery_, *health_, true); },

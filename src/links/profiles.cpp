@@ -327,13 +327,12 @@ ProfileList Store::profileList() const {
 // Write failures of the plain setters are dropped on purpose: the change is
 // kept in memory and the next successful save carries it to disk.
 
-void Store::setLink(const std::string& name, bool enabled, int64_t priority, int64_t capMB,
-                    int64_t weight, double usedMB) {
+void Store::setLink(const std::string& name, const LinkSettings& settings) {
     std::lock_guard lock(mu_);
     Profile* p = currentLocked();
     if (p == nullptr) return;
     if (!p->links) p->links = LinkTable{};
-    (*p->links)[name] = LinkSettings{enabled, priority, capMB, usedMB, weight};
+    (*p->links)[name] = settings;
     (void)saveLocked();
 }
 

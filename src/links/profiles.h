@@ -100,8 +100,7 @@ public:
     [[nodiscard]] Profile currentProfile() const;
     [[nodiscard]] ProfileList profileList() const;
 
-    void setLink(const std::string& name, bool enabled, int64_t priority, int64_t capMB,
-                 int64_t weight, double usedMB);
+    void setLink(const std::string& name, const LinkSettings& settings);
     void addUsage(const std::string& name, uint64_t bytes);
     void resetUsage();
     void resetLinkUsage(const std::string& name);

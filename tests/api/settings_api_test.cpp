@@ -24,10 +24,15 @@ protected:
         ASSERT_TRUE(store) << store.error().message();
         store_ = std::move(*store);
         RouteTable routes;
-        addSettingsRoutes(routes, ApiContext{*store_, "/opt/veltrano/veltrano", [] { return true; },
-                                             [this](const std::string& name) { resets_.push_back(name); },
-                                             [this](const Profile& p) { return discovery_.enumerateLinks(p); },
-                                             [this] { return discovery_.enumerateLinks(store_->currentProfile()); }});
+        addSettingsRoutes(routes,
+                          ApiContext{
+                              .store = *store_,
+                              .exePath = "/opt/veltrano/veltrano",
+                              .isAdmin = [] { return true; },
+                              .resetLinkBytes = [this](const std::string& name) { resets_.push_back(name); },
+                              .listLinks = [this](const Profile& p) { return discovery_.enumerateLinks(p); },
+                              .refreshLinks = [this] { return discovery_.enumerateLinks(store_->currentProfile()); },
+                          });
         server_ = std::make_unique<HttpServer>(std::move(routes));
         ASSERT_TRUE(server_->bind("127.0.0.1:0"));
         serving_ = std::thread([this] { (void)server_->serve(); });
@@ -232,7 +237,7 @@ TEST_F(SettingsApi, LinksAnswerDescribesTheCurrentProfile) {
     EXPECT_EQ(links["windowTo"], "23:59");
     EXPECT_EQ(links["tether"], "Tether: none found (no interfaces seen)");
 
-    store_->setLink("eth0", false, 7, 100, 50, 1.5);
+    store_->setLink("eth0", {.enabled = false, .priority = 7, .capMB = 100, .usedMB = 1.5, .weight = 50});
     interfaces_.set({{"eth0", 2, true, false, true, {"10.2.0.2"}}, {"usb0", 3, true, false, true, {"192.168.42.5"}}},
                     {{3, "rndis_host USB"}});
     links = getJson("/api/links");

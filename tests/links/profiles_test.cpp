@@ -185,8 +185,8 @@ TEST_F(StoreTest, FirstStartWritesTheDefaultFile) {
 TEST_F(StoreTest, ChangesAreWrittenInTheFileForm) {
     auto store = load();
     ASSERT_NE(store, nullptr);
-    store->setLink("wlan0", true, 1, 2048, 70, 12.5);
-    store->setLink("Wi-Fi", false, 3, 0, 0, 0);
+    store->setLink("wlan0", {.enabled = true, .priority = 1, .capMB = 2048, .usedMB = 12.5, .weight = 70});
+    store->setLink("Wi-Fi", {.enabled = false, .priority = 3, .capMB = 0, .usedMB = 0, .weight = 0});
     store->addUsage("eth0", 3 * 1048576);
     ASSERT_TRUE(store->createProfile("night", "22:00", "06:00"));
     store->addUsage("usb0", 3000000);
@@ -247,7 +247,7 @@ TEST_F(StoreTest, LoadIgnoresUnknownKeysAndReadsNullAsUnset) {
     ASSERT_TRUE(store->switchTo("B"));
     EXPECT_FALSE(store->currentProfile().links.has_value());
     EXPECT_TRUE(fileJson()["profiles"]["B"]["links"].is_null());
-    store->setLink("eth0", true, 2, 0, 0, 0);
+    store->setLink("eth0", {.enabled = true, .priority = 2, .capMB = 0, .usedMB = 0, .weight = 0});
     EXPECT_EQ(store->currentProfile().links, (LinkTable{{"eth0", LinkSettings{true, 2, 0, 0, 0}}}));
 }
 
@@ -456,7 +456,7 @@ TEST_F(StoreTest, AddUsageCreatesANewLinkWithItsKindsPriority) {
 TEST_F(StoreTest, AddUsageOnAKnownLinkOnlyAddsToItsUsage) {
     auto store = load();
     ASSERT_NE(store, nullptr);
-    store->setLink("wlan0", false, 9, 100, 40, 1.25);
+    store->setLink("wlan0", {.enabled = false, .priority = 9, .capMB = 100, .usedMB = 1.25, .weight = 40});
     store->addUsage("wlan0", 1048576);
     store->addUsage("wlan0", 524288);
     EXPECT_EQ(store->currentProfile().links->at("wlan0"), (LinkSettings{false, 9, 100, 2.75, 40}));
@@ -468,8 +468,8 @@ TEST_F(StoreTest, AddUsageOnAKnownLinkOnlyAddsToItsUsage) {
 TEST_F(StoreTest, ResetLinkUsageClearsOneLinkOrAll) {
     auto store = load();
     ASSERT_NE(store, nullptr);
-    store->setLink("a", true, 1, 10, 5, 3.5);
-    store->setLink("b", false, 2, 20, 6, 7);
+    store->setLink("a", {.enabled = true, .priority = 1, .capMB = 10, .usedMB = 3.5, .weight = 5});
+    store->setLink("b", {.enabled = false, .priority = 2, .capMB = 20, .usedMB = 7, .weight = 6});
 
     store->resetLinkUsage("a");
     EXPECT_EQ(*store->currentProfile().links,
@@ -481,7 +481,7 @@ TEST_F(StoreTest, ResetLinkUsageClearsOneLinkOrAll) {
     EXPECT_EQ(store->currentProfile().links->size(), 2u);
     EXPECT_TRUE(fs::exists(file));
 
-    store->setLink("a", true, 1, 10, 5, 3.5);
+    store->setLink("a", {.enabled = true, .priority = 1, .capMB = 10, .usedMB = 3.5, .weight = 5});
     store->resetLinkUsage("");
     EXPECT_EQ(*store->currentProfile().links,
               (LinkTable{{"a", {true, 1, 10, 0, 5}}, {"b", {false, 2, 20, 0, 6}}}));
