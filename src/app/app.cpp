@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "common/format.h"
 #include "common/http_client.h"
+#include "common/stop_sleep.h"
 #include "common/sys.h"
 #include "links/pick_links.h"
 
@@ -22,15 +23,6 @@ namespace {
 // Winsock's own number for an address in use, which an error from the
 // Windows backend may carry.
 constexpr int kWSAEADDRINUSE = 10048;
-
-// Sleeps for `d` unless `stop` is requested first; returns false when stopped.
-bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, d, [] { return false; });
-    return !stop.stop_requested();
-}
 
 }  // namespace
 
@@ -60,7 +52,7 @@ Result<void> listenWithRetry(HttpServer& server, const std::string& bind, bool s
     log.log("port " + bind + " is in use (the app window is probably still running) — waiting for it to free up");
     auto lastNotice = std::chrono::steady_clock::now();
     while (true) {
-        if (!sleepFor(stop, retry.interval)) return fail("stopped while waiting for port " + bind);
+        if (!sleepUnlessStopped(stop, retry.interval)) return fail("stopped while waiting for port " + bind);
         bound = server.bind(bind);
         if (bound) break;
         if (!isAddrInUse(bound.error())) {
@@ -280,7 +272,7 @@ void App::setupAdapter(RouteTable& routes, const std::filesystem::path& statePat
 }
 
 void App::autoSwitchLoop(std::stop_token stop) {
-    while (sleepFor(stop, kAutoSwitchInterval)) {
+    while (sleepUnlessStopped(stop, kAutoSwitchInterval)) {
         const AutoSwitch s = store_->autoSwitch(Clock::now());
         if (s.switched) {
             consoleLine(fmt::format("profile auto-switch: {} -> {} (time window)", s.oldName, s.newName));

@@ -25,4 +25,8 @@ namespace veltrano {
 // White space removed from both ends.
 [[nodiscard]] std::string_view trimSpace(std::string_view s);
 
+// ASCII letters in lower case, every other byte as it is (header names,
+// tokens, hex digits: never text for people).
+[[nodiscard]] std::string lowerAscii(std::string_view s);
+
 }  // namespace veltrano

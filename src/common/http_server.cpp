@@ -19,12 +19,6 @@
 namespace veltrano {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 bool isIPv4Literal(std::string_view host) {
     int parts = 0;
     size_t i = 0;
@@ -53,7 +47,7 @@ std::string hostOnly(std::string_view hostHeader) {
 
 bool hostAllowed(std::string_view hostHeader) {
     if (hostHeader.empty()) return true;  // HTTP/1.0 clients; browsers always send it
-    const std::string host = lower(hostOnly(hostHeader));
+    const std::string host = lowerAscii(hostOnly(hostHeader));
     if (host == "localhost") return true;
     if (isIPv4Literal(host)) return true;
     // An IPv6 literal only reaches here in brackets.
@@ -68,13 +62,13 @@ bool isExtensionOrigin(std::string_view origin) {
 }  // namespace
 
 std::string HttpRequest::header(std::string_view name) const {
-    auto it = headers.find(lower(name));
+    auto it = headers.find(lowerAscii(name));
     return it == headers.end() ? std::string() : it->second;
 }
 
 void HttpResponse::setHeader(std::string name, std::string value) {
     for (auto& [n, v] : headers) {
-        if (lower(n) == lower(name)) {
+        if (lowerAscii(n) == lowerAscii(name)) {
             v = std::move(value);
             return;
         }
@@ -84,7 +78,7 @@ void HttpResponse::setHeader(std::string name, std::string value) {
 
 std::string HttpResponse::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (lower(n) == lower(name)) return v;
+        if (lowerAscii(n) == lowerAscii(name)) return v;
     }
     return {};
 }
@@ -123,13 +117,13 @@ std::optional<std::string> refuseForeignRequest(const HttpRequest& req) {
     const std::string origin = req.header("Origin");
     if (isExtensionOrigin(origin)) return std::nullopt;
     const bool readOnly = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
-    if (!readOnly && !origin.empty() && lower(origin) != lower("http://" + host)) {
+    if (!readOnly && !origin.empty() && lowerAscii(origin) != lowerAscii("http://" + host)) {
         return fmt::format("forbidden: requests from the web page {} may not change anything here",
                            quote(origin));
     }
     // A foreign page can still send a plain GET (a link, an image); browsers
     // mark it as cross-site, and only the UI page itself may be reached so.
-    if (req.path != "/" && lower(req.header("Sec-Fetch-Site")) == "cross-site") {
+    if (req.path != "/" && lowerAscii(req.header("Sec-Fetch-Site")) == "cross-site") {
         return std::string("forbidden: requests from other web sites are refused");
     }
     return std::nullopt;
@@ -270,7 +264,7 @@ bool listHas(std::string_view list, std::string_view token) {
     while (i <= list.size()) {
         size_t j = list.find(',', i);
         if (j == std::string_view::npos) j = list.size();
-        if (lower(trimOws(list.substr(i, j - i))) == token) return true;
+        if (lowerAscii(trimOws(list.substr(i, j - i))) == token) return true;
         i = j + 1;
     }
     return false;
@@ -339,7 +333,7 @@ std::optional<Refusal> parseHead(std::string_view text, Head& head) {
         if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
             return Refusal{400, "bad request: a header line is not \"Name: value\""};
         }
-        std::string name = lower(line.substr(0, colon));
+        std::string name = lowerAscii(line.substr(0, colon));
         const std::string_view value = trimOws(line.substr(colon + 1));
         auto [it, added] = req.headers.emplace(name, std::string(value));
         if (!added) {
@@ -350,7 +344,7 @@ std::optional<Refusal> parseHead(std::string_view text, Head& head) {
         }
     }
     if (const auto te = req.headers.find("transfer-encoding"); te != req.headers.end()) {
-        if (lower(te->second) != "chunked") {
+        if (lowerAscii(te->second) != "chunked") {
             return Refusal{501, "transfer coding not supported: " + quote(te->second) +
                                     " (send the body with Content-Length or chunked)"};
         }
@@ -504,7 +498,7 @@ std::string responseText(const HttpResponse& res, bool withBody, bool close) {
     std::string type = "text/plain; charset=utf-8";
     std::string extra;
     for (const auto& [name, value] : res.headers) {
-        const std::string n = lower(name);
+        const std::string n = lowerAscii(name);
         if (n == "content-type") {
             type = value;
         } else if (n != "content-length" && n != "connection" && n != "transfer-encoding") {

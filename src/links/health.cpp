@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <cstdlib>
 
+#include "common/stop_sleep.h"
+
 namespace veltrano {
 
 std::string probeURL() {
@@ -106,13 +108,9 @@ Time LinkHealth::healthCheckedAt() const {
 void LinkHealth::startHealthTicker(std::chrono::milliseconds pause) {
     std::call_once(tickerStarted_, [&] {
         ticker_ = std::jthread([this, pause](std::stop_token stop) {
-            std::mutex mu;
-            std::condition_variable_any cv;
-            while (!stop.stop_requested()) {
+            do {
                 refreshHealthNow();
-                std::unique_lock lock(mu);
-                cv.wait_for(lock, stop, pause, [] { return false; });
-            }
+            } while (sleepUnlessStopped(stop, pause));
         });
     });
 }

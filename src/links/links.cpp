@@ -9,14 +9,6 @@
 namespace veltrano {
 namespace {
 
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
     for (std::string_view n : needles) {
         if (text.find(n) != std::string_view::npos) return true;
