@@ -49,7 +49,11 @@ bool inInitialNetworkNamespace() {
     return self.st_ino == init.st_ino && self.st_dev == init.st_dev;
 }
 
-bool saysExists(const Error& e) { return e.message().find("File exists") != std::string::npos; }
+// `ip` reports the kernel's EEXIST only in its output; read once here,
+// where the command's failure becomes an error.
+bool outputSaysExists(std::string_view output) { return output.find("File exists") != std::string_view::npos; }
+
+bool alreadyThere(const Error& e) { return e.kind() == ErrorKind::exists; }
 
 class IpNetConfig final : public NetConfig {
 public:
@@ -366,9 +370,9 @@ private:
             return fail(Error::wrap(program + " " + formatList(cmd.args) + ": ", out.error()));
         }
         if (out->exitCode != 0) {
-            return fail(program + " " + formatList(cmd.args) + ": exit status " +
-                        std::to_string(out->exitCode) + " (" + std::string(trimSpace(out->output)) +
-                        ")");
+            return fail(outputSaysExists(out->output) ? ErrorKind::exists : ErrorKind::other,
+                        program + " " + formatList(cmd.args) + ": exit status " +
+                            std::to_string(out->exitCode) + " (" + std::string(trimSpace(out->output)) + ")");
         }
         return std::move(out->output);
     }
@@ -447,7 +451,7 @@ private:
     Result<void> addRoute(const std::string& device, const std::string& prefix) {
         auto r = run("ip", {"-4", "route", "add", prefix, "via", std::string(kTunGateway), "dev",
                             device, "metric", std::to_string(kTunRouteMetric)});
-        if (!r && !saysExists(r.error())) return fail(r.error());
+        if (!r && !alreadyThere(r.error())) return fail(r.error());
         return {};
     }
 
@@ -468,7 +472,7 @@ private:
             const std::string t = std::to_string(table);
             auto rule = run("ip", {"rule", "add", "from", l.ip, "lookup", t, "priority",
                                    std::to_string(kPolicyRulePriority)});
-            if (!rule && !saysExists(rule.error())) {
+            if (!rule && !alreadyThere(rule.error())) {
                 noteLocked("no source rule for " + quote(l.name) + ": " + rule.error().message());
                 continue;
             }

@@ -42,8 +42,8 @@ void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store);
 
 // "/api/adapter/start", "/api/adapter/stop" and "/api/adapter/remove".
 // `adapter` may be null (it could not be built); `removeAdapter` deletes the
-// OS's adapter device, failing with a text containing "no adapter named"
-// when there is none.
+// OS's adapter device, failing with an error of kind notFound when there is
+// none.
 void addAdapterRoutes(RouteTable& routes, Adapter* adapter, std::function<Result<void>()> removeAdapter);
 
 }  // namespace veltrano

@@ -29,8 +29,8 @@ void addAdapterRoutes(RouteTable& routes, Adapter* adapter, std::function<Result
             adapter->stop();
             (void)adapter->saveState(false);
         }
-        if (auto r = removeAdapter ? removeAdapter() : fail("no adapter named Veltrano"); !r) {
-            if (r.error().message().find("no adapter named") == std::string::npos) {
+        if (auto r = removeAdapter ? removeAdapter() : fail(ErrorKind::notFound, "no adapter named Veltrano"); !r) {
+            if (r.error().kind() != ErrorKind::notFound) {
                 return writeError(res, 409, r.error().message());
             }
             return writeJSON(res, table({{"ok", true}, {"note", "The adapter was already gone — nothing to remove."}}));

@@ -18,17 +18,8 @@
 #include "links/pick_links.h"
 
 namespace veltrano {
-namespace {
-
-// Winsock's own number for an address in use, which an error from the
-// Windows backend may carry.
-constexpr int kWSAEADDRINUSE = 10048;
-
-}  // namespace
-
 bool isAddrInUse(const Error& error) {
-    const auto n = error.sysErrno();
-    return n && (*n == kWSAEADDRINUSE || *n == EADDRINUSE);
+    return error.kind() == ErrorKind::inUse;
 }
 
 std::string bindFailLine(const std::string& bind, const Error& error) {
@@ -243,7 +234,7 @@ void App::setupAdapter(RouteTable& routes, const std::filesystem::path& statePat
     adapter_ = std::make_unique<Adapter>(withPlatformDefaults(std::move(deps)));
     addAdapterRoutes(routes, adapter_.get(), [this]() -> Result<void> {
         const std::string name(kAdapterName);
-        if (!findTapAdapter(name)) return fail("no adapter named " + name);
+        if (!findTapAdapter(name)) return fail(ErrorKind::notFound, "no adapter named " + name);
         auto done = netcfg_->cleanup(name);
         if (!done) return fail(done.error());
         return {};

@@ -1,13 +1,48 @@
 #include "common/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace veltrano {
+namespace {
+
+// Errno values as the Windows backend also maps its codes to them.
+ErrorKind kindOfErrno(int errnum) {
+    switch (errnum) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+        case ESRCH: return ErrorKind::notFound;
+        case EEXIST: return ErrorKind::exists;
+        case EADDRINUSE:
+        case EBUSY: return ErrorKind::inUse;
+        case EACCES:
+        case EPERM: return ErrorKind::denied;
+        case ETIMEDOUT: return ErrorKind::timedOut;
+        default: return ErrorKind::other;
+    }
+}
+
+}  // namespace
 
 Error Error::withErrno(std::string message, int errnum) {
     Error e(std::move(message));
     e.errno_ = errnum;
+    e.kind_ = kindOfErrno(errnum);
     return e;
+}
+
+Error Error::ofKind(ErrorKind kind, std::string message) {
+    Error e(std::move(message));
+    e.kind_ = kind;
+    return e;
+}
+
+ErrorKind Error::kind() const {
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+        if (e->kind_ != ErrorKind::other) return e->kind_;
+    }
+    return ErrorKind::other;
 }
 
 Error Error::wrap(std::string_view prefix, const Error& cause) {

@@ -10,6 +10,17 @@
 
 namespace veltrano {
 
+// What kind of failure an error is, for callers that act on it: decided
+// where the system's error is mapped, so that no caller reads a message.
+enum class ErrorKind {
+    other,
+    notFound,  // no such file, device, process or entry
+    exists,    // already there
+    inUse,     // an address or resource held by someone else
+    denied,    // no permission
+    timedOut,
+};
+
 class Error {
 public:
     Error() = default;
@@ -17,7 +28,10 @@ public:
 
     // An error that carries the operating system's error number (errno on
     // Linux, GetLastError/WSAGetLastError on Windows) next to its sentence.
+    // Its kind follows from the number.
     [[nodiscard]] static Error withErrno(std::string message, int errnum);
+    // An error of a kind the program itself decides (no system number).
+    [[nodiscard]] static Error ofKind(ErrorKind kind, std::string message);
 
     // The "%w" form: `prefix` followed by the cause's message, the cause kept
     // so that callers can still ask for its system error number.
@@ -30,11 +44,14 @@ public:
     // The nearest system error number in the chain of causes, if any.
     [[nodiscard]] std::optional<int> sysErrno() const;
     [[nodiscard]] const Error* cause() const { return cause_.get(); }
+    // The nearest kind other than `other` in the chain of causes.
+    [[nodiscard]] ErrorKind kind() const;
 
 private:
     std::string message_;
     std::shared_ptr<const Error> cause_;
     std::optional<int> errno_;
+    ErrorKind kind_ = ErrorKind::other;
 };
 
 template <class T = void>
@@ -43,6 +60,9 @@ using Result = std::expected<T, Error>;
 // Shorthand for the failing side of a Result.
 [[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error(std::move(message)));
+}
+[[nodiscard]] inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
+    return std::unexpected(Error::ofKind(kind, std::move(message)));
 }
 [[nodiscard]] inline std::unexpected<Error> fail(Error error) {
     return std::unexpected(std::move(error));

@@ -532,7 +532,7 @@ TEST_F(AdapterTest, StateFileAndEndpoints) {
     EXPECT_FALSE(a->loadState());
 
     RouteTable routes;
-    Result<void> removal = fail("no adapter named \"Veltrano\"");
+    Result<void> removal = fail(ErrorKind::notFound, "no adapter named \"Veltrano\"");
     addAdapterRoutes(routes, a.get(), [&] { return removal; });
     auto call = [&](const std::string& path, const std::string& method = "POST") {
         HttpRequest req;

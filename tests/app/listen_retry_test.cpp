@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 TEST(ListenWithRetry, BindFailureLinesAndAddressInUse) {
     EXPECT_TRUE(isAddrInUse(Error::withErrno("x", EADDRINUSE)));
-    EXPECT_TRUE(isAddrInUse(Error::wrap("outer: ", Error::withErrno("x", 10048))));
+    EXPECT_TRUE(isAddrInUse(Error::wrap("outer: ", Error::withErrno("x", EADDRINUSE))));
     EXPECT_FALSE(isAddrInUse(Error::withErrno("x", EACCES)));
     EXPECT_FALSE(isAddrInUse(Error("x")));
     EXPECT_EQ(bindFailLine("127.0.0.1:8765", Error::withErrno("in use", EADDRINUSE)),

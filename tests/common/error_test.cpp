@@ -30,5 +30,19 @@ TEST(Error, WrappingKeepsTheCauseAndItsSystemNumber) {
     EXPECT_EQ(failed.error().message(), "nope");
 }
 
+TEST(Error, KindsComeFromTheSystemNumberOrTheProgramAndFollowTheChain) {
+    const std::pair<int, ErrorKind> numbers[] = {
+        {ENOENT, ErrorKind::notFound}, {ENODEV, ErrorKind::notFound}, {EEXIST, ErrorKind::exists},
+        {EADDRINUSE, ErrorKind::inUse}, {EACCES, ErrorKind::denied},   {EPERM, ErrorKind::denied},
+        {ETIMEDOUT, ErrorKind::timedOut}, {EIO, ErrorKind::other},
+    };
+    for (const auto& [n, kind] : numbers) EXPECT_EQ(errnoError("x", n).kind(), kind) << n;
+    EXPECT_EQ(Error("plain").kind(), ErrorKind::other);
+    const Error gone = Error::ofKind(ErrorKind::notFound, "no adapter named Veltrano");
+    EXPECT_EQ(gone.sysErrno(), std::nullopt);
+    EXPECT_EQ(Error::wrap("remove: ", gone).kind(), ErrorKind::notFound);
+    EXPECT_EQ(fail(ErrorKind::exists, "there").error().kind(), ErrorKind::exists);
+}
+
 }  // namespace
 }  // namespace veltrano
