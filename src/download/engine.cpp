@@ -8,9 +8,9 @@
 
 #include "common/files.h"
 #include "common/format.h"
+#include "common/sha256.h"
 #include "download/download.h"
 #include "download/internals.h"
-#include "download/sha256.h"
 
 namespace veltrano {
 namespace {

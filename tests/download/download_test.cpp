@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "download/download.h"
-#include "download/sha256.h"
 #include "links/pick_links.h"
 
 namespace veltrano {
@@ -96,14 +95,16 @@ TEST(Filenames, ControlCharactersBecomeUnderscores) {
     }
 }
 
-TEST(Sha256, KnownVectorsFedInPieces) {
-    EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    const std::string million(1000000, 'a');
-    Sha256 s;
-    for (size_t at = 0; at < million.size(); at += 777) s.update(std::string_view(million).substr(at, 777));
-    EXPECT_EQ(s.hexDigest(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-    EXPECT_EQ(partDirFor("/d", "http://h/f").filename().string().size(), 12u);
+// The part folder follows the URL alone, so the same download started again
+// under another file name finds its parts.
+TEST(PartDirFor, TwelveHexDigitsOfTheURL) {
+    const std::filesystem::path dir = partDirFor("/d", "http://h/f");
+    EXPECT_EQ(dir.parent_path(), std::filesystem::path("/d/.parts"));
+    const std::string name = dir.filename().string();
+    EXPECT_EQ(name.size(), 12u);
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+    EXPECT_EQ(partDirFor("/e", "http://h/f").filename(), dir.filename());
+    EXPECT_NE(partDirFor("/d", "http://h/g").filename(), dir.filename());
 }
 
 Link lk(std::string name, int64_t cap = 0, double used = 0) {

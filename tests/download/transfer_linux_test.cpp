@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/sha256.h"
 #include "download/download.h"
-#include "download/sha256.h"
 #include "download/misbehaving_server.h"
 #include "support/temp_dir.h"
 
