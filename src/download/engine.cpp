@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -137,6 +138,17 @@ Result<void> checkDestination(const std::filesystem::path& destDir,
     std::fclose(f);
     std::filesystem::remove(dest, ec);
     return {};
+}
+
+// Content-Length as a base-10 count; missing, unreadable or below 1 is
+// unknown (-1).
+int64_t contentLength(const std::string& text) {
+    if (text.empty()) return -1;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || !end || *end != '\0' || v < 1) return -1;
+    return v;
 }
 
 }  // namespace
@@ -389,126 +401,132 @@ Result<StartedJob> Downloader::start(DownloadRequest req) {
     return StartedJob{job, std::move(record)};
 }
 
-void Downloader::runDownload(std::shared_ptr<Job> job, std::shared_ptr<DownloadRun> run, int chunkCount) {
-    auto finish = [&](const std::string& status, const std::string& message) {
-        std::lock_guard g(job->mu);
-        if (job->run != run) return;  // a later run owns the job now
-        job->Status = status;
-        job->Message = message;
-        job->FinishedAt = Clock::now();
-    };
-    auto end = [&] {
-        std::lock_guard g(job->mu);
-        run->ended = true;
-        job->changed.notify_all();
-    };
-    // A resumed run starts only once every task of the run before it ended,
-    // so two tasks never write the same part file.
+void Downloader::runDownload(std::shared_ptr<Job> job, std::shared_ptr<DownloadRun> run,
+                             int chunkCount) {
+    using I = DownloadInternals;
+    I::awaitPreviousRun(*job, *run);
+    const RunOutcome outcome = [&]() -> RunOutcome {
+        auto target = I::probe(*this, *job);
+        if (!target) return target.error();
+        if (!target->ranges || target->size < 0) return I::fetchWhole(*this, *job, *run, *target);
+        auto placed = I::plan(*job, *target, chunkCount);
+        if (!placed) return placed.error();
+        I::runChunks(*this, job, run, *target, *placed);
+        return I::conclude(*job, *run, *target);
+    }();
+    I::finishRun(*job, *run, outcome);
+}
+
+// ---- the steps of a run ----
+
+// A resumed run starts only once every task of the run before it ended, so
+// two tasks never write the same part file.
+void DownloadInternals::awaitPreviousRun(Job& job, DownloadRun& run) {
+    std::unique_lock lock(job.mu);
+    if (!run.previous) return;
+    auto prev = run.previous;
+    job.changed.wait(lock, [&] { return prev->ended; });
+    run.previous.reset();
+}
+
+std::expected<RunTarget, RunOutcome> DownloadInternals::probe(const Downloader& d, Job& job) {
+    RunTarget t;
+    std::string destDir;
     {
-        std::unique_lock lock(job->mu);
-        if (run->previous) {
-            auto prev = run->previous;
-            job->changed.wait(lock, [&] { return prev->ended; });
-            run->previous.reset();
-        }
+        std::lock_guard g(job.mu);
+        t.url = job.URL;
+        destDir = job.DestDir;
+        t.filename = job.Filename;
     }
-    std::string url, destDir, filename;
     {
-        std::lock_guard g(job->mu);
-        url = job->URL;
-        destDir = job->DestDir;
-        filename = job->Filename;
+        std::lock_guard g(job.mu);
+        t.links = d.linksForJobLocked(job);
     }
-    std::vector<Link> links;
-    {
-        std::lock_guard g(job->mu);
-        links = linksForJobLocked(*job);
+    if (t.links.empty()) {
+        return std::unexpected(RunOutcome{"failed",
+                                          "No healthy enabled link available. Check the link list "
+                                          "— a link must be on and able to reach the internet."});
     }
-    if (links.empty()) {
-        finish("failed",
-               "No healthy enabled link available. Check the link list — a link must be on and able to reach the internet.");
-        return end();
+    if (std::string why; !validURL(t.url, why)) {
+        return std::unexpected(RunOutcome{"failed", "Bad URL: " + why});
     }
-    if (std::string why; !validURL(url, why)) {
-        finish("failed", "Bad URL: " + why);
-        return end();
-    }
-    const std::filesystem::path dest = std::filesystem::path(destDir) / filename;
+    t.dest = std::filesystem::path(destDir) / t.filename;
     // Again for a resumed run: the folder may have changed since the start.
-    if (auto ok = checkDestination(destDir, dest); !ok) {
-        finish("failed", ok.error().message());
-        return end();
+    if (auto ok = checkDestination(destDir, t.dest); !ok) {
+        return std::unexpected(RunOutcome{"failed", ok.error().message()});
     }
     // The probe runs outside the job's scope: pause and cancel do not cut it.
     HttpClientRequest head;
     head.method = "HEAD";
-    head.url = url;
-    auto probe = deps_.clientFor(links[0])->send(head);
-    if (!probe) {
-        finish("failed", "Could not reach the URL (" + links[0].name + "): " + probe.error().message());
-        return end();
+    head.url = t.url;
+    auto answer = d.deps_.clientFor(t.links[0])->send(head);
+    if (!answer) {
+        return std::unexpected(RunOutcome{"failed", "Could not reach the URL (" + t.links[0].name +
+                                                        "): " + answer.error().message()});
     }
-    int64_t size = -1;
-    {
-        const std::string cl = probe->header("Content-Length");
-        char* endp = nullptr;
-        errno = 0;
-        const long long v = cl.empty() ? -1 : std::strtoll(cl.c_str(), &endp, 10);
-        if (!cl.empty() && errno == 0 && endp && *endp == '\0' && v >= 1) size = v;
-    }
-    const bool ranges = probe->header("Accept-Ranges").find("bytes") != std::string::npos;
-    const std::filesystem::path partDir = partDirFor(destDir, url);
-    {
-        std::lock_guard g(job->mu);
-        job->Size = size;
-        job->RangeSupported = ranges;
-        job->DestPath = dest.string();
-        job->PartDir = partDir.string();
-        job->etag = probe->header("ETag");
-        job->lastModified = probe->header("Last-Modified");
-    }
+    t.size = contentLength(answer->header("Content-Length"));
+    t.ranges = answer->header("Accept-Ranges").find("bytes") != std::string::npos;
+    t.partDir = partDirFor(destDir, t.url);
+    std::lock_guard g(job.mu);
+    job.Size = t.size;
+    job.RangeSupported = t.ranges;
+    job.DestPath = t.dest.string();
+    job.PartDir = t.partDir.string();
+    job.etag = answer->header("ETag");
+    job.lastModified = answer->header("Last-Modified");
+    return t;
+}
 
-    if (!ranges || size < 0) {
-        {
-            std::lock_guard g(job->mu);
-            job->SingleLink = links[0].name;
-        }
-        auto r = DownloadInternals::downloadWhole(*this, run->scope, *job, dest, links[0]);
-        if (r) {
-            finish("done", "Downloaded in one go on " + links[0].name +
-                               " — the server does not support Range requests, so the file could not be split "
-                               "across links. This is the fallback, and the UI says so plainly.");
-            return end();
-        }
-        bool paused, cancelled, del;
-        {
-            std::lock_guard g(job->mu);
-            paused = job->Paused;
-            cancelled = job->Cancelled;
-            del = job->DeletePartial;
-        }
-        if (paused) {
-            finish("paused", "Paused — Resume restarts the download from the beginning (this server has no Range "
-                             "support, so there is nothing to resume from).");
-        } else if (cancelled) {
-            std::error_code ec;
-            if (del) std::filesystem::remove(dest, ec);
-            finish("cancelled", "Cancelled.");
-        } else {
-            finish("failed", r.error().message());
-        }
-        return end();
+RunOutcome DownloadInternals::fetchWhole(Downloader& d, Job& job, const DownloadRun& run,
+                                         const RunTarget& t) {
+    const Link& link = t.links[0];
+    {
+        std::lock_guard g(job.mu);
+        job.SingleLink = link.name;
     }
+    auto r = downloadWhole(d, run.scope, job, t.dest, link);
+    if (r) {
+        return {"done",
+                "Downloaded in one go on " + link.name +
+                    " — the server does not support Range requests, so the file could not be split "
+                    "across links. This is the fallback, and the UI says so plainly."};
+    }
+    bool paused, cancelled, del;
+    {
+        std::lock_guard g(job.mu);
+        paused = job.Paused;
+        cancelled = job.Cancelled;
+        del = job.DeletePartial;
+    }
+    if (paused) {
+        return {
+            "paused",
+            "Paused — Resume restarts the download from the beginning (this server has no Range "
+            "support, so there is nothing to resume from)."};
+    }
+    if (cancelled) {
+        std::error_code ec;
+        if (del) std::filesystem::remove(t.dest, ec);
+        return {"cancelled", "Cancelled."};
+    }
+    return {"failed", r.error().message()};
+}
 
+std::expected<std::vector<ChunkPlacement>, RunOutcome> DownloadInternals::plan(Job& job,
+                                                                               const RunTarget& t,
+                                                                               int chunkCount) {
     std::error_code ec;
-    std::filesystem::create_directories(partDir, ec);
+    std::filesystem::create_directories(t.partDir, ec);
     if (ec) {
-        finish("failed", "Could not create parts folder: " + Error::withErrno(ec.message(), ec.value()).message());
-        return end();
+        return std::unexpected(
+            RunOutcome{"failed", "Could not create parts folder: " +
+                                     Error::withErrno(ec.message(), ec.value()).message()});
     }
+    std::vector<ChunkState> chunks;
+    bool stable;
     {
-        std::lock_guard g(job->mu);
-        const std::filesystem::path mpath = partDir / "manifest.json";
+        std::lock_guard g(job.mu);
+        const std::filesystem::path mpath = t.partDir / "manifest.json";
         Json old;
         bool haveOld = false;
         if (auto text = readFile(mpath)) {
@@ -518,99 +536,116 @@ void Downloader::runDownload(std::shared_ptr<Job> job, std::shared_ptr<DownloadR
             }
         }
         // A kept plan whose file changed on the server is no plan any more.
-        if (!job->Chunks.empty() && (!haveOld || !sameFile(old, manifestFor(*job)))) job->Chunks.clear();
-        if (job->Chunks.empty()) job->Chunks = planChunks(size, chunkCount);
-        if (!haveOld || old != manifestFor(*job)) {
-            DownloadInternals::clearParts(partDir);
-            for (ChunkState& c : job->Chunks) {
+        if (!job.Chunks.empty() && (!haveOld || !sameFile(old, manifestFor(job))))
+            job.Chunks.clear();
+        if (job.Chunks.empty()) job.Chunks = planChunks(t.size, chunkCount);
+        if (!haveOld || old != manifestFor(job)) {
+            clearParts(t.partDir);
+            for (ChunkState& c : job.Chunks) {
                 c.Bytes = 0;
                 c.Done = false;
             }
         }
-        (void)DownloadInternals::writeManifestLocked(*job);
+        (void)writeManifestLocked(job);
+        chunks = job.Chunks;
+        stable = job.Mode == "stable";
     }
-
-    std::vector<ChunkState> chunks;
-    bool stable;
-    {
-        std::lock_guard g(job->mu);
-        chunks = job->Chunks;
-        stable = job->Mode == "stable";
-    }
-    auto placed = assignChunks(chunks, links, stable);
+    auto placed = assignChunks(chunks, t.links, stable);
     if (!placed) {
-        finish("failed", fmt::format("Chunk {} could not be placed: every enabled link is capped or unhealthy. "
-                                     "Raise a cap or enable another link.",
-                                     placed.error()));
-        return end();
+        return std::unexpected(RunOutcome{
+            "failed", fmt::format("Chunk {} could not be placed: every enabled link is capped or "
+                                  "unhealthy. Raise a cap or enable another link.",
+                                  placed.error())});
     }
+    std::vector<ChunkPlacement> out;
+    out.reserve(chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i) out.push_back({chunks[i].Index, (*placed)[i]});
+    return out;
+}
+
+void DownloadInternals::runChunks(Downloader& d, const std::shared_ptr<Job>& job,
+                                  const std::shared_ptr<DownloadRun>& run, const RunTarget& t,
+                                  const std::vector<ChunkPlacement>& placed) {
     // Held while the tasks are started so that an early finisher cannot
     // bring the count to zero before the last task exists.
     {
         std::lock_guard g(job->mu);
         ++run->pending;
     }
-    for (size_t i = 0; i < chunks.size(); ++i) startChunk(job, run, chunks[i].Index, links, links[(*placed)[i]], false);
-    {
-        std::unique_lock lock(job->mu);
-        --run->pending;
-        job->changed.wait(lock, [&] { return run->pending == 0; });
-    }
+    for (const ChunkPlacement& p : placed)
+        d.startChunk(job, run, p.index, t.links, t.links[p.link], false);
+    std::unique_lock lock(job->mu);
+    --run->pending;
+    job->changed.wait(lock, [&] { return run->pending == 0; });
+}
 
+RunOutcome DownloadInternals::conclude(Job& job, const DownloadRun& run, const RunTarget& t) {
     bool paused, cancelled, del;
     std::string firstErr;
     bool allDone = true;
+    std::vector<ChunkState> chunks;
     {
-        std::lock_guard g(job->mu);
-        paused = job->Paused;
-        cancelled = job->Cancelled;
-        del = job->DeletePartial;
-        firstErr = run->firstErr;
-        for (const ChunkState& c : job->Chunks) allDone = allDone && c.Done;
-        chunks = job->Chunks;
+        std::lock_guard g(job.mu);
+        paused = job.Paused;
+        cancelled = job.Cancelled;
+        del = job.DeletePartial;
+        firstErr = run.firstErr;
+        for (const ChunkState& c : job.Chunks) allDone = allDone && c.Done;
+        chunks = job.Chunks;
     }
+    const std::string partDir = t.partDir.string();
     if (paused) {
-        finish("paused", "Paused — finished parts are kept in " + partDir.string() + " — Resume restarts the missing chunks.");
-        return end();
+        return {"paused", "Paused — finished parts are kept in " + partDir +
+                              " — Resume restarts the missing chunks."};
     }
     if (cancelled && del) {
-        std::filesystem::remove_all(partDir, ec);
-        std::filesystem::remove(dest, ec);
-        finish("cancelled", "Cancelled — the partial download was deleted.");
-        return end();
+        std::error_code ec;
+        std::filesystem::remove_all(t.partDir, ec);
+        std::filesystem::remove(t.dest, ec);
+        return {"cancelled", "Cancelled — the partial download was deleted."};
     }
     if (cancelled) {
-        finish("cancelled", "Cancelled — the partial download is kept in " + partDir.string() +
-                                " — start the same download again to resume it.");
-        return end();
+        return {"cancelled", "Cancelled — the partial download is kept in " + partDir +
+                                 " — start the same download again to resume it."};
     }
     if (!allDone) {
-        std::string m = "One or more chunks failed. Finished parts are kept in " + partDir.string() +
+        std::string m = "One or more chunks failed. Finished parts are kept in " + partDir +
                         " — start the same download again to resume the missing chunks.";
         if (!firstErr.empty()) m = firstErr + ". " + m;
-        finish("failed", m);
-        return end();
+        return {"failed", m};
     }
     std::string sha;
-    if (auto r = DownloadInternals::reassemble(chunks, partDir, dest, sha); !r) {
-        finish("failed", r.error().message());
-        return end();
-    }
+    if (auto r = reassemble(chunks, t.partDir, t.dest, sha); !r)
+        return {"failed", r.error().message()};
     std::string note;
     {
-        std::lock_guard g(job->mu);
-        DownloadInternals::recordSHALocked(*job, sha);
-        if (job->Mode == "stable") {
+        std::lock_guard g(job.mu);
+        recordSHALocked(job, sha);
+        if (job.Mode == "stable") {
             note = std::string(" (stable mode — instant failover") +
-                   (job->Duplicate ? ", each chunk raced on two links" : "") + ")";
+                   (job.Duplicate ? ", each chunk raced on two links" : "") + ")";
         }
     }
-    finish("done", fmt::format("Downloaded {} chunks across {} link(s) and reassembled {} ({} bytes){}.",
-                               chunks.size(), links.size(), filename, size, note));
-    end();
+    return {"done",
+            fmt::format("Downloaded {} chunks across {} link(s) and reassembled {} ({} bytes){}.",
+                        chunks.size(), t.links.size(), t.filename, t.size, note)};
 }
 
-void Downloader::startChunk(const std::shared_ptr<Job>& job, const std::shared_ptr<DownloadRun>& run, int index,
+// The one place a run's outcome is written, unless a later run owns the job
+// by now; the run counts as ended either way.
+void DownloadInternals::finishRun(Job& job, DownloadRun& run, const RunOutcome& outcome) {
+    std::lock_guard g(job.mu);
+    if (job.run.get() == &run) {
+        job.Status = outcome.status;
+        job.Message = outcome.message;
+        job.FinishedAt = Clock::now();
+    }
+    run.ended = true;
+    job.changed.notify_all();
+}
+
+void Downloader::startChunk(const std::shared_ptr<Job>& job,
+                            const std::shared_ptr<DownloadRun>& run, int index,
                             std::vector<Link> links, Link link, bool reserved) {
     if (!reserved) {
         std::lock_guard g(job->mu);
