@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "download/download.h"
+#include "download/file_handle.h"
 #include "download/internals.h"
 
 namespace veltrano {
@@ -109,7 +110,7 @@ Result<void> DownloadInternals::downloadChunk(Downloader& d, const std::shared_p
     // A 200 is the whole file: only right for a chunk that is the whole file.
     const bool wholeOK = v.chunk.Start + offset == 0 && v.size >= 0 && v.chunk.End == v.size - 1;
 
-    std::FILE* f = nullptr;
+    FileHandle f;
     std::optional<Error> fileErr;
     AnswerCheck check;
     bool ignored = false;
@@ -127,11 +128,12 @@ Result<void> DownloadInternals::downloadChunk(Downloader& d, const std::shared_p
             if (!cl.empty()) announced = std::strtoll(cl.c_str(), nullptr, 10);
             return false;
         }
-        f = std::fopen(v.part.string().c_str(), offset == 0 ? "wb" : "ab");
-        if (!f) {
-            fileErr = errnoError("open " + v.part.string(), errno);
+        auto file = FileHandle::open(v.part, offset == 0 ? "wb" : "ab");
+        if (!file) {
+            fileErr = file.error();
             return false;
         }
+        f = std::move(*file);
         std::lock_guard g(job.mu);
         job.Chunks[index].Bytes = offset;
         job.Chunks[index].Link = link.name;
@@ -141,8 +143,8 @@ Result<void> DownloadInternals::downloadChunk(Downloader& d, const std::shared_p
         const int64_t room = expected - received;
         const auto n = static_cast<int64_t>(data.size());
         const int64_t take = std::min(n, room);
-        if (take > 0 && std::fwrite(data.data(), 1, static_cast<size_t>(take), f) != static_cast<size_t>(take)) {
-            fileErr = errnoError("write " + v.part.string(), errno);
+        if (auto w = f.write(data.substr(0, static_cast<size_t>(std::max<int64_t>(take, 0)))); !w) {
+            fileErr = w.error();
             return false;
         }
         received += n;
@@ -154,7 +156,7 @@ Result<void> DownloadInternals::downloadChunk(Downloader& d, const std::shared_p
         return true;
     };
     auto answer = d.deps_.clientFor(link)->send(req);
-    if (f && std::fclose(f) != 0 && !fileErr) fileErr = errnoError("write " + v.part.string(), errno);
+    if (auto closed = f.close(); !closed && !fileErr) fileErr = closed.error();
 
     auto ignoredRange = [&](int64_t sent) {
         removeFile(v.part);
@@ -216,7 +218,7 @@ Result<void> DownloadInternals::downloadChunkCtx(Downloader& d, const std::share
             return {};
         }
     }
-    std::FILE* f = nullptr;
+    FileHandle f;
     std::optional<Error> fileErr;
     AnswerCheck check;
     int64_t received = 0;
@@ -225,15 +227,19 @@ Result<void> DownloadInternals::downloadChunkCtx(Downloader& d, const std::share
     req.headers = {{"Range", fmt::format("bytes={}-{}", v.chunk.Start, v.chunk.End)}};
     req.onAnswer = [&](const HttpAnswer& a) {
         if (!check.accept(a, v.etag)) return false;
-        f = std::fopen(tmp.string().c_str(), "wb");
-        if (!f) fileErr = errnoError("open " + tmp.string(), errno);
-        return f != nullptr;
+        auto file = FileHandle::open(tmp, "wb");
+        if (!file) {
+            fileErr = file.error();
+            return false;
+        }
+        f = std::move(*file);
+        return true;
     };
     req.onBody = [&](std::string_view data) {
         const auto n = static_cast<int64_t>(data.size());
         const int64_t take = std::min(n, len - received);
-        if (take > 0 && std::fwrite(data.data(), 1, static_cast<size_t>(take), f) != static_cast<size_t>(take)) {
-            fileErr = errnoError("write " + tmp.string(), errno);
+        if (auto w = f.write(data.substr(0, static_cast<size_t>(std::max<int64_t>(take, 0)))); !w) {
+            fileErr = w.error();
             return false;
         }
         received += n;
@@ -245,7 +251,7 @@ Result<void> DownloadInternals::downloadChunkCtx(Downloader& d, const std::share
         return true;
     };
     auto answer = d.deps_.clientFor(link)->send(req);
-    if (f && std::fclose(f) != 0 && !fileErr) fileErr = errnoError("write " + tmp.string(), errno);
+    if (auto closed = f.close(); !closed && !fileErr) fileErr = closed.error();
     auto failTmp = [&](std::string msg) {
         removeFile(tmp);
         return fail(std::move(msg));

@@ -11,6 +11,7 @@
 #include "common/format.h"
 #include "common/sha256.h"
 #include "download/download.h"
+#include "download/file_handle.h"
 #include "download/internals.h"
 
 namespace veltrano {
@@ -89,6 +90,7 @@ bool validURL(const std::string& url, std::string& why) {
 Error sysError(int errnum) {
     return Error::withErrno(std::error_code(errnum, std::generic_category()).message(), errnum);
 }
+Error sysError(const Error& fileError) { return sysError(fileError.sysErrno().value_or(EIO)); }
 
 // Asked before anything is fetched: a folder that cannot be made or written
 // to, or a folder standing where the file goes, would otherwise show only at
@@ -117,25 +119,19 @@ Result<void> checkDestination(const std::filesystem::path& destDir,
     }
     if (std::filesystem::is_regular_file(st)) {
         // Appending leaves the old content alone until the join replaces it.
-        std::FILE* f = std::fopen(dest.string().c_str(), "ab");
-        if (!f) {
-            const int e = errno;
-            return fail(Error::wrap("Cannot replace " + dest.string() + ": ", sysError(e),
+        if (auto f = FileHandle::open(dest, "ab"); !f) {
+            return fail(Error::wrap("Cannot replace " + dest.string() + ": ", sysError(f.error()),
                                     ". Choose another file name, or allow writing to that file."));
         }
-        std::fclose(f);
         return {};
     }
     if (std::filesystem::exists(st)) return {};  // a device or pipe the user chose
     // The file itself, made and removed again: this also proves the name
     // (its length, its characters) to the file system, not only the folder.
-    std::FILE* f = std::fopen(dest.string().c_str(), "wbx");
-    if (!f) {
-        const int e = errno;
-        return fail(Error::wrap("Cannot write " + dest.string() + ": ", sysError(e),
+    if (auto f = FileHandle::open(dest, "wbx"); !f) {
+        return fail(Error::wrap("Cannot write " + dest.string() + ": ", sysError(f.error()),
                                 ". Choose another download folder, or allow writing to this one."));
     }
-    std::fclose(f);
     std::filesystem::remove(dest, ec);
     return {};
 }
@@ -675,45 +671,41 @@ void DownloadInternals::recordSHALocked(Job& job, const std::string& sha) {
     if (!job.ExpectedSHA.empty()) job.SHAOK = job.ActualSHA == job.ExpectedSHA;
 }
 
-Result<void> DownloadInternals::reassemble(std::vector<ChunkState> chunks, const std::filesystem::path& partDir,
+Result<void> DownloadInternals::reassemble(std::vector<ChunkState> chunks,
+                                           const std::filesystem::path& partDir,
                                            const std::filesystem::path& dest, std::string& sha) {
-    std::stable_sort(chunks.begin(), chunks.end(), [](const ChunkState& a, const ChunkState& b) { return a.Start < b.Start; });
-    std::FILE* out = std::fopen(dest.string().c_str(), "wb");
-    if (!out) return fail("Could not create output file: " + errnoError("open " + dest.string(), errno).message());
+    std::stable_sort(chunks.begin(), chunks.end(),
+                     [](const ChunkState& a, const ChunkState& b) { return a.Start < b.Start; });
+    auto out = FileHandle::open(dest, "wb");
+    if (!out) return fail(Error::wrap("Could not create output file: ", out.error()));
     Sha256 hash;
     std::vector<char> buf(1 << 20);
     for (const ChunkState& c : chunks) {
-        const auto path = partFile(partDir, c.Index);
-        std::FILE* in = std::fopen(path.string().c_str(), "rb");
+        auto in = FileHandle::open(partFile(partDir, c.Index), "rb");
         if (!in) {
-            const Error e = errnoError("open " + path.string(), errno);
-            std::fclose(out);
-            return fail(fmt::format("Missing part file for chunk {}: {}", c.Index, e.message()));
+            return fail(
+                Error::wrap(fmt::format("Missing part file for chunk {}: ", c.Index), in.error()));
         }
-        size_t n;
-        while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0) {
-            hash.update(std::string_view(buf.data(), n));
-            if (std::fwrite(buf.data(), 1, n, out) != n) {
-                const Error e = errnoError("write " + dest.string(), errno);
-                std::fclose(in);
-                std::fclose(out);
-                return fail("Reassembly failed: " + e.message());
+        while (true) {
+            auto n = in->read(buf);
+            if (!n) return fail(Error::wrap("Reassembly failed: ", n.error()));
+            if (*n == 0) break;
+            const std::string_view data(buf.data(), *n);
+            hash.update(data);
+            if (auto w = out->write(data); !w) {
+                return fail(Error::wrap("Reassembly failed: ", w.error()));
             }
         }
-        const bool readErr = std::ferror(in);
-        std::fclose(in);
-        if (readErr) {
-            std::fclose(out);
-            return fail("Reassembly failed: " + errnoError("read " + path.string(), errno).message());
-        }
     }
-    if (std::fclose(out) != 0) return fail("Reassembly failed: " + errnoError("write " + dest.string(), errno).message());
+    if (auto closed = out->close(); !closed) {
+        return fail(Error::wrap("Reassembly failed: ", closed.error()));
+    }
     sha = hash.hexDigest();
     return {};
 }
 
 HttpClientRequest DownloadInternals::transferRequest(const Downloader& d, std::string url,
-                                                   const std::shared_ptr<CancelScope>& scope) {
+                                                     const std::shared_ptr<CancelScope>& scope) {
     HttpClientRequest req;
     req.url = std::move(url);
     req.stop = scope->token();
@@ -728,7 +720,8 @@ Result<void> DownloadInternals::downloadWhole(Downloader& d, const std::shared_p
         std::lock_guard g(job.mu);
         url = job.URL;
     }
-    std::FILE* f = nullptr;
+    FileHandle f;
+    bool opened = false;
     std::optional<Error> writeErr;
     std::optional<Error> openErr;
     Sha256 hash;
@@ -740,15 +733,17 @@ Result<void> DownloadInternals::downloadWhole(Downloader& d, const std::shared_p
         return a.status == 200;
     };
     req.onBody = [&](std::string_view data) {
-        if (!f) {
-            f = std::fopen(out.string().c_str(), "wb");
-            if (!f) {
-                openErr = errnoError("open " + out.string(), errno);
+        if (!opened) {
+            auto file = FileHandle::open(out, "wb");
+            if (!file) {
+                openErr = file.error();
                 return false;
             }
+            f = std::move(*file);
+            opened = true;
         }
-        if (std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
-            writeErr = errnoError("write " + out.string(), errno);
+        if (auto w = f.write(data); !w) {
+            writeErr = w.error();
             return false;
         }
         hash.update(data);
@@ -758,20 +753,18 @@ Result<void> DownloadInternals::downloadWhole(Downloader& d, const std::shared_p
         return true;
     };
     auto answer = d.deps_.clientFor(link)->send(req);
-    if (f && std::fclose(f) != 0 && !writeErr) writeErr = errnoError("write " + out.string(), errno);
+    if (auto closed = f.close(); !closed && !writeErr) writeErr = closed.error();
     if (refused) return fail("server answered " + *refused);
     if (openErr) return fail(*openErr);
     if (writeErr) return fail(*writeErr);
     if (!answer) return fail(fmt::format("download failed on {}: {}", link.name, answer.error().message()));
     if (answer->status != 200) {
         std::error_code ec;
-        if (f) std::filesystem::remove(out, ec);
+        if (opened) std::filesystem::remove(out, ec);
         return fail("server answered " + statusText(*answer));
     }
-    if (!f) {  // an empty body
-        f = std::fopen(out.string().c_str(), "wb");
-        if (!f) return fail(errnoError("open " + out.string(), errno));
-        std::fclose(f);
+    if (!opened) {  // an empty body
+        if (auto file = FileHandle::open(out, "wb"); !file) return fail(file.error());
     }
     if (d.deps_.addUsage) d.deps_.addUsage(link.name, static_cast<uint64_t>(count));
     std::lock_guard g(job.mu);
