@@ -354,7 +354,7 @@ void DownloadInternals::runChunk(Downloader& d, std::shared_ptr<Job> job, std::s
         job->Chunks[index].Busy = true;
         scope = run->scope->child();
         run->chunkCancel[index] = scope;
-        stable = job->Mode == "stable";
+        stable = job->Mode == DownloadMode::stable;
         duplicate = job->Duplicate;
     }
     Result<void> r;

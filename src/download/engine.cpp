@@ -149,6 +149,32 @@ int64_t contentLength(const std::string& text) {
 
 }  // namespace
 
+std::string_view statusName(JobStatus status) {
+    switch (status) {
+        case JobStatus::idle:
+            return "idle";
+        case JobStatus::running:
+            return "running";
+        case JobStatus::paused:
+            return "paused";
+        case JobStatus::cancelled:
+            return "cancelled";
+        case JobStatus::failed:
+            return "failed";
+        case JobStatus::done:
+            return "done";
+    }
+    return "idle";  // not reached: every status is named above
+}
+
+std::string_view modeName(DownloadMode mode) {
+    return mode == DownloadMode::stable ? "stable" : "spread";
+}
+
+DownloadMode parseDownloadMode(std::string_view text) {
+    return text == "stable" ? DownloadMode::stable : DownloadMode::spread;
+}
+
 std::vector<ChunkState> planChunks(int64_t size, int requested) {
     if (requested < 1) requested = 8;
     int64_t n = std::max<int64_t>(requested, (size + kMaxChunkBytes - 1) / kMaxChunkBytes);
@@ -261,7 +287,7 @@ void jobFields(Json& j, const Job& job, int64_t totalBytes) {
     j["size"] = job.Size;
     j["chunks"] = chunksJson(job.Chunks);
     j["totalBytes"] = totalBytes;
-    j["status"] = job.Status;
+    j["status"] = statusName(job.Status);
     j["message"] = job.Message;
     if (!job.ExpectedSHA.empty()) j["expectedSha256"] = job.ExpectedSHA;
     if (!job.ActualSHA.empty()) j["actualSha256"] = job.ActualSHA;
@@ -270,7 +296,7 @@ void jobFields(Json& j, const Job& job, int64_t totalBytes) {
     if (job.FinishedAt) j["finishedAt"] = timeJson(*job.FinishedAt);
     j["rangeSupported"] = job.RangeSupported;
     if (!job.SingleLink.empty()) j["singleLink"] = job.SingleLink;
-    if (!job.Mode.empty()) j["mode"] = job.Mode;
+    if (job.Mode) j["mode"] = modeName(*job.Mode);
     if (job.Duplicate) j["duplicate"] = true;
     if (!job.DestPath.empty()) j["destPath"] = job.DestPath;
     if (!job.DestDir.empty()) j["destDir"] = job.DestDir;
@@ -347,7 +373,7 @@ Json Downloader::status() const {
 bool Downloader::waitRunEnded(std::chrono::milliseconds timeout) const {
     auto job = current();
     std::unique_lock lock(job->mu);
-    if (job->Status == "idle") return true;
+    if (job->Status == JobStatus::idle) return true;
     return job->changed.wait_for(lock, timeout, [&] { return job->run->ended; });
 }
 
@@ -364,11 +390,11 @@ Result<StartedJob> Downloader::start(DownloadRequest req) {
     std::lock_guard g(mu_);
     {
         std::lock_guard jg(current_->mu);
-        if (current_->Status == "running") return fail("a download is already running");
+        if (current_->Status == JobStatus::running) return fail("a download is already running");
     }
     auto job = std::make_shared<Job>();
-    job->Mode = req.mode == "stable" ? "stable" : "spread";
-    job->Duplicate = req.duplicate && job->Mode == "stable";
+    job->Mode = req.mode;
+    job->Duplicate = req.duplicate && req.mode == DownloadMode::stable;
     job->DestDir = req.destDir.empty() ? (deps_.downloadDir ? deps_.downloadDir() : "downloads") : req.destDir;
     job->Filename = filenameFromURL(req.url, req.filename);
     const std::filesystem::path dest = std::filesystem::path(job->DestDir) / job->Filename;
@@ -376,7 +402,7 @@ Result<StartedJob> Downloader::start(DownloadRequest req) {
     const Time now = Clock::now();
     job->ID = formatLocal(now, "%Y%m%d-%H%M%S");
     job->URL = req.url;
-    job->Status = "running";
+    job->Status = JobStatus::running;
     job->StartedAt = now;
     job->ExpectedSHA = lower(std::string(trimSpace(req.expectedSHA)));
     job->Links = req.links;
@@ -439,17 +465,17 @@ std::expected<RunTarget, RunOutcome> DownloadInternals::probe(const Downloader& 
         t.links = d.linksForJobLocked(job);
     }
     if (t.links.empty()) {
-        return std::unexpected(RunOutcome{"failed",
+        return std::unexpected(RunOutcome{JobStatus::failed,
                                           "No healthy enabled link available. Check the link list "
                                           "— a link must be on and able to reach the internet."});
     }
     if (std::string why; !validURL(t.url, why)) {
-        return std::unexpected(RunOutcome{"failed", "Bad URL: " + why});
+        return std::unexpected(RunOutcome{JobStatus::failed, "Bad URL: " + why});
     }
     t.dest = std::filesystem::path(destDir) / t.filename;
     // Again for a resumed run: the folder may have changed since the start.
     if (auto ok = checkDestination(destDir, t.dest); !ok) {
-        return std::unexpected(RunOutcome{"failed", ok.error().message()});
+        return std::unexpected(RunOutcome{JobStatus::failed, ok.error().message()});
     }
     // The probe runs outside the job's scope: pause and cancel do not cut it.
     HttpClientRequest head;
@@ -457,8 +483,9 @@ std::expected<RunTarget, RunOutcome> DownloadInternals::probe(const Downloader& 
     head.url = t.url;
     auto answer = d.deps_.clientFor(t.links[0])->send(head);
     if (!answer) {
-        return std::unexpected(RunOutcome{"failed", "Could not reach the URL (" + t.links[0].name +
-                                                        "): " + answer.error().message()});
+        return std::unexpected(RunOutcome{
+            JobStatus::failed,
+            "Could not reach the URL (" + t.links[0].name + "): " + answer.error().message()});
     }
     t.size = contentLength(answer->header("Content-Length"));
     t.ranges = answer->header("Accept-Ranges").find("bytes") != std::string::npos;
@@ -482,7 +509,7 @@ RunOutcome DownloadInternals::fetchWhole(Downloader& d, Job& job, const Download
     }
     auto r = downloadWhole(d, run.scope, job, t.dest, link);
     if (r) {
-        return {"done",
+        return {JobStatus::done,
                 "Downloaded in one go on " + link.name +
                     " — the server does not support Range requests, so the file could not be split "
                     "across links. This is the fallback, and the UI says so plainly."};
@@ -496,16 +523,16 @@ RunOutcome DownloadInternals::fetchWhole(Downloader& d, Job& job, const Download
     }
     if (paused) {
         return {
-            "paused",
+            JobStatus::paused,
             "Paused — Resume restarts the download from the beginning (this server has no Range "
             "support, so there is nothing to resume from)."};
     }
     if (cancelled) {
         std::error_code ec;
         if (del) std::filesystem::remove(t.dest, ec);
-        return {"cancelled", "Cancelled."};
+        return {JobStatus::cancelled, "Cancelled."};
     }
-    return {"failed", r.error().message()};
+    return {JobStatus::failed, r.error().message()};
 }
 
 std::expected<std::vector<ChunkPlacement>, RunOutcome> DownloadInternals::plan(Job& job,
@@ -514,9 +541,9 @@ std::expected<std::vector<ChunkPlacement>, RunOutcome> DownloadInternals::plan(J
     std::error_code ec;
     std::filesystem::create_directories(t.partDir, ec);
     if (ec) {
-        return std::unexpected(
-            RunOutcome{"failed", "Could not create parts folder: " +
-                                     Error::withErrno(ec.message(), ec.value()).message()});
+        return std::unexpected(RunOutcome{
+            JobStatus::failed, "Could not create parts folder: " +
+                                   Error::withErrno(ec.message(), ec.value()).message()});
     }
     std::vector<ChunkState> chunks;
     bool stable;
@@ -544,14 +571,15 @@ std::expected<std::vector<ChunkPlacement>, RunOutcome> DownloadInternals::plan(J
         }
         (void)writeManifestLocked(job);
         chunks = job.Chunks;
-        stable = job.Mode == "stable";
+        stable = job.Mode == DownloadMode::stable;
     }
     auto placed = assignChunks(chunks, t.links, stable);
     if (!placed) {
-        return std::unexpected(RunOutcome{
-            "failed", fmt::format("Chunk {} could not be placed: every enabled link is capped or "
-                                  "unhealthy. Raise a cap or enable another link.",
-                                  placed.error())});
+        return std::unexpected(
+            RunOutcome{JobStatus::failed,
+                       fmt::format("Chunk {} could not be placed: every enabled link is capped or "
+                                   "unhealthy. Raise a cap or enable another link.",
+                                   placed.error())});
     }
     std::vector<ChunkPlacement> out;
     out.reserve(chunks.size());
@@ -591,38 +619,38 @@ RunOutcome DownloadInternals::conclude(Job& job, const DownloadRun& run, const R
     }
     const std::string partDir = t.partDir.string();
     if (paused) {
-        return {"paused", "Paused — finished parts are kept in " + partDir +
-                              " — Resume restarts the missing chunks."};
+        return {JobStatus::paused, "Paused — finished parts are kept in " + partDir +
+                                       " — Resume restarts the missing chunks."};
     }
     if (cancelled && del) {
         std::error_code ec;
         std::filesystem::remove_all(t.partDir, ec);
         std::filesystem::remove(t.dest, ec);
-        return {"cancelled", "Cancelled — the partial download was deleted."};
+        return {JobStatus::cancelled, "Cancelled — the partial download was deleted."};
     }
     if (cancelled) {
-        return {"cancelled", "Cancelled — the partial download is kept in " + partDir +
-                                 " — start the same download again to resume it."};
+        return {JobStatus::cancelled, "Cancelled — the partial download is kept in " + partDir +
+                                          " — start the same download again to resume it."};
     }
     if (!allDone) {
         std::string m = "One or more chunks failed. Finished parts are kept in " + partDir +
                         " — start the same download again to resume the missing chunks.";
         if (!firstErr.empty()) m = firstErr + ". " + m;
-        return {"failed", m};
+        return {JobStatus::failed, m};
     }
     std::string sha;
     if (auto r = reassemble(chunks, t.partDir, t.dest, sha); !r)
-        return {"failed", r.error().message()};
+        return {JobStatus::failed, r.error().message()};
     std::string note;
     {
         std::lock_guard g(job.mu);
         recordSHALocked(job, sha);
-        if (job.Mode == "stable") {
+        if (job.Mode == DownloadMode::stable) {
             note = std::string(" (stable mode — instant failover") +
                    (job.Duplicate ? ", each chunk raced on two links" : "") + ")";
         }
     }
-    return {"done",
+    return {JobStatus::done,
             fmt::format("Downloaded {} chunks across {} link(s) and reassembled {} ({} bytes){}.",
                         chunks.size(), t.links.size(), t.filename, t.size, note)};
 }

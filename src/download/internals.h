@@ -25,7 +25,7 @@ struct RunTarget {
 
 // How a run ends: the final status and message of its job.
 struct RunOutcome {
-    std::string status;
+    JobStatus status;
     std::string message;
 };
 

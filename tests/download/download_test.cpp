@@ -184,7 +184,7 @@ TEST(StatusSnapshot, TotalsSpeedAndIdle) {
     EXPECT_FALSE(j.contains("finishedAt"));
 
     Job job;
-    job.Status = "running";
+    job.Status = JobStatus::running;
     job.StartedAt = Clock::now() - std::chrono::seconds(4);
     job.Chunks = mibChunks(2);
     job.Chunks[0].Bytes = 3000;
@@ -204,6 +204,43 @@ TEST(StatusSnapshot, TotalsSpeedAndIdle) {
     j = statusSnapshotLocked(whole, Clock::now());
     EXPECT_EQ(j["totalBytes"], 0);
     EXPECT_FALSE(j.contains("speedBps"));  // no bytes yet
+}
+
+// The texts the UI and the messages read; inside, status and mode are enums.
+TEST(StatusSnapshot, StatusAndModeTexts) {
+    const std::pair<JobStatus, const char*> statuses[] = {
+        {JobStatus::idle, "idle"},     {JobStatus::running, "running"},
+        {JobStatus::paused, "paused"}, {JobStatus::cancelled, "cancelled"},
+        {JobStatus::failed, "failed"}, {JobStatus::done, "done"},
+    };
+    for (const auto& [status, text] : statuses) {
+        Job job;
+        job.Status = status;
+        EXPECT_EQ(statusSnapshotLocked(job, Clock::now())["status"], text);
+        EXPECT_EQ(jobJsonLocked(job)["status"], text);
+    }
+    const std::pair<std::optional<DownloadMode>, const char*> modes[] = {
+        {std::nullopt, nullptr},
+        {DownloadMode::spread, "spread"},
+        {DownloadMode::stable, "stable"},
+    };
+    for (const auto& [mode, text] : modes) {
+        Job job;
+        job.Mode = mode;
+        const Json j = jobJsonLocked(job);
+        if (text) {
+            EXPECT_EQ(j["mode"], text);
+        } else {
+            EXPECT_FALSE(j.contains("mode"));  // the idle job has none
+        }
+    }
+    // A request's mode: "stable" exactly, anything else spreads.
+    const std::pair<const char*, DownloadMode> requested[] = {
+        {"stable", DownloadMode::stable},  {"spread", DownloadMode::spread},
+        {"", DownloadMode::spread},        {"Stable", DownloadMode::spread},
+        {"stable ", DownloadMode::spread}, {"duplicate", DownloadMode::spread},
+    };
+    for (const auto& [text, mode] : requested) EXPECT_EQ(parseDownloadMode(text), mode) << text;
 }
 
 }  // namespace

@@ -58,11 +58,12 @@ protected:
     }
     void TearDown() override { dl_.reset(); }
 
-    std::shared_ptr<Job> start(int chunks, std::string mode = "spread", bool duplicate = false) {
+    std::shared_ptr<Job> start(int chunks, DownloadMode mode = DownloadMode::spread,
+                               bool duplicate = false) {
         DownloadRequest r;
         r.url = server_->url();
         r.chunks = chunks;
-        r.mode = std::move(mode);
+        r.mode = mode;
         r.duplicate = duplicate;
         auto job = dl_->start(r);
         EXPECT_TRUE(job) << job.error().message();
@@ -175,7 +176,7 @@ TEST_F(Transfer, SpreadRetriesOnTheOtherLinkAndStableFailsOver) {
     // The first link drops mid-body: the second continues from its bytes.
     server_->set(Misbehave::DropMidBody, "127.0.0.2");
     server_->clearSeen();
-    start(2, "stable");
+    start(2, DownloadMode::stable);
     s = waitEnd();
     ASSERT_EQ(s["status"], "done") << s["message"];
     EXPECT_EQ(fileText(), content_);
@@ -187,7 +188,7 @@ TEST_F(Transfer, SpreadRetriesOnTheOtherLinkAndStableFailsOver) {
     // The first link goes silent mid-body (a lost carrier resets nothing):
     // the stall ends its attempt and the second link takes over the rest.
     server_->set(Misbehave::StallMidBody, "127.0.0.2");
-    start(3, "stable");
+    start(3, DownloadMode::stable);
     s = waitEnd();
     ASSERT_EQ(s["status"], "done") << s["message"];
     EXPECT_EQ(fileText(), content_);
@@ -196,7 +197,7 @@ TEST_F(Transfer, SpreadRetriesOnTheOtherLinkAndStableFailsOver) {
 
 TEST_F(Transfer, DuplicateChargesOnlyTheWinner) {
     make(1 << 20, {loopLink("a", "127.0.0.2"), loopLink("b", "127.0.0.3")});
-    start(4, "stable", true);
+    start(4, DownloadMode::stable, true);
     Json s = waitEnd();
     ASSERT_EQ(s["status"], "done") << s["message"];
     EXPECT_EQ(fileText(), content_);
@@ -240,7 +241,7 @@ TEST_F(Transfer, DuplicateRaceOutlivesABadRacer) {
             std::lock_guard g(mu_);
             usage_.clear();
         }
-        auto job = start(4, "stable", true);
+        auto job = start(4, DownloadMode::stable, true);
         Json s = waitEnd();
         ASSERT_EQ(s["status"], "done") << s["message"];
         EXPECT_EQ(fileText(), content_);
@@ -258,7 +259,7 @@ TEST_F(Transfer, DuplicateRaceOutlivesABadRacer) {
         std::lock_guard g(mu_);
         usage_.clear();
     }
-    auto job = start(2, "stable", true);
+    auto job = start(2, DownloadMode::stable, true);
     Json s = waitEnd();
     ASSERT_EQ(s["status"], "failed") << s["message"];
     for (const Json& c : s["chunks"]) {
@@ -349,7 +350,7 @@ TEST_F(Transfer, IncreaseSplitsARunningSectionAndCancelDeletes) {
     // Paused, then cancelled with delete: parts and file go at once.
     server_->setPace(3ms);
     std::filesystem::remove(dir_ / "file.bin");
-    auto job = start(4, "stable");  // another plan: fetched anew
+    auto job = start(4, DownloadMode::stable);  // another plan: fetched anew
     waitBytes(50000);
     ASSERT_TRUE(dl_->pause());
     ASSERT_TRUE(dl_->waitRunEnded(10s));
