@@ -14,9 +14,10 @@ void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store) 
         if (!allowPostOnly(req, res)) return;
         DownloadRequest r;
         int64_t chunks = 0;
+        std::string mode;
         BodyReader body(req.body);
         body.get("url", r.url).get("chunks", chunks).get("filename", r.filename);
-        body.get("expectedSha256", r.expectedSHA).get("mode", r.mode).get("duplicate", r.duplicate);
+        body.get("expectedSha256", r.expectedSHA).get("mode", mode).get("duplicate", r.duplicate);
         body.get("destDir", r.destDir).get("links", r.links);
         if (!body.ok()) {
             writeError(res, 400, "bad request: " + *body.error());
@@ -29,7 +30,7 @@ void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store) 
         }
         // Clamped while still 64-bit, so no count wraps on the way to int.
         r.chunks = chunks < 1 ? 8 : static_cast<int>(std::min<int64_t>(chunks, 256));
-        if (r.mode != "stable") r.mode = "spread";
+        r.mode = parseDownloadMode(mode);
         r.filename = std::string(trimSpace(r.filename));
         r.destDir = std::string(trimSpace(r.destDir));
         auto job = downloads.start(std::move(r));

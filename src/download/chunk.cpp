@@ -1,10 +1,11 @@
-#include <cerrno>
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "download/download.h"
+#include "download/file_handle.h"
 #include "download/internals.h"
 
 namespace veltrano {
@@ -35,14 +36,6 @@ void markDone(Job& job, int index, int64_t bytes, const std::string& link) {
     c.Bytes = bytes;
     c.Link = link;
 }
-
-struct ChunkView {
-    std::string url;
-    std::string etag;
-    int64_t size = -1;
-    ChunkState chunk;
-    std::filesystem::path part;
-};
 
 ChunkView view(Job& job, int index) {
     std::lock_guard g(job.mu);
@@ -86,11 +79,134 @@ struct AnswerCheck {
     }
 };
 
+// The bytes into one file, opened when the first of them arrives, so that an
+// answer refused before its body leaves the file as it was.
+class FileSink final : public ChunkSink {
+public:
+    // `at`: the chunk offset the file's next byte stands for (what an
+    // appended file already holds, 0 for a new one). `opened` runs once the
+    // file is open.
+    FileSink(std::filesystem::path path, const char* mode, int64_t at,
+             std::function<void()> opened = {})
+        : path_(std::move(path)), mode_(mode), next_(at), opened_(std::move(opened)) {}
+
+    Result<void> write(int64_t at, std::string_view data) override {
+        if (!started_) {
+            auto f = FileHandle::open(path_, mode_);
+            if (!f) return fail(f.error());
+            file_ = std::move(*f);
+            started_ = true;
+            if (opened_) opened_();
+        }
+        // A resumed attempt trusts the file's size as the chunk's progress:
+        // bytes anywhere but at its end would make that a lie.
+        if (at != next_) {
+            return fail(fmt::format("write {}: bytes for offset {} where {} was due",
+                                    path_.string(), at, next_));
+        }
+        if (auto w = file_.write(data); !w) return w;
+        next_ += static_cast<int64_t>(data.size());
+        return {};
+    }
+
+    Result<void> close() override { return file_.close(); }
+
+private:
+    std::filesystem::path path_;
+    const char* mode_;
+    int64_t next_;
+    std::function<void()> opened_;
+    bool started_ = false;
+    FileHandle file_;
+};
+
 }  // namespace
 
 void DownloadInternals::releaseLocked(Job& job, DownloadRun& run, int n) {
     run.pending -= n;
     job.changed.notify_all();
+}
+
+std::expected<int64_t, TransferFailure> DownloadInternals::transferRange(
+    Downloader& d, const std::shared_ptr<CancelScope>& scope, Job& job, int index, const Link& link,
+    const ChunkView& v, int64_t from, ChunkSink& sink) {
+    const int64_t len = v.chunk.length();
+    const int64_t expected = len - from;
+    // A 200 is the whole file: only right for a chunk that is the whole file.
+    const bool wholeOK = v.chunk.Start + from == 0 && v.size >= 0 && v.chunk.End == v.size - 1;
+
+    std::optional<Error> sinkErr;
+    AnswerCheck check;
+    bool ignored = false;
+    bool overflow = false;
+    int64_t received = 0;
+    int64_t announced = -1;
+
+    HttpClientRequest req = transferRequest(d, v.url, scope);
+    req.headers = {{"Range", fmt::format("bytes={}-{}", v.chunk.Start + from, v.chunk.End)}};
+    req.onAnswer = [&](const HttpAnswer& a) {
+        if (!check.accept(a, v.etag)) return false;
+        if (a.status == 200 && !wholeOK) {
+            ignored = true;
+            const std::string cl = a.header("Content-Length");
+            if (!cl.empty()) announced = std::strtoll(cl.c_str(), nullptr, 10);
+            return false;
+        }
+        return true;
+    };
+    req.onBody = [&](std::string_view data) {
+        const int64_t room = expected - received;
+        const auto n = static_cast<int64_t>(data.size());
+        const int64_t take = std::min(n, room);
+        if (take > 0) {
+            auto w = sink.write(from + received, data.substr(0, static_cast<size_t>(take)));
+            if (!w) {
+                sinkErr = w.error();
+                return false;
+            }
+        }
+        received += n;
+        noteProgress(job, index, from + std::min(received, expected));
+        if (n > room) {
+            overflow = true;
+            return false;
+        }
+        return true;
+    };
+    auto answer = d.deps_.clientFor(link)->send(req);
+    if (auto closed = sink.close(); !closed && !sinkErr) sinkErr = closed.error();
+
+    auto failure = [](TransferFault fault, Error e) {
+        return std::unexpected(TransferFailure{fault, std::move(e)});
+    };
+    auto ignoredRange = [&](int64_t sent) {
+        return failure(TransferFault::unusable,
+                       Error(fmt::format("server ignored the Range header (sent {} bytes for a "
+                                         "{}-byte chunk)",
+                                         sent, len)));
+    };
+    if (auto why = check.reason(v.etag)) return failure(TransferFault::refused, Error(*why));
+    if (ignored) return ignoredRange(announced >= 0 ? announced : received);
+    if (sinkErr) return failure(TransferFault::sink, *sinkErr);
+    if (overflow) {
+        if (check.status == 200) return ignoredRange(received);
+        return failure(
+            TransferFault::unusable,
+            Error(fmt::format("server sent too many bytes for the chunk ({}, expected {})",
+                              received, expected)));
+    }
+    if (!answer) return failure(TransferFault::transport, answer.error());
+    if (answer->status != 206 && answer->status != 200) {  // an answer without a body
+        return failure(TransferFault::refused,
+                       Error("server answered " + statusText(*answer) + " for a range request"));
+    }
+    if (answer->status == 200 && received != expected) return ignoredRange(received);
+    if (received < expected) {
+        return failure(TransferFault::cutShort,
+                       Error(fmt::format("server closed the chunk early ({} of {} bytes)", received,
+                                         expected)));
+    }
+    return received;
 }
 
 Result<void> DownloadInternals::downloadChunk(Downloader& d, const std::shared_ptr<CancelScope>& scope, Job& job,
@@ -105,79 +221,22 @@ Result<void> DownloadInternals::downloadChunk(Downloader& d, const std::shared_p
     int64_t offset = 0;
     if (have > len) removeFile(v.part);
     else if (have > 0) offset = have;
-    const int64_t expected = len - offset;
-    // A 200 is the whole file: only right for a chunk that is the whole file.
-    const bool wholeOK = v.chunk.Start + offset == 0 && v.size >= 0 && v.chunk.End == v.size - 1;
 
-    std::FILE* f = nullptr;
-    std::optional<Error> fileErr;
-    AnswerCheck check;
-    bool ignored = false;
-    bool overflow = false;
-    int64_t received = 0;
-    int64_t announced = -1;
-
-    HttpClientRequest req = transferRequest(d, v.url, scope);
-    req.headers = {{"Range", fmt::format("bytes={}-{}", v.chunk.Start + offset, v.chunk.End)}};
-    req.onAnswer = [&](const HttpAnswer& a) {
-        if (!check.accept(a, v.etag)) return false;
-        if (a.status == 200 && !wholeOK) {
-            ignored = true;
-            const std::string cl = a.header("Content-Length");
-            if (!cl.empty()) announced = std::strtoll(cl.c_str(), nullptr, 10);
-            return false;
-        }
-        f = std::fopen(v.part.string().c_str(), offset == 0 ? "wb" : "ab");
-        if (!f) {
-            fileErr = errnoError("open " + v.part.string(), errno);
-            return false;
-        }
+    // Resumed in place: the new bytes go after those the part file holds.
+    FileSink sink(v.part, offset == 0 ? "wb" : "ab", offset, [&] {
         std::lock_guard g(job.mu);
         job.Chunks[index].Bytes = offset;
         job.Chunks[index].Link = link.name;
-        return true;
-    };
-    req.onBody = [&](std::string_view data) {
-        const int64_t room = expected - received;
-        const auto n = static_cast<int64_t>(data.size());
-        const int64_t take = std::min(n, room);
-        if (take > 0 && std::fwrite(data.data(), 1, static_cast<size_t>(take), f) != static_cast<size_t>(take)) {
-            fileErr = errnoError("write " + v.part.string(), errno);
-            return false;
-        }
-        received += n;
-        noteProgress(job, index, offset + std::min(received, expected));
-        if (n > room) {
-            overflow = true;
-            return false;
-        }
-        return true;
-    };
-    auto answer = d.deps_.clientFor(link)->send(req);
-    if (f && std::fclose(f) != 0 && !fileErr) fileErr = errnoError("write " + v.part.string(), errno);
-
-    auto ignoredRange = [&](int64_t sent) {
-        removeFile(v.part);
-        return fail(fmt::format("server ignored the Range header (sent {} bytes for a {}-byte chunk)", sent, len));
-    };
-    if (auto why = check.reason(v.etag)) return fail(std::move(*why));
-    if (ignored) return ignoredRange(announced >= 0 ? announced : received);
-    if (fileErr) return fail(*fileErr);
-    if (overflow) {
-        if (check.status == 200) return ignoredRange(received);
-        removeFile(v.part);
-        return fail(fmt::format("server sent too many bytes for the chunk ({}, expected {})", received, expected));
+    });
+    auto got = transferRange(d, scope, job, index, link, v, offset, sink);
+    if (!got) {
+        // Bytes that are not the chunk's go; any others stay, and the next
+        // attempt resumes after them.
+        if (got.error().fault == TransferFault::unusable) removeFile(v.part);
+        return fail(std::move(got.error().error));
     }
-    if (!answer) return fail(answer.error());
-    if (answer->status != 206 && answer->status != 200) {  // an answer without a body
-        return fail("server answered " + statusText(*answer) + " for a range request");
-    }
-    if (answer->status == 200 && received != expected) return ignoredRange(received);
-    if (received < expected) {
-        return fail(fmt::format("server closed the chunk early ({} of {} bytes)", received, expected));
-    }
-    if (d.deps_.addUsage) d.deps_.addUsage(link.name, static_cast<uint64_t>(received));
-    markDone(job, index, offset + received, link.name);
+    if (d.deps_.addUsage) d.deps_.addUsage(link.name, static_cast<uint64_t>(*got));
+    markDone(job, index, offset + *got, link.name);
     return {};
 }
 
@@ -216,62 +275,17 @@ Result<void> DownloadInternals::downloadChunkCtx(Downloader& d, const std::share
             return {};
         }
     }
-    std::FILE* f = nullptr;
-    std::optional<Error> fileErr;
-    AnswerCheck check;
-    int64_t received = 0;
-    bool overflow = false;
-    HttpClientRequest req = transferRequest(d, v.url, scope);
-    req.headers = {{"Range", fmt::format("bytes={}-{}", v.chunk.Start, v.chunk.End)}};
-    req.onAnswer = [&](const HttpAnswer& a) {
-        if (!check.accept(a, v.etag)) return false;
-        f = std::fopen(tmp.string().c_str(), "wb");
-        if (!f) fileErr = errnoError("open " + tmp.string(), errno);
-        return f != nullptr;
-    };
-    req.onBody = [&](std::string_view data) {
-        const auto n = static_cast<int64_t>(data.size());
-        const int64_t take = std::min(n, len - received);
-        if (take > 0 && std::fwrite(data.data(), 1, static_cast<size_t>(take), f) != static_cast<size_t>(take)) {
-            fileErr = errnoError("write " + tmp.string(), errno);
-            return false;
+    // A racer starts afresh: its file becomes the part only when whole.
+    FileSink sink(tmp, "wb", 0);
+    auto got = transferRange(d, scope, job, index, link, v, 0, sink);
+    if (!got) {
+        removeFile(tmp);
+        if (got.error().fault == TransferFault::transport && scope->cancelled()) {
+            return fail("stopped");
         }
-        received += n;
-        noteProgress(job, index, std::min(received, len));
-        if (received > len) {
-            overflow = true;
-            return false;
-        }
-        return true;
-    };
-    auto answer = d.deps_.clientFor(link)->send(req);
-    if (f && std::fclose(f) != 0 && !fileErr) fileErr = errnoError("write " + tmp.string(), errno);
-    auto failTmp = [&](std::string msg) {
-        removeFile(tmp);
-        return fail(std::move(msg));
-    };
-    if (auto why = check.reason(v.etag)) return failTmp(std::move(*why));
-    if (fileErr) {
-        removeFile(tmp);
-        return fail(*fileErr);
+        return fail(std::move(got.error().error));
     }
-    if (overflow) {
-        return failTmp(check.status == 200
-                           ? fmt::format("server ignored the Range header (sent {} bytes for a {}-byte chunk)", received, len)
-                           : fmt::format("server sent too many bytes for the chunk ({}, expected {})", received, len));
-    }
-    if (!answer) {
-        removeFile(tmp);
-        if (scope->cancelled()) return fail("stopped");
-        return fail(answer.error());
-    }
-    if (answer->status == 200 && received != len) {
-        return failTmp(fmt::format("server ignored the Range header (sent {} bytes for a {}-byte chunk)", received, len));
-    }
-    // A short 206 would be a hole in the file: the part must be whole.
-    if (received != len) {
-        return failTmp(fmt::format("server closed the chunk early ({} of {} bytes)", received, len));
-    }
+    const int64_t received = *got;
     bool won = false;
     {
         std::lock_guard g(job.mu);
@@ -340,7 +354,7 @@ void DownloadInternals::runChunk(Downloader& d, std::shared_ptr<Job> job, std::s
         job->Chunks[index].Busy = true;
         scope = run->scope->child();
         run->chunkCancel[index] = scope;
-        stable = job->Mode == "stable";
+        stable = job->Mode == DownloadMode::stable;
         duplicate = job->Duplicate;
     }
     Result<void> r;

@@ -43,9 +43,9 @@ constexpr int64_t kMinSplit = 524288;
 Result<void> Downloader::pause() {
     auto job = current();
     std::lock_guard g(job->mu);
-    if (job->Status != "running") return fail("no download is running");
+    if (job->Status != JobStatus::running) return fail("no download is running");
     job->Paused = true;
-    job->Status = "paused";
+    job->Status = JobStatus::paused;
     job->run->scope->cancel();
     return {};
 }
@@ -57,10 +57,12 @@ Result<StartedJob> Downloader::resume() {
     Json record;
     {
         std::lock_guard g(job->mu);
-        if (job->Status != "paused" && job->Status != "failed" && job->Status != "cancelled") {
-            return fail(fmt::format("nothing to resume (the download is {})", job->Status));
+        if (job->Status != JobStatus::paused && job->Status != JobStatus::failed &&
+            job->Status != JobStatus::cancelled) {
+            return fail(
+                fmt::format("nothing to resume (the download is {})", statusName(job->Status)));
         }
-        job->Status = "running";
+        job->Status = JobStatus::running;
         job->Message.clear();
         job->FinishedAt.reset();
         job->Paused = job->Cancelled = job->DeletePartial = false;
@@ -82,15 +84,15 @@ Result<StartedJob> Downloader::resume() {
 Result<void> Downloader::cancel(bool deletePartial) {
     auto job = current();
     std::lock_guard g(job->mu);
-    if (job->Status == "running") {
+    if (job->Status == JobStatus::running) {
         job->Cancelled = true;
         job->DeletePartial = deletePartial;
-        job->Status = "cancelled";
+        job->Status = JobStatus::cancelled;
         job->run->scope->cancel();
         return {};
     }
-    if (job->Status == "paused" || job->Status == "failed") {
-        job->Status = "cancelled";
+    if (job->Status == JobStatus::paused || job->Status == JobStatus::failed) {
+        job->Status = JobStatus::cancelled;
         job->FinishedAt = Clock::now();
         if (deletePartial) {
             removePartial(*job);
@@ -147,9 +149,12 @@ Result<void> Downloader::retryChunk(int index, const std::string& linkName) {
         if (!section) return fail(section.error());
         ChunkState& c = **section;
         if (job->run->chunkBusy.contains(index)) return fail(fmt::format("section {} is already downloading", index));
-        if (job->Status == "idle" || job->Status == "done") return fail("no download to retry a section of");
-        if (job->Status == "paused" || job->Status == "cancelled") {
-            return fail(fmt::format("the download is {} — Resume it first, then retry this section", job->Status));
+        if (job->Status == JobStatus::idle || job->Status == JobStatus::done) {
+            return fail("no download to retry a section of");
+        }
+        if (job->Status == JobStatus::paused || job->Status == JobStatus::cancelled) {
+            return fail(fmt::format("the download is {} — Resume it first, then retry this section",
+                                    statusName(job->Status)));
         }
         links = linksForJobLocked(*job);
         if (!linkName.empty()) {
@@ -208,7 +213,7 @@ Result<int> Downloader::increaseSections() {
     std::string oldLink;
     {
         std::lock_guard g(job->mu);
-        if (job->Status != "running") return fail("no download is running");
+        if (job->Status != JobStatus::running) return fail("no download is running");
         if (job->PartDir.empty()) return fail("the download has not started fetching yet");
         int64_t best = -1;
         for (const ChunkState& c : job->Chunks) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -24,6 +25,19 @@
 #include "links/links.h"
 
 namespace veltrano {
+
+// Where a job is in its life. The texts ("idle", "running", ...) exist only
+// in the JSON and the messages, through statusName.
+enum class JobStatus { idle, running, paused, cancelled, failed, done };
+
+// How the chunks use the links: spread hands them out round-robin, stable
+// starts every chunk on the best link and fails over at once.
+enum class DownloadMode { spread, stable };
+
+[[nodiscard]] std::string_view statusName(JobStatus status);
+[[nodiscard]] std::string_view modeName(DownloadMode mode);
+// A mode as a request names it: "stable" is stable, anything else spread.
+[[nodiscard]] DownloadMode parseDownloadMode(std::string_view text);
 
 // One byte range of a download ("section" in messages).
 struct ChunkState {
@@ -68,7 +82,7 @@ struct Job {
     int64_t Size = -1;
     std::vector<ChunkState> Chunks;
     int64_t TotalBytes = 0;
-    std::string Status = "idle";
+    JobStatus Status = JobStatus::idle;
     std::string Message;
     std::string ExpectedSHA;
     std::string ActualSHA;
@@ -77,7 +91,7 @@ struct Job {
     std::optional<Time> FinishedAt;
     bool RangeSupported = false;
     std::string SingleLink;
-    std::string Mode;
+    std::optional<DownloadMode> Mode;  // none for the built-in idle job
     bool Duplicate = false;
     std::string DestPath;
     std::string DestDir;
@@ -147,7 +161,7 @@ struct DownloadRequest {
     std::string filename;
     std::string expectedSHA;
     bool duplicate = false;
-    std::string mode;
+    DownloadMode mode = DownloadMode::spread;
     std::string destDir;
     std::vector<std::string> links;
 };

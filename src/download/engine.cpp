@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -8,9 +9,10 @@
 
 #include "common/files.h"
 #include "common/format.h"
+#include "common/sha256.h"
 #include "download/download.h"
+#include "download/file_handle.h"
 #include "download/internals.h"
-#include "download/sha256.h"
 
 namespace veltrano {
 namespace {
@@ -88,6 +90,7 @@ bool validURL(const std::string& url, std::string& why) {
 Error sysError(int errnum) {
     return Error::withErrno(std::error_code(errnum, std::generic_category()).message(), errnum);
 }
+Error sysError(const Error& fileError) { return sysError(fileError.sysErrno().value_or(EIO)); }
 
 // Asked before anything is fetched: a folder that cannot be made or written
 // to, or a folder standing where the file goes, would otherwise show only at
@@ -116,30 +119,61 @@ Result<void> checkDestination(const std::filesystem::path& destDir,
     }
     if (std::filesystem::is_regular_file(st)) {
         // Appending leaves the old content alone until the join replaces it.
-        std::FILE* f = std::fopen(dest.string().c_str(), "ab");
-        if (!f) {
-            const int e = errno;
-            return fail(Error::wrap("Cannot replace " + dest.string() + ": ", sysError(e),
+        if (auto f = FileHandle::open(dest, "ab"); !f) {
+            return fail(Error::wrap("Cannot replace " + dest.string() + ": ", sysError(f.error()),
                                     ". Choose another file name, or allow writing to that file."));
         }
-        std::fclose(f);
         return {};
     }
     if (std::filesystem::exists(st)) return {};  // a device or pipe the user chose
     // The file itself, made and removed again: this also proves the name
     // (its length, its characters) to the file system, not only the folder.
-    std::FILE* f = std::fopen(dest.string().c_str(), "wbx");
-    if (!f) {
-        const int e = errno;
-        return fail(Error::wrap("Cannot write " + dest.string() + ": ", sysError(e),
+    if (auto f = FileHandle::open(dest, "wbx"); !f) {
+        return fail(Error::wrap("Cannot write " + dest.string() + ": ", sysError(f.error()),
                                 ". Choose another download folder, or allow writing to this one."));
     }
-    std::fclose(f);
     std::filesystem::remove(dest, ec);
     return {};
 }
 
+// Content-Length as a base-10 count; missing, unreadable or below 1 is
+// unknown (-1).
+int64_t contentLength(const std::string& text) {
+    if (text.empty()) return -1;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || !end || *end != '\0' || v < 1) return -1;
+    return v;
+}
+
 }  // namespace
+
+std::string_view statusName(JobStatus status) {
+    switch (status) {
+        case JobStatus::idle:
+            return "idle";
+        case JobStatus::running:
+            return "running";
+        case JobStatus::paused:
+            return "paused";
+        case JobStatus::cancelled:
+            return "cancelled";
+        case JobStatus::failed:
+            return "failed";
+        case JobStatus::done:
+            return "done";
+    }
+    return "idle";  // not reached: every status is named above
+}
+
+std::string_view modeName(DownloadMode mode) {
+    return mode == DownloadMode::stable ? "stable" : "spread";
+}
+
+DownloadMode parseDownloadMode(std::string_view text) {
+    return text == "stable" ? DownloadMode::stable : DownloadMode::spread;
+}
 
 std::vector<ChunkState> planChunks(int64_t size, int requested) {
     if (requested < 1) requested = 8;
@@ -253,7 +287,7 @@ void jobFields(Json& j, const Job& job, int64_t totalBytes) {
     j["size"] = job.Size;
     j["chunks"] = chunksJson(job.Chunks);
     j["totalBytes"] = totalBytes;
-    j["status"] = job.Status;
+    j["status"] = statusName(job.Status);
     j["message"] = job.Message;
     if (!job.ExpectedSHA.empty()) j["expectedSha256"] = job.ExpectedSHA;
     if (!job.ActualSHA.empty()) j["actualSha256"] = job.ActualSHA;
@@ -262,7 +296,7 @@ void jobFields(Json& j, const Job& job, int64_t totalBytes) {
     if (job.FinishedAt) j["finishedAt"] = timeJson(*job.FinishedAt);
     j["rangeSupported"] = job.RangeSupported;
     if (!job.SingleLink.empty()) j["singleLink"] = job.SingleLink;
-    if (!job.Mode.empty()) j["mode"] = job.Mode;
+    if (job.Mode) j["mode"] = modeName(*job.Mode);
     if (job.Duplicate) j["duplicate"] = true;
     if (!job.DestPath.empty()) j["destPath"] = job.DestPath;
     if (!job.DestDir.empty()) j["destDir"] = job.DestDir;
@@ -339,7 +373,7 @@ Json Downloader::status() const {
 bool Downloader::waitRunEnded(std::chrono::milliseconds timeout) const {
     auto job = current();
     std::unique_lock lock(job->mu);
-    if (job->Status == "idle") return true;
+    if (job->Status == JobStatus::idle) return true;
     return job->changed.wait_for(lock, timeout, [&] { return job->run->ended; });
 }
 
@@ -356,11 +390,11 @@ Result<StartedJob> Downloader::start(DownloadRequest req) {
     std::lock_guard g(mu_);
     {
         std::lock_guard jg(current_->mu);
-        if (current_->Status == "running") return fail("a download is already running");
+        if (current_->Status == JobStatus::running) return fail("a download is already running");
     }
     auto job = std::make_shared<Job>();
-    job->Mode = req.mode == "stable" ? "stable" : "spread";
-    job->Duplicate = req.duplicate && job->Mode == "stable";
+    job->Mode = req.mode;
+    job->Duplicate = req.duplicate && req.mode == DownloadMode::stable;
     job->DestDir = req.destDir.empty() ? (deps_.downloadDir ? deps_.downloadDir() : "downloads") : req.destDir;
     job->Filename = filenameFromURL(req.url, req.filename);
     const std::filesystem::path dest = std::filesystem::path(job->DestDir) / job->Filename;
@@ -368,7 +402,7 @@ Result<StartedJob> Downloader::start(DownloadRequest req) {
     const Time now = Clock::now();
     job->ID = formatLocal(now, "%Y%m%d-%H%M%S");
     job->URL = req.url;
-    job->Status = "running";
+    job->Status = JobStatus::running;
     job->StartedAt = now;
     job->ExpectedSHA = lower(std::string(trimSpace(req.expectedSHA)));
     job->Links = req.links;
@@ -389,126 +423,133 @@ Result<StartedJob> Downloader::start(DownloadRequest req) {
     return StartedJob{job, std::move(record)};
 }
 
-void Downloader::runDownload(std::shared_ptr<Job> job, std::shared_ptr<DownloadRun> run, int chunkCount) {
-    auto finish = [&](const std::string& status, const std::string& message) {
-        std::lock_guard g(job->mu);
-        if (job->run != run) return;  // a later run owns the job now
-        job->Status = status;
-        job->Message = message;
-        job->FinishedAt = Clock::now();
-    };
-    auto end = [&] {
-        std::lock_guard g(job->mu);
-        run->ended = true;
-        job->changed.notify_all();
-    };
-    // A resumed run starts only once every task of the run before it ended,
-    // so two tasks never write the same part file.
+void Downloader::runDownload(std::shared_ptr<Job> job, std::shared_ptr<DownloadRun> run,
+                             int chunkCount) {
+    using I = DownloadInternals;
+    I::awaitPreviousRun(*job, *run);
+    const RunOutcome outcome = [&]() -> RunOutcome {
+        auto target = I::probe(*this, *job);
+        if (!target) return target.error();
+        if (!target->ranges || target->size < 0) return I::fetchWhole(*this, *job, *run, *target);
+        auto placed = I::plan(*job, *target, chunkCount);
+        if (!placed) return placed.error();
+        I::runChunks(*this, job, run, *target, *placed);
+        return I::conclude(*job, *run, *target);
+    }();
+    I::finishRun(*job, *run, outcome);
+}
+
+// ---- the steps of a run ----
+
+// A resumed run starts only once every task of the run before it ended, so
+// two tasks never write the same part file.
+void DownloadInternals::awaitPreviousRun(Job& job, DownloadRun& run) {
+    std::unique_lock lock(job.mu);
+    if (!run.previous) return;
+    auto prev = run.previous;
+    job.changed.wait(lock, [&] { return prev->ended; });
+    run.previous.reset();
+}
+
+std::expected<RunTarget, RunOutcome> DownloadInternals::probe(const Downloader& d, Job& job) {
+    RunTarget t;
+    std::string destDir;
     {
-        std::unique_lock lock(job->mu);
-        if (run->previous) {
-            auto prev = run->previous;
-            job->changed.wait(lock, [&] { return prev->ended; });
-            run->previous.reset();
-        }
+        std::lock_guard g(job.mu);
+        t.url = job.URL;
+        destDir = job.DestDir;
+        t.filename = job.Filename;
     }
-    std::string url, destDir, filename;
     {
-        std::lock_guard g(job->mu);
-        url = job->URL;
-        destDir = job->DestDir;
-        filename = job->Filename;
+        std::lock_guard g(job.mu);
+        t.links = d.linksForJobLocked(job);
     }
-    std::vector<Link> links;
-    {
-        std::lock_guard g(job->mu);
-        links = linksForJobLocked(*job);
+    if (t.links.empty()) {
+        return std::unexpected(RunOutcome{JobStatus::failed,
+                                          "No healthy enabled link available. Check the link list "
+                                          "— a link must be on and able to reach the internet."});
     }
-    if (links.empty()) {
-        finish("failed",
-               "No healthy enabled link available. Check the link list — a link must be on and able to reach the internet.");
-        return end();
+    if (std::string why; !validURL(t.url, why)) {
+        return std::unexpected(RunOutcome{JobStatus::failed, "Bad URL: " + why});
     }
-    if (std::string why; !validURL(url, why)) {
-        finish("failed", "Bad URL: " + why);
-        return end();
-    }
-    const std::filesystem::path dest = std::filesystem::path(destDir) / filename;
+    t.dest = std::filesystem::path(destDir) / t.filename;
     // Again for a resumed run: the folder may have changed since the start.
-    if (auto ok = checkDestination(destDir, dest); !ok) {
-        finish("failed", ok.error().message());
-        return end();
+    if (auto ok = checkDestination(destDir, t.dest); !ok) {
+        return std::unexpected(RunOutcome{JobStatus::failed, ok.error().message()});
     }
     // The probe runs outside the job's scope: pause and cancel do not cut it.
     HttpClientRequest head;
     head.method = "HEAD";
-    head.url = url;
-    auto probe = deps_.clientFor(links[0])->send(head);
-    if (!probe) {
-        finish("failed", "Could not reach the URL (" + links[0].name + "): " + probe.error().message());
-        return end();
+    head.url = t.url;
+    auto answer = d.deps_.clientFor(t.links[0])->send(head);
+    if (!answer) {
+        return std::unexpected(RunOutcome{
+            JobStatus::failed,
+            "Could not reach the URL (" + t.links[0].name + "): " + answer.error().message()});
     }
-    int64_t size = -1;
-    {
-        const std::string cl = probe->header("Content-Length");
-        char* endp = nullptr;
-        errno = 0;
-        const long long v = cl.empty() ? -1 : std::strtoll(cl.c_str(), &endp, 10);
-        if (!cl.empty() && errno == 0 && endp && *endp == '\0' && v >= 1) size = v;
-    }
-    const bool ranges = probe->header("Accept-Ranges").find("bytes") != std::string::npos;
-    const std::filesystem::path partDir = partDirFor(destDir, url);
-    {
-        std::lock_guard g(job->mu);
-        job->Size = size;
-        job->RangeSupported = ranges;
-        job->DestPath = dest.string();
-        job->PartDir = partDir.string();
-        job->etag = probe->header("ETag");
-        job->lastModified = probe->header("Last-Modified");
-    }
+    t.size = contentLength(answer->header("Content-Length"));
+    t.ranges = answer->header("Accept-Ranges").find("bytes") != std::string::npos;
+    t.partDir = partDirFor(destDir, t.url);
+    std::lock_guard g(job.mu);
+    job.Size = t.size;
+    job.RangeSupported = t.ranges;
+    job.DestPath = t.dest.string();
+    job.PartDir = t.partDir.string();
+    job.etag = answer->header("ETag");
+    job.lastModified = answer->header("Last-Modified");
+    return t;
+}
 
-    if (!ranges || size < 0) {
-        {
-            std::lock_guard g(job->mu);
-            job->SingleLink = links[0].name;
-        }
-        auto r = DownloadInternals::downloadWhole(*this, run->scope, *job, dest, links[0]);
-        if (r) {
-            finish("done", "Downloaded in one go on " + links[0].name +
-                               " — the server does not support Range requests, so the file could not be split "
-                               "across links. This is the fallback, and the UI says so plainly.");
-            return end();
-        }
-        bool paused, cancelled, del;
-        {
-            std::lock_guard g(job->mu);
-            paused = job->Paused;
-            cancelled = job->Cancelled;
-            del = job->DeletePartial;
-        }
-        if (paused) {
-            finish("paused", "Paused — Resume restarts the download from the beginning (this server has no Range "
-                             "support, so there is nothing to resume from).");
-        } else if (cancelled) {
-            std::error_code ec;
-            if (del) std::filesystem::remove(dest, ec);
-            finish("cancelled", "Cancelled.");
-        } else {
-            finish("failed", r.error().message());
-        }
-        return end();
+RunOutcome DownloadInternals::fetchWhole(Downloader& d, Job& job, const DownloadRun& run,
+                                         const RunTarget& t) {
+    const Link& link = t.links[0];
+    {
+        std::lock_guard g(job.mu);
+        job.SingleLink = link.name;
     }
+    auto r = downloadWhole(d, run.scope, job, t.dest, link);
+    if (r) {
+        return {JobStatus::done,
+                "Downloaded in one go on " + link.name +
+                    " — the server does not support Range requests, so the file could not be split "
+                    "across links. This is the fallback, and the UI says so plainly."};
+    }
+    bool paused, cancelled, del;
+    {
+        std::lock_guard g(job.mu);
+        paused = job.Paused;
+        cancelled = job.Cancelled;
+        del = job.DeletePartial;
+    }
+    if (paused) {
+        return {
+            JobStatus::paused,
+            "Paused — Resume restarts the download from the beginning (this server has no Range "
+            "support, so there is nothing to resume from)."};
+    }
+    if (cancelled) {
+        std::error_code ec;
+        if (del) std::filesystem::remove(t.dest, ec);
+        return {JobStatus::cancelled, "Cancelled."};
+    }
+    return {JobStatus::failed, r.error().message()};
+}
 
+std::expected<std::vector<ChunkPlacement>, RunOutcome> DownloadInternals::plan(Job& job,
+                                                                               const RunTarget& t,
+                                                                               int chunkCount) {
     std::error_code ec;
-    std::filesystem::create_directories(partDir, ec);
+    std::filesystem::create_directories(t.partDir, ec);
     if (ec) {
-        finish("failed", "Could not create parts folder: " + Error::withErrno(ec.message(), ec.value()).message());
-        return end();
+        return std::unexpected(RunOutcome{
+            JobStatus::failed, "Could not create parts folder: " +
+                                   Error::withErrno(ec.message(), ec.value()).message()});
     }
+    std::vector<ChunkState> chunks;
+    bool stable;
     {
-        std::lock_guard g(job->mu);
-        const std::filesystem::path mpath = partDir / "manifest.json";
+        std::lock_guard g(job.mu);
+        const std::filesystem::path mpath = t.partDir / "manifest.json";
         Json old;
         bool haveOld = false;
         if (auto text = readFile(mpath)) {
@@ -518,99 +559,117 @@ void Downloader::runDownload(std::shared_ptr<Job> job, std::shared_ptr<DownloadR
             }
         }
         // A kept plan whose file changed on the server is no plan any more.
-        if (!job->Chunks.empty() && (!haveOld || !sameFile(old, manifestFor(*job)))) job->Chunks.clear();
-        if (job->Chunks.empty()) job->Chunks = planChunks(size, chunkCount);
-        if (!haveOld || old != manifestFor(*job)) {
-            DownloadInternals::clearParts(partDir);
-            for (ChunkState& c : job->Chunks) {
+        if (!job.Chunks.empty() && (!haveOld || !sameFile(old, manifestFor(job))))
+            job.Chunks.clear();
+        if (job.Chunks.empty()) job.Chunks = planChunks(t.size, chunkCount);
+        if (!haveOld || old != manifestFor(job)) {
+            clearParts(t.partDir);
+            for (ChunkState& c : job.Chunks) {
                 c.Bytes = 0;
                 c.Done = false;
             }
         }
-        (void)DownloadInternals::writeManifestLocked(*job);
+        (void)writeManifestLocked(job);
+        chunks = job.Chunks;
+        stable = job.Mode == DownloadMode::stable;
     }
-
-    std::vector<ChunkState> chunks;
-    bool stable;
-    {
-        std::lock_guard g(job->mu);
-        chunks = job->Chunks;
-        stable = job->Mode == "stable";
-    }
-    auto placed = assignChunks(chunks, links, stable);
+    auto placed = assignChunks(chunks, t.links, stable);
     if (!placed) {
-        finish("failed", fmt::format("Chunk {} could not be placed: every enabled link is capped or unhealthy. "
-                                     "Raise a cap or enable another link.",
-                                     placed.error()));
-        return end();
+        return std::unexpected(
+            RunOutcome{JobStatus::failed,
+                       fmt::format("Chunk {} could not be placed: every enabled link is capped or "
+                                   "unhealthy. Raise a cap or enable another link.",
+                                   placed.error())});
     }
+    std::vector<ChunkPlacement> out;
+    out.reserve(chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i) out.push_back({chunks[i].Index, (*placed)[i]});
+    return out;
+}
+
+void DownloadInternals::runChunks(Downloader& d, const std::shared_ptr<Job>& job,
+                                  const std::shared_ptr<DownloadRun>& run, const RunTarget& t,
+                                  const std::vector<ChunkPlacement>& placed) {
     // Held while the tasks are started so that an early finisher cannot
     // bring the count to zero before the last task exists.
     {
         std::lock_guard g(job->mu);
         ++run->pending;
     }
-    for (size_t i = 0; i < chunks.size(); ++i) startChunk(job, run, chunks[i].Index, links, links[(*placed)[i]], false);
-    {
-        std::unique_lock lock(job->mu);
-        --run->pending;
-        job->changed.wait(lock, [&] { return run->pending == 0; });
-    }
+    for (const ChunkPlacement& p : placed)
+        d.startChunk(job, run, p.index, t.links, t.links[p.link], false);
+    std::unique_lock lock(job->mu);
+    --run->pending;
+    job->changed.wait(lock, [&] { return run->pending == 0; });
+}
 
+RunOutcome DownloadInternals::conclude(Job& job, const DownloadRun& run, const RunTarget& t) {
     bool paused, cancelled, del;
     std::string firstErr;
     bool allDone = true;
+    std::vector<ChunkState> chunks;
     {
-        std::lock_guard g(job->mu);
-        paused = job->Paused;
-        cancelled = job->Cancelled;
-        del = job->DeletePartial;
-        firstErr = run->firstErr;
-        for (const ChunkState& c : job->Chunks) allDone = allDone && c.Done;
-        chunks = job->Chunks;
+        std::lock_guard g(job.mu);
+        paused = job.Paused;
+        cancelled = job.Cancelled;
+        del = job.DeletePartial;
+        firstErr = run.firstErr;
+        for (const ChunkState& c : job.Chunks) allDone = allDone && c.Done;
+        chunks = job.Chunks;
     }
+    const std::string partDir = t.partDir.string();
     if (paused) {
-        finish("paused", "Paused — finished parts are kept in " + partDir.string() + " — Resume restarts the missing chunks.");
-        return end();
+        return {JobStatus::paused, "Paused — finished parts are kept in " + partDir +
+                                       " — Resume restarts the missing chunks."};
     }
     if (cancelled && del) {
-        std::filesystem::remove_all(partDir, ec);
-        std::filesystem::remove(dest, ec);
-        finish("cancelled", "Cancelled — the partial download was deleted.");
-        return end();
+        std::error_code ec;
+        std::filesystem::remove_all(t.partDir, ec);
+        std::filesystem::remove(t.dest, ec);
+        return {JobStatus::cancelled, "Cancelled — the partial download was deleted."};
     }
     if (cancelled) {
-        finish("cancelled", "Cancelled — the partial download is kept in " + partDir.string() +
-                                " — start the same download again to resume it.");
-        return end();
+        return {JobStatus::cancelled, "Cancelled — the partial download is kept in " + partDir +
+                                          " — start the same download again to resume it."};
     }
     if (!allDone) {
-        std::string m = "One or more chunks failed. Finished parts are kept in " + partDir.string() +
+        std::string m = "One or more chunks failed. Finished parts are kept in " + partDir +
                         " — start the same download again to resume the missing chunks.";
         if (!firstErr.empty()) m = firstErr + ". " + m;
-        finish("failed", m);
-        return end();
+        return {JobStatus::failed, m};
     }
     std::string sha;
-    if (auto r = DownloadInternals::reassemble(chunks, partDir, dest, sha); !r) {
-        finish("failed", r.error().message());
-        return end();
-    }
+    if (auto r = reassemble(chunks, t.partDir, t.dest, sha); !r)
+        return {JobStatus::failed, r.error().message()};
     std::string note;
     {
-        std::lock_guard g(job->mu);
-        DownloadInternals::recordSHALocked(*job, sha);
-        if (job->Mode == "stable") {
+        std::lock_guard g(job.mu);
+        recordSHALocked(job, sha);
+        if (job.Mode == DownloadMode::stable) {
             note = std::string(" (stable mode — instant failover") +
-                   (job->Duplicate ? ", each chunk raced on two links" : "") + ")";
+                   (job.Duplicate ? ", each chunk raced on two links" : "") + ")";
         }
     }
-    finish("done", fmt::format("Downloaded {} chunks across {} link(s) and reassembled {} ({} bytes){}.",
-                               chunks.size(), links.size(), filename, size, note));
-    end();
+    return {JobStatus::done,
+            fmt::format("Downloaded {} chunks across {} link(s) and reassembled {} ({} bytes){}.",
+                        chunks.size(), t.links.size(), t.filename, t.size, note)};
 }
 
-void Downloader::startChunk(const std::shared_ptr<Job>& job, const std::shared_ptr<DownloadRun>& run, int index,
+// The one place a run's outcome is written, unless a later run owns the job
+// by now; the run counts as ended either way.
+void DownloadInternals::finishRun(Job& job, DownloadRun& run, const RunOutcome& outcome) {
+    std::lock_guard g(job.mu);
+    if (job.run.get() == &run) {
+        job.Status = outcome.status;
+        job.Message = outcome.message;
+        job.FinishedAt = Clock::now();
+    }
+    run.ended = true;
+    job.changed.notify_all();
+}
+
+void Downloader::startChunk(const std::shared_ptr<Job>& job,
+                            const std::shared_ptr<DownloadRun>& run, int index,
                             std::vector<Link> links, Link link, bool reserved) {
     if (!reserved) {
         std::lock_guard g(job->mu);
@@ -640,45 +699,41 @@ void DownloadInternals::recordSHALocked(Job& job, const std::string& sha) {
     if (!job.ExpectedSHA.empty()) job.SHAOK = job.ActualSHA == job.ExpectedSHA;
 }
 
-Result<void> DownloadInternals::reassemble(std::vector<ChunkState> chunks, const std::filesystem::path& partDir,
+Result<void> DownloadInternals::reassemble(std::vector<ChunkState> chunks,
+                                           const std::filesystem::path& partDir,
                                            const std::filesystem::path& dest, std::string& sha) {
-    std::stable_sort(chunks.begin(), chunks.end(), [](const ChunkState& a, const ChunkState& b) { return a.Start < b.Start; });
-    std::FILE* out = std::fopen(dest.string().c_str(), "wb");
-    if (!out) return fail("Could not create output file: " + errnoError("open " + dest.string(), errno).message());
+    std::stable_sort(chunks.begin(), chunks.end(),
+                     [](const ChunkState& a, const ChunkState& b) { return a.Start < b.Start; });
+    auto out = FileHandle::open(dest, "wb");
+    if (!out) return fail(Error::wrap("Could not create output file: ", out.error()));
     Sha256 hash;
     std::vector<char> buf(1 << 20);
     for (const ChunkState& c : chunks) {
-        const auto path = partFile(partDir, c.Index);
-        std::FILE* in = std::fopen(path.string().c_str(), "rb");
+        auto in = FileHandle::open(partFile(partDir, c.Index), "rb");
         if (!in) {
-            const Error e = errnoError("open " + path.string(), errno);
-            std::fclose(out);
-            return fail(fmt::format("Missing part file for chunk {}: {}", c.Index, e.message()));
+            return fail(
+                Error::wrap(fmt::format("Missing part file for chunk {}: ", c.Index), in.error()));
         }
-        size_t n;
-        while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0) {
-            hash.update(std::string_view(buf.data(), n));
-            if (std::fwrite(buf.data(), 1, n, out) != n) {
-                const Error e = errnoError("write " + dest.string(), errno);
-                std::fclose(in);
-                std::fclose(out);
-                return fail("Reassembly failed: " + e.message());
+        while (true) {
+            auto n = in->read(buf);
+            if (!n) return fail(Error::wrap("Reassembly failed: ", n.error()));
+            if (*n == 0) break;
+            const std::string_view data(buf.data(), *n);
+            hash.update(data);
+            if (auto w = out->write(data); !w) {
+                return fail(Error::wrap("Reassembly failed: ", w.error()));
             }
         }
-        const bool readErr = std::ferror(in);
-        std::fclose(in);
-        if (readErr) {
-            std::fclose(out);
-            return fail("Reassembly failed: " + errnoError("read " + path.string(), errno).message());
-        }
     }
-    if (std::fclose(out) != 0) return fail("Reassembly failed: " + errnoError("write " + dest.string(), errno).message());
+    if (auto closed = out->close(); !closed) {
+        return fail(Error::wrap("Reassembly failed: ", closed.error()));
+    }
     sha = hash.hexDigest();
     return {};
 }
 
 HttpClientRequest DownloadInternals::transferRequest(const Downloader& d, std::string url,
-                                                   const std::shared_ptr<CancelScope>& scope) {
+                                                     const std::shared_ptr<CancelScope>& scope) {
     HttpClientRequest req;
     req.url = std::move(url);
     req.stop = scope->token();
@@ -693,7 +748,8 @@ Result<void> DownloadInternals::downloadWhole(Downloader& d, const std::shared_p
         std::lock_guard g(job.mu);
         url = job.URL;
     }
-    std::FILE* f = nullptr;
+    FileHandle f;
+    bool opened = false;
     std::optional<Error> writeErr;
     std::optional<Error> openErr;
     Sha256 hash;
@@ -705,15 +761,17 @@ Result<void> DownloadInternals::downloadWhole(Downloader& d, const std::shared_p
         return a.status == 200;
     };
     req.onBody = [&](std::string_view data) {
-        if (!f) {
-            f = std::fopen(out.string().c_str(), "wb");
-            if (!f) {
-                openErr = errnoError("open " + out.string(), errno);
+        if (!opened) {
+            auto file = FileHandle::open(out, "wb");
+            if (!file) {
+                openErr = file.error();
                 return false;
             }
+            f = std::move(*file);
+            opened = true;
         }
-        if (std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
-            writeErr = errnoError("write " + out.string(), errno);
+        if (auto w = f.write(data); !w) {
+            writeErr = w.error();
             return false;
         }
         hash.update(data);
@@ -723,20 +781,18 @@ Result<void> DownloadInternals::downloadWhole(Downloader& d, const std::shared_p
         return true;
     };
     auto answer = d.deps_.clientFor(link)->send(req);
-    if (f && std::fclose(f) != 0 && !writeErr) writeErr = errnoError("write " + out.string(), errno);
+    if (auto closed = f.close(); !closed && !writeErr) writeErr = closed.error();
     if (refused) return fail("server answered " + *refused);
     if (openErr) return fail(*openErr);
     if (writeErr) return fail(*writeErr);
     if (!answer) return fail(fmt::format("download failed on {}: {}", link.name, answer.error().message()));
     if (answer->status != 200) {
         std::error_code ec;
-        if (f) std::filesystem::remove(out, ec);
+        if (opened) std::filesystem::remove(out, ec);
         return fail("server answered " + statusText(*answer));
     }
-    if (!f) {  // an empty body
-        f = std::fopen(out.string().c_str(), "wb");
-        if (!f) return fail(errnoError("open " + out.string(), errno));
-        std::fclose(f);
+    if (!opened) {  // an empty body
+        if (auto file = FileHandle::open(out, "wb"); !file) return fail(file.error());
     }
     if (d.deps_.addUsage) d.deps_.addUsage(link.name, static_cast<uint64_t>(count));
     std::lock_guard g(job.mu);

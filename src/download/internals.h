@@ -1,18 +1,107 @@
 // The downloader's steps, shared by its source files (not an interface).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "download/download.h"
 
 namespace veltrano {
 
+// What a run learnt before fetching: the ground its later steps stand on.
+struct RunTarget {
+    std::vector<Link> links;  // eligible, in priority order; never empty
+    std::string url;
+    std::string filename;
+    std::filesystem::path dest;
+    std::filesystem::path partDir;
+    int64_t size = -1;  // -1: the server gave no usable length
+    bool ranges = false;
+};
+
+// How a run ends: the final status and message of its job.
+struct RunOutcome {
+    JobStatus status;
+    std::string message;
+};
+
+// A chunk of the plan and the position of its link in RunTarget::links.
+struct ChunkPlacement {
+    int index = 0;
+    size_t link = 0;
+};
+
+// A chunk as one attempt sees it, read once under the job lock.
+struct ChunkView {
+    std::string url;
+    std::string etag;  // of the probe; "" when the server gave none
+    int64_t size = -1;
+    ChunkState chunk;
+    std::filesystem::path part;
+};
+
+// Where a ranged transfer puts a chunk's bytes: the part file of a resumable
+// attempt, or a racer's temporary file. Used by one task.
+class ChunkSink {
+public:
+    virtual ~ChunkSink() = default;
+    // `data` belongs at `at` bytes into the chunk; calls come in order and
+    // without gaps, the first one once the server's answer was accepted.
+    [[nodiscard]] virtual Result<void> write(int64_t at, std::string_view data) = 0;
+    // The transfer is over, whatever its outcome; an error is a write error.
+    [[nodiscard]] virtual Result<void> close() = 0;
+};
+
+// Why a ranged transfer failed, as far as its callers act on it.
+enum class TransferFault {
+    refused,    // a status without the bytes, or another file (ETag)
+    unusable,   // the whole file for a range, or too many bytes: not the chunk's
+    sink,       // the bytes could not be stored
+    transport,  // no answer, or the connection ended
+    cutShort,   // the answer ended before the chunk did
+};
+
+struct TransferFailure {
+    TransferFault fault;
+    Error error;  // the chunk's error text
+};
+
 struct DownloadInternals {
+    // The steps of Downloader::runDownload, in their order. A step that ends
+    // the run returns its outcome as the error; none of them writes the
+    // job's status, finishRun alone does.
+    static void awaitPreviousRun(Job& job, DownloadRun& run);
+    // Links, URL and destination checked, then the HEAD request; records
+    // size, range support, paths and validators in the job.
+    static std::expected<RunTarget, RunOutcome> probe(const Downloader& d, Job& job);
+    // The whole file on the first link, for a server without ranges or length.
+    static RunOutcome fetchWhole(Downloader& d, Job& job, const DownloadRun& run,
+                                 const RunTarget& t);
+    // The parts folder, the chunks (kept, or planned anew when the manifest
+    // disagrees) and a link for each.
+    static std::expected<std::vector<ChunkPlacement>, RunOutcome> plan(Job& job, const RunTarget& t,
+                                                                       int chunkCount);
+    // Starts a task per chunk and waits until the run's count is back to 0.
+    static void runChunks(Downloader& d, const std::shared_ptr<Job>& job,
+                          const std::shared_ptr<DownloadRun>& run, const RunTarget& t,
+                          const std::vector<ChunkPlacement>& placed);
+    // Pause, cancel and failures as they stand once the tasks ended, else the join.
+    static RunOutcome conclude(Job& job, const DownloadRun& run, const RunTarget& t);
+    // Writes the outcome (unless a later run owns the job) and marks the run ended.
+    static void finishRun(Job& job, DownloadRun& run, const RunOutcome& outcome);
+
     static void runChunk(Downloader& d, std::shared_ptr<Job> job, std::shared_ptr<DownloadRun> run, int index,
                          const std::vector<Link>& links, const Link& link);
+    // One GET of the chunk's bytes from `from` (into the chunk) to its end,
+    // into `sink`, with the chunk's progress raised as they arrive. Checks
+    // the answer's status, ETag and byte count; the count on success.
+    static std::expected<int64_t, TransferFailure> transferRange(
+        Downloader& d, const std::shared_ptr<CancelScope>& scope, Job& job, int index,
+        const Link& link, const ChunkView& v, int64_t from, ChunkSink& sink);
     static Result<void> downloadChunk(Downloader& d, const std::shared_ptr<CancelScope>& scope, Job& job, int index,
                                       const Link& link);
     static Result<void> downloadChunkStable(Downloader& d, const std::shared_ptr<CancelScope>& scope, Job& job,

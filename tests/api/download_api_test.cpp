@@ -171,5 +171,33 @@ TEST_F(DownloadApi, StartAnswersTheJobThenResumeAndCancel) {
     EXPECT_EQ(status, 409);
 }
 
+// The mode is read from the request once; the record says it back, and
+// duplicate stays only with stable.
+TEST_F(DownloadApi, ModeOfTheRequestComesBackInTheRecord) {
+    struct Case {
+        const char* fields;
+        const char* mode;
+        bool duplicate;
+    };
+    const Case cases[] = {
+        {R"("mode":"stable","duplicate":true)", "stable", true},
+        {R"("mode":"stable")", "stable", false},
+        {R"("mode":"spread","duplicate":true)", "spread", false},
+        {R"("mode":"Stable","duplicate":true)", "spread", false},
+        {R"("duplicate":true)", "spread", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields);
+        auto [status, body] = post(
+            "/api/download", std::string(R"({"url":"http://127.0.0.1:1/x",)") + c.fields + "}");
+        ASSERT_EQ(status, 200) << body;
+        const Json j = Json::parse(body);
+        EXPECT_EQ(j["mode"], c.mode);
+        EXPECT_EQ(j.value("duplicate", false), c.duplicate);
+        ASSERT_TRUE(downloads_->waitRunEnded(std::chrono::seconds(10)));
+        EXPECT_EQ(Json::parse(client_->Get("/api/download/status")->body)["mode"], c.mode);
+    }
+}
+
 }  // namespace
 }  // namespace veltrano

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "download/download.h"
-#include "download/sha256.h"
 #include "links/pick_links.h"
 
 namespace veltrano {
@@ -96,14 +95,16 @@ TEST(Filenames, ControlCharactersBecomeUnderscores) {
     }
 }
 
-TEST(Sha256, KnownVectorsFedInPieces) {
-    EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    const std::string million(1000000, 'a');
-    Sha256 s;
-    for (size_t at = 0; at < million.size(); at += 777) s.update(std::string_view(million).substr(at, 777));
-    EXPECT_EQ(s.hexDigest(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-    EXPECT_EQ(partDirFor("/d", "http://h/f").filename().string().size(), 12u);
+// The part folder follows the URL alone, so the same download started again
+// under another file name finds its parts.
+TEST(PartDirFor, TwelveHexDigitsOfTheURL) {
+    const std::filesystem::path dir = partDirFor("/d", "http://h/f");
+    EXPECT_EQ(dir.parent_path(), std::filesystem::path("/d/.parts"));
+    const std::string name = dir.filename().string();
+    EXPECT_EQ(name.size(), 12u);
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+    EXPECT_EQ(partDirFor("/e", "http://h/f").filename(), dir.filename());
+    EXPECT_NE(partDirFor("/d", "http://h/g").filename(), dir.filename());
 }
 
 Link lk(std::string name, int64_t cap = 0, double used = 0) {
@@ -183,7 +184,7 @@ TEST(StatusSnapshot, TotalsSpeedAndIdle) {
     EXPECT_FALSE(j.contains("finishedAt"));
 
     Job job;
-    job.Status = "running";
+    job.Status = JobStatus::running;
     job.StartedAt = Clock::now() - std::chrono::seconds(4);
     job.Chunks = mibChunks(2);
     job.Chunks[0].Bytes = 3000;
@@ -203,6 +204,43 @@ TEST(StatusSnapshot, TotalsSpeedAndIdle) {
     j = statusSnapshotLocked(whole, Clock::now());
     EXPECT_EQ(j["totalBytes"], 0);
     EXPECT_FALSE(j.contains("speedBps"));  // no bytes yet
+}
+
+// The texts the UI and the messages read; inside, status and mode are enums.
+TEST(StatusSnapshot, StatusAndModeTexts) {
+    const std::pair<JobStatus, const char*> statuses[] = {
+        {JobStatus::idle, "idle"},     {JobStatus::running, "running"},
+        {JobStatus::paused, "paused"}, {JobStatus::cancelled, "cancelled"},
+        {JobStatus::failed, "failed"}, {JobStatus::done, "done"},
+    };
+    for (const auto& [status, text] : statuses) {
+        Job job;
+        job.Status = status;
+        EXPECT_EQ(statusSnapshotLocked(job, Clock::now())["status"], text);
+        EXPECT_EQ(jobJsonLocked(job)["status"], text);
+    }
+    const std::pair<std::optional<DownloadMode>, const char*> modes[] = {
+        {std::nullopt, nullptr},
+        {DownloadMode::spread, "spread"},
+        {DownloadMode::stable, "stable"},
+    };
+    for (const auto& [mode, text] : modes) {
+        Job job;
+        job.Mode = mode;
+        const Json j = jobJsonLocked(job);
+        if (text) {
+            EXPECT_EQ(j["mode"], text);
+        } else {
+            EXPECT_FALSE(j.contains("mode"));  // the idle job has none
+        }
+    }
+    // A request's mode: "stable" exactly, anything else spreads.
+    const std::pair<const char*, DownloadMode> requested[] = {
+        {"stable", DownloadMode::stable},  {"spread", DownloadMode::spread},
+        {"", DownloadMode::spread},        {"Stable", DownloadMode::spread},
+        {"stable ", DownloadMode::spread}, {"duplicate", DownloadMode::spread},
+    };
+    for (const auto& [text, mode] : requested) EXPECT_EQ(parseDownloadMode(text), mode) << text;
 }
 
 }  // namespace

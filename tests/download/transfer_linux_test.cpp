@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/sha256.h"
 #include "download/download.h"
-#include "download/sha256.h"
 #include "download/misbehaving_server.h"
 #include "support/temp_dir.h"
 
@@ -58,11 +58,12 @@ protected:
     }
     void TearDown() override { dl_.reset(); }
 
-    std::shared_ptr<Job> start(int chunks, std::string mode = "spread", bool duplicate = false) {
+    std::shared_ptr<Job> start(int chunks, DownloadMode mode = DownloadMode::spread,
+                               bool duplicate = false) {
         DownloadRequest r;
         r.url = server_->url();
         r.chunks = chunks;
-        r.mode = std::move(mode);
+        r.mode = mode;
         r.duplicate = duplicate;
         auto job = dl_->start(r);
         EXPECT_TRUE(job) << job.error().message();
@@ -175,7 +176,7 @@ TEST_F(Transfer, SpreadRetriesOnTheOtherLinkAndStableFailsOver) {
     // The first link drops mid-body: the second continues from its bytes.
     server_->set(Misbehave::DropMidBody, "127.0.0.2");
     server_->clearSeen();
-    start(2, "stable");
+    start(2, DownloadMode::stable);
     s = waitEnd();
     ASSERT_EQ(s["status"], "done") << s["message"];
     EXPECT_EQ(fileText(), content_);
@@ -187,7 +188,7 @@ TEST_F(Transfer, SpreadRetriesOnTheOtherLinkAndStableFailsOver) {
     // The first link goes silent mid-body (a lost carrier resets nothing):
     // the stall ends its attempt and the second link takes over the rest.
     server_->set(Misbehave::StallMidBody, "127.0.0.2");
-    start(3, "stable");
+    start(3, DownloadMode::stable);
     s = waitEnd();
     ASSERT_EQ(s["status"], "done") << s["message"];
     EXPECT_EQ(fileText(), content_);
@@ -196,7 +197,7 @@ TEST_F(Transfer, SpreadRetriesOnTheOtherLinkAndStableFailsOver) {
 
 TEST_F(Transfer, DuplicateChargesOnlyTheWinner) {
     make(1 << 20, {loopLink("a", "127.0.0.2"), loopLink("b", "127.0.0.3")});
-    start(4, "stable", true);
+    start(4, DownloadMode::stable, true);
     Json s = waitEnd();
     ASSERT_EQ(s["status"], "done") << s["message"];
     EXPECT_EQ(fileText(), content_);
@@ -205,6 +206,71 @@ TEST_F(Transfer, DuplicateChargesOnlyTheWinner) {
     for (const auto& e : std::filesystem::directory_iterator(s["PartDir"].is_string() ? s["PartDir"].get<std::string>() : std::string(dl_->current()->PartDir))) {
         EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
     }
+}
+
+// A racer whose answer is of no use leaves no file behind and is charged
+// nothing: the chunk's bytes come from the other link. When both racers fail, the
+// chunk falls back to failover and fails with the server's fault.
+TEST_F(Transfer, DuplicateRaceOutlivesABadRacer) {
+    make(1 << 20, {loopLink("a", "127.0.0.2"), loopLink("b", "127.0.0.3")});
+    auto leftovers = [](const std::string& partDir) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(partDir, ec)) {
+            if (e.path().string().find(".tmp-") != std::string::npos) out.push_back(e.path());
+        }
+        return out;
+    };
+    // Losers clean up after the winner has ended the chunk.
+    auto settledLeftovers = [&](const std::string& partDir) {
+        for (int i = 0; i < 500 && !leftovers(partDir).empty(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return leftovers(partDir);
+    };
+    const Misbehave bad[] = {Misbehave::DropMidBody, Misbehave::IgnoreRange, Misbehave::TooMuch,
+                             Misbehave::TooLittle, Misbehave::Forbidden, Misbehave::ChangedETag};
+    for (Misbehave m : bad) {
+        SCOPED_TRACE(static_cast<int>(m));
+        std::error_code ec;
+        std::filesystem::remove_all(dir_.path(), ec);
+        std::filesystem::create_directories(dir_.path());
+        server_->set(Misbehave::None);
+        server_->set(m, "127.0.0.2");
+        {
+            std::lock_guard g(mu_);
+            usage_.clear();
+        }
+        auto job = start(4, DownloadMode::stable, true);
+        Json s = waitEnd();
+        ASSERT_EQ(s["status"], "done") << s["message"];
+        EXPECT_EQ(fileText(), content_);
+        // Every byte came over b. (The chunk's "link" may still name a: a
+        // racer that only starts once the part is whole takes it as its own.)
+        EXPECT_EQ(usage("a"), 0u);
+        EXPECT_EQ(usage("b"), content_.size());
+        EXPECT_EQ(settledLeftovers(job->PartDir), std::vector<std::string>{});
+    }
+
+    server_->set(Misbehave::IgnoreRange, "127.0.0.2");
+    server_->set(Misbehave::IgnoreRange, "127.0.0.3");
+    std::filesystem::remove(dir_ / "file.bin");
+    {
+        std::lock_guard g(mu_);
+        usage_.clear();
+    }
+    auto job = start(2, DownloadMode::stable, true);
+    Json s = waitEnd();
+    ASSERT_EQ(s["status"], "failed") << s["message"];
+    for (const Json& c : s["chunks"]) {
+        EXPECT_EQ(c["error"],
+                  "all 2 healthy link(s) failed for this chunk (last: server ignored the Range "
+                  "header (sent 1048576 bytes for a 524288-byte chunk))");
+        EXPECT_FALSE(c["done"].get<bool>());
+    }
+    EXPECT_EQ(settledLeftovers(job->PartDir), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(partFile(job->PartDir, 0)));
+    EXPECT_EQ(usage("a") + usage("b"), 0u);
 }
 
 TEST_F(Transfer, StalePartsAreNotJoined) {
@@ -284,7 +350,7 @@ TEST_F(Transfer, IncreaseSplitsARunningSectionAndCancelDeletes) {
     // Paused, then cancelled with delete: parts and file go at once.
     server_->setPace(3ms);
     std::filesystem::remove(dir_ / "file.bin");
-    auto job = start(4, "stable");  // another plan: fetched anew
+    auto job = start(4, DownloadMode::stable);  // another plan: fetched anew
     waitBytes(50000);
     ASSERT_TRUE(dl_->pause());
     ASSERT_TRUE(dl_->waitRunEnded(10s));

@@ -1,0 +1,53 @@
+#include "download/file_handle.h"
+
+#include <cerrno>
+#include <utility>
+
+namespace veltrano {
+
+FileHandle::FileHandle(FileHandle&& other) noexcept
+    : f_(std::exchange(other.f_, nullptr)), path_(std::move(other.path_)) {}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        reset();
+        f_ = std::exchange(other.f_, nullptr);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+void FileHandle::reset() {
+    if (f_) std::fclose(f_);
+    f_ = nullptr;
+}
+
+Result<FileHandle> FileHandle::open(const std::filesystem::path& path, const char* mode) {
+    std::string name = path.string();
+    std::FILE* f = std::fopen(name.c_str(), mode);
+    if (!f) return fail(errnoError("open " + name, errno));
+    return FileHandle(f, std::move(name));
+}
+
+Result<void> FileHandle::write(std::string_view data) {
+    if (data.empty()) return {};
+    if (std::fwrite(data.data(), 1, data.size(), f_) != data.size()) {
+        return fail(errnoError("write " + path_, errno));
+    }
+    return {};
+}
+
+Result<size_t> FileHandle::read(std::span<char> buf) {
+    const size_t n = std::fread(buf.data(), 1, buf.size(), f_);
+    if (n == 0 && std::ferror(f_)) return fail(errnoError("read " + path_, errno));
+    return n;
+}
+
+Result<void> FileHandle::close() {
+    if (!f_) return {};
+    std::FILE* f = std::exchange(f_, nullptr);
+    if (std::fclose(f) != 0) return fail(errnoError("write " + path_, errno));
+    return {};
+}
+
+}  // namespace veltrano
