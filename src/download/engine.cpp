@@ -20,11 +20,6 @@ namespace {
 constexpr int64_t kMaxChunkBytes = 4 * 1024 * 1024;
 constexpr int kMaxChunks = 256;
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 Json timeJson(Time t) { return formatRFC3339Nano(t); }
 
 Json chunksJson(const std::vector<ChunkState>& chunks) {
@@ -67,7 +62,7 @@ bool sameFile(const Json& a, const Json& b) {
 }
 
 bool validURL(const std::string& url, std::string& why) {
-    const std::string l = lower(url.substr(0, 8));
+    const std::string l = lowerAscii(url.substr(0, 8));
     const size_t scheme = url.find("://");
     if (scheme == std::string::npos) {
         why = fmt::format("{} has no scheme (http:// or https://)", quote(url));
@@ -404,7 +399,7 @@ Result<StartedJob> Downloader::start(DownloadRequest req) {
     job->URL = req.url;
     job->Status = JobStatus::running;
     job->StartedAt = now;
-    job->ExpectedSHA = lower(std::string(trimSpace(req.expectedSHA)));
+    job->ExpectedSHA = lowerAscii(trimSpace(req.expectedSHA));
     job->Links = req.links;
     std::shared_ptr<DownloadRun> previous;
     {
