@@ -4,9 +4,9 @@
 
 #include <memory>
 
+#include "relay/nat.h"
+#include "relay/passthrough.h"
 #include "traffic/flow_registry.h"
-#include "adapter/nat.h"
-#include "adapter/passthrough.h"
 
 namespace veltrano {
 namespace {

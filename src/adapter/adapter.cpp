@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "adapter/divert.h"
+#include "adapter/port_reserver.h"
+#include "adapter/tap_device.h"
 #include "adapter/tap_install.h"
 #include "common/files.h"
 #include "common/sys.h"

@@ -23,17 +23,17 @@
 #include <utility>
 #include <vector>
 
-#include "adapter/divert.h"
 #include "adapter/netconfig.h"
-#include "adapter/passthrough.h"
-#include "adapter/tap_device.h"
-#include "adapter/tap_relay.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/timefmt.h"
 #include "links/adapter_select.h"
 #include "links/links.h"
 #include "links/profiles.h"
+#include "relay/divert.h"
+#include "relay/passthrough.h"
+#include "relay/tap_device.h"
+#include "relay/tap_relay.h"
 #include "traffic/flow_registry.h"
 
 namespace veltrano {

@@ -18,8 +18,8 @@
 #include <cstring>
 #include <vector>
 
-#include "adapter/tap_offload.h"
 #include "common/format.h"
+#include "relay/tap_offload.h"
 
 namespace veltrano {
 namespace {

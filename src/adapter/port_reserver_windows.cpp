@@ -1,4 +1,4 @@
-#include "adapter/nat.h"
+#include "adapter/port_reserver.h"
 
 namespace veltrano {
 namespace {

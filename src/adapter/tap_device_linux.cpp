@@ -23,8 +23,8 @@
 #include <shared_mutex>
 
 #include "adapter/tap_device.h"
-#include "adapter/tap_offload.h"
 #include "common/format.h"
+#include "relay/tap_offload.h"
 
 namespace veltrano {
 namespace {

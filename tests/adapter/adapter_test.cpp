@@ -389,6 +389,9 @@ TEST_F(AdapterTest, LinkChangeLines) {
 TEST_F(AdapterTest, SourceRulesFollowALinkThatComesOrChangesAddress) {
     auto a = make();
     ASSERT_TRUE(a->start());
+    // The health task's own first pass, still reading the links after the
+    // change below, would leave the tick by hand nothing to follow.
+    ASSERT_TRUE(eventually([&] { return !texts(*a).empty(); }));
     auto followed = [&] {
         std::lock_guard g(net_.mu);
         return net_.followed;

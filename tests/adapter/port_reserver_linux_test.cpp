@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "adapter/nat.h"
+#include "adapter/port_reserver.h"
 
 namespace veltrano {
 namespace {

@@ -1,4 +1,4 @@
-#include "adapter/tap_relay.h"
+#include "relay/tap_relay.h"
 
 #include <gtest/gtest.h>
 

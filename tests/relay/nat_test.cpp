@@ -1,4 +1,4 @@
-#include "adapter/nat.h"
+#include "relay/nat.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "adapter/nat.h"
+#include "relay/nat.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "adapter/handshake.h"
+#include "relay/handshake.h"
 
 #include <gtest/gtest.h>
 

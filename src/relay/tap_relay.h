@@ -31,12 +31,12 @@
 #include <string>
 #include <vector>
 
-#include "adapter/divert.h"
-#include "adapter/passthrough.h"
-#include "adapter/tap_device.h"
-#include "adapter/tap_ethernet.h"
 #include "common/error.h"
 #include "common/timefmt.h"
+#include "relay/divert.h"
+#include "relay/passthrough.h"
+#include "relay/tap_device.h"
+#include "relay/tap_ethernet.h"
 #include "traffic/packet.h"
 
 namespace veltrano {

@@ -1,10 +1,10 @@
-#include "adapter/handshake.h"
+#include "relay/handshake.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "adapter/nat.h"
+#include "relay/nat.h"
 
 namespace veltrano {
 namespace {

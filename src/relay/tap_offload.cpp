@@ -1,4 +1,4 @@
-#include "adapter/tap_offload.h"
+#include "relay/tap_offload.h"
 
 #include <fmt/format.h>
 

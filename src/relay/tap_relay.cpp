@@ -1,10 +1,10 @@
-#include "adapter/tap_relay.h"
+#include "relay/tap_relay.h"
 
 #include <fmt/format.h>
 
 #include <utility>
 
-#include "adapter/nat.h"
+#include "relay/nat.h"
 
 namespace veltrano {
 namespace {

@@ -1,4 +1,4 @@
-#include "adapter/tap_ethernet.h"
+#include "relay/tap_ethernet.h"
 
 #include <gtest/gtest.h>
 

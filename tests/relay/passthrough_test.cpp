@@ -1,4 +1,4 @@
-#include "adapter/passthrough.h"
+#include "relay/passthrough.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "adapter/tap_offload.h"
+#include "relay/tap_offload.h"
 
 #include <gtest/gtest.h>
 
-#include "adapter/tap_ethernet.h"
+#include "relay/tap_ethernet.h"
 #include "support/packet_builder.h"
 
 namespace veltrano {

@@ -25,9 +25,9 @@
 #include "common/json.h"
 #include "common/timefmt.h"
 #include "links/links.h"
+#include "relay/handshake.h"
+#include "relay/nat.h"
 #include "traffic/flow_registry.h"
-#include "adapter/handshake.h"
-#include "adapter/nat.h"
 #include "traffic/packet.h"
 
 namespace veltrano {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "adapter/tap_device.h"
 #include "common/error.h"
+#include "relay/tap_device.h"
 #include "traffic/packet.h"
 
 namespace veltrano {

@@ -61,9 +61,6 @@ public:
     [[nodiscard]] virtual std::shared_ptr<void> reserve(uint8_t proto, IPv4 ip, uint16_t port) = 0;
 };
 
-// The platform's reserver: a socket bound to the address and port.
-[[nodiscard]] std::shared_ptr<PortReserver> makeSocketPortReserver();
-
 // The idle time-out of a protocol's conversations.
 [[nodiscard]] std::chrono::seconds natTTL(uint8_t proto);
 
