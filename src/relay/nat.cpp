@@ -331,7 +331,12 @@ Bytes rewriteICMP(ConstBytes packet, const ipv4Header& header, IPv4 address, uin
 
 namespace {
 
-Rewrite refused(std::string reason) { return Rewrite{{}, std::move(reason), nullptr}; }
+Rewrite refused(Refusal why, std::string reason) { return Rewrite{{}, std::move(reason), nullptr, why}; }
+
+struct KeyRefusal {
+    Refusal why;
+    std::string reason;
+};
 
 // The transport header's own parse error, for the reason text.
 std::optional<std::string> transportError(const ipv4Header& header, ConstBytes packet) {
@@ -347,65 +352,66 @@ std::optional<std::string> transportError(const ipv4Header& header, ConstBytes p
 // The conversation key of a packet in one direction, or why it is not
 // relayed. The transport header is parsed once; a second time only to word
 // a parse failure.
-std::expected<NatKey, std::string> relayKey(const Parsed<ipv4Header>& parsed, ConstBytes packet,
+std::expected<NatKey, KeyRefusal> relayKey(const Parsed<ipv4Header>& parsed, ConstBytes packet,
                                             bool outbound) {
     const ipv4Header& h = parsed.header;
     const uint8_t echo = outbound ? kICMPEchoRequest : kICMPEchoReply;
     if (h.Protocol == protoICMP) {
         if (!isEcho(parsed.payload, echo)) {
-            return std::unexpected(outbound ? "ICMP type not relayed (only echo request)"
-                                            : "ICMP type not relayed (only echo reply)");
+            return std::unexpected(KeyRefusal{Refusal::icmpType, outbound ? "ICMP type not relayed (only echo request)"
+                                                                           : "ICMP type not relayed (only echo reply)"});
         }
     } else if (h.Protocol != protoTCP && h.Protocol != protoUDP) {
-        return std::unexpected(fmt::format("protocol {} not relayed (TCP/UDP/ICMP only)", h.Protocol));
+        return std::unexpected(
+            KeyRefusal{Refusal::protocol, fmt::format("protocol {} not relayed (TCP/UDP/ICMP only)", h.Protocol)});
     }
     if (auto key = keyFor(h, packet, echo, outbound)) return *key;
-    return std::unexpected(transportError(h, packet).value_or("transport parse failed"));
+    return std::unexpected(KeyRefusal{Refusal::transportParse, transportError(h, packet).value_or("transport parse failed")});
 }
 
 }  // namespace
 
 Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table) {
     auto parsed = parseIPv4(packet);
-    if (!parsed) return refused("IP parse failed: " + parsed.error().message());
+    if (!parsed) return refused(Refusal::ipParse, "IP parse failed: " + parsed.error().message());
     const ipv4Header& h = parsed->header;
     const uint16_t fragment = be16(packet, 6) & 0x1FFF;
     if (fragment != 0) {
-        return refused(fmt::format(
+        return refused(Refusal::fragment, fmt::format(
             "IP fragment (offset {}, ID {}) — fragments are not reassembled, not relayed", fragment,
             be16(packet, 4)));
     }
     auto relay = relayKey(*parsed, packet, true);
-    if (!relay) return refused(std::move(relay.error()));
+    if (!relay) return refused(relay.error().why, std::move(relay.error().reason));
     const NatKey& key = *relay;
     NatEntryPtr entry = table.getOrCreate(key, linkIP);
     if (!entry) {
-        return refused(fmt::format("no free port on {} for {}:{} after {} tries — mapping refused",
+        return refused(Refusal::noFreePort, fmt::format("no free port on {} for {}:{} after {} tries — mapping refused",
                                    linkIP.text(), key.remoteIP.text(), key.remotePort,
                                    NatTable::kPortTries + 1));
     }
     Bytes out = h.Protocol == protoICMP ? rewriteICMP(packet, h, linkIP, entry->mappedPort, true)
                                         : rewritePacket(packet, h, linkIP, entry->mappedPort, true);
-    return Rewrite{std::move(out), {}, std::move(entry)};
+    return Rewrite{std::move(out), {}, std::move(entry), Refusal::none};
 }
 
 Rewrite rewriteInbound(ConstBytes packet, NatTable& table) {
     auto parsed = parseIPv4(packet);
-    if (!parsed) return refused("IP parse failed: " + parsed.error().message());
+    if (!parsed) return refused(Refusal::ipParse, "IP parse failed: " + parsed.error().message());
     const ipv4Header& h = parsed->header;
     auto relay = relayKey(*parsed, packet, false);
-    if (!relay) return refused(std::move(relay.error()));
+    if (!relay) return refused(relay.error().why, std::move(relay.error().reason));
     NatEntryPtr entry = table.lookupIn(*relay);
-    if (!entry) return refused(std::string(kNoNatEntry));
+    if (!entry) return refused(Refusal::noNatEntry, std::string(kNoNatEntry));
     // UDP and ICMP echo headers are 8 bytes; what follows is the same in
     // every copy of a reply.
     const ConstBytes transport = packet.subspan(static_cast<size_t>(h.IHL));
     const ConstBytes payload = transport.size() > 8 ? transport.subspan(8) : ConstBytes{};
-    if (!table.acceptReply(entry, *relay, payload, Clock::now())) return refused(std::string(kDuplicateReply));
+    if (!table.acceptReply(entry, *relay, payload, Clock::now())) return refused(Refusal::duplicateReply, std::string(kDuplicateReply));
     Bytes out = h.Protocol == protoICMP
                     ? rewriteICMP(packet, h, entry->key.clientIP, entry->key.clientPort, false)
                     : rewritePacket(packet, h, entry->key.clientIP, entry->key.clientPort, false);
-    return Rewrite{std::move(out), {}, std::move(entry)};
+    return Rewrite{std::move(out), {}, std::move(entry), Refusal::none};
 }
 
 }  // namespace veltrano

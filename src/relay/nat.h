@@ -153,11 +153,26 @@ private:
 // ranges, or not IPv4 at all).
 [[nodiscard]] bool isPrivateDst(ConstBytes address);
 
-// A rewritten copy, or the reason it was refused (then nothing changed).
+// Why a packet was not translated; callers act on this, the text beside it
+// is for counters' samples and people.
+enum class Refusal {
+    none,
+    ipParse,         // no valid IPv4 header
+    fragment,        // a fragment after the datagram's first
+    icmpType,        // ICMP other than the echo of this direction
+    protocol,        // neither TCP, UDP nor ICMP
+    transportParse,  // a broken TCP or UDP header
+    noFreePort,      // the link's ports for this destination are taken
+    noNatEntry,      // a reply no conversation of ours waits for
+    duplicateReply,  // a copy on another link was delivered already
+};
+
+// A rewritten copy, or the refusal with its reason (then nothing changed).
 struct Rewrite {
     Bytes packet;
     std::string reason;
     NatEntryPtr entry;  // the conversation's entry when translated
+    Refusal refusal = Refusal::none;
 };
 
 [[nodiscard]] Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table);

@@ -200,10 +200,9 @@ OutboundDecision PassThrough::handleOutbound(ConstBytes packet) {
     }
 
     Rewrite rw = rewriteOutbound(packet, *chosenIP, table_);
-    if (!rw.reason.empty()) {
+    if (rw.refusal != Refusal::none) {
         std::lock_guard lock(mu_);
-        const bool proto = rw.reason.starts_with("protocol ");
-        countDropLocked(proto ? DropClass::proto : DropClass::parse);
+        countDropLocked(rw.refusal == Refusal::protocol ? DropClass::proto : DropClass::parse);
         noteParseSampleLocked(packet, rw.reason);
         return dropped(std::move(rw.reason));
     }
@@ -247,17 +246,17 @@ InboundDecision PassThrough::handleInbound(ConstBytes packet) {
     auto dropped = dropWith<InboundDecision>;
     if (isIPv6(packet)) return dropped(dropIPv6(packet));
     Rewrite rw = rewriteInbound(packet, table_);
-    if (rw.reason == kNoNatEntry) {
+    if (rw.refusal == Refusal::noNatEntry) {
         countPassthroughNoEntry(packet);
         return InboundDecision{Bytes(packet.begin(), packet.end()), true, {}};
     }
-    if (rw.reason == kDuplicateReply) {
+    if (rw.refusal == Refusal::duplicateReply) {
         std::lock_guard lock(mu_);
         ++stats_.Dropped;
         ++stats_.DroppedDupReply;
         return dropped(std::move(rw.reason));
     }
-    if (!rw.reason.empty()) {
+    if (rw.refusal != Refusal::none) {
         std::lock_guard lock(mu_);
         countDropLocked(DropClass::parse);
         noteParseSampleLocked(packet, rw.reason);

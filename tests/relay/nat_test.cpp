@@ -166,27 +166,29 @@ TEST(Nat, RefusalReasons) {
         Bytes packet;
         bool outbound;
         std::string reason;
+        Refusal refusal;
     };
     const std::vector<Case> cases = {
-        {"short", Bytes(12, 0x45), true, "IP parse failed: packet too short for IPv4 (12 bytes)"},
+        {"short", Bytes(12, 0x45), true, "IP parse failed: packet too short for IPv4 (12 bytes)", Refusal::ipParse},
         {"fragment", fragment, true,
-         "IP fragment (offset 185, ID 4660) — fragments are not reassembled, not relayed"},
-        {"first fragment", firstFragment, true, ""},
+         "IP fragment (offset 185, ID 4660) — fragments are not reassembled, not relayed", Refusal::fragment},
+        {"first fragment", firstFragment, true, "", Refusal::none},
         {"inbound fragment", [&] {
              Bytes p = udpPacket("203.0.113.10", 53, "192.168.1.20", 5000);
              p[7] = 185;
              return p;
-         }(), false, "no NAT entry for this reply"},
-        {"short echo", shortEcho, true, "ICMP type not relayed (only echo request)"},
-        {"echo reply out", icmpEcho("10.0.0.2", "203.0.113.10", 0, 7), true, "ICMP type not relayed (only echo request)"},
-        {"unreachable in", icmpEcho("203.0.113.10", "192.168.1.20", 3, 7), false, "ICMP type not relayed (only echo reply)"},
-        {"gre", gre, true, "protocol 47 not relayed (TCP/UDP/ICMP only)"},
-        {"gre in", gre, false, "protocol 47 not relayed (TCP/UDP/ICMP only)"},
-        {"tcp too short", tcpStub, true, "TCP parse failed: TCP segment too short (10 bytes)"},
+         }(), false, "no NAT entry for this reply", Refusal::noNatEntry},
+        {"short echo", shortEcho, true, "ICMP type not relayed (only echo request)", Refusal::icmpType},
+        {"echo reply out", icmpEcho("10.0.0.2", "203.0.113.10", 0, 7), true, "ICMP type not relayed (only echo request)", Refusal::icmpType},
+        {"unreachable in", icmpEcho("203.0.113.10", "192.168.1.20", 3, 7), false, "ICMP type not relayed (only echo reply)", Refusal::icmpType},
+        {"gre", gre, true, "protocol 47 not relayed (TCP/UDP/ICMP only)", Refusal::protocol},
+        {"gre in", gre, false, "protocol 47 not relayed (TCP/UDP/ICMP only)", Refusal::protocol},
+        {"tcp too short", tcpStub, true, "TCP parse failed: TCP segment too short (10 bytes)", Refusal::transportParse},
     };
     for (const Case& c : cases) {
         const Rewrite r = c.outbound ? rewriteOutbound(c.packet, kLink, table) : rewriteInbound(c.packet, table);
         EXPECT_EQ(r.reason, c.reason) << c.name;
+        EXPECT_EQ(r.refusal, c.refusal) << c.name;
         EXPECT_EQ(r.packet.empty(), !c.reason.empty()) << c.name;
     }
     EXPECT_EQ(table.size(), 1u);  // only the first fragment was mapped
