@@ -1,9 +1,9 @@
 #include "adapter/divert.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "common/format.h"
+#include "common/ipv4.h"
 
 namespace veltrano {
 namespace {
@@ -15,23 +15,6 @@ constexpr std::string_view kOr = " || ";
 
 std::string term(const std::string& ip) { return std::string(kTerm) + ip; }
 
-// Four decimal parts of 0..255 without leading zeros: the form the link
-// records carry, and nothing that iptables could read as another option.
-bool dottedQuad(std::string_view text) {
-    int parts = 0;
-    while (true) {
-        const size_t dot = text.find('.');
-        const std::string_view part = text.substr(0, dot);
-        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
-        int value = 0;
-        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-        if (ec != std::errc{} || end != part.data() + part.size() || value > 255) return false;
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        text.remove_prefix(dot + 1);
-    }
-    return parts == 4;
-}
 
 }  // namespace
 
@@ -69,7 +52,7 @@ Result<std::vector<std::string>> divertFilterAddresses(std::string_view filter) 
         body.remove_prefix(kTerm.size());
         const size_t next = body.find(kOr);
         const std::string_view ip = body.substr(0, next);
-        if (!dottedQuad(ip)) return bad();
+        if (!IPv4::parse(ip)) return bad();
         if (std::ranges::find(ips, ip) == ips.end()) ips.emplace_back(ip);
         if (next == std::string_view::npos) break;
         if (!grouped) return bad();

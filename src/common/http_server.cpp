@@ -14,25 +14,12 @@
 #include <fmt/format.h>
 
 #include "common/format.h"
+#include "common/ipv4.h"
 #include "common/listen_socket.h"
 
 namespace veltrano {
 namespace {
 
-bool isIPv4Literal(std::string_view host) {
-    int parts = 0;
-    size_t i = 0;
-    while (i <= host.size()) {
-        size_t j = host.find('.', i);
-        if (j == std::string_view::npos) j = host.size();
-        const auto part = host.substr(i, j - i);
-        if (part.empty() || part.size() > 3 || !std::ranges::all_of(part, ::isdigit)) return false;
-        if (std::stoi(std::string(part)) > 255) return false;
-        ++parts;
-        i = j + 1;
-    }
-    return parts == 4;
-}
 
 // The host part of a Host header value, without port and brackets.
 std::string hostOnly(std::string_view hostHeader) {
@@ -49,7 +36,7 @@ bool hostAllowed(std::string_view hostHeader) {
     if (hostHeader.empty()) return true;  // HTTP/1.0 clients; browsers always send it
     const std::string host = lowerAscii(hostOnly(hostHeader));
     if (host == "localhost") return true;
-    if (isIPv4Literal(host)) return true;
+    if (IPv4::parse(host)) return true;
     // An IPv6 literal only reaches here in brackets.
     return hostHeader.front() == '[' &&
            std::ranges::all_of(host, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });

@@ -1,7 +1,6 @@
 #include "relay/nat.h"
 
 #include <algorithm>
-#include <charconv>
 #include <expected>
 
 #include <fmt/format.h>
@@ -32,42 +31,6 @@ Bytes copyPacket(ConstBytes packet, const ipv4Header& header) {
 }
 
 }  // namespace
-
-IPv4 IPv4::fromBytes(ConstBytes four) { return IPv4{be32(four, 0)}; }
-
-std::optional<IPv4> IPv4::parse(std::string_view text) {
-    uint32_t value = 0;
-    const char* p = text.data();
-    const char* end = text.data() + text.size();
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) {
-            if (p == end || *p != '.') return std::nullopt;
-            ++p;
-        }
-        unsigned octet = 0;
-        const char* start = p;
-        auto [next, ec] = std::from_chars(p, end, octet);
-        // Canonical text only: no sign, no leading zeros, at most 255.
-        if (ec != std::errc{} || octet > 255 || next - start > 3 || (next - start > 1 && *start == '0')) {
-            return std::nullopt;
-        }
-        value = value << 8 | octet;
-        p = next;
-    }
-    if (p != end) return std::nullopt;
-    return IPv4{value};
-}
-
-std::string IPv4::text() const {
-    return fmt::format("{}.{}.{}.{}", value >> 24, (value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF);
-}
-
-void IPv4::writeTo(MutableBytes four) const {
-    four[0] = static_cast<uint8_t>(value >> 24);
-    four[1] = static_cast<uint8_t>(value >> 16);
-    four[2] = static_cast<uint8_t>(value >> 8);
-    four[3] = static_cast<uint8_t>(value);
-}
 
 size_t NatKeyHash::operator()(const NatKey& k) const noexcept {
     uint64_t a = uint64_t{k.clientIP.value} << 32 | k.remoteIP.value;

@@ -17,24 +17,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/ipv4.h"
 #include "common/timefmt.h"
 #include "traffic/packet.h"
 
 namespace veltrano {
 
 class Flow;
-
-// An IPv4 address in host byte order; compared and hashed as a number, shown
-// as the canonical dotted text.
-struct IPv4 {
-    uint32_t value = 0;
-    auto operator<=>(const IPv4&) const = default;
-    [[nodiscard]] static IPv4 fromBytes(ConstBytes four);
-    // Dotted-decimal text; nullopt for anything else.
-    [[nodiscard]] static std::optional<IPv4> parse(std::string_view text);
-    [[nodiscard]] std::string text() const;
-    void writeTo(MutableBytes four) const;
-};
 
 struct NatKey {
     uint8_t proto = 0;

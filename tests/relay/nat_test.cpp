@@ -22,14 +22,6 @@ using testing::udpPacket;
 
 const IPv4 kLink = *IPv4::parse("192.168.1.20");
 
-TEST(IPv4Text, ParsesOnlyCanonicalDottedText) {
-    EXPECT_EQ(IPv4::parse("10.0.0.2")->text(), "10.0.0.2");
-    EXPECT_EQ(IPv4::parse("255.255.255.255")->value, 0xFFFFFFFFu);
-    for (const char* bad : {"", "10.0.0", "10.0.0.2.1", "256.0.0.1", "01.0.0.1", "10.0.0.2 ", "-1.0.0.1", "a.b.c.d"}) {
-        EXPECT_FALSE(IPv4::parse(bad)) << bad;
-    }
-}
-
 TEST(Nat, TcpConversationKeepsItsPortAndRepliesComeBack) {
     NatTable table;
     const Bytes syn = tcpPacket("10.0.0.2", "203.0.113.10", {.srcPort = 50000, .dstPort = 443});
