@@ -2,23 +2,6 @@
 
 namespace veltrano {
 
-void RecordingCommandRunner::addReply(Result<CommandOutput> reply) {
-    std::lock_guard lock(mu_);
-    replies_.push_back(std::move(reply));
-}
-
-std::vector<Command> RecordingCommandRunner::commands() const {
-    std::lock_guard lock(mu_);
-    return commands_;
-}
-
-Result<CommandOutput> RecordingCommandRunner::run(const Command& command) {
-    std::lock_guard lock(mu_);
-    commands_.push_back(command);
-    if (next_ < replies_.size()) return replies_[next_++];
-    return CommandOutput{};
-}
-
 std::string quoteWindowsArgument(std::string_view arg) {
     if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
     std::string out = "\"";

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,20 +45,5 @@ public:
 // doubled by the rules of the C runtime's parser.
 [[nodiscard]] std::string windowsCommandLine(const Command& command);
 [[nodiscard]] std::string quoteWindowsArgument(std::string_view arg);
-
-// A fake for tests: records every command and answers from a script of
-// replies, in order; when the script runs out it answers exit 0, no output.
-class RecordingCommandRunner final : public CommandRunner {
-public:
-    void addReply(Result<CommandOutput> reply);
-    [[nodiscard]] std::vector<Command> commands() const;
-    [[nodiscard]] Result<CommandOutput> run(const Command& command) override;
-
-private:
-    mutable std::mutex mu_;
-    std::vector<Command> commands_;
-    std::vector<Result<CommandOutput>> replies_;
-    size_t next_ = 0;
-};
 
 }  // namespace veltrano

@@ -4,6 +4,7 @@
 
 #include "adapter/divert_rules.h"
 #include "common/process.h"
+#include "support/recording_command_runner.h"
 
 namespace veltrano {
 namespace {

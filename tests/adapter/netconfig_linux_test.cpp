@@ -12,6 +12,7 @@
 #include "support/child.h"
 #include "support/netns.h"
 #include "support/temp_dir.h"
+#include "support/recording_command_runner.h"
 
 namespace veltrano {
 namespace {

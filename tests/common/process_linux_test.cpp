@@ -1,4 +1,5 @@
 #include "common/process.h"
+#include "support/recording_command_runner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
