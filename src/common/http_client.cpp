@@ -238,4 +238,8 @@ Result<HttpGetResult> httpGet(const std::string& url, const HttpGetOptions& opti
     return HttpGetResult{answer->status, std::move(answer->body)};
 }
 
+std::unique_ptr<HttpClient> clientForLink(const std::string& ip, const std::string& device) {
+    return std::make_unique<HttpClient>(HttpBinding{ip, device});
+}
+
 }  // namespace veltrano

@@ -105,4 +105,9 @@ struct HttpGetResult {
 // Platform part: binds a socket about to connect (http_client_<platform>.cpp).
 [[nodiscard]] bool bindSocketForLink(std::uintptr_t socket, const HttpBinding& binding);
 
+// A client whose connections leave on one link, from its address and (where
+// the platform binds devices) its device: 30 s to connect, 30 s for an
+// answer's headers, no limit on the whole request.
+[[nodiscard]] std::unique_ptr<HttpClient> clientForLink(const std::string& ip, const std::string& device);
+
 }  // namespace veltrano

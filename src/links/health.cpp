@@ -31,10 +31,6 @@ ProbeFn makeHttpsProbe(std::string url) {
     };
 }
 
-std::unique_ptr<HttpClient> clientForLink(const std::string& ip, const std::string& device) {
-    return std::make_unique<HttpClient>(HttpBinding{ip, device});
-}
-
 std::vector<Link> healthCheck(std::vector<Link> links, const ProbeFn& probe, bool wintunRunning) {
     const int adapter = adapterLinkIndex(links, wintunRunning);
     std::vector<std::jthread> probes;

@@ -35,9 +35,6 @@ using ProbeFn = std::function<HealthResult(const Link&)>;
 // its status, is healthy, with the elapsed whole milliseconds.
 [[nodiscard]] ProbeFn makeHttpsProbe(std::string url);
 
-// A client for the downloader whose connections leave on one link: 30 s to
-// connect, 30 s for an answer's headers, no limit on the whole request.
-[[nodiscard]] std::unique_ptr<HttpClient> clientForLink(const std::string& ip, const std::string& device);
 
 // Probes every link that is up, except the virtual adapter, in parallel.
 [[nodiscard]] std::vector<Link> healthCheck(std::vector<Link> links, const ProbeFn& probe, bool wintunRunning);
