@@ -6,7 +6,6 @@
 #include "adapter/port_reserver.h"
 #include "adapter/tap_device.h"
 #include "adapter/tap_install.h"
-#include "common/files.h"
 #include "common/sys.h"
 
 namespace veltrano {
@@ -14,18 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#ifdef _WIN32
-constexpr std::string_view kCaptureName = "WinDivert";
-#else
-constexpr std::string_view kCaptureName = "capture";
-#endif
-
 // A whole offloaded TCP segment: its Ethernet header and up to 64 KiB of IP.
 constexpr size_t kFrameBuffer = 14 + 65535;
-
-LinkRef refOf(const std::optional<Link>& link) {
-    return link ? std::make_shared<const Link>(*link) : nullptr;
-}
 
 // Sleeps for `d` unless `stop` is asked first; false when it was.
 bool pause(std::stop_token stop, std::chrono::milliseconds d) {
@@ -47,12 +36,24 @@ AdapterDeps withPlatformDefaults(AdapterDeps deps) {
 
 Adapter::Adapter(AdapterDeps deps)
     : deps_(std::move(deps)),
+      links_(AdapterLinks::Deps{
+          .modes = deps_.modes,
+          .source = deps_.links,
+          .wintunRunning = deps_.wintunRunning,
+          .onEmpty = [this] { startBackgroundRefresh(); },
+      }),
+      capture_(CaptureKeeper::Deps{
+          .open = deps_.openDivert,
+          .clock = deps_.clock,
+          .log = [this](const std::string& line) { log(line); },
+      }),
+      stateFile_(deps_.statePath),
       pt_(PassThrough::Deps{
           .registry = deps_.registry,
-          .linkFn = [this] { return pickPassThroughLink(); },
-          .bestEffortLinkFn = [this] { return pickBestEffortLink(); },
-          .balanceLinkFn = [this] { return pickBalancedLink(); },
-          .linkByIPFn = [this](IPv4 ip) { return linkByIP(ip); },
+          .linkFn = [this] { return links_.pickPassThrough(); },
+          .bestEffortLinkFn = [this] { return links_.pickBestEffort(); },
+          .balanceLinkFn = [this] { return links_.pickBalanced(); },
+          .linkByIPFn = [this](IPv4 ip) { return links_.byIP(ip); },
           .healthReady = [this] { return deps_.healthReady ? deps_.healthReady() : true; },
           .balancingEnabled = [this] { return deps_.modes->balancing.load(); },
           .clock = deps_.clock,
@@ -92,7 +93,7 @@ Result<void> Adapter::start() {
     std::shared_ptr<TapDevice> dev = std::move(*opened);
 
     refreshLinks();
-    const std::vector<Link> links = linksCopy();
+    const std::vector<Link> links = links_.snapshot();
     if (auto r = deps_.net->configure(std::string(kAdapterName), links); !r) {
         dev->close();
         return failed(r.error());
@@ -174,24 +175,7 @@ bool Adapter::isRunning() const { return running_; }
 
 // ---- links ----
 
-void Adapter::refreshLinks() {
-    if (!deps_.links) return;
-    std::vector<Link> links = deps_.links();
-    const int own = adapterLinkIndex(links, deps_.wintunRunning && deps_.wintunRunning());
-    if (own >= 0) links.erase(links.begin() + own);
-    replaceLinks(std::move(links));
-}
-
-void Adapter::replaceLinks(std::vector<Link> links) {
-    std::unordered_map<uint32_t, LinkRef> byIP;
-    for (const Link& l : links) {
-        if (!l.enabled) continue;
-        if (auto ip = IPv4::parse(l.ip)) byIP[ip->value] = std::make_shared<const Link>(l);
-    }
-    std::unique_lock g(linksMu_);
-    links_ = std::move(links);
-    linksByIP_ = std::move(byIP);
-}
+void Adapter::refreshLinks() { links_.refresh(); }
 
 void Adapter::startBackgroundRefresh() {
     uint32_t idle = 0;
@@ -210,59 +194,19 @@ void Adapter::startBackgroundRefresh() {
     });
 }
 
-LinkRef Adapter::pickFromList(bool bestEffort) {
-    const std::vector<Link> links = linksCopy();
-    if (links.empty()) {
-        startBackgroundRefresh();
-        return nullptr;
-    }
-    const bool fastest = deps_.modes->fastestLink;
-    return refOf(bestEffort ? veltrano::pickBestEffortLink(links, fastest)
-                            : veltrano::pickPassThroughLink(links, fastest));
-}
+LinkRef Adapter::pickPassThroughLink() { return links_.pickPassThrough(); }
 
-LinkRef Adapter::pickPassThroughLink() { return pickFromList(false); }
+LinkRef Adapter::pickBestEffortLink() { return links_.pickBestEffort(); }
 
-LinkRef Adapter::pickBestEffortLink() { return pickFromList(true); }
+LinkRef Adapter::pickBalancedLink() { return links_.pickBalanced(); }
 
-LinkRef Adapter::pickBalancedLink() {
-    if (!deps_.modes->balancing) return nullptr;
-    const std::vector<Link> links = linksCopy();
-    if (links.empty()) return nullptr;
-    return refOf(sel_.pickBalanced(links));
-}
+std::vector<LinkRef> Adapter::eligibleDupLinks() const { return links_.eligibleDup(); }
 
-std::vector<LinkRef> Adapter::eligibleDupLinks() const {
-    const std::vector<Link> links = linksCopy();
-    std::vector<LinkRef> out;
-    for (Link& l : eligibleLinksAll(links)) out.push_back(std::make_shared<const Link>(std::move(l)));
-    return out;
-}
+LinkRef Adapter::linkByIP(IPv4 ip) const { return links_.byIP(ip); }
 
-LinkRef Adapter::linkByIP(IPv4 ip) const {
-    std::shared_lock g(linksMu_);
-    auto it = linksByIP_.find(ip.value);
-    return it == linksByIP_.end() ? nullptr : it->second;
-}
+std::optional<Link> Adapter::linkByIP(std::string_view ip) const { return links_.byIP(ip); }
 
-std::optional<Link> Adapter::linkByIP(std::string_view ip) const {
-    const auto parsed = IPv4::parse(ip);
-    if (!parsed) return std::nullopt;
-    const LinkRef l = linkByIP(*parsed);
-    return l ? std::optional<Link>(*l) : std::nullopt;
-}
-
-std::vector<Link> Adapter::linksCopy() const {
-    std::shared_lock g(linksMu_);
-    return links_;
-}
-
-std::map<std::string, std::string> Adapter::linksIPSnapshot() const {
-    std::shared_lock g(linksMu_);
-    std::map<std::string, std::string> out;
-    for (const Link& l : links_) out[l.name] = l.ip;
-    return out;
-}
+std::map<std::string, std::string> Adapter::linksIPSnapshot() const { return links_.ipSnapshot(); }
 
 // ---- link-change lines ----
 
@@ -277,11 +221,7 @@ std::vector<LinkChangeEvent> Adapter::linkChangesSnapshot() const {
 }
 
 std::pair<Adapter::HealthTable, std::string> Adapter::linkHealthSnapshot() const {
-    HealthTable health;
-    {
-        std::shared_lock g(linksMu_);
-        for (const Link& l : links_) health[l.name] = l.healthy;
-    }
+    HealthTable health = links_.healthSnapshot();
     const LinkRef cur = pt_.currentLink();
     return {std::move(health), cur ? cur->name : std::string()};
 }
@@ -329,133 +269,55 @@ ReadTiming Adapter::readTiming() const {
 
 // ---- capture ----
 
-std::shared_ptr<DivertHandle> Adapter::currentDivert() const {
-    std::lock_guard g(divertMu_);
-    return divert_;
-}
-
-std::shared_ptr<DivertHandle> Adapter::divertFor(const CapturedPacket& packet) const {
-    auto h = currentDivert();
-    // A packet of a handle since replaced had its verdict given at the close.
-    return h && h->captureId() == packet.addr.captureId ? h : nullptr;
+std::optional<std::string> Adapter::wantedCapture(const LinkRef& current) const {
+    if (!running_ || !current) return std::nullopt;
+    if (!deps_.modes->forceStable && !deps_.modes->balancing) return divertInboundFilter(*current);
+    std::vector<Link> links;
+    for (const LinkRef& l : links_.eligibleDup()) links.push_back(*l);
+    // A best-effort link is not eligible, but it carries the traffic: its
+    // replies must not reach the host, which would reset them.
+    links.push_back(*current);
+    return divertInboundFilterMulti(links);
 }
 
 bool Adapter::syncDivertHandle() {
     const LinkRef current = pt_.currentLink();
-    std::lock_guard sync(syncMu_);
-    if (!running_ || !current) {
-        std::shared_ptr<DivertHandle> old;
-        {
-            std::lock_guard g(divertMu_);
-            old = std::move(divert_);
-            divertState_.inboundFilter.clear();
-        }
-        if (!old) return false;
-        old->close();
-        return true;
-    }
-    const bool multi = deps_.modes->forceStable || deps_.modes->balancing;
-    std::string want;
-    if (multi) {
-        std::vector<Link> links;
-        for (const LinkRef& l : eligibleDupLinks()) links.push_back(*l);
-        // A best-effort link is not eligible, but it carries the traffic:
-        // its replies must not reach the host, which would reset them.
-        links.push_back(*current);
-        want = divertInboundFilterMulti(links);
-    } else {
-        want = divertInboundFilter(*current);
-    }
-    {
-        std::lock_guard g(divertMu_);
-        if (divert_ && divertState_.inboundFilter == want) return false;
-    }
-    auto opened = deps_.openDivert(want);
-    if (!opened) {
-        const std::string text = fmt::format("could not open the {} handle: {}", kCaptureName, opened.error().message());
-        {
-            std::lock_guard g(divertMu_);
-            divertState_.inboundErr = text;
-        }
-        log("adapter: " + text);
-        return true;
-    }
-    // The new handle captures before the old one lets go, so no reply meets
-    // the host's stack (which would answer it with a reset) in between.
-    std::shared_ptr<DivertHandle> old;
-    {
-        std::lock_guard g(divertMu_);
-        old = std::exchange(divert_, std::shared_ptr<DivertHandle>(std::move(*opened)));
-        divertState_.inboundFilter = want;
-        divertState_.inboundErr.clear();
-        ++divertState_.divertOpens;
-        divertState_.lastDivertOpen = now();
-    }
-    divertOpened_.notify_all();
-    if (old) old->close();
-    return true;
+    return capture_.sync([&] { return wantedCapture(current); });
 }
 
-void Adapter::closeDivertHandle() {
-    std::lock_guard sync(syncMu_);
-    std::shared_ptr<DivertHandle> old;
-    {
-        std::lock_guard g(divertMu_);
-        old = std::move(divert_);
-        divertState_.inboundFilter.clear();
-    }
-    if (old) old->close();
-}
+void Adapter::closeDivertHandle() { capture_.close(); }
 
 bool Adapter::forceReopenDivertHandle() {
-    {
-        std::lock_guard sync(syncMu_);
-        std::lock_guard g(divertMu_);
-        divertState_.inboundFilter.clear();
-    }
+    capture_.forgetFilter();
     return syncDivertHandle();
 }
 
 Result<void> Adapter::divertSendOutbound(ConstBytes packet, const Link& link, uint16_t segmentSize) {
-    auto h = currentDivert();
-    if (!h) return fail(fmt::format("no {} handle open (no healthy link)", kCaptureName));
-    return h->sendOutbound(packet, link.name, segmentSize);
+    return capture_.sendOutbound(packet, link.name, segmentSize);
 }
 
 Result<void> Adapter::divertReinjectInbound(const CapturedPacket& packet) {
-    auto h = currentDivert();
-    if (!h) return fail(fmt::format("no {} handle open (no healthy link)", kCaptureName));
-    // A packet of a handle since replaced had its verdict given at the close.
-    if (h->captureId() != packet.addr.captureId) return fail("the capture that held this packet has closed");
-    return h->reinject(packet);
+    return capture_.reinjectInbound(packet);
 }
 
 void Adapter::divertReleaseInbound(const CapturedPacket& packet) {
-    if (auto h = divertFor(packet)) h->release(packet);
+    capture_.releaseInbound(packet);
 }
 
-DivertState Adapter::divertState() const {
-    std::lock_guard g(divertMu_);
-    return divertState_;
-}
-
-void Adapter::waitForDivert(std::stop_token stop, std::chrono::milliseconds d) {
-    std::unique_lock g(divertMu_);
-    divertOpened_.wait_for(g, stop, d, [this] { return divert_ != nullptr; });
-}
+DivertState Adapter::divertState() const { return capture_.state(); }
 
 void Adapter::divertLoop(std::stop_token stop) {
     while (!stop.stop_requested()) {
-        auto h = currentDivert();
+        auto h = capture_.current();
         if (!h) {
-            waitForDivert(stop, 1s);
+            capture_.waitOpen(stop, 1s);
             continue;
         }
         auto packet = h->recv();
         if (!packet) {
             if (!running_) return;
             // A resync closed the handle: go on with the new one at once.
-            if (currentDivert() != h) continue;
+            if (capture_.current() != h) continue;
             if (!pause(stop, 100ms)) return;
             continue;
         }
@@ -542,7 +404,7 @@ void Adapter::healthTick(Time at, int tick) {
     refreshLinks();
     // A link that came later, or that was given a new address, gets its
     // source rule now rather than at the next start.
-    if (running_ && linksIPSnapshot() != previousIPs) deps_.net->followLinks(linksCopy());
+    if (running_ && links_.ipSnapshot() != previousIPs) deps_.net->followLinks(links_.snapshot());
     pt_.sweep(at);
     pt_.checkLink();
     syncDivertHandle();
@@ -656,22 +518,9 @@ Time Adapter::startedAt() const {
 
 // ---- state file ----
 
-bool Adapter::loadState() const {
-    std::lock_guard g(stateMu_);
-    auto text = readFile(deps_.statePath);
-    if (!text) return false;
-    try {
-        const Json j = Json::parse(*text);
-        return j.is_object() && j.contains("enabled") && j["enabled"].is_boolean() && j["enabled"].get<bool>();
-    } catch (const Json::exception&) {
-        return false;
-    }
-}
+bool Adapter::loadState() const { return stateFile_.load(); }
 
-Result<void> Adapter::saveState(bool enabled) const {
-    std::lock_guard g(stateMu_);
-    return writeFileAtomic(deps_.statePath, fmt::format("{{\n  \"enabled\": {}\n}}", enabled ? "true" : "false"));
-}
+Result<void> Adapter::saveState(bool enabled) const { return stateFile_.save(enabled); }
 
 void Adapter::log(const std::string& line) const {
     if (deps_.log) deps_.log(line);

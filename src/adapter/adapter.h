@@ -3,11 +3,15 @@
 // and the tasks that keep them going. Start() brings the data path and the
 // OS configuration up, Stop() takes both down again; the health task follows
 // the links every few seconds in between.
+//
+// The Adapter itself is the lifecycle; the capture handle (CaptureKeeper),
+// the view of the links (AdapterLinks) and the state file (AdapterStateFile)
+// are collaborators with one lock each, saying in their headers what it
+// guards; readers such as the status may ask them directly.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,14 +19,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "adapter/adapter_links.h"
+#include "adapter/adapter_state.h"
+#include "adapter/capture_keeper.h"
 #include "adapter/netconfig.h"
 #include "common/error.h"
 #include "common/json.h"
@@ -49,14 +54,6 @@ struct ReadTiming {
     int64_t readMaxMs = 0;
     uint64_t readSlowCount = 0;  // longer than 100 ms
     Time readSlowestAt{};
-};
-
-// What the capture handle is doing, for the status.
-struct DivertState {
-    std::string inboundFilter;  // of the open handle; empty when none
-    std::string inboundErr;     // the last open failure; empty after a success
-    uint64_t divertOpens = 0;
-    Time lastDivertOpen{};
 };
 
 // The OS-side probe results, refreshed in the background while running.
@@ -132,11 +129,12 @@ public:
     // Link name -> IP of every link in the current list.
     [[nodiscard]] std::map<std::string, std::string> linksIPSnapshot() const;
     [[nodiscard]] bool linkRefreshPending() const { return refreshPending_.load() != 0; }
+    [[nodiscard]] const AdapterLinks& links() const { return links_; }
 
     // ---- the link-change lines ----
     void noteLinkChange(std::string text);
     [[nodiscard]] std::vector<LinkChangeEvent> linkChangesSnapshot() const;
-    using HealthTable = std::map<std::string, bool>;
+    using HealthTable = AdapterLinks::HealthTable;
     // (link name -> healthy, the engine's current link or "").
     [[nodiscard]] std::pair<HealthTable, std::string> linkHealthSnapshot() const;
     // The lines for what changed since `previous` (none: only the pick).
@@ -155,6 +153,7 @@ public:
     [[nodiscard]] Result<void> divertReinjectInbound(const CapturedPacket& packet);
     void divertReleaseInbound(const CapturedPacket& packet);
     [[nodiscard]] DivertState divertState() const;
+    [[nodiscard]] const CaptureKeeper& capture() const { return capture_; }
 
     [[nodiscard]] Result<void> tapWriteFrame(ConstBytes frame);
     // A translated packet, its checksums computed by the relay.
@@ -172,10 +171,12 @@ public:
     // ---- the state file: whether the user left the adapter on ----
     [[nodiscard]] bool loadState() const;
     [[nodiscard]] Result<void> saveState(bool enabled) const;
+    [[nodiscard]] const AdapterStateFile& stateFile() const { return stateFile_; }
 
 private:
-    void replaceLinks(std::vector<Link> links);
-    LinkRef pickFromList(bool bestEffort);
+    // What the capture should catch while `current` carries the traffic:
+    // nullopt for nothing (stopped, or no link).
+    [[nodiscard]] std::optional<std::string> wantedCapture(const LinkRef& current) const;
     void startBackgroundRefresh();
     void divertLoop(std::stop_token stop);
     void tapReadLoop(std::stop_token stop);
@@ -184,23 +185,22 @@ private:
     // Waits for the probe and link-refresh tasks (the probe task is asked
     // to stop first).
     void joinBackgroundTasks();
-    std::shared_ptr<DivertHandle> currentDivert() const;
     std::shared_ptr<TapDevice> currentTap() const;
-    [[nodiscard]] std::vector<Link> linksCopy() const;
-    std::shared_ptr<DivertHandle> divertFor(const CapturedPacket& packet) const;
-    // Waits until a capture handle is open, `d` passes or `stop` is asked.
-    void waitForDivert(std::stop_token stop, std::chrono::milliseconds d);
     void log(const std::string& line) const;
     void console(const std::string& line) const;
     [[nodiscard]] Time now() const { return deps_.clock(); }
 
     AdapterDeps deps_;
-    FlowSelector sel_;
+    AdapterLinks links_;
+    CaptureKeeper capture_;
+    AdapterStateFile stateFile_;
     PassThrough pt_;
 
-    // Serialises start() and stop().
+    // Serialises start() and stop(); taken before any other lock, the
+    // collaborators' included.
     std::mutex lifecycleMu_;
-    // Lifecycle fields, the notes, the ring and the probe results.
+    // Lifecycle fields, the notes, the ring and the probe results. Held only
+    // to read or write them, never while another lock is taken.
     mutable std::mutex mu_;
     std::atomic<bool> running_{false};
     std::shared_ptr<TapDevice> tap_;
@@ -212,18 +212,6 @@ private:
     AdapterProbes probes_;
     std::vector<std::jthread> tasks_;
 
-    // Serialises the reopening of the capture (slow: it runs commands),
-    // taken before divertMu_ and never on the packet path.
-    std::mutex syncMu_;
-    // The handle, for the packet path: held only to copy a pointer.
-    mutable std::mutex divertMu_;
-    std::condition_variable_any divertOpened_;
-    std::shared_ptr<DivertHandle> divert_;
-    DivertState divertState_;
-
-    mutable std::shared_mutex linksMu_;
-    std::vector<Link> links_;
-    std::unordered_map<uint32_t, LinkRef> linksByIP_;
     std::atomic<uint32_t> refreshPending_{0};
     // Guards refreshTask_. The packet path only tries it (see
     // startBackgroundRefresh).
@@ -237,8 +225,6 @@ private:
     std::mutex probeMu_;
     std::jthread probeTask_;
     std::atomic<bool> probing_{false};
-
-    mutable std::mutex stateMu_;
 };
 
 }  // namespace veltrano

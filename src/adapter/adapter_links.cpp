@@ -1,0 +1,99 @@
+#include "adapter/adapter_links.h"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace veltrano {
+namespace {
+
+LinkRef refOf(const std::optional<Link>& link) {
+    return link ? std::make_shared<const Link>(*link) : nullptr;
+}
+
+}  // namespace
+
+AdapterLinks::AdapterLinks(Deps deps) : deps_(std::move(deps)) {}
+
+void AdapterLinks::refresh() {
+    if (!deps_.source) return;
+    std::vector<Link> links = deps_.source();
+    const int own = adapterLinkIndex(links, deps_.wintunRunning && deps_.wintunRunning());
+    if (own >= 0) links.erase(links.begin() + own);
+    replace(std::move(links));
+}
+
+void AdapterLinks::replace(std::vector<Link> links) {
+    std::unordered_map<uint32_t, LinkRef> byIP;
+    for (const Link& l : links) {
+        if (!l.enabled) continue;
+        if (auto ip = IPv4::parse(l.ip)) byIP[ip->value] = std::make_shared<const Link>(l);
+    }
+    std::unique_lock g(mu_);
+    links_ = std::move(links);
+    byIP_ = std::move(byIP);
+}
+
+LinkRef AdapterLinks::pick(bool bestEffort) {
+    const std::vector<Link> links = snapshot();
+    if (links.empty()) {
+        if (deps_.onEmpty) deps_.onEmpty();
+        return nullptr;
+    }
+    const bool fastest = deps_.modes->fastestLink;
+    return refOf(bestEffort ? pickBestEffortLink(links, fastest)
+                            : pickPassThroughLink(links, fastest));
+}
+
+LinkRef AdapterLinks::pickPassThrough() { return pick(false); }
+
+LinkRef AdapterLinks::pickBestEffort() { return pick(true); }
+
+LinkRef AdapterLinks::pickBalanced() {
+    if (!deps_.modes->balancing) return nullptr;
+    const std::vector<Link> links = snapshot();
+    if (links.empty()) return nullptr;
+    return refOf(sel_.pickBalanced(links));
+}
+
+std::vector<LinkRef> AdapterLinks::eligibleDup() const {
+    const std::vector<Link> links = snapshot();
+    std::vector<LinkRef> out;
+    for (Link& l : eligibleLinksAll(links))
+        out.push_back(std::make_shared<const Link>(std::move(l)));
+    return out;
+}
+
+LinkRef AdapterLinks::byIP(IPv4 ip) const {
+    std::shared_lock g(mu_);
+    auto it = byIP_.find(ip.value);
+    return it == byIP_.end() ? nullptr : it->second;
+}
+
+std::optional<Link> AdapterLinks::byIP(std::string_view ip) const {
+    const auto parsed = IPv4::parse(ip);
+    if (!parsed) return std::nullopt;
+    const LinkRef l = byIP(*parsed);
+    return l ? std::optional<Link>(*l) : std::nullopt;
+}
+
+std::vector<Link> AdapterLinks::snapshot() const {
+    std::shared_lock g(mu_);
+    return links_;
+}
+
+std::map<std::string, std::string> AdapterLinks::ipSnapshot() const {
+    std::shared_lock g(mu_);
+    std::map<std::string, std::string> out;
+    for (const Link& l : links_) out[l.name] = l.ip;
+    return out;
+}
+
+AdapterLinks::HealthTable AdapterLinks::healthSnapshot() const {
+    std::shared_lock g(mu_);
+    HealthTable health;
+    for (const Link& l : links_) health[l.name] = l.healthy;
+    return health;
+}
+
+}  // namespace veltrano

@@ -1,0 +1,78 @@
+// The adapter's view of the links: the current profile's links less the
+// adapter's own entry, the enabled ones by address for the packet path, and
+// the link choices the engine asks for on every new conversation.
+//
+// Thread-safety: every method may run concurrently with the others. One
+// read-write lock guards the list and the by-address table; it is held only
+// to copy or replace them, never while the links are read from their source
+// or a choice is made, so the packet path never waits for a refresh. The
+// capture keeper's lock may be held while it is taken (the capture follows
+// the eligible links), never the other way round.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "links/adapter_select.h"
+#include "links/links.h"
+#include "links/profiles.h"
+#include "relay/nat.h"
+#include "relay/passthrough.h"
+
+namespace veltrano {
+
+class AdapterLinks {
+public:
+    struct Deps {
+        ModeFlags* modes = nullptr;  // required
+        // The current profile's links with their cached health; none: the
+        // view stays as it is.
+        std::function<std::vector<Link>()> source;
+        std::function<bool()> wintunRunning;
+        // Called on the packet path when a choice finds no links at all, so
+        // it must not wait.
+        std::function<void()> onEmpty;
+    };
+
+    explicit AdapterLinks(Deps deps);
+
+    // Reads the links from their source (slow: the OS is asked) and takes them.
+    void refresh();
+    void replace(std::vector<Link> links);
+
+    // The engine's link choices. With an empty list the first two call
+    // onEmpty and give no link at once.
+    [[nodiscard]] LinkRef pickPassThrough();
+    [[nodiscard]] LinkRef pickBestEffort();
+    [[nodiscard]] LinkRef pickBalanced();
+    [[nodiscard]] std::vector<LinkRef> eligibleDup() const;
+    // The enabled link with that address.
+    [[nodiscard]] LinkRef byIP(IPv4 ip) const;
+    [[nodiscard]] std::optional<Link> byIP(std::string_view ip) const;
+
+    [[nodiscard]] std::vector<Link> snapshot() const;
+    // Link name -> IP of every link in the list.
+    [[nodiscard]] std::map<std::string, std::string> ipSnapshot() const;
+    using HealthTable = std::map<std::string, bool>;
+    // Link name -> healthy of every link in the list.
+    [[nodiscard]] HealthTable healthSnapshot() const;
+
+private:
+    LinkRef pick(bool bestEffort);
+
+    const Deps deps_;
+    FlowSelector sel_;  // its own lock, taken alone
+    // Guards links_ and byIP_.
+    mutable std::shared_mutex mu_;
+    std::vector<Link> links_;
+    std::unordered_map<uint32_t, LinkRef> byIP_;
+};
+
+}  // namespace veltrano

@@ -1,0 +1,138 @@
+#include "adapter/capture_keeper.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace veltrano {
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kCaptureName = "WinDivert";
+#else
+constexpr std::string_view kCaptureName = "capture";
+#endif
+
+}  // namespace
+
+CaptureKeeper::CaptureKeeper(Deps deps) : deps_(std::move(deps)) {}
+
+bool CaptureKeeper::sync(const Want& want) {
+    std::lock_guard g(mu_);
+    const std::optional<std::string> filter = want();
+    if (!filter) {
+        const std::shared_ptr<DivertHandle> old = slot_.take();
+        if (!old) return false;
+        old->close();
+        return true;
+    }
+    if (slot_.holds(*filter)) return false;
+    auto opened = deps_.open(*filter);
+    if (!opened) {
+        const std::string text =
+            fmt::format("could not open the {} handle: {}", kCaptureName, opened.error().message());
+        slot_.openFailed(text);
+        if (deps_.log) deps_.log("adapter: " + text);
+        return true;
+    }
+    // The new handle captures before the old one lets go, so no reply meets
+    // the host's stack (which would answer it with a reset) in between.
+    const auto old = slot_.swapIn(std::move(*opened), *filter, deps_.clock());
+    if (old) old->close();
+    return true;
+}
+
+void CaptureKeeper::close() {
+    std::lock_guard g(mu_);
+    if (const auto old = slot_.take()) old->close();
+}
+
+void CaptureKeeper::forgetFilter() {
+    std::lock_guard g(mu_);
+    slot_.forgetFilter();
+}
+
+std::shared_ptr<DivertHandle> CaptureKeeper::current() const { return slot_.current(); }
+
+Result<void> CaptureKeeper::sendOutbound(ConstBytes packet, const std::string& linkName,
+                                         uint16_t segmentSize) {
+    auto h = current();
+    if (!h) return fail(fmt::format("no {} handle open (no healthy link)", kCaptureName));
+    return h->sendOutbound(packet, linkName, segmentSize);
+}
+
+Result<void> CaptureKeeper::reinjectInbound(const CapturedPacket& packet) {
+    auto h = current();
+    if (!h) return fail(fmt::format("no {} handle open (no healthy link)", kCaptureName));
+    // A packet of a handle since replaced had its verdict given at the close.
+    if (h->captureId() != packet.addr.captureId)
+        return fail("the capture that held this packet has closed");
+    return h->reinject(packet);
+}
+
+void CaptureKeeper::releaseInbound(const CapturedPacket& packet) {
+    auto h = current();
+    // A packet of a handle since replaced had its verdict given at the close.
+    if (h && h->captureId() == packet.addr.captureId) h->release(packet);
+}
+
+DivertState CaptureKeeper::state() const { return slot_.state(); }
+
+void CaptureKeeper::waitOpen(std::stop_token stop, std::chrono::milliseconds d) {
+    slot_.waitOpen(std::move(stop), d);
+}
+
+// ---- the slot ----
+
+std::shared_ptr<DivertHandle> CaptureKeeper::Slot::current() const {
+    std::lock_guard g(mu_);
+    return handle_;
+}
+
+DivertState CaptureKeeper::Slot::state() const {
+    std::lock_guard g(mu_);
+    return state_;
+}
+
+void CaptureKeeper::Slot::waitOpen(std::stop_token stop, std::chrono::milliseconds d) {
+    std::unique_lock g(mu_);
+    opened_.wait_for(g, stop, d, [this] { return handle_ != nullptr; });
+}
+
+bool CaptureKeeper::Slot::holds(const std::string& filter) const {
+    std::lock_guard g(mu_);
+    return handle_ && state_.inboundFilter == filter;
+}
+
+std::shared_ptr<DivertHandle> CaptureKeeper::Slot::take() {
+    std::lock_guard g(mu_);
+    state_.inboundFilter.clear();
+    return std::move(handle_);
+}
+
+std::shared_ptr<DivertHandle> CaptureKeeper::Slot::swapIn(std::shared_ptr<DivertHandle> handle,
+                                                          std::string filter, Time at) {
+    std::shared_ptr<DivertHandle> old;
+    {
+        std::lock_guard g(mu_);
+        old = std::exchange(handle_, std::move(handle));
+        state_.inboundFilter = std::move(filter);
+        state_.inboundErr.clear();
+        ++state_.divertOpens;
+        state_.lastDivertOpen = at;
+    }
+    opened_.notify_all();
+    return old;
+}
+
+void CaptureKeeper::Slot::openFailed(std::string text) {
+    std::lock_guard g(mu_);
+    state_.inboundErr = std::move(text);
+}
+
+void CaptureKeeper::Slot::forgetFilter() {
+    std::lock_guard g(mu_);
+    state_.inboundFilter.clear();
+}
+
+}  // namespace veltrano

@@ -1,0 +1,108 @@
+// The running adapter's capture handle: opened for the links in use,
+// swapped for a new one when they change, closed at the stop, and handed to
+// the packet path, which sends, reinjects and releases through it.
+//
+// Thread-safety: every method may run concurrently with the others. Opening
+// a handle is slow (it runs commands) and the packet path must never wait
+// for it, so this is two objects with one lock each: the keeper's lock
+// serialises opening, swapping and closing and is never taken on the packet
+// path; the slot's lock guards the handle pointer and what it captures and
+// is held only to copy or swap them. Lock order: the keeper's, then (while
+// the wanted filter is worked out) the links view's, then the slot's.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/timefmt.h"
+#include "relay/divert.h"
+#include "traffic/packet.h"
+
+namespace veltrano {
+
+// What the capture handle is doing, for the status.
+struct DivertState {
+    std::string inboundFilter;  // of the open handle; empty when none
+    std::string inboundErr;     // the last open failure; empty after a success
+    uint64_t divertOpens = 0;
+    Time lastDivertOpen{};
+};
+
+class CaptureKeeper {
+public:
+    struct Deps {
+        std::function<Result<std::unique_ptr<DivertHandle>>(std::string_view)> open;  // required
+        std::function<Time()> clock;                                                  // required
+        std::function<void(const std::string&)> log;  // the process log; may be empty
+    };
+
+    explicit CaptureKeeper(Deps deps);
+
+    // The filter the handle should capture with, or nullopt for no handle.
+    // Asked under the keeper's lock, so that a close() never overtakes the
+    // open it leads to.
+    using Want = std::function<std::optional<std::string>()>;
+    // Opens, reopens or closes the handle as `want` says; true when it
+    // closed, opened or tried to open one. When the open fails, the handle
+    // there was stays, and the failure's message is kept in the state.
+    bool sync(const Want& want);
+    // Closes the handle, if any; a blocked recv() on it ends.
+    void close();
+    // The next sync() opens a new handle even for the same filter.
+    void forgetFilter();
+
+    // ---- the packet path: never waits for an open ----
+    [[nodiscard]] std::shared_ptr<DivertHandle> current() const;
+    [[nodiscard]] Result<void> sendOutbound(ConstBytes packet, const std::string& linkName,
+                                            uint16_t segmentSize);
+    // Fails when no handle is open or the one that captured `packet` has
+    // since closed (its verdict was given then).
+    [[nodiscard]] Result<void> reinjectInbound(const CapturedPacket& packet);
+    void releaseInbound(const CapturedPacket& packet);
+
+    [[nodiscard]] DivertState state() const;
+    // Waits until a handle is open, `d` passes or `stop` is asked.
+    void waitOpen(std::stop_token stop, std::chrono::milliseconds d);
+
+private:
+    // The handle as the packet path sees it.
+    class Slot {
+    public:
+        [[nodiscard]] std::shared_ptr<DivertHandle> current() const;
+        [[nodiscard]] DivertState state() const;
+        void waitOpen(std::stop_token stop, std::chrono::milliseconds d);
+        // Whether a handle is open and captures with `filter`.
+        [[nodiscard]] bool holds(const std::string& filter) const;
+        // The handle taken out, the filter cleared.
+        [[nodiscard]] std::shared_ptr<DivertHandle> take();
+        // Puts `handle` in, opened at `at` for `filter`; gives the one it
+        // replaces, still open.
+        [[nodiscard]] std::shared_ptr<DivertHandle> swapIn(std::shared_ptr<DivertHandle> handle,
+                                                           std::string filter, Time at);
+        void openFailed(std::string text);
+        void forgetFilter();
+
+    private:
+        // Guards handle_ and state_.
+        mutable std::mutex mu_;
+        std::condition_variable_any opened_;
+        std::shared_ptr<DivertHandle> handle_;
+        DivertState state_;
+    };
+
+    const Deps deps_;
+    // Serialises sync(), close() and forgetFilter().
+    std::mutex mu_;
+    Slot slot_;
+};
+
+}  // namespace veltrano
