@@ -1,19 +1,12 @@
 #include "adapter/capture_keeper.h"
 
+#include "adapter/divert.h"
+
 #include <fmt/format.h>
 
 #include <utility>
 
 namespace veltrano {
-namespace {
-
-#ifdef _WIN32
-constexpr std::string_view kCaptureName = "WinDivert";
-#else
-constexpr std::string_view kCaptureName = "capture";
-#endif
-
-}  // namespace
 
 CaptureKeeper::CaptureKeeper(Deps deps) : deps_(std::move(deps)) {}
 
@@ -30,7 +23,7 @@ bool CaptureKeeper::sync(const Want& want) {
     auto opened = deps_.open(*filter);
     if (!opened) {
         const std::string text =
-            fmt::format("could not open the {} handle: {}", kCaptureName, opened.error().message());
+            fmt::format("could not open the {} handle: {}", captureName(), opened.error().message());
         slot_.openFailed(text);
         if (deps_.log) deps_.log("adapter: " + text);
         return true;
@@ -57,13 +50,13 @@ std::shared_ptr<DivertHandle> CaptureKeeper::current() const { return slot_.curr
 Result<void> CaptureKeeper::sendOutbound(ConstBytes packet, const std::string& linkName,
                                          uint16_t segmentSize) {
     auto h = current();
-    if (!h) return fail(fmt::format("no {} handle open (no healthy link)", kCaptureName));
+    if (!h) return fail(fmt::format("no {} handle open (no healthy link)", captureName()));
     return h->sendOutbound(packet, linkName, segmentSize);
 }
 
 Result<void> CaptureKeeper::reinjectInbound(const CapturedPacket& packet) {
     auto h = current();
-    if (!h) return fail(fmt::format("no {} handle open (no healthy link)", kCaptureName));
+    if (!h) return fail(fmt::format("no {} handle open (no healthy link)", captureName()));
     // A packet of a handle since replaced had its verdict given at the close.
     if (h->captureId() != packet.addr.captureId)
         return fail("the capture that held this packet has closed");

@@ -25,6 +25,9 @@ namespace veltrano {
 // an error (the Linux backend builds its rules from these addresses alone).
 [[nodiscard]] Result<std::vector<std::string>> divertFilterAddresses(std::string_view filter);
 
+// What messages call the capture on this platform ("WinDivert" on Windows).
+[[nodiscard]] std::string_view captureName();
+
 // Whether capture can work here: (true, "") or (false, why not).
 [[nodiscard]] std::pair<bool, std::string> divertAvailable();
 // Opens a capture for a filter text as the two functions above write it;

@@ -386,6 +386,8 @@ std::pair<bool, std::string> divertAvailable() {
     return {true, ""};
 }
 
+std::string_view captureName() { return "capture"; }
+
 Result<std::unique_ptr<DivertHandle>> divertOpen(std::string_view filter) {
     auto addresses = divertFilterAddresses(filter);
     if (!addresses) return fail(addresses.error());

@@ -8,6 +8,8 @@ std::pair<bool, std::string> divertAvailable() {
     return {false, "packet capture is not built on Windows yet"};
 }
 
+std::string_view captureName() { return "WinDivert"; }
+
 Result<std::unique_ptr<DivertHandle>> divertOpen(std::string_view) {
     return fail("could not open the capture: packet capture is not built on Windows yet");
 }
