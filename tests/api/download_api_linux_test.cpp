@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "download/misbehaving_server.h"
 #include "support/fake_secret_box.h"
+#include "support/loopback_api.h"
 #include "support/temp_dir.h"
 
 namespace veltrano {
@@ -45,14 +46,12 @@ protected:
         });
         RouteTable routes;
         addDownloadRoutes(routes, *downloads_, *store_);
-        http_ = std::make_unique<HttpServer>(std::move(routes));
-        ASSERT_TRUE(http_->bind("127.0.0.1:0"));
-        serving_ = std::thread([this] { (void)http_->serve(); });
-        client_ = std::make_unique<httplib::Client>("127.0.0.1", http_->port());
+        api_ = std::make_unique<testing::LoopbackApi>(std::move(routes));
+        ASSERT_TRUE(api_->serving());
+        client_ = api_->client();
     }
     void TearDown() override {
-        if (http_) (void)http_->shutdown(std::chrono::seconds(5));
-        if (serving_.joinable()) serving_.join();
+        api_.reset();
         downloads_.reset();
     }
     std::pair<int, std::string> post(const std::string& path, const Json& body) {
@@ -70,9 +69,8 @@ protected:
     std::unique_ptr<Store> store_;
     std::unique_ptr<testing::MisbehavingServer> server_;
     std::unique_ptr<Downloader> downloads_;
-    std::unique_ptr<HttpServer> http_;
-    std::thread serving_;
-    std::unique_ptr<httplib::Client> client_;
+    std::unique_ptr<testing::LoopbackApi> api_;
+    httplib::Client* client_ = nullptr;
 };
 
 // A failed job's sections are open to retry and relink, so an index cut to

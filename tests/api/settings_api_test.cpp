@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "support/fake_interfaces.h"
 #include "support/fake_secret_box.h"
+#include "support/loopback_api.h"
 #include "support/temp_dir.h"
 
 namespace veltrano {
@@ -33,14 +34,12 @@ protected:
                               .listLinks = [this](const Profile& p) { return discovery_.enumerateLinks(p); },
                               .refreshLinks = [this] { return discovery_.enumerateLinks(store_->currentProfile()); },
                           });
-        server_ = std::make_unique<HttpServer>(std::move(routes));
-        ASSERT_TRUE(server_->bind("127.0.0.1:0"));
-        serving_ = std::thread([this] { (void)server_->serve(); });
-        client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+        api_ = std::make_unique<testing::LoopbackApi>(std::move(routes));
+        ASSERT_TRUE(api_->serving());
+        client_ = api_->client();
     }
     void TearDown() override {
-        if (server_) (void)server_->shutdown(std::chrono::seconds(5));
-        if (serving_.joinable()) serving_.join();
+        api_.reset();
     }
 
     httplib::Result post(const std::string& path, const std::string& body) {
@@ -61,9 +60,8 @@ protected:
     int rateInterval_ = 0;
     std::vector<std::string> resets_;
     std::unique_ptr<Store> store_;
-    std::unique_ptr<HttpServer> server_;
-    std::thread serving_;
-    std::unique_ptr<httplib::Client> client_;
+    std::unique_ptr<testing::LoopbackApi> api_;
+    httplib::Client* client_ = nullptr;
 };
 
 TEST_F(SettingsApi, ConventionsOfPathsErrorsAndJson) {
