@@ -79,7 +79,7 @@ Result<void> App::setup(int port, const std::string& addr) {
     if (!flowReg_) flowReg_ = std::make_unique<FlowRegistry>();
     log.log("flow registry ready");
 
-    auto exe = executablePath();
+    auto exe = env_.executablePath();
     if (!exe) {
         log.log("could not find this program's own path: " + exe.error().message());
         return fail(exe.error());
@@ -150,7 +150,7 @@ Result<void> App::setup(int port, const std::string& addr) {
     health_ = std::make_unique<LinkHealth>(LinkHealth::Deps{
         .discovery = discovery_,
         .currentProfile = [this] { return store_->currentProfile(); },
-        .healthCheckFn = [probe = makeHttpsProbe(probeUrl)](std::vector<Link> links) {
+        .healthCheckFn = [probe = env_.probe(probeUrl)](std::vector<Link> links) {
             return healthCheck(std::move(links), probe, false);
         },
         .adapterRunning = [this] { return adapter_ && adapter_->isRunning(); },
@@ -220,8 +220,8 @@ void App::shutdown() {
 
 void App::setupAdapter(RouteTable& routes, const std::filesystem::path& statePath) {
     ServiceLog& log = env_.serviceLog;
-    runner_ = makeSystemCommandRunner();
-    netcfg_ = makeNetConfig(*runner_);
+    runner_ = env_.commandRunner();
+    netcfg_ = env_.netConfig(*runner_);
     AdapterDeps deps;
     deps.registry = flowReg_.get();
     deps.modes = &modeFlags_;
@@ -231,10 +231,11 @@ void App::setupAdapter(RouteTable& routes, const std::filesystem::path& statePat
     deps.log = [&log](const std::string& line) { log.log(line); };
     deps.console = [](const std::string& line) { consoleLine(line); };
     deps.statePath = statePath;
-    adapter_ = std::make_unique<Adapter>(withPlatformDefaults(std::move(deps)));
+    deps.clock = env_.clock;
+    adapter_ = std::make_unique<Adapter>(env_.adapterPlatform(std::move(deps)));
     addAdapterRoutes(routes, adapter_.get(), [this]() -> Result<void> {
         const std::string name(kAdapterName);
-        if (!findTapAdapter(name)) return fail(ErrorKind::notFound, "no adapter named " + name);
+        if (!env_.adapterExists(name)) return fail(ErrorKind::notFound, "no adapter named " + name);
         auto done = netcfg_->cleanup(name);
         if (!done) return fail(done.error());
         return {};
@@ -264,7 +265,7 @@ void App::setupAdapter(RouteTable& routes, const std::filesystem::path& statePat
 
 void App::autoSwitchLoop(std::stop_token stop) {
     while (sleepUnlessStopped(stop, kAutoSwitchInterval)) {
-        const AutoSwitch s = store_->autoSwitch(Clock::now());
+        const AutoSwitch s = store_->autoSwitch(env_.clock());
         if (s.switched) {
             consoleLine(fmt::format("profile auto-switch: {} -> {} (time window)", s.oldName, s.newName));
         }

@@ -15,11 +15,13 @@
 
 #include "adapter/adapter.h"
 #include "adapter/netconfig.h"
+#include "adapter/tap_install.h"
 #include "app/service_log.h"
 #include "common/error.h"
 #include "common/http_server.h"
 #include "common/process.h"
 #include "common/secret_box.h"
+#include "common/sys.h"
 #include "download/download.h"
 #include "links/health.h"
 #include "links/interface_source.h"
@@ -35,12 +37,28 @@ struct BindRetry {
     std::chrono::milliseconds noticeInterval{std::chrono::seconds(60)};
 };
 
-// The platform seams and settings the App is built from.
+// The platform seams and settings the App is built from. `main` leaves the
+// defaults, the system's own; tests put fakes in their place.
 struct AppEnv {
     SecretBox& secrets;
     InterfaceSource& interfaces;
     ServiceLog& serviceLog;
     BindRetry bindRetry;
+    std::function<std::unique_ptr<CommandRunner>()> commandRunner = makeSystemCommandRunner;
+    std::function<std::unique_ptr<NetConfig>(CommandRunner&)> netConfig = [](CommandRunner& runner) {
+        return makeNetConfig(runner);
+    };
+    // Fills in the adapter's device and capture openers.
+    std::function<AdapterDeps(AdapterDeps)> adapterPlatform = withPlatformDefaults;
+    // Whether the adapter's device exists (for its removal).
+    std::function<bool(const std::string&)> adapterExists = [](const std::string& name) {
+        return findTapAdapter(name).has_value();
+    };
+    // The health probe for a probe address.
+    std::function<ProbeFn(std::string)> probe = makeHttpsProbe;
+    std::function<Time()> clock = [] { return Clock::now(); };
+    // This program's own path; a service works beside it.
+    std::function<Result<std::filesystem::path>()> executablePath = veltrano::executablePath;
 };
 
 // Owns every process-wide object. setup() runs at most once; the loops it
