@@ -6,6 +6,7 @@
 #include "adapter/port_reserver.h"
 #include "adapter/tap_device.h"
 #include "adapter/tap_install.h"
+#include "common/stop_sleep.h"
 #include "common/sys.h"
 
 namespace veltrano {
@@ -15,14 +16,6 @@ using namespace std::chrono_literals;
 
 // A whole offloaded TCP segment: its Ethernet header and up to 64 KiB of IP.
 constexpr size_t kFrameBuffer = 14 + 65535;
-
-// Sleeps for `d` unless `stop` is asked first; false when it was.
-bool pause(std::stop_token stop, std::chrono::milliseconds d) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
 
 }  // namespace
 
@@ -318,7 +311,7 @@ void Adapter::divertLoop(std::stop_token stop) {
             if (!running_) return;
             // A resync closed the handle: go on with the new one at once.
             if (capture_.current() != h) continue;
-            if (!pause(stop, 100ms)) return;
+            if (!sleepUnlessStopped(stop, 100ms)) return;
             continue;
         }
         std::shared_ptr<TapRelay> relay;
@@ -369,7 +362,7 @@ void Adapter::tapReadLoop(std::stop_token stop) {
     while (!stop.stop_requested()) {
         auto got = dev->read(MutableBytes(buffer.data(), buffer.size()));
         if (!got) {
-            if (!running_ || !pause(stop, 100ms)) return;
+            if (!running_ || !sleepUnlessStopped(stop, 100ms)) return;
             continue;
         }
         (void)relay->handleFrame(ConstBytes(buffer.data(), got->size), got->segmentSize);
@@ -391,11 +384,11 @@ void Adapter::healthLoop(std::stop_token stop) {
     if (!checkedBefore) {
         const auto until = std::chrono::steady_clock::now() + deps_.healthInterval;
         while (!deps_.healthReady() && std::chrono::steady_clock::now() < until) {
-            if (!pause(stop, 100ms)) return;
+            if (!sleepUnlessStopped(stop, 100ms)) return;
         }
         if (deps_.healthReady()) healthTick(now(), tick++);
     }
-    for (; pause(stop, deps_.healthInterval); ++tick) healthTick(now(), tick);
+    for (; sleepUnlessStopped(stop, deps_.healthInterval); ++tick) healthTick(now(), tick);
 }
 
 void Adapter::healthTick(Time at, int tick) {

@@ -73,8 +73,7 @@ std::optional<std::pair<uint32_t, int>> parseCidr(std::string_view s) {
 }
 
 std::string capitalised(std::string_view s) {
-    std::string out;
-    for (char c : s) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string out = lowerAscii(s);
     if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
     return out;
 }
@@ -284,10 +283,7 @@ std::string formatFirewallSummary(const IptablesChains& chains) {
         const auto n = std::count_if(chains.rules.begin(), chains.rules.end(),
                                      [&](const IptablesRule& r) { return r.chain == chain; });
         if (!out.empty()) out += " · ";
-        std::string lower;
-        for (char c : policy)
-            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        out += chain + ": " + lower + " (" + std::to_string(n) + (n == 1 ? " rule)" : " rules)");
+        out += chain + ": " + lowerAscii(policy) + " (" + std::to_string(n) + (n == 1 ? " rule)" : " rules)");
     }
     return out;
 }
