@@ -41,9 +41,10 @@ set(ENV{PKG_CONFIG_LIBDIR} "${VELTRANO_WINDOWS_DEPS}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 unset(ENV{PKG_CONFIG_SYSROOT_DIR})
 
-# scripts/windows-deps leaves a corrected <typeinfo> there when this GCC needs
-# it (GCC bug 110572: C++23 type_info::operator== collides with libstdc++.a).
-if(EXISTS "${VELTRANO_WINDOWS_DEPS}/compat/include/typeinfo")
+# scripts/windows-deps leaves corrected copies of this GCC's own headers there
+# when it needs them (GCC bug 110572: C++23 type_info::operator== collides
+# with libstdc++.a; atomic waits that lose notifications).
+if(IS_DIRECTORY "${VELTRANO_WINDOWS_DEPS}/compat/include")
   set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${VELTRANO_WINDOWS_DEPS}/compat/include")
 endif()
 
