@@ -209,6 +209,8 @@ void App::serveInBackground() {
 void App::shutdown() {
     stopping_.request_stop();
     std::call_once(shutdownOnce_, [this] {
+        // The ticker asks the adapter and the store; it ends before them.
+        if (health_) health_->stopHealthTicker();
         if (adapter_) adapter_->stop();
         if (httpSrv_) {
             if (auto r = httpSrv_->shutdown(std::chrono::seconds(5)); !r) {

@@ -101,6 +101,11 @@ Time LinkHealth::healthCheckedAt() const {
     return healthChecked_;
 }
 
+void LinkHealth::stopHealthTicker() {
+    ticker_.request_stop();
+    if (ticker_.joinable()) ticker_.join();
+}
+
 void LinkHealth::startHealthTicker(std::chrono::milliseconds pause) {
     std::call_once(tickerStarted_, [&] {
         ticker_ = std::jthread([this, pause](std::stop_token stop) {

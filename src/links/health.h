@@ -67,6 +67,9 @@ public:
     [[nodiscard]] Time healthCheckedAt() const;
     // Starts the pass loop (a pass, then `pause`) once; later calls do nothing.
     void startHealthTicker(std::chrono::milliseconds pause = std::chrono::seconds(2));
+    // Ends the ticker and waits for its pass in progress, so that nothing it
+    // calls is asked after its owner begins to tear down. Idempotent.
+    void stopHealthTicker();
 
 private:
     Deps deps_;
