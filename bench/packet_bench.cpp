@@ -18,7 +18,8 @@ constexpr uint32_t kWifiIP = 0x0A010002;  // 10.1.0.2
 void putAddr(Bytes& p, size_t at, uint32_t a) { IPv4{a}.writeTo(MutableBytes(p).subspan(at, 4)); }
 
 // A valid IPv4 packet of `size` bytes carrying TCP (ACK with data) or UDP.
-Bytes packet(uint8_t proto, size_t size, uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport) {
+Bytes packet(uint8_t proto, size_t size, uint32_t src, uint16_t sport, uint32_t dst,
+             uint16_t dport) {
     Bytes p(size, 0xA5);
     const uint8_t header[] = {0x45, 0, 0, 0, 0x12, 0x34, 0x40, 0, 64, proto, 0, 0};
     std::copy(std::begin(header), std::end(header), p.begin());
@@ -53,8 +54,9 @@ void rewriteBothWays(benchmark::State& state, uint8_t proto, size_t size) {
         benchmark::DoNotOptimize(i.packet.data());
     }
     state.SetItemsProcessed(state.iterations() * 2);
-    state.counters["ns/packet"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/packet"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 2,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_RewriteTCP1500(benchmark::State& s) { rewriteBothWays(s, protoTCP, 1500); }
@@ -64,7 +66,8 @@ void BM_RewriteUDP64(benchmark::State& s) { rewriteBothWays(s, protoUDP, 64); }
 // 10,000 other conversations in the table.
 void engineBothWays(benchmark::State& state, uint8_t proto, size_t size) {
     FlowRegistry registry;
-    const auto wifi = std::make_shared<const Link>(Link{.name = "wlan0", .ip = "10.1.0.2", .up = true, .healthy = true});
+    const auto wifi = std::make_shared<const Link>(
+        Link{.name = "wlan0", .ip = "10.1.0.2", .up = true, .healthy = true});
     PassThrough::Deps deps;
     deps.registry = &registry;
     deps.linkFn = [wifi] { return wifi; };
@@ -73,7 +76,8 @@ void engineBothWays(benchmark::State& state, uint8_t proto, size_t size) {
     engine.attach();
     engine.checkLink();
     for (uint32_t i = 0; i < 10000; ++i) {
-        const Bytes other = packet(protoTCP, 60, kClient + 1 + i / 50000, static_cast<uint16_t>(1024 + i), kRemote + 1, 443);
+        const Bytes other = packet(protoTCP, 60, kClient + 1 + i / 50000,
+                                   static_cast<uint16_t>(1024 + i), kRemote + 1, 443);
         (void)engine.handleOutbound(other);
     }
     const Bytes out = packet(proto, size, kClient, 50000, kRemote, 443);
@@ -85,8 +89,9 @@ void engineBothWays(benchmark::State& state, uint8_t proto, size_t size) {
         benchmark::DoNotOptimize(i.out.data());
     }
     state.SetItemsProcessed(state.iterations() * 2);
-    state.counters["ns/packet"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/packet"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 2,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["natEntries"] = static_cast<double>(engine.table().size());
 }
 

@@ -22,7 +22,8 @@ constexpr size_t kFrameBuffer = 14 + 65535;
 AdapterDeps withPlatformDefaults(AdapterDeps deps) {
     if (!deps.tapInstall) deps.tapInstall = [] { return tapInstallIfNeeded(); };
     if (!deps.openTap) deps.openTap = [](const std::string& name) { return openTap(name); };
-    if (!deps.openDivert) deps.openDivert = [](std::string_view filter) { return divertOpen(filter); };
+    if (!deps.openDivert)
+        deps.openDivert = [](std::string_view filter) { return divertOpen(filter); };
     if (!deps.portReserver) deps.portReserver = makeSocketPortReserver();
     return deps;
 }
@@ -103,12 +104,16 @@ Result<void> Adapter::start() {
     pt_.attach();
 
     TapRelay::Deps rd;
-    rd.sendOut = [this](ConstBytes p, const Link& l, uint16_t segment) { return divertSendOutbound(p, l, segment); };
+    rd.sendOut = [this](ConstBytes p, const Link& l, uint16_t segment) {
+        return divertSendOutbound(p, l, segment);
+    };
     rd.reinject = rd.sendOut;
     rd.reinjectInbound = [this](const CapturedPacket& p) { return divertReinjectInbound(p); };
     rd.releaseInbound = [this](const CapturedPacket& p) { divertReleaseInbound(p); };
     rd.tapWrite = [this](ConstBytes frame) { return tapWriteFrame(frame); };
-    rd.tapWritePacket = [this](ConstBytes header, ConstBytes packet) { return tapWritePacket(header, packet); };
+    rd.tapWritePacket = [this](ConstBytes header, ConstBytes packet) {
+        return tapWritePacket(header, packet);
+    };
     rd.tapMAC = dev->mac();
     rd.onRead = [this](std::chrono::nanoseconds d) { recordRead(d); };
     // The send sockets come with the capture: open it before the packet
@@ -219,24 +224,28 @@ std::pair<Adapter::HealthTable, std::string> Adapter::linkHealthSnapshot() const
     return {std::move(health), cur ? cur->name : std::string()};
 }
 
-void Adapter::noteLinkChanges(const std::optional<HealthTable>& previous, const std::string& previousPicked) {
+void Adapter::noteLinkChanges(const std::optional<HealthTable>& previous,
+                              const std::string& previousPicked) {
     const auto [health, picked] = linkHealthSnapshot();
     if (previous) {
         for (const auto& [name, healthy] : health) {
             auto was = previous->find(name);
             if (was == previous->end() || was->second == healthy) continue;
-            noteLinkChange("Link " + name + (healthy ? " up (healthy again)" : " down (health check failed)"));
+            noteLinkChange("Link " + name +
+                           (healthy ? " up (healthy again)" : " down (health check failed)"));
         }
         for (const auto& [name, healthy] : health) {
             if (!previous->contains(name)) noteLinkChange("Link " + name + " appeared");
         }
         for (const auto& [name, healthy] : *previous) {
-            if (!health.contains(name)) noteLinkChange("Link " + name + " gone (unplugged or disabled)");
+            if (!health.contains(name))
+                noteLinkChange("Link " + name + " gone (unplugged or disabled)");
         }
     }
     if (picked == previousPicked) return;
     if (picked.empty()) {
-        noteLinkChange("No link picked (was " + previousPicked + ") — traffic waits for a healthy link");
+        noteLinkChange("No link picked (was " + previousPicked +
+                       ") — traffic waits for a healthy link");
     } else if (!previousPicked.empty()) {
         noteLinkChange("Link picked: " + picked + " (was " + previousPicked + ") — failover");
     } else {
@@ -285,7 +294,8 @@ bool Adapter::forceReopenDivertHandle() {
     return syncDivertHandle();
 }
 
-Result<void> Adapter::divertSendOutbound(ConstBytes packet, const Link& link, uint16_t segmentSize) {
+Result<void> Adapter::divertSendOutbound(ConstBytes packet, const Link& link,
+                                         uint16_t segmentSize) {
     return capture_.sendOutbound(packet, link.name, segmentSize);
 }
 
@@ -412,8 +422,10 @@ void Adapter::healthTick(Time at, int tick) {
             const auto addr = IPv4::parse(ip->second);
             if (!addr) continue;
             if (const size_t n = pt_.flushByIP(*addr); n > 0) {
-                noteLinkChange(fmt::format("Link {} down — closed {} flow(s) on it (balancing kept the other links' flows)",
-                                           name, n));
+                noteLinkChange(
+                    fmt::format("Link {} down — closed {} flow(s) on it (balancing kept the other "
+                                "links' flows)",
+                                name, n));
             }
         }
     }
@@ -458,7 +470,8 @@ void Adapter::runProbes(std::stop_token stop) {
             p.netProfileNote = "set to Private failed: " + r.error().message();
         } else {
             const auto notes = net.notes();
-            p.netProfileNote = notes.size() > notesBefore ? notes.back() : "set to Private on start";
+            p.netProfileNote =
+                notes.size() > notesBefore ? notes.back() : "set to Private on start";
         }
         if (auto r = net.ensureFirewallRule(dev); !r) {
             p.fwRuleNote = "rule ensure failed: " + r.error().message();
@@ -483,7 +496,8 @@ void Adapter::runProbes(std::stop_token stop) {
         p.netProfileNote = probes_.netProfileNote;
         p.fwRuleNote = probes_.fwRuleNote;
     }
-    p.routes = routes.checked ? fmt::format("0.0.0.0/1: {} · 128.0.0.0/1: {}", routes.zero ? "present" : "MISSING",
+    p.routes = routes.checked ? fmt::format("0.0.0.0/1: {} · 128.0.0.0/1: {}",
+                                            routes.zero ? "present" : "MISSING",
                                             routes.upper ? "present" : "MISSING")
                               : probes_.routes;
     probes_ = std::move(p);

@@ -138,7 +138,8 @@ public:
     // (link name -> healthy, the engine's current link or "").
     [[nodiscard]] std::pair<HealthTable, std::string> linkHealthSnapshot() const;
     // The lines for what changed since `previous` (none: only the pick).
-    void noteLinkChanges(const std::optional<HealthTable>& previous, const std::string& previousPicked);
+    void noteLinkChanges(const std::optional<HealthTable>& previous,
+                         const std::string& previousPicked);
 
     void recordRead(std::chrono::nanoseconds d);
     [[nodiscard]] ReadTiming readTiming() const;
@@ -149,7 +150,8 @@ public:
     bool syncDivertHandle();
     void closeDivertHandle();
     bool forceReopenDivertHandle();
-    [[nodiscard]] Result<void> divertSendOutbound(ConstBytes packet, const Link& link, uint16_t segmentSize = 0);
+    [[nodiscard]] Result<void> divertSendOutbound(ConstBytes packet, const Link& link,
+                                                  uint16_t segmentSize = 0);
     [[nodiscard]] Result<void> divertReinjectInbound(const CapturedPacket& packet);
     void divertReleaseInbound(const CapturedPacket& packet);
     [[nodiscard]] DivertState divertState() const;

@@ -22,8 +22,8 @@ bool CaptureKeeper::sync(const Want& want) {
     if (slot_.holds(*filter)) return false;
     auto opened = deps_.open(*filter);
     if (!opened) {
-        const std::string text =
-            fmt::format("could not open the {} handle: {}", captureName(), opened.error().message());
+        const std::string text = fmt::format("could not open the {} handle: {}", captureName(),
+                                             opened.error().message());
         slot_.openFailed(text);
         if (deps_.log) deps_.log("adapter: " + text);
         return true;

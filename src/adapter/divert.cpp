@@ -15,7 +15,6 @@ constexpr std::string_view kOr = " || ";
 
 std::string term(const std::string& ip) { return std::string(kTerm) + ip; }
 
-
 }  // namespace
 
 std::string divertInboundFilter(const Link& link) {
@@ -43,8 +42,8 @@ Result<std::vector<std::string>> divertFilterAddresses(std::string_view filter) 
     if (filter.empty()) return ips;
     const auto bad = [&] { return fail("unrecognised capture filter " + quote(filter)); };
     if (!filter.starts_with(kFilterHead) || !filter.ends_with(kFilterTail)) return bad();
-    std::string_view body = filter.substr(kFilterHead.size(),
-                                          filter.size() - kFilterHead.size() - kFilterTail.size());
+    std::string_view body =
+        filter.substr(kFilterHead.size(), filter.size() - kFilterHead.size() - kFilterTail.size());
     const bool grouped = body.starts_with('(') && body.ends_with(')');
     if (grouped) body = body.substr(1, body.size() - 2);
     while (true) {

@@ -2,26 +2,26 @@
 // the link addresses into an NFQUEUE, where each waits for our verdict.
 // Sending goes out on the link's device through a LinkSender.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/netfilter.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <libnetfilter_queue/libnetfilter_queue.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -95,7 +95,8 @@ Result<std::vector<DivertRule>> rulesFor(const std::vector<std::string>& address
     std::vector<DivertRule> rules;
     if (addresses.empty()) return rules;
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return fail(errnoError("could not list the network devices", errno));
+    if (::getifaddrs(&list) != 0)
+        return fail(errnoError("could not list the network devices", errno));
     for (const std::string& address : addresses) {
         in_addr want{};
         ::inet_pton(AF_INET, address.c_str(), &want);
@@ -119,7 +120,7 @@ Result<std::vector<DivertRule>> rulesFor(const std::vector<std::string>& address
 
 // The network namespace a thread is in, by its inode; 0 when unknown.
 ino_t threadNamespace() {
-    struct stat st{};
+    struct stat st {};
     return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
 }
 
@@ -142,7 +143,8 @@ public:
         home_ = threadNamespace();
         homeFd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeFd_ < 0) return fail(errnoError("could not create the capture's wake-up event", errno));
+        if (wakeFd_ < 0)
+            return fail(errnoError("could not create the capture's wake-up event", errno));
         // No address, no queue: the handle still sends, and recv waits for close.
         if (rules.empty()) return {};
         if (auto queue = openQueue(); !queue) return queue;
@@ -193,13 +195,16 @@ public:
         }
     }
 
-    Result<void> reinject(const CapturedPacket& packet) override { return verdict(packet, NF_ACCEPT); }
+    Result<void> reinject(const CapturedPacket& packet) override {
+        return verdict(packet, NF_ACCEPT);
+    }
 
     void release(const CapturedPacket& packet) override { (void)verdict(packet, NF_DROP); }
 
     uint64_t captureId() const override { return captureId_; }
 
-    Result<void> sendOutbound(ConstBytes packet, const std::string& linkName, uint16_t segmentSize) override {
+    Result<void> sendOutbound(ConstBytes packet, const std::string& linkName,
+                              uint16_t segmentSize) override {
         if (closed_) return closedError();
         std::shared_lock io(ioMu_);
         if (closed_) return closedError();
@@ -233,7 +238,8 @@ private:
 
     Result<void> openQueue() {
         nfq_ = nfq_open();
-        if (nfq_ == nullptr) return fail(errnoError("could not open the netfilter queue socket", errno));
+        if (nfq_ == nullptr)
+            return fail(errnoError("could not open the netfilter queue socket", errno));
         queueFd_ = nfq_fd(nfq_);
         int lastErr = 0;
         for (int i = 0; i < kQueueTries && qh_ == nullptr; ++i) {
@@ -267,11 +273,13 @@ private:
         // round trip per 64 KiB instead of per 1.5. Their transport checksum
         // may be left for the device to finish; the relay recomputes it anyway.
         if (nfq_set_queue_flags(qh_, NFQA_CFG_F_GSO, NFQA_CFG_F_GSO) < 0) {
-            return fail(errnoError("could not ask the netfilter queue for unsegmented packets", errno));
+            return fail(
+                errnoError("could not ask the netfilter queue for unsegmented packets", errno));
         }
         if (::setsockopt(queueFd_, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer,
                          sizeof kReceiveBuffer) != 0 &&
-            ::setsockopt(queueFd_, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
+            ::setsockopt(queueFd_, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer) !=
+                0) {
             return fail(errnoError("could not enlarge the netfilter queue buffer", errno));
         }
         const int one = 1;
@@ -315,7 +323,8 @@ private:
         }
         pending_.erase(it);
         if (nfq_set_verdict(qh_, id, verdict, 0, nullptr) < 0) {
-            return fail(errnoError("could not give the verdict for packet " + std::to_string(id), errno));
+            return fail(
+                errnoError("could not give the verdict for packet " + std::to_string(id), errno));
         }
         return {};
     }
@@ -381,7 +390,9 @@ std::pair<bool, std::string> divertAvailable() {
     if (!hasNetAdmin()) return {false, "packet capture needs root (CAP_NET_ADMIN)"};
     if (!findIptables()) return {false, "packet capture needs iptables, which was not found"};
     nfq_handle* probe = nfq_open();
-    if (probe == nullptr) return {false, "the netfilter queue is not available: " + errnoError("nfq_open", errno).message()};
+    if (probe == nullptr)
+        return {false,
+                "the netfilter queue is not available: " + errnoError("nfq_open", errno).message()};
     nfq_close(probe);
     return {true, ""};
 }
@@ -394,7 +405,8 @@ Result<std::unique_ptr<DivertHandle>> divertOpen(std::string_view filter) {
     auto rules = rulesFor(*addresses);
     if (!rules) return fail(Error::wrap("could not open the capture: ", rules.error()));
     const auto iptables = findIptables();
-    if (!iptables && !rules->empty()) return fail("could not open the capture: iptables was not found");
+    if (!iptables && !rules->empty())
+        return fail("could not open the capture: iptables was not found");
     auto handle = std::make_unique<LinuxDivertHandle>();
     if (auto opened = handle->open(*rules, iptables.value_or("iptables")); !opened) {
         return fail(Error::wrap("could not open the capture: ", opened.error()));

@@ -50,10 +50,10 @@ Result<void> install(CommandRunner& runner, const std::string& iptables, uint16_
         }
     }
     for (const DivertRule& rule : rules) {
-        auto added = must(runner, iptablesCommand(iptables, {"-A", chain, "-i", rule.device, "-d",
-                                                             rule.address, "-j", "NFQUEUE",
-                                                             "--queue-num", std::to_string(queue),
-                                                             "--queue-bypass"}));
+        auto added =
+            must(runner, iptablesCommand(iptables, {"-A", chain, "-i", rule.device, "-d",
+                                                    rule.address, "-j", "NFQUEUE", "--queue-num",
+                                                    std::to_string(queue), "--queue-bypass"}));
         if (!added) return added;
     }
     auto present = run(runner, iptablesCommand(iptables, {"-C", "PREROUTING", "-j", chain}));
@@ -80,7 +80,8 @@ Result<void> removeDivertRules(CommandRunner& runner, const std::string& iptable
     const std::string chain = divertChainName(queue);
     Result<void> first;
     const auto note = [&](Result<void> r) {
-        if (!r && first) first = fail(Error::wrap("could not remove the capture rules: ", r.error()));
+        if (!r && first)
+            first = fail(Error::wrap("could not remove the capture rules: ", r.error()));
     };
     // One jump is ours; a second would only come from a run that failed
     // half-way, and any jump left would keep the chain from being deleted.

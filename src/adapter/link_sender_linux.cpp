@@ -1,12 +1,12 @@
 #include "adapter/link_sender_linux.h"
 
 #include <arpa/inet.h>
-#include <net/if_arp.h>
 #include <linux/if_packet.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -63,7 +63,8 @@ public:
         header->nlmsg_seq = seq;
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        if (::sendto(fd, bytes_.data(), bytes_.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        if (::sendto(fd, bytes_.data(), bytes_.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof kernel) < 0) {
             return fail(errnoError("netlink request", errno));
         }
         std::vector<uint8_t> answer(8192);
@@ -71,7 +72,8 @@ public:
             const ssize_t n = ::recv(fd, answer.data(), answer.size(), 0);
             if (n < 0) return fail(errnoError("netlink answer", errno));
             auto len = static_cast<unsigned>(n);
-            for (auto* m = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(m, len); m = NLMSG_NEXT(m, len)) {
+            for (auto* m = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(m, len);
+                 m = NLMSG_NEXT(m, len)) {
                 if (m->nlmsg_seq != seq) continue;  // a late answer to an earlier request
                 if (m->nlmsg_type == NLMSG_ERROR) {
                     const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(m));
@@ -88,7 +90,8 @@ private:
 };
 
 // The attribute `type` of an answer whose fixed part is `fixed` bytes.
-std::optional<ConstBytes> findAttr(const std::vector<uint8_t>& message, size_t fixed, uint16_t type) {
+std::optional<ConstBytes> findAttr(const std::vector<uint8_t>& message, size_t fixed,
+                                   uint16_t type) {
     const auto* m = reinterpret_cast<const nlmsghdr*>(message.data());
     auto len = static_cast<int>(m->nlmsg_len) - static_cast<int>(NLMSG_SPACE(fixed));
     const auto* a = reinterpret_cast<const rtattr*>(message.data() + NLMSG_SPACE(fixed));
@@ -153,13 +156,15 @@ Result<void> LinkSender::send(ConstBytes packet, const std::string& device, uint
     if (h && sendWhole(*dev, packet, *h, device, segmentSize)) return {};
     // Cut to the link's own size should it be smaller than the segments.
     size_t mss = segmentSize;
-    if (h && dev->mtu > static_cast<int>(h->all)) mss = std::min(mss, static_cast<size_t>(dev->mtu) - h->all);
+    if (h && dev->mtu > static_cast<int>(h->all))
+        mss = std::min(mss, static_cast<size_t>(dev->mtu) - h->all);
     return sendPieces(*dev, packet, device, mss);
 }
 
 Result<void> LinkSender::sendRaw(int fd, ConstBytes packet, const std::string& device) {
     const sockaddr_in to = destinationOf(packet);
-    const ssize_t sent = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const ssize_t sent = ::sendto(fd, packet.data(), packet.size(), 0,
+                                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (sent < 0) return fail(errnoError("raw send on " + device + " failed", errno));
     if (static_cast<size_t>(sent) != packet.size()) {
         return fail("raw send on " + device + " sent " + std::to_string(sent) + " of " +
@@ -168,7 +173,8 @@ Result<void> LinkSender::sendRaw(int fd, ConstBytes packet, const std::string& d
     return {};
 }
 
-Result<void> LinkSender::sendPieces(const Device& dev, ConstBytes packet, const std::string& device, size_t mss) {
+Result<void> LinkSender::sendPieces(const Device& dev, ConstBytes packet, const std::string& device,
+                                    size_t mss) {
     auto pieces = splitTcpSegment(packet, 0, mss);
     if (!pieces) return fail("cannot send on " + device + ": " + pieces.error().message());
     sockaddr_in to = destinationOf(packet);
@@ -183,15 +189,16 @@ Result<void> LinkSender::sendPieces(const Device& dev, ConstBytes packet, const 
         m.msg_iovlen = 1;
     }
     for (size_t done = 0; done < messages.size();) {
-        const int n = ::sendmmsg(dev.raw, messages.data() + done, static_cast<unsigned>(messages.size() - done), 0);
+        const int n = ::sendmmsg(dev.raw, messages.data() + done,
+                                 static_cast<unsigned>(messages.size() - done), 0);
         if (n < 0) return fail(errnoError("raw send on " + device + " failed", errno));
         done += static_cast<size_t>(n);
     }
     return {};
 }
 
-bool LinkSender::sendWhole(const Device& dev, ConstBytes packet, const Headers& h, const std::string& device,
-                           uint16_t segmentSize) {
+bool LinkSender::sendWhole(const Device& dev, ConstBytes packet, const Headers& h,
+                           const std::string& device, uint16_t segmentSize) {
     if (dev.packet < 0) return false;
     // One segment's worth is simply sent; a link smaller than the segments
     // would drop what the kernel cut.
@@ -250,12 +257,15 @@ bool LinkSender::sendWhole(const Device& dev, ConstBytes packet, const Headers& 
     return false;
 }
 
-std::optional<LinkSender::Mac> LinkSender::nextHopMac(const Device& dev, uint32_t src, uint32_t dst) {
+std::optional<LinkSender::Mac> LinkSender::nextHopMac(const Device& dev, uint32_t src,
+                                                      uint32_t dst) {
     std::lock_guard lock(hopsMu_);
     const auto now = std::chrono::steady_clock::now();
     const auto key = std::make_pair(dev.index, dst);
-    if (const auto it = hops_.find(key); it != hops_.end() && now < it->second.until) return it->second.mac;
-    if (hops_.size() >= kNextHopsKept) std::erase_if(hops_, [&](const auto& e) { return now >= e.second.until; });
+    if (const auto it = hops_.find(key); it != hops_.end() && now < it->second.until)
+        return it->second.mac;
+    if (hops_.size() >= kNextHopsKept)
+        std::erase_if(hops_, [&](const auto& e) { return now >= e.second.until; });
     const auto mac = askKernel(dev.index, src, dst);
     if (hops_.size() < kNextHopsKept) hops_[key] = NextHop{mac, now + kNextHopFor};
     return mac;
@@ -268,7 +278,8 @@ std::optional<LinkSender::Mac> LinkSender::askKernel(int index, uint32_t src, ui
     if (netlink_ < 0) {
         atHome_([&] { netlink_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE); });
         if (netlink_ < 0) return std::nullopt;
-        const timeval wait{0, std::chrono::duration_cast<std::chrono::microseconds>(kNetlinkWait).count()};
+        const timeval wait{
+            0, std::chrono::duration_cast<std::chrono::microseconds>(kNetlinkWait).count()};
         (void)::setsockopt(netlink_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     }
     const uint32_t srcNet = htonl(src), dstNet = htonl(dst);
@@ -282,14 +293,16 @@ std::optional<LinkSender::Mac> LinkSender::askKernel(int index, uint32_t src, ui
     askRoute.attr(RTA_OIF, &index, sizeof index);
     auto found = askRoute.ask(netlink_, ++netlinkSeq_);
     if (!found) return std::nullopt;
-    const auto* answer = static_cast<const rtmsg*>(NLMSG_DATA(reinterpret_cast<const nlmsghdr*>(found->data())));
+    const auto* answer =
+        static_cast<const rtmsg*>(NLMSG_DATA(reinterpret_cast<const nlmsghdr*>(found->data())));
     if (answer->rtm_type != RTN_UNICAST) return std::nullopt;
-    if (const auto oif = findAttr(*found, sizeof(rtmsg), RTA_OIF); !oif || oif->size() != 4 ||
-        std::memcmp(oif->data(), &index, 4) != 0) {
+    if (const auto oif = findAttr(*found, sizeof(rtmsg), RTA_OIF);
+        !oif || oif->size() != 4 || std::memcmp(oif->data(), &index, 4) != 0) {
         return std::nullopt;
     }
     uint32_t hop = dstNet;
-    if (const auto gateway = findAttr(*found, sizeof(rtmsg), RTA_GATEWAY); gateway && gateway->size() == 4) {
+    if (const auto gateway = findAttr(*found, sizeof(rtmsg), RTA_GATEWAY);
+        gateway && gateway->size() == 4) {
         std::memcpy(&hop, gateway->data(), 4);
     }
 
@@ -300,7 +313,8 @@ std::optional<LinkSender::Mac> LinkSender::askKernel(int index, uint32_t src, ui
     askNeighbour.attr(NDA_DST, &hop, 4);
     auto known = askNeighbour.ask(netlink_, ++netlinkSeq_);
     if (!known) return std::nullopt;
-    const auto* entry = static_cast<const ndmsg*>(NLMSG_DATA(reinterpret_cast<const nlmsghdr*>(known->data())));
+    const auto* entry =
+        static_cast<const ndmsg*>(NLMSG_DATA(reinterpret_cast<const nlmsghdr*>(known->data())));
     constexpr uint16_t kUsable = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT;
     if ((entry->ndm_state & kUsable) == 0) return std::nullopt;
     const auto address = findAttr(*known, sizeof(ndmsg), NDA_LLADDR);
@@ -322,23 +336,27 @@ Result<LinkSender::Device> LinkSender::deviceFor(const std::string& name) {
     if (dev.raw < 0) return fail(errnoError("could not open a raw socket", err));
     // Bound to the device, the route lookup only sees that device's
     // routes, so the adapter's catch-all routes do not pull it back in.
-    if (::setsockopt(dev.raw, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size())) != 0) {
+    if (::setsockopt(dev.raw, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(),
+                     static_cast<socklen_t>(name.size())) != 0) {
         err = errno;
         ::close(dev.raw);
-        if (err == ENODEV) return fail(Error::withErrno("no network device named " + quote(name), err));
+        if (err == ENODEV)
+            return fail(Error::withErrno("no network device named " + quote(name), err));
         return fail(errnoError("could not bind a raw socket to " + name, err));
     }
     // What the whole-segment path needs; without any of it, pieces only.
     ifreq req{};
     std::memcpy(req.ifr_name, name.data(), std::min(name.size(), size_t{IFNAMSIZ - 1}));
-    const bool ethernet = ::ioctl(dev.raw, SIOCGIFHWADDR, &req) == 0 && req.ifr_hwaddr.sa_family == ARPHRD_ETHER;
+    const bool ethernet =
+        ::ioctl(dev.raw, SIOCGIFHWADDR, &req) == 0 && req.ifr_hwaddr.sa_family == ARPHRD_ETHER;
     if (ethernet) std::memcpy(dev.mac.data(), req.ifr_hwaddr.sa_data, 6);
     if (::ioctl(dev.raw, SIOCGIFMTU, &req) == 0) dev.mtu = req.ifr_mtu;
     if (::ioctl(dev.raw, SIOCGIFINDEX, &req) == 0) dev.index = req.ifr_ifindex;
     if (ethernet && dev.index > 0) {
         atHome_([&] { dev.packet = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0); });
         const int one = 1;
-        if (dev.packet >= 0 && ::setsockopt(dev.packet, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) != 0) {
+        if (dev.packet >= 0 &&
+            ::setsockopt(dev.packet, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) != 0) {
             ::close(dev.packet);
             dev.packet = -1;
         }

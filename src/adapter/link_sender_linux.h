@@ -34,15 +34,16 @@ public:
     LinkSender& operator=(const LinkSender&) = delete;
 
     // An IPv4 packet out on `device`; see DivertHandle::sendOutbound.
-    [[nodiscard]] Result<void> send(ConstBytes packet, const std::string& device, uint16_t segmentSize);
+    [[nodiscard]] Result<void> send(ConstBytes packet, const std::string& device,
+                                    uint16_t segmentSize);
     // Closes every socket; later sends open new ones.
     void closeAll();
 
 private:
     using Mac = std::array<uint8_t, 6>;
     struct Device {
-        int raw = -1;      // IP_HDRINCL, bound to the device
-        int packet = -1;   // with the offload header; -1 when the device is not Ethernet
+        int raw = -1;     // IP_HDRINCL, bound to the device
+        int packet = -1;  // with the offload header; -1 when the device is not Ethernet
         int index = 0;
         int mtu = 0;
         Mac mac{};
@@ -59,12 +60,13 @@ private:
 
     Result<Device> deviceFor(const std::string& name);
     Result<void> sendRaw(int fd, ConstBytes packet, const std::string& device);
-    Result<void> sendPieces(const Device& dev, ConstBytes packet, const std::string& device, size_t mss);
+    Result<void> sendPieces(const Device& dev, ConstBytes packet, const std::string& device,
+                            size_t mss);
     // The headers of a TCP/IPv4 packet, or nullopt for any other.
     static std::optional<Headers> tcpHeaders(ConstBytes packet);
     // True when the kernel took the segment; false to fall back to pieces.
-    bool sendWhole(const Device& dev, ConstBytes packet, const Headers& h, const std::string& device,
-                   uint16_t segmentSize);
+    bool sendWhole(const Device& dev, ConstBytes packet, const Headers& h,
+                   const std::string& device, uint16_t segmentSize);
     std::optional<Mac> nextHopMac(const Device& dev, uint32_t src, uint32_t dst);
     std::optional<Mac> askKernel(int index, uint32_t src, uint32_t dst);
 

@@ -283,7 +283,8 @@ std::string formatFirewallSummary(const IptablesChains& chains) {
         const auto n = std::count_if(chains.rules.begin(), chains.rules.end(),
                                      [&](const IptablesRule& r) { return r.chain == chain; });
         if (!out.empty()) out += " · ";
-        out += chain + ": " + lowerAscii(policy) + " (" + std::to_string(n) + (n == 1 ? " rule)" : " rules)");
+        out += chain + ": " + lowerAscii(policy) + " (" + std::to_string(n) +
+               (n == 1 ? " rule)" : " rules)");
     }
     return out;
 }

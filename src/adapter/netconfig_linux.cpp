@@ -44,14 +44,18 @@ struct Applied {
 };
 
 bool inInitialNetworkNamespace() {
-    struct stat self{}, init{};
-    if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0) return true;
+    struct stat self {
+    }, init{};
+    if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0)
+        return true;
     return self.st_ino == init.st_ino && self.st_dev == init.st_dev;
 }
 
 // `ip` reports the kernel's EEXIST only in its output; read once here,
 // where the command's failure becomes an error.
-bool outputSaysExists(std::string_view output) { return output.find("File exists") != std::string_view::npos; }
+bool outputSaysExists(std::string_view output) {
+    return output.find("File exists") != std::string_view::npos;
+}
 
 bool alreadyThere(const Error& e) { return e.kind() == ErrorKind::exists; }
 
@@ -178,14 +182,16 @@ public:
         applied_->rules = std::move(kept);
         std::vector<LinkDev> fresh;
         for (const LinkDev& l : wanted) {
-            if (std::ranges::none_of(applied_->rules, [&](const PolicyRule& p) { return matches(p, l); })) {
+            if (std::ranges::none_of(applied_->rules,
+                                     [&](const PolicyRule& p) { return matches(p, l); })) {
                 fresh.push_back(l);
             }
         }
         if (fresh.empty()) return;
         addSourceRoutingLocked(fresh);
         std::erase_if(fresh, [&](const LinkDev& l) {
-            return std::ranges::any_of(applied_->rpFilter, [&](const auto& r) { return r.first == l.name; });
+            return std::ranges::any_of(applied_->rpFilter,
+                                       [&](const auto& r) { return r.first == l.name; });
         });
         loosenReversePathLocked(fresh);
         for (const LinkDev& l : fresh)
@@ -305,7 +311,8 @@ public:
             auto queueOf = [&](std::string_view chain) {
                 constexpr std::string_view kPrefix = "VELTRANO-DIVERT-";
                 if (!chain.starts_with(kPrefix)) return;
-                const unsigned long n = std::strtoul(std::string(chain.substr(kPrefix.size())).c_str(), nullptr, 10);
+                const unsigned long n =
+                    std::strtoul(std::string(chain.substr(kPrefix.size())).c_str(), nullptr, 10);
                 if (n > 0 && n <= 65535) queues.insert(static_cast<uint16_t>(n));
             };
             for (const IptablesRule& r : parseIptables(*mangle).rules) {
@@ -372,7 +379,8 @@ private:
         if (out->exitCode != 0) {
             return fail(outputSaysExists(out->output) ? ErrorKind::exists : ErrorKind::other,
                         program + " " + formatList(cmd.args) + ": exit status " +
-                            std::to_string(out->exitCode) + " (" + std::string(trimSpace(out->output)) + ")");
+                            std::to_string(out->exitCode) + " (" +
+                            std::string(trimSpace(out->output)) + ")");
         }
         return std::move(out->output);
     }
@@ -398,7 +406,8 @@ private:
     // packets: the adapter takes the smallest MTU of the links it has now.
     void followMTULocked(const std::vector<IpLink>& ipLinks, const std::vector<LinkDev>& links) {
         const std::string& device = applied_->device;
-        const auto dev = std::ranges::find_if(ipLinks, [&](const IpLink& l) { return l.name == device; });
+        const auto dev =
+            std::ranges::find_if(ipLinks, [&](const IpLink& l) { return l.name == device; });
         if (dev == ipLinks.end()) return;
         std::vector<int> mtus;
         for (const LinkDev& l : links) mtus.push_back(l.mtu);
@@ -413,7 +422,9 @@ private:
         noteLocked("MTU " + std::to_string(mtu) + " (the links changed)");
     }
 
-    static uint32_t tableOf(const LinkDev& l) { return kLinkTableBase + static_cast<uint32_t>(l.index); }
+    static uint32_t tableOf(const LinkDev& l) {
+        return kLinkTableBase + static_cast<uint32_t>(l.index);
+    }
 
     // The links that get source rules: physical, with an address and a device.
     std::vector<LinkDev> physicalLinksLocked(const std::string& device,
@@ -436,8 +447,8 @@ private:
     }
 
     void removeSourceRule(const PolicyRule& p) {
-        (void)run("ip", {"rule", "del", "priority", std::to_string(kPolicyRulePriority), "from", p.ip,
-                         "lookup", std::to_string(p.table)});
+        (void)run("ip", {"rule", "del", "priority", std::to_string(kPolicyRulePriority), "from",
+                         p.ip, "lookup", std::to_string(p.table)});
         (void)run("ip", {"-4", "route", "flush", "table", std::to_string(p.table)});
     }
 

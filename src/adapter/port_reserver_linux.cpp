@@ -1,7 +1,7 @@
-#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "adapter/port_reserver.h"
 
@@ -40,6 +40,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<PortReserver> makeSocketPortReserver() { return std::make_shared<SocketPortReserver>(); }
+std::shared_ptr<PortReserver> makeSocketPortReserver() {
+    return std::make_shared<SocketPortReserver>();
+}
 
 }  // namespace veltrano

@@ -7,11 +7,15 @@ namespace {
 // without guarding the host's ports.
 class NoPortReserver final : public PortReserver {
 public:
-    std::shared_ptr<void> reserve(uint8_t, IPv4, uint16_t) override { return std::make_shared<int>(0); }
+    std::shared_ptr<void> reserve(uint8_t, IPv4, uint16_t) override {
+        return std::make_shared<int>(0);
+    }
 };
 
 }  // namespace
 
-std::shared_ptr<PortReserver> makeSocketPortReserver() { return std::make_shared<NoPortReserver>(); }
+std::shared_ptr<PortReserver> makeSocketPortReserver() {
+    return std::make_shared<NoPortReserver>();
+}
 
 }  // namespace veltrano

@@ -96,7 +96,8 @@ public:
                 // kernel cut it, one send for up to 64 KiB.
                 const bool whole = header.gsoType == VnetHeader::kGsoTCPv4 && header.gsoSize > 0;
                 if ((plain || whole) && frame.size() <= buffer.size()) {
-                    if (into.data() != buffer.data()) std::copy(frame.begin(), frame.end(), buffer.begin());
+                    if (into.data() != buffer.data())
+                        std::copy(frame.begin(), frame.end(), buffer.begin());
                     return TapFrame{frame.size(), whole ? header.gsoSize : uint16_t{0}};
                 }
                 auto pieces = expandOffloadedFrame(frame, header);
@@ -113,7 +114,8 @@ public:
 
     Result<void> write(ConstBytes frame) override { return writeParts(frame, {}, false); }
 
-    Result<void> writePacket(ConstBytes ethHeader, ConstBytes packet, bool checksumsComputed) override {
+    Result<void> writePacket(ConstBytes ethHeader, ConstBytes packet,
+                             bool checksumsComputed) override {
         return writeParts(ethHeader, packet, checksumsComputed);
     }
 
@@ -167,7 +169,8 @@ private:
         const ssize_t n = ::writev(fd_, parts, rest.empty() ? 2 : 3);
         if (n < 0) return fail(errnoError("TAP write failed", errno));
         if (static_cast<size_t>(n) != size + VnetHeader::kSize) {
-            return fail("TAP write sent " + std::to_string(n - static_cast<ssize_t>(VnetHeader::kSize)) + " of " +
+            return fail("TAP write sent " +
+                        std::to_string(n - static_cast<ssize_t>(VnetHeader::kSize)) + " of " +
                         std::to_string(size) + " bytes");
         }
         return {};

@@ -44,6 +44,7 @@ void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store);
 // `adapter` may be null (it could not be built); `removeAdapter` deletes the
 // OS's adapter device, failing with an error of kind notFound when there is
 // none.
-void addAdapterRoutes(RouteTable& routes, Adapter* adapter, std::function<Result<void>()> removeAdapter);
+void addAdapterRoutes(RouteTable& routes, Adapter* adapter,
+                      std::function<Result<void>()> removeAdapter);
 
 }  // namespace veltrano

@@ -7,7 +7,8 @@ constexpr std::string_view kNotInitialised = "adapter not initialised";
 
 }  // namespace
 
-void addAdapterRoutes(RouteTable& routes, Adapter* adapter, std::function<Result<void>()> removeAdapter) {
+void addAdapterRoutes(RouteTable& routes, Adapter* adapter,
+                      std::function<Result<void>()> removeAdapter) {
     routes.add("/api/adapter/start", [adapter](const HttpRequest& req, HttpResponse& res) {
         if (!allowPostOnly(req, res)) return;
         if (!adapter) return writeError(res, 503, kNotInitialised);
@@ -29,11 +30,15 @@ void addAdapterRoutes(RouteTable& routes, Adapter* adapter, std::function<Result
             adapter->stop();
             (void)adapter->saveState(false);
         }
-        if (auto r = removeAdapter ? removeAdapter() : fail(ErrorKind::notFound, "no adapter named Veltrano"); !r) {
+        if (auto r = removeAdapter ? removeAdapter()
+                                   : fail(ErrorKind::notFound, "no adapter named Veltrano");
+            !r) {
             if (r.error().kind() != ErrorKind::notFound) {
                 return writeError(res, 409, r.error().message());
             }
-            return writeJSON(res, table({{"ok", true}, {"note", "The adapter was already gone — nothing to remove."}}));
+            return writeJSON(
+                res, table({{"ok", true},
+                            {"note", "The adapter was already gone — nothing to remove."}}));
         }
         writeJSON(res, table({{"ok", true}}));
     });

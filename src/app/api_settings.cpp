@@ -20,7 +20,8 @@ void serveUI(const HttpRequest& req, HttpResponse& res) {
     std::string page(asset("ui.html"));
     const std::string from = "Veltrano — full build";
     const std::string to = "Veltrano " + std::string(kVersion) + " — full build";
-    for (size_t at = page.find(from); at != std::string::npos; at = page.find(from, at + to.size())) {
+    for (size_t at = page.find(from); at != std::string::npos;
+         at = page.find(from, at + to.size())) {
         page.replace(at, from.size(), to);
     }
     res.status = 200;
@@ -30,7 +31,8 @@ void serveUI(const HttpRequest& req, HttpResponse& res) {
 
 // The links of the current profile and its window, with the tether line
 // when one is given.
-Json linksAnswer(const Profile& p, const std::vector<Link>& links, std::optional<std::string> tether) {
+Json linksAnswer(const Profile& p, const std::vector<Link>& links,
+                 std::optional<std::string> tether) {
     std::vector<std::pair<std::string, Json>> entries = {
         {"links", linksJson(links)},
         {"profile", p.name},
@@ -83,10 +85,10 @@ void apiLinksSave(const ApiContext& ctx, const HttpRequest& req, HttpResponse& r
         if (auto it = p.links->find(name); it != p.links->end()) usedMB = it->second.usedMB;
     }
     ctx.store.setLink(name, {.enabled = enabled,
-                         .priority = std::max<int64_t>(priority, 1),
-                         .capMB = std::max<int64_t>(capMB, 0),
-                         .usedMB = usedMB,
-                         .weight = std::clamp<int64_t>(weight, 0, 100)});
+                             .priority = std::max<int64_t>(priority, 1),
+                             .capMB = std::max<int64_t>(capMB, 0),
+                             .usedMB = usedMB,
+                             .weight = std::clamp<int64_t>(weight, 0, 100)});
     writeJSON(res, table({{"ok", true}}));
 }
 
@@ -169,7 +171,8 @@ void apiProfilesCreate(const ApiContext& ctx, const HttpRequest& req, HttpRespon
         return;
     }
     const std::string trimmed(trimSpace(name));
-    if (!ctx.store.createProfile(trimmed, std::string(trimSpace(from)), std::string(trimSpace(to)))) {
+    if (!ctx.store.createProfile(trimmed, std::string(trimSpace(from)),
+                                 std::string(trimSpace(to)))) {
         writeError(res, 400, "that profile name already exists or is empty");
         return;
     }
@@ -204,7 +207,9 @@ constexpr std::pair<const char*, SettingsHandler> kSettingsRoutes[] = {
 void addSettingsRoutes(RouteTable& routes, const ApiContext& ctx) {
     routes.add("/", serveUI);
     for (const auto& [path, handler] : kSettingsRoutes) {
-        routes.add(path, [ctx, handler](const HttpRequest& req, HttpResponse& res) { handler(ctx, req, res); });
+        routes.add(path, [ctx, handler](const HttpRequest& req, HttpResponse& res) {
+            handler(ctx, req, res);
+        });
     }
 }
 

@@ -18,14 +18,12 @@
 #include "links/pick_links.h"
 
 namespace veltrano {
-bool isAddrInUse(const Error& error) {
-    return error.kind() == ErrorKind::inUse;
-}
+bool isAddrInUse(const Error& error) { return error.kind() == ErrorKind::inUse; }
 
 std::string bindFailLine(const std::string& bind, const Error& error) {
     if (const auto n = error.sysErrno()) {
-        return fmt::format("bind failed on {}: {} (errno {}, addrInUse={})", bind, error.message(), *n,
-                           isAddrInUse(error));
+        return fmt::format("bind failed on {}: {} (errno {}, addrInUse={})", bind, error.message(),
+                           *n, isAddrInUse(error));
     }
     return fmt::format("bind failed on {}: {} (no errno, addrInUse=false)", bind, error.message());
 }
@@ -37,13 +35,16 @@ Result<void> listenWithRetry(HttpServer& server, const std::string& bind, bool s
     log.log(bindFailLine(bind, bound.error()));
     if (!serviceMode || !isAddrInUse(bound.error())) return bound;
 
-    consoleLine(fmt::format("Veltrano service: port {} is in use (the app window is probably still "
-                            "running) — waiting for it to free up",
-                            bind));
-    log.log("port " + bind + " is in use (the app window is probably still running) — waiting for it to free up");
+    consoleLine(
+        fmt::format("Veltrano service: port {} is in use (the app window is probably still "
+                    "running) — waiting for it to free up",
+                    bind));
+    log.log("port " + bind +
+            " is in use (the app window is probably still running) — waiting for it to free up");
     auto lastNotice = std::chrono::steady_clock::now();
     while (true) {
-        if (!sleepUnlessStopped(stop, retry.interval)) return fail("stopped while waiting for port " + bind);
+        if (!sleepUnlessStopped(stop, retry.interval))
+            return fail("stopped while waiting for port " + bind);
         bound = server.bind(bind);
         if (bound) break;
         if (!isAddrInUse(bound.error())) {
@@ -52,7 +53,8 @@ Result<void> listenWithRetry(HttpServer& server, const std::string& bind, bool s
         }
         if (std::chrono::steady_clock::now() - lastNotice >= retry.noticeInterval) {
             consoleLine(fmt::format(
-                "Veltrano service: still waiting for port {} (the app window is still running)", bind));
+                "Veltrano service: still waiting for port {} (the app window is still running)",
+                bind));
             log.log("still waiting for port " + bind + " (the app window is still running)");
             lastNotice = std::chrono::steady_clock::now();
         }
@@ -63,7 +65,8 @@ Result<void> listenWithRetry(HttpServer& server, const std::string& bind, bool s
 }
 
 bool backendUp(const std::string& url) {
-    auto answer = httpGet(url + "/api/links", {.timeout = std::chrono::seconds(2), .maxBody = 65536});
+    auto answer =
+        httpGet(url + "/api/links", {.timeout = std::chrono::seconds(2), .maxBody = 65536});
     return answer && answer->status == 200 && answer->body.find("\"links\"") != std::string::npos;
 }
 
@@ -109,12 +112,13 @@ Result<void> App::setup(int port, const std::string& addr) {
     hooks.warn = [](const std::string& line) { consoleLine(line); };
     auto store = loadStore(profilesPath, env_.secrets, std::move(hooks));
     if (!store) {
-        log.log("profiles failed to load from " + profilesPath.string() + ": " + store.error().message());
+        log.log("profiles failed to load from " + profilesPath.string() + ": " +
+                store.error().message());
         return fail(Error::wrap("profiles: ", store.error()));
     }
     store_ = std::move(*store);
-    log.log("profiles loaded from " + profilesPath.string() + " (current: " +
-            store_->currentProfile().name + ")");
+    log.log("profiles loaded from " + profilesPath.string() +
+            " (current: " + store_->currentProfile().name + ")");
 
     std::error_code ec;
     std::filesystem::create_directories("downloads", ec);
@@ -124,7 +128,8 @@ Result<void> App::setup(int port, const std::string& addr) {
         ec.clear();
     }
     if (ec) {
-        const Error err = Error::withErrno("could not create the downloads folder: " + ec.message(), ec.value());
+        const Error err =
+            Error::withErrno("could not create the downloads folder: " + ec.message(), ec.value());
         log.log("could not create downloads dir: " + err.message());
         return fail(err);
     }
@@ -150,29 +155,33 @@ Result<void> App::setup(int port, const std::string& addr) {
     health_ = std::make_unique<LinkHealth>(LinkHealth::Deps{
         .discovery = discovery_,
         .currentProfile = [this] { return store_->currentProfile(); },
-        .healthCheckFn = [probe = env_.probe(probeUrl)](std::vector<Link> links) {
-            return healthCheck(std::move(links), probe, false);
-        },
+        .healthCheckFn =
+            [probe = env_.probe(probeUrl)](std::vector<Link> links) {
+                return healthCheck(std::move(links), probe, false);
+            },
         .adapterRunning = [this] { return adapter_ && adapter_->isRunning(); },
         .wintunRunning = [] { return false; },
     });
-    addSettingsRoutes(routes,
-                      ApiContext{
-                          .store = *store_,
-                          .exePath = *exe,
-                          .isAdmin = [] { return isAdmin(); },
-                          .resetLinkBytes = [reg = flowReg_.get()](const std::string& name) { reg->resetLinkBytes(name); },
-                          .listLinks = [this](const Profile& p) {
-                              return health_->applyCachedHealth(discovery_.enumerateLinks(p));
-                          },
-                          .refreshLinks = [this] { return health_->refreshHealthNow(); },
-                      });
+    addSettingsRoutes(
+        routes, ApiContext{
+                    .store = *store_,
+                    .exePath = *exe,
+                    .isAdmin = [] { return isAdmin(); },
+                    .resetLinkBytes = [reg = flowReg_.get()](
+                                          const std::string& name) { reg->resetLinkBytes(name); },
+                    .listLinks =
+                        [this](const Profile& p) {
+                            return health_->applyCachedHealth(discovery_.enumerateLinks(p));
+                        },
+                    .refreshLinks = [this] { return health_->refreshHealthNow(); },
+                });
 
     downloads_ = std::make_unique<Downloader>(DownloadDeps{
         .eligibleLinks = [this] { return pickLinks(*store_, discovery_, *health_, true); },
         // On Linux a link's name is its device, which the connection is bound to.
         .clientFor = [](const Link& link) { return clientForLink(link.ip, link.name); },
-        .addUsage = [this](const std::string& name, uint64_t bytes) { store_->addUsage(name, bytes); },
+        .addUsage = [this](const std::string& name,
+                           uint64_t bytes) { store_->addUsage(name, bytes); },
         .downloadDir = [this] { return store_->downloadDir(); },
     });
     addDownloadRoutes(routes, *downloads_, *store_);
@@ -180,13 +189,15 @@ Result<void> App::setup(int port, const std::string& addr) {
 
     bind_ = bindAddress(port, addr);
     if (bindsBeyondLoopback(bind_)) {
-        consoleLine("warning: the UI listens on " + bind_ +
-                    " — anyone who can reach this address can control Veltrano (there is no login)");
+        consoleLine(
+            "warning: the UI listens on " + bind_ +
+            " — anyone who can reach this address can control Veltrano (there is no login)");
     }
     httpSrv_ = std::make_unique<HttpServer>(std::move(routes));
     log.log("binding UI on " + bind_);
     if (auto r = listenWithRetry(*httpSrv_, bind_, serviceMode_, log, env_.bindRetry,
-                                 stopping_.get_token()); !r) {
+                                 stopping_.get_token());
+        !r) {
         log.log("could not bind UI on " + bind_ + ": " + r.error().message());
         return fail(Error::wrap("could not start the UI on " + bind_ + ": ", r.error(),
                                 " (is another Veltrano already running?)"));
@@ -228,7 +239,9 @@ void App::setupAdapter(RouteTable& routes, const std::filesystem::path& statePat
     deps.registry = flowReg_.get();
     deps.modes = &modeFlags_;
     deps.net = netcfg_.get();
-    deps.links = [this] { return health_->applyCachedHealth(discovery_.enumerateLinks(store_->currentProfile())); };
+    deps.links = [this] {
+        return health_->applyCachedHealth(discovery_.enumerateLinks(store_->currentProfile()));
+    };
     deps.healthReady = [this] { return health_->healthReady(); };
     deps.log = [&log](const std::string& line) { log.log(line); };
     deps.console = [](const std::string& line) { consoleLine(line); };
@@ -269,7 +282,8 @@ void App::autoSwitchLoop(std::stop_token stop) {
     while (sleepUnlessStopped(stop, kAutoSwitchInterval)) {
         const AutoSwitch s = store_->autoSwitch(env_.clock());
         if (s.switched) {
-            consoleLine(fmt::format("profile auto-switch: {} -> {} (time window)", s.oldName, s.newName));
+            consoleLine(
+                fmt::format("profile auto-switch: {} -> {} (time window)", s.oldName, s.newName));
         }
     }
 }

@@ -45,9 +45,8 @@ struct AppEnv {
     ServiceLog& serviceLog;
     BindRetry bindRetry;
     std::function<std::unique_ptr<CommandRunner>()> commandRunner = makeSystemCommandRunner;
-    std::function<std::unique_ptr<NetConfig>(CommandRunner&)> netConfig = [](CommandRunner& runner) {
-        return makeNetConfig(runner);
-    };
+    std::function<std::unique_ptr<NetConfig>(CommandRunner&)> netConfig =
+        [](CommandRunner& runner) { return makeNetConfig(runner); };
     // Fills in the adapter's device and capture openers.
     std::function<AdapterDeps(AdapterDeps)> adapterPlatform = withPlatformDefaults;
     // Whether the adapter's device exists (for its removal).
@@ -118,7 +117,7 @@ private:
     std::unique_ptr<HttpServer> httpSrv_;
     std::once_flag shutdownOnce_;
     std::stop_source stopping_;  // ends a wait for the UI port
-    std::jthread autoSwitch_;  // last: stopped before what they use goes
+    std::jthread autoSwitch_;    // last: stopped before what they use goes
     std::jthread serving_;
 };
 

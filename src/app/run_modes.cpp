@@ -22,7 +22,8 @@ constexpr auto kBackendCheckPause = std::chrono::milliseconds(200);
 void noWindowNotice(const std::string& url) {
     const std::string text = fmt::format(
         "Veltrano — no app window\n"
-        "Veltrano is running, but this build has no desktop window, so the app window could not open.\n"
+        "Veltrano is running, but this build has no desktop window, so the app window could not "
+        "open.\n"
         "\n"
         "Open the UI in a browser at {}\n",
         url);

@@ -18,6 +18,7 @@ namespace veltrano {
 
 // One administrative action with its progress and result files; returns the
 // process's exit status.
-[[nodiscard]] int oneShot(const std::string& action, const std::function<Result<std::string>()>& fn);
+[[nodiscard]] int oneShot(const std::string& action,
+                          const std::function<Result<std::string>()>& fn);
 
 }  // namespace veltrano

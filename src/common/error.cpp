@@ -12,14 +12,20 @@ ErrorKind kindOfErrno(int errnum) {
         case ENOENT:
         case ENODEV:
         case ENXIO:
-        case ESRCH: return ErrorKind::notFound;
-        case EEXIST: return ErrorKind::exists;
+        case ESRCH:
+            return ErrorKind::notFound;
+        case EEXIST:
+            return ErrorKind::exists;
         case EADDRINUSE:
-        case EBUSY: return ErrorKind::inUse;
+        case EBUSY:
+            return ErrorKind::inUse;
         case EACCES:
-        case EPERM: return ErrorKind::denied;
-        case ETIMEDOUT: return ErrorKind::timedOut;
-        default: return ErrorKind::other;
+        case EPERM:
+            return ErrorKind::denied;
+        case ETIMEDOUT:
+            return ErrorKind::timedOut;
+        default:
+            return ErrorKind::other;
     }
 }
 
@@ -45,9 +51,7 @@ ErrorKind Error::kind() const {
     return ErrorKind::other;
 }
 
-Error Error::wrap(std::string_view prefix, const Error& cause) {
-    return wrap(prefix, cause, {});
-}
+Error Error::wrap(std::string_view prefix, const Error& cause) { return wrap(prefix, cause, {}); }
 
 Error Error::wrap(std::string_view prefix, const Error& cause, std::string_view suffix) {
     Error e(std::string(prefix) + cause.message() + std::string(suffix));

@@ -95,11 +95,13 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
 }
 
 Result<void> appendToFile(const std::filesystem::path& path, std::string_view data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return fail(errnoError("could not open " + path.string(), errno));
     auto written = writeAll(fd, data);
     ::close(fd);
-    if (!written) return fail(Error::wrap("could not write " + path.string() + ": ", written.error()));
+    if (!written)
+        return fail(Error::wrap("could not write " + path.string() + ": ", written.error()));
     return {};
 }
 

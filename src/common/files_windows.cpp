@@ -60,8 +60,9 @@ bool isAtomicTemporaryOf(std::string_view name, const std::filesystem::path& pat
 }
 
 Result<std::string> readFile(const std::filesystem::path& path) {
-    Handle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle h(::CreateFileW(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return fail(windowsError("could not read " + path.string(), ::GetLastError()));
     std::string content;
     char buf[65536];
@@ -81,16 +82,19 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
     std::random_device random;
     const std::filesystem::path tmp =
         dir / (temporaryPrefix(path) + std::to_string(random()) + std::string(kTemporarySuffix));
-    Handle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return fail(windowsError("could not write " + path.string(), ::GetLastError()));
     auto written = writeAll(h.get(), data);
-    if (written && !::FlushFileBuffers(h.get())) written = fail(windowsError("flush", ::GetLastError()));
+    if (written && !::FlushFileBuffers(h.get()))
+        written = fail(windowsError("flush", ::GetLastError()));
     h.close();
     if (!written) {
         ::DeleteFileW(tmp.c_str());
         return fail(Error::wrap("could not write " + path.string() + ": ", written.error()));
     }
-    if (!::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!::MoveFileExW(tmp.c_str(), path.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD err = ::GetLastError();
         ::DeleteFileW(tmp.c_str());
         return fail(windowsError("could not replace " + path.string(), err));
@@ -101,8 +105,9 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
 Result<void> appendToFile(const std::filesystem::path& path, std::string_view data) {
     // Opening the reparse point itself keeps a planted link from redirecting
     // the write.
-    Handle h(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    Handle h(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) return fail(windowsError("could not open " + path.string(), ::GetLastError()));
     if (auto r = writeAll(h.get(), data); !r) {
         return fail(Error::wrap("could not write " + path.string() + ": ", r.error()));

@@ -20,7 +20,8 @@ void initCurlOnce() {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -33,7 +34,8 @@ struct Transfer {
     bool answerSeen = false;
     bool headerTimedOut = false;
     bool stalled = false;
-    std::chrono::steady_clock::time_point headerDeadline = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point headerDeadline =
+        std::chrono::steady_clock::time_point::max();
     curl_off_t lastReceived = -1;
     std::chrono::steady_clock::time_point lastProgress;
 };
@@ -67,7 +69,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
             // the status line already holds it.
             const std::string& line = t->answer.statusLine;
             const size_t sp = line.find(' ');
-            t->answer.status = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
+            t->answer.status =
+                sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
             if (!t->request->onAnswer(t->answer)) {
                 t->receiverStopped = true;
                 return 0;
@@ -81,7 +84,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         }
         return n;
     }
-    const size_t room = t->request->maxBody > t->answer.body.size() ? t->request->maxBody - t->answer.body.size() : 0;
+    const size_t room = t->request->maxBody > t->answer.body.size()
+                            ? t->request->maxBody - t->answer.body.size()
+                            : 0;
     t->answer.body.append(data, std::min(n, room));
     return n;
 }
@@ -101,7 +106,8 @@ int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
     if (received != t->lastReceived) {
         t->lastReceived = received;
         t->lastProgress = now;
-    } else if (t->request->stallTimeout.count() > 0 && now - t->lastProgress > t->request->stallTimeout) {
+    } else if (t->request->stallTimeout.count() > 0 &&
+               now - t->lastProgress > t->request->stallTimeout) {
         t->stalled = true;
         return 1;
     }
@@ -111,7 +117,8 @@ int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
 int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
     const auto* binding = static_cast<const HttpBinding*>(user);
-    return bindSocketForLink(static_cast<std::uintptr_t>(fd), *binding) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+    return bindSocketForLink(static_cast<std::uintptr_t>(fd), *binding) ? CURL_SOCKOPT_OK
+                                                                        : CURL_SOCKOPT_ERROR;
 }
 
 // libcurl reads no certificate-bundle variables of its own; the usual ones
@@ -184,7 +191,8 @@ Result<HttpAnswer> HttpClient::send(const HttpClientRequest& request) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connectTimeout.count()));
     if (request.totalTimeout.count() > 0) {
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
     }
@@ -204,7 +212,8 @@ Result<HttpAnswer> HttpClient::send(const HttpClientRequest& request) {
     if (request.headerTimeout.count() > 0) {
         // Counted from the start: name lookup and connecting come first, and
         // have a limit of their own.
-        t.headerDeadline = std::chrono::steady_clock::now() + request.connectTimeout + request.headerTimeout;
+        t.headerDeadline =
+            std::chrono::steady_clock::now() + request.connectTimeout + request.headerTimeout;
     }
 
     const CURLcode rc = curl_easy_perform(h);

@@ -108,6 +108,7 @@ struct HttpGetResult {
 // A client whose connections leave on one link, from its address and (where
 // the platform binds devices) its device: 30 s to connect, 30 s for an
 // answer's headers, no limit on the whole request.
-[[nodiscard]] std::unique_ptr<HttpClient> clientForLink(const std::string& ip, const std::string& device);
+[[nodiscard]] std::unique_ptr<HttpClient> clientForLink(const std::string& ip,
+                                                        const std::string& device);
 
 }  // namespace veltrano

@@ -18,7 +18,8 @@ bool bindSocketForLink(std::uintptr_t socket, const HttpBinding& binding) {
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    if (binding.localIP.empty() || ::inet_pton(AF_INET, binding.localIP.c_str(), &addr.sin_addr) != 1) {
+    if (binding.localIP.empty() ||
+        ::inet_pton(AF_INET, binding.localIP.c_str(), &addr.sin_addr) != 1) {
         return true;  // not an address: the OS chooses
     }
     return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,13 +20,12 @@
 namespace veltrano {
 namespace {
 
-
 // The host part of a Host header value, without port and brackets.
 std::string hostOnly(std::string_view hostHeader) {
     if (!hostHeader.empty() && hostHeader.front() == '[') {
         const auto close = hostHeader.find(']');
-        return std::string(hostHeader.substr(1, close == std::string_view::npos ? hostHeader.npos
-                                                                                 : close - 1));
+        return std::string(
+            hostHeader.substr(1, close == std::string_view::npos ? hostHeader.npos : close - 1));
     }
     const auto colon = hostHeader.rfind(':');
     return std::string(colon == std::string_view::npos ? hostHeader : hostHeader.substr(0, colon));
@@ -38,8 +37,9 @@ bool hostAllowed(std::string_view hostHeader) {
     if (host == "localhost") return true;
     if (IPv4::parse(host)) return true;
     // An IPv6 literal only reaches here in brackets.
-    return hostHeader.front() == '[' &&
-           std::ranges::all_of(host, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
+    return hostHeader.front() == '[' && std::ranges::all_of(host, [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+           });
 }
 
 bool isExtensionOrigin(std::string_view origin) {
@@ -98,8 +98,9 @@ bool allowGetOrPost(const HttpRequest& req, HttpResponse& res) {
 std::optional<std::string> refuseForeignRequest(const HttpRequest& req) {
     const std::string host = req.header("Host");
     if (!hostAllowed(host)) {
-        return fmt::format("forbidden: this server answers only to localhost or an IP address, not {}",
-                           quote(host));
+        return fmt::format(
+            "forbidden: this server answers only to localhost or an IP address, not {}",
+            quote(host));
     }
     const std::string origin = req.header("Origin");
     if (isExtensionOrigin(origin)) return std::nullopt;
@@ -144,12 +145,14 @@ Result<std::pair<std::string, int>> splitHostPort(std::string_view bind) {
     std::string_view portText;
     if (bind.starts_with('[')) {
         const auto close = bind.find("]:");
-        if (close == std::string_view::npos) return fail(fmt::format("address {}: missing port", bind));
+        if (close == std::string_view::npos)
+            return fail(fmt::format("address {}: missing port", bind));
         host = std::string(bind.substr(1, close - 1));
         portText = bind.substr(close + 2);
     } else {
         const auto colon = bind.rfind(':');
-        if (colon == std::string_view::npos) return fail(fmt::format("address {}: missing port", bind));
+        if (colon == std::string_view::npos)
+            return fail(fmt::format("address {}: missing port", bind));
         host = std::string(bind.substr(0, colon));
         portText = bind.substr(colon + 1);
     }
@@ -181,22 +184,38 @@ constexpr auto kStopCheck = std::chrono::milliseconds(100);
 
 const char* reasonPhrase(int status) {
     switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 413: return "Content Too Large";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 503: return "Service Unavailable";
-        case 505: return "HTTP Version Not Supported";
-        default: return status < 400 ? "OK" : "Error";
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Content Too Large";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 503:
+            return "Service Unavailable";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return status < 400 ? "OK" : "Error";
     }
 }
 
@@ -205,7 +224,8 @@ bool isTokenChar(unsigned char c) {
 }
 
 bool isToken(std::string_view s) {
-    return !s.empty() && std::ranges::all_of(s, [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+    return !s.empty() && std::ranges::all_of(
+                             s, [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
 std::string_view trimOws(std::string_view s) {
@@ -292,7 +312,8 @@ std::optional<Refusal> parseHead(std::string_view text, Head& head) {
         head.http10 = true;
     } else if (version != "HTTP/1.1") {
         if (version.starts_with("HTTP/")) {
-            return Refusal{505, "HTTP version not supported: only HTTP/1.1 and HTTP/1.0 are served"};
+            return Refusal{505,
+                           "HTTP version not supported: only HTTP/1.1 and HTTP/1.0 are served"};
         }
         return Refusal{400, "bad request: the request line ends in no HTTP version"};
     }
@@ -300,9 +321,11 @@ std::optional<Refusal> parseHead(std::string_view text, Head& head) {
     req.method = std::string(method);
     std::string_view pathAndQuery = target;
     // The absolute form a proxy would send: the path after the authority.
-    if (const auto scheme = pathAndQuery.find("://"); scheme != std::string_view::npos && !pathAndQuery.starts_with('/')) {
+    if (const auto scheme = pathAndQuery.find("://");
+        scheme != std::string_view::npos && !pathAndQuery.starts_with('/')) {
         const auto slash = pathAndQuery.find('/', scheme + 3);
-        pathAndQuery = slash == std::string_view::npos ? std::string_view("/") : pathAndQuery.substr(slash);
+        pathAndQuery =
+            slash == std::string_view::npos ? std::string_view("/") : pathAndQuery.substr(slash);
     }
     if (const auto q = pathAndQuery.find('?'); q != std::string_view::npos) {
         req.query = std::string(pathAndQuery.substr(q + 1));
@@ -400,7 +423,8 @@ public:
             while (buffer_.starts_with("\n")) buffer_.erase(0, 1);
             size_t end = buffer_.find("\n\r\n");
             size_t skip = 3;
-            if (const size_t lf = buffer_.find("\n\n"); lf != std::string::npos && (end == std::string::npos || lf < end)) {
+            if (const size_t lf = buffer_.find("\n\n");
+                lf != std::string::npos && (end == std::string::npos || lf < end)) {
                 end = lf;
                 skip = 2;
             }
@@ -410,11 +434,14 @@ public:
                 return head;
             }
             if (buffer_.size() > kMaxHead) {
-                refusal = Refusal{431, fmt::format("request header fields too large: at most {} bytes", kMaxHead)};
+                refusal = Refusal{
+                    431,
+                    fmt::format("request header fields too large: at most {} bytes", kMaxHead)};
                 return std::nullopt;
             }
             if (!fill(buffer_.empty())) {
-                if (timedOut_) refusal = Refusal{408, "request timeout: the request was not sent in time"};
+                if (timedOut_)
+                    refusal = Refusal{408, "request timeout: the request was not sent in time"};
                 return std::nullopt;
             }
         }
@@ -447,8 +474,11 @@ public:
         const Refusal broken{400, "bad request: the chunked body is malformed"};
         while (true) {
             const auto line = readLine();
-            if (!line) return timedOut_ ? Refusal{408, "request timeout: the body was not sent in time"} : broken;
-            const std::string_view sizeText = trimOws(std::string_view(*line).substr(0, line->find(';')));
+            if (!line)
+                return timedOut_ ? Refusal{408, "request timeout: the body was not sent in time"}
+                                 : broken;
+            const std::string_view sizeText =
+                trimOws(std::string_view(*line).substr(0, line->find(';')));
             uint64_t size = 0;
             if (sizeText.empty() || sizeText.size() > 15) return broken;
             for (char c : sizeText) {
@@ -458,7 +488,8 @@ public:
             }
             if (size == 0) break;
             if (out.size() + size > kMaxBody) {
-                return Refusal{413, fmt::format("request body too large: at most {} bytes", kMaxBody)};
+                return Refusal{413,
+                               fmt::format("request body too large: at most {} bytes", kMaxBody)};
             }
             if (!readExactly(size, out)) return broken;
             const auto end = readLine();
@@ -492,8 +523,9 @@ std::string responseText(const HttpResponse& res, bool withBody, bool close) {
             extra += name + ": " + value + "\r\n";
         }
     }
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}", res.status,
-                                  reasonPhrase(res.status), type, res.body.size(), extra);
+    std::string out =
+        fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}", res.status,
+                    reasonPhrase(res.status), type, res.body.size(), extra);
     if (close) out += "Connection: close\r\n";
     out += "\r\n";
     if (withBody) out += res.body;
@@ -523,7 +555,8 @@ void serveConnection(Shared& shared, SocketHandle socket, const std::string& rem
         HttpRequest& req = head.req;
         req.remoteAddr = remoteIp;
         const std::string connection = req.header("Connection");
-        bool close = head.http10 ? !listHas(connection, "keep-alive") : listHas(connection, "close");
+        bool close =
+            head.http10 ? !listHas(connection, "keep-alive") : listHas(connection, "close");
         // A body length that does not come from Content-Length may leave the
         // stream where the next request cannot be found.
         if (head.chunked && req.headers.contains("content-length")) close = true;
@@ -537,7 +570,8 @@ void serveConnection(Shared& shared, SocketHandle socket, const std::string& rem
                 return;
             }
         } else if (head.contentLength && !conn.readExactly(*head.contentLength, req.body)) {
-            if (conn.timedOut()) refuse(conn, {408, "request timeout: the body was not sent in time"});
+            if (conn.timedOut())
+                refuse(conn, {408, "request timeout: the body was not sent in time"});
             return;
         }
         HttpResponse res;
@@ -584,7 +618,8 @@ Result<void> HttpServer::serve() {
     {
         std::lock_guard lock(impl_->mu);
         if (impl_->stopRequested) return {};
-        if (impl_->listener == kNoSocket) return fail("the HTTP server was not bound to an address");
+        if (impl_->listener == kNoSocket)
+            return fail("the HTTP server was not bound to an address");
         impl_->serving = true;
         listener = impl_->listener;
     }

@@ -7,7 +7,8 @@
 namespace veltrano {
 
 IPv4 IPv4::fromBytes(std::span<const uint8_t> four) {
-    return IPv4{uint32_t{four[0]} << 24 | uint32_t{four[1]} << 16 | uint32_t{four[2]} << 8 | four[3]};
+    return IPv4{uint32_t{four[0]} << 24 | uint32_t{four[1]} << 16 | uint32_t{four[2]} << 8 |
+                four[3]};
 }
 
 std::optional<IPv4> IPv4::parse(std::string_view text) {
@@ -22,7 +23,8 @@ std::optional<IPv4> IPv4::parse(std::string_view text) {
         unsigned octet = 0;
         const char* start = p;
         auto [next, ec] = std::from_chars(p, end, octet);
-        if (ec != std::errc{} || octet > 255 || next - start > 3 || (next - start > 1 && *start == '0')) {
+        if (ec != std::errc{} || octet > 255 || next - start > 3 ||
+            (next - start > 1 && *start == '0')) {
             return std::nullopt;
         }
         value = value << 8 | octet;
@@ -33,7 +35,8 @@ std::optional<IPv4> IPv4::parse(std::string_view text) {
 }
 
 std::string IPv4::text() const {
-    return fmt::format("{}.{}.{}.{}", value >> 24, (value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF);
+    return fmt::format("{}.{}.{}.{}", value >> 24, (value >> 16) & 0xFF, (value >> 8) & 0xFF,
+                       value & 0xFF);
 }
 
 void IPv4::writeTo(std::span<uint8_t> four) const {

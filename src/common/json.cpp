@@ -44,14 +44,26 @@ void appendString(std::string& out, std::string_view s) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             case '<':
             case '>':
-            case '&': appendUnicodeEscape(out, c); break;
+            case '&':
+                appendUnicodeEscape(out, c);
+                break;
             default:
                 if (c < 0x20) {
                     appendUnicodeEscape(out, c);
@@ -72,9 +84,9 @@ void appendFloat(std::string& out, double f) {
     char buf[64];
     const double a = std::fabs(f);
     const bool scientific = a != 0 && (a < 1e-6 || a >= 1e21);
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f,
-                                   scientific ? std::chars_format::scientific
-                                              : std::chars_format::fixed);
+    auto [end, ec] =
+        std::to_chars(buf, buf + sizeof buf, f,
+                      scientific ? std::chars_format::scientific : std::chars_format::fixed);
     std::string text(buf, end);
     if (scientific) {
         // 1e-07 reads as 1e-7, as JavaScript writes it.
@@ -94,13 +106,27 @@ void appendValue(std::string& out, const Json& v, int indent, int depth) {
     };
     switch (v.type()) {
         case Json::value_t::null:
-        case Json::value_t::discarded: out += "null"; break;
-        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-        case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-        case Json::value_t::number_float: appendFloat(out, v.get<double>()); break;
-        case Json::value_t::string: appendString(out, v.get_ref<const std::string&>()); break;
-        case Json::value_t::binary: out += "null"; break;
+        case Json::value_t::discarded:
+            out += "null";
+            break;
+        case Json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            break;
+        case Json::value_t::number_integer:
+            out += std::to_string(v.get<int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            out += std::to_string(v.get<uint64_t>());
+            break;
+        case Json::value_t::number_float:
+            appendFloat(out, v.get<double>());
+            break;
+        case Json::value_t::string:
+            appendString(out, v.get_ref<const std::string&>());
+            break;
+        case Json::value_t::binary:
+            out += "null";
+            break;
         case Json::value_t::array: {
             if (v.empty()) {
                 out += "[]";
@@ -168,7 +194,9 @@ bool nestsTooDeep(std::string_view text) {
             continue;
         }
         switch (c) {
-            case '"': inString = true; break;
+            case '"':
+                inString = true;
+                break;
             case '[':
             case '{':
                 if (++depth > kMaxJsonDepth) return true;
@@ -221,13 +249,20 @@ Result<Json> parseJson(std::string_view text) {
 
 const char* jsonTypeName(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "a boolean";
-        case Json::value_t::string: return "a string";
-        case Json::value_t::array: return "an array";
-        case Json::value_t::object: return "an object";
-        case Json::value_t::number_float: return "a fractional number";
-        default: return "a number";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "a boolean";
+        case Json::value_t::string:
+            return "a string";
+        case Json::value_t::array:
+            return "an array";
+        case Json::value_t::object:
+            return "an object";
+        case Json::value_t::number_float:
+            return "a fractional number";
+        default:
+            return "a number";
     }
 }
 
@@ -266,7 +301,8 @@ const Json* FieldReader::field(const char* key) {
 }
 
 void FieldReader::typeError(const char* key, const char* want, const Json& got) {
-    error_ = std::string("\"") + key + "\"" + where_ + " must be " + want + ", not " + jsonTypeName(got);
+    error_ =
+        std::string("\"") + key + "\"" + where_ + " must be " + want + ", not " + jsonTypeName(got);
 }
 
 const Json* FieldReader::object(const char* key) {
@@ -340,7 +376,8 @@ FieldReader& FieldReader::get(const char* key, double& out) {
 
 FieldReader& FieldReader::get(const char* key, std::vector<std::string>& out) {
     if (const Json* v = field(key)) {
-        const bool texts = v->is_array() && std::ranges::all_of(*v, [](const Json& e) { return e.is_string(); });
+        const bool texts =
+            v->is_array() && std::ranges::all_of(*v, [](const Json& e) { return e.is_string(); });
         if (!texts) {
             typeError(key, "a list of texts", *v);
             return *this;

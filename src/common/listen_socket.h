@@ -24,7 +24,8 @@ struct Listener {
 // name). The address may be reused over connections in TIME_WAIT, but never
 // shared with another program, and the socket is not inherited by children.
 // The error is "<what>: <system text>" with the system's error number.
-[[nodiscard]] Result<Listener> listenTcp(const std::string& what, const std::string& host, int port);
+[[nodiscard]] Result<Listener> listenTcp(const std::string& what, const std::string& host,
+                                         int port);
 
 enum class SocketWait { ready, timeout, failed };
 

@@ -1,5 +1,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <memory>
@@ -31,7 +32,8 @@ Result<Listener> listenTcp(const std::string& what, const std::string& host, int
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
-    if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+    if (int rc =
+            ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
         rc != 0) {
         return fail(windowsError(what, static_cast<unsigned long>(rc)));
     }
@@ -45,7 +47,8 @@ Result<Listener> listenTcp(const std::string& what, const std::string& host, int
         }
         // Exclusive use: no other program may bind the same port beside us.
         BOOL yes = TRUE;
-        ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+        ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+                     sizeof yes);
         ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
         if (::bind(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0 ||
             ::listen(s, SOMAXCONN) != 0) {
@@ -76,14 +79,16 @@ SocketHandle acceptTcp(SocketHandle listener, std::chrono::milliseconds sendTime
                        std::string& remoteIp) {
     sockaddr_storage peer{};
     int len = sizeof peer;
-    const SOCKET s = ::accept(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&peer), &len);
+    const SOCKET s =
+        ::accept(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&peer), &len);
     if (s == INVALID_SOCKET) return kNoSocket;
     ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     const DWORD ms = static_cast<DWORD>(sendTimeout.count());
     ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
     char text[INET6_ADDRSTRLEN] = {};
     if (peer.ss_family == AF_INET6) {
-        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text,
+                    sizeof text);
     } else {
         ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
     }

@@ -3,7 +3,8 @@
 namespace veltrano {
 
 std::string quoteWindowsArgument(std::string_view arg) {
-    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos)
+        return std::string(arg);
     std::string out = "\"";
     for (size_t i = 0;; ++i) {
         size_t backslashes = 0;

@@ -23,7 +23,7 @@ struct CommandOutput {
     // Standard output and error, interleaved as written; past 16 MiB the
     // rest is read and dropped, so a chatty program never blocks.
     std::string output;
-    int exitCode = 0;    // the program's exit status (128 + N for signal N)
+    int exitCode = 0;  // the program's exit status (128 + N for signal N)
 };
 
 class CommandRunner {

@@ -72,14 +72,16 @@ public:
         Handle job(::CreateJobObjectW(nullptr, nullptr));
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                  sizeof limits);
 
         std::wstring line = widen(windowsCommandLine(command));
         PROCESS_INFORMATION pi{};
-        const BOOL started = ::CreateProcessW(
-            nullptr, line.data(), nullptr, nullptr, TRUE,
-            CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-            nullptr, nullptr, &si.StartupInfo, &pi);
+        const BOOL started =
+            ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                             CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                                 CREATE_UNICODE_ENVIRONMENT,
+                             nullptr, nullptr, &si.StartupInfo, &pi);
         const DWORD startError = ::GetLastError();
         ::DeleteProcThreadAttributeList(attrs);
         writeEnd.reset();  // ours must go, or the pipe never ends
@@ -93,7 +95,8 @@ public:
             char buf[65536];
             DWORD n = 0;
             while (::ReadFile(readEnd.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
-                if (output.size() < kMaxOutput) output.append(buf, std::min<size_t>(n, kMaxOutput - output.size()));
+                if (output.size() < kMaxOutput)
+                    output.append(buf, std::min<size_t>(n, kMaxOutput - output.size()));
             }
         });
 
@@ -109,8 +112,10 @@ public:
             while (!timedOut) {
                 DWORD avail = 0;
                 if (!::PeekNamedPipe(readEnd.get(), nullptr, 0, nullptr, &avail, nullptr)) break;
-                if (remaining() == 0) timedOut = true;
-                else ::Sleep(10);
+                if (remaining() == 0)
+                    timedOut = true;
+                else
+                    ::Sleep(10);
             }
         }
         if (timedOut) ::TerminateJobObject(job.get(), 1);

@@ -1,4 +1,5 @@
 #include <windows.h>
+
 #include <dpapi.h>
 #include <wincrypt.h>
 
@@ -30,7 +31,8 @@ bool fromBase64(std::string_view text, std::string& out) {
     }
     out.assign(size, '\0');
     return ::CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64,
-                                  reinterpret_cast<BYTE*>(out.data()), &size, nullptr, nullptr) != 0;
+                                  reinterpret_cast<BYTE*>(out.data()), &size, nullptr,
+                                  nullptr) != 0;
 }
 
 // The data-protection API in machine scope: the service and the desktop
@@ -58,7 +60,8 @@ public:
         }
         DATA_BLOB in{static_cast<DWORD>(sealed.size()), reinterpret_cast<BYTE*>(sealed.data())};
         DATA_BLOB out{};
-        if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+        if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr,
+                                  CRYPTPROTECT_UI_FORBIDDEN, &out)) {
             return fail(windowsError(
                 "the stored secret could not be opened (protected on another machine, or altered)",
                 ::GetLastError()));

@@ -1,4 +1,5 @@
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <ctime>
@@ -53,7 +54,8 @@ bool isAdmin() {
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
-    const bool ok = ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+    const bool ok =
+        ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
     ::CloseHandle(token);
     return ok && elevation.TokenIsElevated != 0;
 }

@@ -12,13 +12,15 @@ std::string zone(long offset) {
     if (offset == 0) return "Z";
     char buf[48];
     const long a = std::labs(offset);
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600,
+                  (a / 60) % 60);
     return buf;
 }
 
 std::string rfc3339(Time t, bool withFraction) {
     if (t == kZeroTime) return "0001-01-01T00:00:00Z";
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
     long frac = static_cast<long>(ns % 1'000'000'000);
     if (frac < 0) {

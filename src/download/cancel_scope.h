@@ -18,7 +18,9 @@ public:
     CancelScope(const CancelScope&) = delete;
     CancelScope& operator=(const CancelScope&) = delete;
 
-    [[nodiscard]] static std::shared_ptr<CancelScope> root() { return std::make_shared<CancelScope>(); }
+    [[nodiscard]] static std::shared_ptr<CancelScope> root() {
+        return std::make_shared<CancelScope>();
+    }
 
     // A scope that is cancelled with this one (at once if this one already is).
     [[nodiscard]] std::shared_ptr<CancelScope> child() const {

@@ -72,8 +72,9 @@ struct AnswerCheck {
     [[nodiscard]] std::optional<std::string> reason(const std::string& etag) const {
         if (refused) return "server answered " + *refused + " for a range request";
         if (changed) {
-            return fmt::format("the file changed on the server during the download (ETag {}, was {})",
-                               *changed, etag);
+            return fmt::format(
+                "the file changed on the server during the download (ETag {}, was {})", *changed,
+                etag);
         }
         return std::nullopt;
     }
@@ -209,7 +210,8 @@ std::expected<int64_t, TransferFailure> DownloadInternals::transferRange(
     return received;
 }
 
-Result<void> DownloadInternals::downloadChunk(Downloader& d, const std::shared_ptr<CancelScope>& scope, Job& job,
+Result<void> DownloadInternals::downloadChunk(Downloader& d,
+                                              const std::shared_ptr<CancelScope>& scope, Job& job,
                                               int index, const Link& link) {
     const ChunkView v = view(job, index);
     const int64_t len = v.chunk.length();
@@ -219,8 +221,10 @@ Result<void> DownloadInternals::downloadChunk(Downloader& d, const std::shared_p
         return {};
     }
     int64_t offset = 0;
-    if (have > len) removeFile(v.part);
-    else if (have > 0) offset = have;
+    if (have > len)
+        removeFile(v.part);
+    else if (have > 0)
+        offset = have;
 
     // Resumed in place: the new bytes go after those the part file holds.
     FileSink sink(v.part, offset == 0 ? "wb" : "ab", offset, [&] {
@@ -240,8 +244,10 @@ Result<void> DownloadInternals::downloadChunk(Downloader& d, const std::shared_p
     return {};
 }
 
-Result<void> DownloadInternals::downloadChunkStable(Downloader& d, const std::shared_ptr<CancelScope>& scope,
-                                                    Job& job, int index, const std::vector<Link>& links) {
+Result<void> DownloadInternals::downloadChunkStable(Downloader& d,
+                                                    const std::shared_ptr<CancelScope>& scope,
+                                                    Job& job, int index,
+                                                    const std::vector<Link>& links) {
     std::optional<Error> first;
     for (const Link& l : links) {
         auto r = downloadChunk(d, scope, job, index, l);
@@ -257,7 +263,8 @@ Result<void> DownloadInternals::downloadChunkStable(Downloader& d, const std::sh
                             first ? first->message() : "no healthy link could deliver the chunk"));
 }
 
-Result<void> DownloadInternals::downloadChunkCtx(Downloader& d, const std::shared_ptr<CancelScope>& scope,
+Result<void> DownloadInternals::downloadChunkCtx(Downloader& d,
+                                                 const std::shared_ptr<CancelScope>& scope,
                                                  Job& job, int index, const Link& link) {
     const ChunkView v = view(job, index);
     const int64_t len = v.chunk.length();
@@ -294,7 +301,8 @@ Result<void> DownloadInternals::downloadChunkCtx(Downloader& d, const std::share
             std::filesystem::rename(tmp, v.part, ec);
             if (ec) {
                 removeFile(tmp);
-                return fail(Error::withErrno("rename " + tmp.string() + ": " + ec.message(), ec.value()));
+                return fail(
+                    Error::withErrno("rename " + tmp.string() + ": " + ec.message(), ec.value()));
             }
             won = true;
             ChunkState& c = job.Chunks[index];
@@ -311,7 +319,8 @@ Result<void> DownloadInternals::downloadChunkCtx(Downloader& d, const std::share
     return {};
 }
 
-Result<void> DownloadInternals::downloadChunkDuplicate(Downloader& d, const std::shared_ptr<CancelScope>& scope,
+Result<void> DownloadInternals::downloadChunkDuplicate(Downloader& d,
+                                                       const std::shared_ptr<CancelScope>& scope,
                                                        std::shared_ptr<Job> job, int index,
                                                        const std::vector<Link>& links) {
     if (links.size() < 2) return downloadChunkStable(d, scope, *job, index, links);
@@ -344,8 +353,9 @@ Result<void> DownloadInternals::downloadChunkDuplicate(Downloader& d, const std:
     return downloadChunkStable(d, scope, *job, index, links);
 }
 
-void DownloadInternals::runChunk(Downloader& d, std::shared_ptr<Job> job, std::shared_ptr<DownloadRun> run,
-                                 int index, const std::vector<Link>& links, const Link& link) {
+void DownloadInternals::runChunk(Downloader& d, std::shared_ptr<Job> job,
+                                 std::shared_ptr<DownloadRun> run, int index,
+                                 const std::vector<Link>& links, const Link& link) {
     std::shared_ptr<CancelScope> scope;
     bool stable, duplicate;
     {
@@ -384,8 +394,11 @@ void DownloadInternals::runChunk(Downloader& d, std::shared_ptr<Job> job, std::s
                     job->Chunks[index].Link = other->name;
                 }
                 auto second = downloadChunk(d, scope, *job, index, *other);
-                if (second) r = {};
-                else r = fail(r.error().message() + " (retry also failed: " + second.error().message() + ")");
+                if (second)
+                    r = {};
+                else
+                    r = fail(r.error().message() +
+                             " (retry also failed: " + second.error().message() + ")");
             }
         }
     }
@@ -396,7 +409,8 @@ void DownloadInternals::runChunk(Downloader& d, std::shared_ptr<Job> job, std::s
         if (stopped) {
             c.Error.clear();
         } else {
-            if (run->firstErr.empty()) run->firstErr = fmt::format("chunk {}: {}", index, r.error().message());
+            if (run->firstErr.empty())
+                run->firstErr = fmt::format("chunk {}: {}", index, r.error().message());
             c.Error = r.error().message();
         }
     }

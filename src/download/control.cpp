@@ -148,7 +148,8 @@ Result<void> Downloader::retryChunk(int index, const std::string& linkName) {
         auto section = openSectionLocked(*job, index);
         if (!section) return fail(section.error());
         ChunkState& c = **section;
-        if (job->run->chunkBusy.contains(index)) return fail(fmt::format("section {} is already downloading", index));
+        if (job->run->chunkBusy.contains(index))
+            return fail(fmt::format("section {} is already downloading", index));
         if (job->Status == JobStatus::idle || job->Status == JobStatus::done) {
             return fail("no download to retry a section of");
         }
@@ -225,7 +226,8 @@ Result<int> Downloader::increaseSections() {
             }
         }
         if (index < 0 || best < kMinSplit) {
-            return fail(fmt::format("no unfinished section is large enough to split (need at least {} KiB left)", 512));
+            return fail(fmt::format(
+                "no unfinished section is large enough to split (need at least {} KiB left)", 512));
         }
         run = job->run;
         run->pending += 2;
@@ -247,7 +249,8 @@ Result<int> Downloader::increaseSections() {
         const int64_t onDisk = ec ? 0 : static_cast<int64_t>(sz);
         if (c.Done) {
             DownloadInternals::releaseLocked(*job, *run, 2);
-            return fail(fmt::format("section {} finished while splitting — nothing to split", index));
+            return fail(
+                fmt::format("section {} finished while splitting — nothing to split", index));
         }
         const Link* own = findLink(links, oldLink);
         if (!own && !links.empty()) own = &links[0];
@@ -259,7 +262,8 @@ Result<int> Downloader::increaseSections() {
             } else {
                 DownloadInternals::releaseLocked(*job, *run, 1);
             }
-            return fail(fmt::format("section {} has too little left to split ({})", index, binarySize(remaining)));
+            return fail(fmt::format("section {} has too little left to split ({})", index,
+                                    binarySize(remaining)));
         }
         const int64_t mid = (c.Start + onDisk + c.End) / 2;
         const int64_t oldEnd = c.End;
@@ -277,7 +281,8 @@ Result<int> Downloader::increaseSections() {
         }
         second = found ? links[(pos + 1) % links.size()] : links[0];
         first = *own;
-        job->Chunks.push_back(ChunkState{.Index = newIndex, .Start = mid + 1, .End = oldEnd, .Link = second.name});
+        job->Chunks.push_back(
+            ChunkState{.Index = newIndex, .Start = mid + 1, .End = oldEnd, .Link = second.name});
         (void)DownloadInternals::writeManifestLocked(*job);
     }
     startChunk(job, run, index, links, first, true);

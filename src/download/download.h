@@ -126,16 +126,16 @@ struct Job {
 // Letters, digits, '-' and '_' kept, any other character (not byte) as '_'.
 [[nodiscard]] std::string sanitizeLinkName(std::string_view name);
 // "<dir>/.parts/<first 12 hex digits of SHA-256(url)>".
-[[nodiscard]] std::filesystem::path partDirFor(const std::filesystem::path& destDir, std::string_view url);
+[[nodiscard]] std::filesystem::path partDirFor(const std::filesystem::path& destDir,
+                                               std::string_view url);
 [[nodiscard]] std::filesystem::path partFile(const std::filesystem::path& partDir, int index);
 
 // Places every chunk on a link with room under its cap. Spread mode keeps a
 // chunk on the link it names while that link has room, else walks the list
 // round-robin; stable mode takes the first link with room. Returns the link
 // position of each chunk, or the index of the first chunk that fits nowhere.
-[[nodiscard]] std::expected<std::vector<size_t>, int> assignChunks(const std::vector<ChunkState>& chunks,
-                                                                   const std::vector<Link>& links,
-                                                                   bool stable);
+[[nodiscard]] std::expected<std::vector<size_t>, int> assignChunks(
+    const std::vector<ChunkState>& chunks, const std::vector<Link>& links, bool stable);
 
 // What the downloader needs from the rest of the program.
 struct DownloadDeps {

@@ -56,7 +56,8 @@ Json manifestFor(const Job& job) {
 }
 
 bool sameFile(const Json& a, const Json& b) {
-    return a.value("url", "") == b.value("url", "") && a.value("size", int64_t{-2}) == b.value("size", int64_t{-3}) &&
+    return a.value("url", "") == b.value("url", "") &&
+           a.value("size", int64_t{-2}) == b.value("size", int64_t{-3}) &&
            a.value("etag", "") == b.value("etag", "") &&
            a.value("lastModified", "") == b.value("lastModified", "");
 }
@@ -196,7 +197,8 @@ std::string safeFilename(std::string_view name) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7f) c = '_';
     }
-    if (s.size() >= 2 && s[1] == ':' && std::isalpha(static_cast<unsigned char>(s[0]))) s = s.substr(2);
+    if (s.size() >= 2 && s[1] == ':' && std::isalpha(static_cast<unsigned char>(s[0])))
+        s = s.substr(2);
     if (const size_t at = s.find_last_of("/\\"); at != std::string::npos) {
         // A bare separator is left as it is and then falls back below.
         if (at + 1 < s.size() || s.size() > 1) s = s.substr(at + 1);
@@ -221,11 +223,16 @@ std::string sanitizeLinkName(std::string_view name) {
     for (size_t i = 0; i < name.size();) {
         const unsigned char c = name[i];
         size_t len = 1;
-        if (c >= 0xf0) len = 4;
-        else if (c >= 0xe0) len = 3;
-        else if (c >= 0xc0) len = 2;
-        if (len == 1 && (std::isalnum(c) || c == '-' || c == '_')) out += static_cast<char>(c);
-        else out += '_';
+        if (c >= 0xf0)
+            len = 4;
+        else if (c >= 0xe0)
+            len = 3;
+        else if (c >= 0xc0)
+            len = 2;
+        if (len == 1 && (std::isalnum(c) || c == '-' || c == '_'))
+            out += static_cast<char>(c);
+        else
+            out += '_';
         i += len;
     }
     return out.empty() ? "link" : out;
@@ -244,7 +251,8 @@ std::expected<std::vector<size_t>, int> assignChunks(const std::vector<ChunkStat
     std::map<std::string, double> planned;
     auto hasRoom = [&](const Link& l, int64_t len) {
         if (l.capMB <= 0) return true;
-        return l.usedMB + (static_cast<double>(len) + planned[l.name]) / 1048576.0 <= static_cast<double>(l.capMB);
+        return l.usedMB + (static_cast<double>(len) + planned[l.name]) / 1048576.0 <=
+               static_cast<double>(l.capMB);
     };
     std::vector<size_t> out;
     size_t cursor = 0;
@@ -390,7 +398,8 @@ Result<StartedJob> Downloader::start(DownloadRequest req) {
     auto job = std::make_shared<Job>();
     job->Mode = req.mode;
     job->Duplicate = req.duplicate && req.mode == DownloadMode::stable;
-    job->DestDir = req.destDir.empty() ? (deps_.downloadDir ? deps_.downloadDir() : "downloads") : req.destDir;
+    job->DestDir =
+        req.destDir.empty() ? (deps_.downloadDir ? deps_.downloadDir() : "downloads") : req.destDir;
     job->Filename = filenameFromURL(req.url, req.filename);
     const std::filesystem::path dest = std::filesystem::path(job->DestDir) / job->Filename;
     if (auto ok = checkDestination(job->DestDir, dest); !ok) return fail(ok.error());
@@ -680,13 +689,15 @@ void Downloader::startChunk(const std::shared_ptr<Job>& job,
 void DownloadInternals::clearParts(const std::filesystem::path& partDir) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(partDir, ec)) {
-        if (e.path().filename().string().starts_with("chunk-")) std::filesystem::remove(e.path(), ec);
+        if (e.path().filename().string().starts_with("chunk-"))
+            std::filesystem::remove(e.path(), ec);
     }
 }
 
 Result<void> DownloadInternals::writeManifestLocked(const Job& job) {
     if (job.PartDir.empty()) return {};
-    return writeFileAtomic(std::filesystem::path(job.PartDir) / "manifest.json", toIndentedJson(manifestFor(job)));
+    return writeFileAtomic(std::filesystem::path(job.PartDir) / "manifest.json",
+                           toIndentedJson(manifestFor(job)));
 }
 
 void DownloadInternals::recordSHALocked(Job& job, const std::string& sha) {
@@ -736,7 +747,8 @@ HttpClientRequest DownloadInternals::transferRequest(const Downloader& d, std::s
     return req;
 }
 
-Result<void> DownloadInternals::downloadWhole(Downloader& d, const std::shared_ptr<CancelScope>& scope, Job& job,
+Result<void> DownloadInternals::downloadWhole(Downloader& d,
+                                              const std::shared_ptr<CancelScope>& scope, Job& job,
                                               const std::filesystem::path& out, const Link& link) {
     std::string url;
     {
@@ -780,7 +792,8 @@ Result<void> DownloadInternals::downloadWhole(Downloader& d, const std::shared_p
     if (refused) return fail("server answered " + *refused);
     if (openErr) return fail(*openErr);
     if (writeErr) return fail(*writeErr);
-    if (!answer) return fail(fmt::format("download failed on {}: {}", link.name, answer.error().message()));
+    if (!answer)
+        return fail(fmt::format("download failed on {}: {}", link.name, answer.error().message()));
     if (answer->status != 200) {
         std::error_code ec;
         if (opened) std::filesystem::remove(out, ec);

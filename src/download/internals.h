@@ -94,26 +94,30 @@ struct DownloadInternals {
     // Writes the outcome (unless a later run owns the job) and marks the run ended.
     static void finishRun(Job& job, DownloadRun& run, const RunOutcome& outcome);
 
-    static void runChunk(Downloader& d, std::shared_ptr<Job> job, std::shared_ptr<DownloadRun> run, int index,
-                         const std::vector<Link>& links, const Link& link);
+    static void runChunk(Downloader& d, std::shared_ptr<Job> job, std::shared_ptr<DownloadRun> run,
+                         int index, const std::vector<Link>& links, const Link& link);
     // One GET of the chunk's bytes from `from` (into the chunk) to its end,
     // into `sink`, with the chunk's progress raised as they arrive. Checks
     // the answer's status, ETag and byte count; the count on success.
     static std::expected<int64_t, TransferFailure> transferRange(
         Downloader& d, const std::shared_ptr<CancelScope>& scope, Job& job, int index,
         const Link& link, const ChunkView& v, int64_t from, ChunkSink& sink);
-    static Result<void> downloadChunk(Downloader& d, const std::shared_ptr<CancelScope>& scope, Job& job, int index,
-                                      const Link& link);
-    static Result<void> downloadChunkStable(Downloader& d, const std::shared_ptr<CancelScope>& scope, Job& job,
+    static Result<void> downloadChunk(Downloader& d, const std::shared_ptr<CancelScope>& scope,
+                                      Job& job, int index, const Link& link);
+    static Result<void> downloadChunkStable(Downloader& d,
+                                            const std::shared_ptr<CancelScope>& scope, Job& job,
                                             int index, const std::vector<Link>& links);
-    static Result<void> downloadChunkDuplicate(Downloader& d, const std::shared_ptr<CancelScope>& scope,
-                                               std::shared_ptr<Job> job, int index, const std::vector<Link>& links);
-    static Result<void> downloadChunkCtx(Downloader& d, const std::shared_ptr<CancelScope>& scope, Job& job,
-                                         int index, const Link& link);
-    static Result<void> downloadWhole(Downloader& d, const std::shared_ptr<CancelScope>& scope, Job& job,
-                                      const std::filesystem::path& out, const Link& link);
+    static Result<void> downloadChunkDuplicate(Downloader& d,
+                                               const std::shared_ptr<CancelScope>& scope,
+                                               std::shared_ptr<Job> job, int index,
+                                               const std::vector<Link>& links);
+    static Result<void> downloadChunkCtx(Downloader& d, const std::shared_ptr<CancelScope>& scope,
+                                         Job& job, int index, const Link& link);
+    static Result<void> downloadWhole(Downloader& d, const std::shared_ptr<CancelScope>& scope,
+                                      Job& job, const std::filesystem::path& out, const Link& link);
     // Joins the parts by start offset into `dest`, hashing in the same pass.
-    static Result<void> reassemble(std::vector<ChunkState> chunks, const std::filesystem::path& partDir,
+    static Result<void> reassemble(std::vector<ChunkState> chunks,
+                                   const std::filesystem::path& partDir,
                                    const std::filesystem::path& dest, std::string& sha);
     static void clearParts(const std::filesystem::path& partDir);
     static Result<void> writeManifestLocked(const Job& job);

@@ -27,7 +27,9 @@ bool overCap(const Link& link) {
     return link.capMB > 0 && link.usedMB >= static_cast<double>(link.capMB);
 }
 
-double linkWeight(const Link& link) { return static_cast<double>(std::clamp<int64_t>(link.weight, 0, 100)); }
+double linkWeight(const Link& link) {
+    return static_cast<double>(std::clamp<int64_t>(link.weight, 0, 100));
+}
 
 bool lowerLatency(const Link& a, const Link& b) {
     const bool aKnown = a.latencyMs >= 0;
@@ -66,7 +68,8 @@ std::map<std::string, double> normaliseWeights(const std::vector<Link>& links) {
     }
     std::map<std::string, double> shares;
     for (const Link& l : links) {
-        shares[l.name] = sum > 0 ? linkWeight(l) * 100 / sum : 100.0 / static_cast<double>(links.size());
+        shares[l.name] =
+            sum > 0 ? linkWeight(l) * 100 / sum : 100.0 / static_cast<double>(links.size());
     }
     return shares;
 }
@@ -75,7 +78,8 @@ std::optional<Link> FlowSelector::pickBalanced(const std::vector<Link>& links) {
     const std::vector<Link> eligible = eligibleLinksAll(links);
     if (eligible.empty()) return std::nullopt;
     if (eligible.size() == 1) return eligible.front();
-    const bool weighted = std::ranges::any_of(eligible, [](const Link& l) { return linkWeight(l) > 0; });
+    const bool weighted =
+        std::ranges::any_of(eligible, [](const Link& l) { return linkWeight(l) > 0; });
     if (weighted) return pickWeighted(eligible, normaliseWeights(eligible));
     std::map<std::string, double> equal;
     for (const Link& l : eligible) equal[l.name] = 100.0 / static_cast<double>(eligible.size());

@@ -8,7 +8,8 @@
 namespace veltrano {
 
 std::string probeURL() {
-    if (const char* url = std::getenv("VELTRANO_PROBE_URL"); url != nullptr && *url != '\0') return url;
+    if (const char* url = std::getenv("VELTRANO_PROBE_URL"); url != nullptr && *url != '\0')
+        return url;
     // An address literal: the probe then needs no name lookup of its own.
     return "https://1.1.1.1/";
 }
@@ -27,7 +28,8 @@ ProbeFn makeHttpsProbe(std::string url) {
         const auto start = std::chrono::steady_clock::now();
         if (!client.send(head)) return HealthResult{};
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        return HealthResult{true, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()};
+        return HealthResult{true,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()};
     };
 }
 

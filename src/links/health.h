@@ -35,13 +35,14 @@ using ProbeFn = std::function<HealthResult(const Link&)>;
 // its status, is healthy, with the elapsed whole milliseconds.
 [[nodiscard]] ProbeFn makeHttpsProbe(std::string url);
 
-
 // Probes every link that is up, except the virtual adapter, in parallel.
-[[nodiscard]] std::vector<Link> healthCheck(std::vector<Link> links, const ProbeFn& probe, bool wintunRunning);
+[[nodiscard]] std::vector<Link> healthCheck(std::vector<Link> links, const ProbeFn& probe,
+                                            bool wintunRunning);
 
 // The virtual adapter is as healthy as the best physical link while the
 // adapter runs.
-[[nodiscard]] std::vector<Link> deriveAdapterHealth(std::vector<Link> links, bool adapterOn, bool wintunRunning);
+[[nodiscard]] std::vector<Link> deriveAdapterHealth(std::vector<Link> links, bool adapterOn,
+                                                    bool wintunRunning);
 
 // The cache of the last pass and the loop that refreshes it. One lock is
 // held for a whole pass, so the cache's readers wait for a pass in progress;

@@ -15,7 +15,7 @@ namespace veltrano {
 struct OsInterface {
     std::string name;  // the friendly name: the link's key everywhere
     int index = 0;
-    bool up = false;   // operational status up
+    bool up = false;  // operational status up
     bool loopback = false;
     bool addressesReadable = true;
     std::vector<std::string> ipv4;  // dotted IPv4 addresses (mapped IPv6 ones included), in order

@@ -4,9 +4,9 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cstdlib>
 #include <map>
 
 #include "common/format.h"
@@ -135,7 +135,8 @@ public:
         const std::string speed = sysfs(name, "speed");
         char* end = nullptr;
         const long mbps = std::strtol(speed.c_str(), &end, 10);
-        if (!speed.empty() && *end == '\0' && mbps > 0) facts.speedBps = static_cast<uint64_t>(mbps) * 1'000'000;
+        if (!speed.empty() && *end == '\0' && mbps > 0)
+            facts.speedBps = static_cast<uint64_t>(mbps) * 1'000'000;
         facts.operStatus = operStatusNumber(sysfs(name, "operstate"));
         return facts;
     }

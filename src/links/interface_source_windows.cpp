@@ -8,7 +8,9 @@ namespace {
 class MissingInterfaceSource final : public InterfaceSource {
 public:
     Result<std::vector<OsInterface>> interfaces() override {
-        return fail("reading the Windows adapter list (GetAdaptersAddresses) is not part of this build yet");
+        return fail(
+            "reading the Windows adapter list (GetAdaptersAddresses) is not part of this build "
+            "yet");
     }
     std::map<int, std::string> descriptions() override { return {}; }
     std::optional<AdapterFacts> adapterFacts(const std::string&) override { return std::nullopt; }

@@ -95,7 +95,8 @@ std::string formatLinkSpeed(uint64_t bps) {
     if (bps == 0) return "unknown";
     char buf[32];
     if (bps < 1'000'000'000) {
-        std::snprintf(buf, sizeof buf, "%llu Mbps", static_cast<unsigned long long>(bps / 1'000'000));
+        std::snprintf(buf, sizeof buf, "%llu Mbps",
+                      static_cast<unsigned long long>(bps / 1'000'000));
     } else {
         std::snprintf(buf, sizeof buf, "%.1f Gbps", static_cast<double>(bps) / 1e9);
     }
@@ -103,8 +104,8 @@ std::string formatLinkSpeed(uint64_t bps) {
 }
 
 std::string formatOperStatus(int status) {
-    static const char* const names[] = {"Up", "Down", "Testing", "Unknown", "Dormant", "NotPresent",
-                                        "LowerLayerDown"};
+    static const char* const names[] = {"Up",      "Down",       "Testing",       "Unknown",
+                                        "Dormant", "NotPresent", "LowerLayerDown"};
     if (status >= 1 && status <= 7) return names[status - 1];
     return "OperStatus " + std::to_string(status);
 }
@@ -112,7 +113,8 @@ std::string formatOperStatus(int status) {
 std::string formatTetherLine(const std::vector<Link>& links) {
     for (const Link& l : links) {
         if (l.kind != "USB tether") continue;
-        const std::string state = l.healthy ? "up — " + std::to_string(l.latencyMs) + " ms" : "down";
+        const std::string state =
+            l.healthy ? "up — " + std::to_string(l.latencyMs) + " ms" : "down";
         return "Tether: " + l.name + " " + l.ip + " " + state + " — usable link, priority " +
                std::to_string(l.priority) + "\n";
     }
@@ -155,7 +157,8 @@ std::vector<Link> LinkDiscovery::enumerateLinks(const Profile& profile) {
         rememberIP(os.name, ip);
         Link l;
         l.name = os.name;
-        if (auto d = descriptions.find(os.index); d != descriptions.end()) l.description = d->second;
+        if (auto d = descriptions.find(os.index); d != descriptions.end())
+            l.description = d->second;
         l.kind = guessKind(l.name, l.description);
         l.ip = ip;
         l.up = os.up;

@@ -80,8 +80,8 @@ struct ProfileList {
 
 // What the store tells the rest of the process. Every hook is optional.
 struct StoreHooks {
-    ModeFlags* modeFlags = nullptr;                      // published by setModes
-    std::function<void(int)> setRateInterval;            // clamped ms, by setRefresh
+    ModeFlags* modeFlags = nullptr;            // published by setModes
+    std::function<void(int)> setRateInterval;  // clamped ms, by setRefresh
     // A console line; called with the store's lock held, so it must not call
     // back into the store. Never carries the passphrase.
     std::function<void(const std::string&)> warn;

@@ -28,10 +28,12 @@ struct InjectAddr {
     // queue, so an id alone could name another handle's packet).
     uint64_t captureId = 0;
     [[nodiscard]] uint32_t ifIdx() const {
-        return uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 | uint32_t{data[3]} << 24;
+        return uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
+               uint32_t{data[3]} << 24;
     }
     void setIfIdx(uint32_t index) {
-        for (int i = 0; i < 4; ++i) data[static_cast<size_t>(i)] = static_cast<uint8_t>(index >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            data[static_cast<size_t>(i)] = static_cast<uint8_t>(index >> (8 * i));
     }
 };
 

@@ -98,7 +98,8 @@ struct RetainedRaw {
     std::array<uint8_t, kHead> head{};
     std::array<char, kDir> dir{};
 };
-[[nodiscard]] RetainedRaw retainRaw(ConstBytes packet, std::string_view dir, Time at, uint32_t ifIdx = 0);
+[[nodiscard]] RetainedRaw retainRaw(ConstBytes packet, std::string_view dir, Time at,
+                                    uint32_t ifIdx = 0);
 [[nodiscard]] RetainedPacket summariseRetained(const RetainedRaw& raw);
 
 struct HSTotals {
@@ -178,7 +179,8 @@ private:
 
     std::deque<HandshakeTiming> timings_;  // oldest first
     std::deque<HSBucket> buckets_;         // oldest first
-    std::array<RetainedRaw, kRetainedMax> retained_{};  // a ring, retainedNext_ the oldest once full
+    std::array<RetainedRaw, kRetainedMax>
+        retained_{};  // a ring, retainedNext_ the oldest once full
     size_t retainedNext_ = 0;
     size_t retainedCount_ = 0;
     HSTotals totals_;

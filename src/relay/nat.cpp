@@ -47,9 +47,12 @@ size_t NatKeyHash::operator()(const NatKey& k) const noexcept {
 
 std::chrono::seconds natTTL(uint8_t proto) {
     switch (proto) {
-        case protoTCP: return std::chrono::seconds(120);
-        case protoUDP: return std::chrono::seconds(60);
-        default: return std::chrono::seconds(30);
+        case protoTCP:
+            return std::chrono::seconds(120);
+        case protoUDP:
+            return std::chrono::seconds(60);
+        default:
+            return std::chrono::seconds(30);
     }
 }
 
@@ -111,7 +114,8 @@ NatEntryPtr NatTable::lookupIn(const NatKey& inboundKey) {
     return it->second;
 }
 
-bool NatTable::acceptReply(const NatEntryPtr& entry, const NatKey& inboundKey, ConstBytes payload, Time now) {
+bool NatTable::acceptReply(const NatEntryPtr& entry, const NatKey& inboundKey, ConstBytes payload,
+                           Time now) {
     // Copies older than this are replies of their own, not duplicates.
     constexpr auto kDuplicateWindow = std::chrono::seconds(2);
     std::lock_guard lock(mu_);
@@ -126,10 +130,12 @@ bool NatTable::acceptReply(const NatEntryPtr& entry, const NatKey& inboundKey, C
     // come back before its copy has even left. The length and the first
     // bytes tell datagrams apart well enough for this, at a fixed cost.
     uint64_t hash = 1469598103934665603ull ^ payload.size();  // FNV-1a
-    for (uint8_t b : payload.first(std::min<size_t>(payload.size(), 64))) hash = (hash ^ b) * 1099511628211ull;
+    for (uint8_t b : payload.first(std::min<size_t>(payload.size(), 64)))
+        hash = (hash ^ b) * 1099511628211ull;
     if (!entry->dupKeys.empty()) {
         for (const NatEntry::SeenReply& r : entry->seenReplies) {
-            if (r.hash == hash && r.via != via && r.at != Time{} && now - r.at <= kDuplicateWindow) return false;
+            if (r.hash == hash && r.via != via && r.at != Time{} && now - r.at <= kDuplicateWindow)
+                return false;
         }
     }
     entry->seenReplies[entry->nextSeenReply] = {hash, via, now};
@@ -208,7 +214,8 @@ namespace {
 
 // The five-tuple of a TCP or UDP packet as (source…, destination…), or of an
 // echo message of `echoType`; `outbound` orders it as client → remote.
-std::optional<NatKey> keyFor(const ipv4Header& header, ConstBytes packet, uint8_t echoType, bool outbound) {
+std::optional<NatKey> keyFor(const ipv4Header& header, ConstBytes packet, uint8_t echoType,
+                             bool outbound) {
     const ConstBytes transport = transportOf(header, packet);
     const IPv4 src = IPv4::fromBytes(header.Src);
     const IPv4 dst = IPv4::fromBytes(header.Dst);
@@ -217,7 +224,8 @@ std::optional<NatKey> keyFor(const ipv4Header& header, ConstBytes packet, uint8_
     switch (header.Protocol) {
         case protoTCP:
         case protoUDP:
-            if (header.Protocol == protoTCP ? !parseTCP(transport) : !parseUDP(transport)) return std::nullopt;
+            if (header.Protocol == protoTCP ? !parseTCP(transport) : !parseUDP(transport))
+                return std::nullopt;
             srcPort = be16(transport, 0);
             dstPort = be16(transport, 2);
             break;
@@ -250,8 +258,8 @@ bool isPrivateDst(ConstBytes address) {
     const uint32_t a = IPv4::fromBytes(*four).value;
     auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
     return a == 0 || a == 0xFFFFFFFF || in(0x7F000000, 8) || in(0xA9FE0000, 16) ||
-           in(0xE0000000, 4) || in(0x0A000000, 8) || in(0xAC100000, 12) ||
-           in(0xC0A80000, 16) || in(0x64400000, 10);
+           in(0xE0000000, 4) || in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) ||
+           in(0x64400000, 10);
 }
 
 namespace {
@@ -294,7 +302,9 @@ Bytes rewriteICMP(ConstBytes packet, const ipv4Header& header, IPv4 address, uin
 
 namespace {
 
-Rewrite refused(Refusal why, std::string reason) { return Rewrite{{}, std::move(reason), nullptr, why}; }
+Rewrite refused(Refusal why, std::string reason) {
+    return Rewrite{{}, std::move(reason), nullptr, why};
+}
 
 struct KeyRefusal {
     Refusal why;
@@ -316,20 +326,23 @@ std::optional<std::string> transportError(const ipv4Header& header, ConstBytes p
 // relayed. The transport header is parsed once; a second time only to word
 // a parse failure.
 std::expected<NatKey, KeyRefusal> relayKey(const Parsed<ipv4Header>& parsed, ConstBytes packet,
-                                            bool outbound) {
+                                           bool outbound) {
     const ipv4Header& h = parsed.header;
     const uint8_t echo = outbound ? kICMPEchoRequest : kICMPEchoReply;
     if (h.Protocol == protoICMP) {
         if (!isEcho(parsed.payload, echo)) {
-            return std::unexpected(KeyRefusal{Refusal::icmpType, outbound ? "ICMP type not relayed (only echo request)"
-                                                                           : "ICMP type not relayed (only echo reply)"});
+            return std::unexpected(KeyRefusal{
+                Refusal::icmpType, outbound ? "ICMP type not relayed (only echo request)"
+                                            : "ICMP type not relayed (only echo reply)"});
         }
     } else if (h.Protocol != protoTCP && h.Protocol != protoUDP) {
         return std::unexpected(
-            KeyRefusal{Refusal::protocol, fmt::format("protocol {} not relayed (TCP/UDP/ICMP only)", h.Protocol)});
+            KeyRefusal{Refusal::protocol,
+                       fmt::format("protocol {} not relayed (TCP/UDP/ICMP only)", h.Protocol)});
     }
     if (auto key = keyFor(h, packet, echo, outbound)) return *key;
-    return std::unexpected(KeyRefusal{Refusal::transportParse, transportError(h, packet).value_or("transport parse failed")});
+    return std::unexpected(KeyRefusal{
+        Refusal::transportParse, transportError(h, packet).value_or("transport parse failed")});
 }
 
 }  // namespace
@@ -340,16 +353,19 @@ Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table) {
     const ipv4Header& h = parsed->header;
     const uint16_t fragment = be16(packet, 6) & 0x1FFF;
     if (fragment != 0) {
-        return refused(Refusal::fragment, fmt::format(
-            "IP fragment (offset {}, ID {}) — fragments are not reassembled, not relayed", fragment,
-            be16(packet, 4)));
+        return refused(
+            Refusal::fragment,
+            fmt::format(
+                "IP fragment (offset {}, ID {}) — fragments are not reassembled, not relayed",
+                fragment, be16(packet, 4)));
     }
     auto relay = relayKey(*parsed, packet, true);
     if (!relay) return refused(relay.error().why, std::move(relay.error().reason));
     const NatKey& key = *relay;
     NatEntryPtr entry = table.getOrCreate(key, linkIP);
     if (!entry) {
-        return refused(Refusal::noFreePort, fmt::format("no free port on {} for {}:{} after {} tries — mapping refused",
+        return refused(Refusal::noFreePort,
+                       fmt::format("no free port on {} for {}:{} after {} tries — mapping refused",
                                    linkIP.text(), key.remoteIP.text(), key.remotePort,
                                    NatTable::kPortTries + 1));
     }
@@ -370,7 +386,8 @@ Rewrite rewriteInbound(ConstBytes packet, NatTable& table) {
     // every copy of a reply.
     const ConstBytes transport = packet.subspan(static_cast<size_t>(h.IHL));
     const ConstBytes payload = transport.size() > 8 ? transport.subspan(8) : ConstBytes{};
-    if (!table.acceptReply(entry, *relay, payload, Clock::now())) return refused(Refusal::duplicateReply, std::string(kDuplicateReply));
+    if (!table.acceptReply(entry, *relay, payload, Clock::now()))
+        return refused(Refusal::duplicateReply, std::string(kDuplicateReply));
     Bytes out = h.Protocol == protoICMP
                     ? rewriteICMP(packet, h, entry->key.clientIP, entry->key.clientPort, false)
                     : rewritePacket(packet, h, entry->key.clientIP, entry->key.clientPort, false);

@@ -5,8 +5,8 @@
 // addresses at once (the duplicates of force-stable mode).
 #pragma once
 
-#include <chrono>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,7 +27,7 @@ class Flow;
 
 struct NatKey {
     uint8_t proto = 0;
-    IPv4 clientIP;  // in an inbound key: the mapped link address
+    IPv4 clientIP;            // in an inbound key: the mapped link address
     uint16_t clientPort = 0;  // ICMP: the echo identifier
     IPv4 remoteIP;
     uint16_t remotePort = 0;  // ICMP: 0
@@ -58,7 +58,7 @@ struct NatEntry {
     IPv4 mappedIP;
     uint16_t mappedPort = 0;
     Time createdAt{};
-    Time lastSeen{};  // under the table's lock
+    Time lastSeen{};              // under the table's lock
     std::vector<NatKey> dupKeys;  // under the table's lock
     std::shared_ptr<Flow> flow;   // under the table's lock: NatTable::flowOf
     // The ports held for the mapped key and each duplicate; released with the entry.
@@ -100,8 +100,8 @@ public:
     // link that answered first (the other link reached the server as another
     // connection, whose answers would reset the client's), UDP and ICMP let
     // the first copy of each reply through, from whichever link it came.
-    [[nodiscard]] bool acceptReply(const NatEntryPtr& entry, const NatKey& inboundKey, ConstBytes payload,
-                                   Time now);
+    [[nodiscard]] bool acceptReply(const NatEntryPtr& entry, const NatKey& inboundKey,
+                                   ConstBytes payload, Time now);
     // The inbound key under which a copy sent from `linkIP` is answered;
     // none when no free port was found.
     [[nodiscard]] std::optional<NatKey> dupKeyFor(const NatEntryPtr& entry, IPv4 linkIP);

@@ -9,9 +9,12 @@ std::string endpoint(IPv4 ip, uint16_t port) { return ip.text() + ":" + std::to_
 
 const char* protoName(uint8_t proto) {
     switch (proto) {
-        case protoTCP: return "TCP";
-        case protoUDP: return "UDP";
-        default: return "ICMP";
+        case protoTCP:
+            return "TCP";
+        case protoUDP:
+            return "UDP";
+        default:
+            return "ICMP";
     }
 }
 
@@ -35,8 +38,9 @@ Json sendErrorSampleJson(const SendErrorSample& s) {
 }
 
 Json noEntrySampleJson(const NoEntrySample& s) {
-    return Json{{"at", formatRFC3339Nano(s.at)}, {"dstIP", s.dstIP},     {"dstPort", s.dstPort},
-                {"remoteIP", s.remoteIP},       {"remotePort", s.remotePort}, {"lost", s.lost}};
+    return Json{{"at", formatRFC3339Nano(s.at)}, {"dstIP", s.dstIP},
+                {"dstPort", s.dstPort},          {"remoteIP", s.remoteIP},
+                {"remotePort", s.remotePort},    {"lost", s.lost}};
 }
 
 PassThrough::PassThrough(Deps deps) : deps_(std::move(deps)), table_(deps_.portReserver) {}
@@ -104,10 +108,18 @@ LinkRef PassThrough::linkForIP(IPv4 address) const {
 void PassThrough::countDropLocked(DropClass c) {
     ++stats_.Dropped;
     switch (c) {
-        case DropClass::parse: ++stats_.DroppedParse; break;
-        case DropClass::proto: ++stats_.DroppedProto; break;
-        case DropClass::nolink: ++stats_.DroppedNoLink; break;
-        case DropClass::noentry: ++stats_.DroppedNoEntry; break;
+        case DropClass::parse:
+            ++stats_.DroppedParse;
+            break;
+        case DropClass::proto:
+            ++stats_.DroppedProto;
+            break;
+        case DropClass::nolink:
+            ++stats_.DroppedNoLink;
+            break;
+        case DropClass::noentry:
+            ++stats_.DroppedNoEntry;
+            break;
     }
 }
 
@@ -161,7 +173,8 @@ OutboundDecision PassThrough::handleOutbound(ConstBytes packet) {
             ++stats_.PassedLinkIP;
             countForwardedOutLocked(packet.size(), t);
         }
-        return OutboundDecision{Bytes(packet.begin(), packet.end()), std::move(own), false, true, {}};
+        return OutboundDecision{
+            Bytes(packet.begin(), packet.end()), std::move(own), false, true, {}};
     }
     if (isPrivateDst(h.Dst)) {
         {
@@ -223,7 +236,8 @@ OutboundDecision PassThrough::handleOutbound(ConstBytes packet) {
     return OutboundDecision{std::move(rw.packet), std::move(chosen), false, false, {}};
 }
 
-FlowPtr PassThrough::registerFlow(const NatEntryPtr& entry, const LinkRef& chosen, bool chosenIsLink) {
+FlowPtr PassThrough::registerFlow(const NatEntryPtr& entry, const LinkRef& chosen,
+                                  bool chosenIsLink) {
     std::string linkName;
     if (chosenIsLink) {
         linkName = chosen->name;
@@ -231,10 +245,9 @@ FlowPtr PassThrough::registerFlow(const NatEntryPtr& entry, const LinkRef& chose
         linkName = current->name;
     }
     const NatKey& k = entry->key;
-    FlowPtr flow = deps_.registry->registerFlow(protoName(k.proto), kFlowKindAdapter,
-                                                endpoint(k.clientIP, k.clientPort),
-                                                endpoint(k.remoteIP, k.remotePort), linkName,
-                                                k.proto == protoTCP ? "syn-sent" : "active");
+    FlowPtr flow = deps_.registry->registerFlow(
+        protoName(k.proto), kFlowKindAdapter, endpoint(k.clientIP, k.clientPort),
+        endpoint(k.remoteIP, k.remotePort), linkName, k.proto == protoTCP ? "syn-sent" : "active");
     // One task reads the adapter, so nobody else registers this entry; but
     // should that change, the first registration wins and a second is taken back.
     if (table_.attachFlow(entry, flow)) return flow;
@@ -302,8 +315,9 @@ void PassThrough::countPassthroughNoEntry(ConstBytes packet) {
     sample.at = t;
     std::lock_guard lock(mu_);
     ++stats_.PassedNoEntry;
-    sample.lost = h.Protocol == protoTCP &&
-                  handshakes_.hasSeenRecentLocked(sample.remoteIP, sample.remotePort, sample.dstPort, t);
+    sample.lost =
+        h.Protocol == protoTCP &&
+        handshakes_.hasSeenRecentLocked(sample.remoteIP, sample.remotePort, sample.dstPort, t);
     ++(sample.lost ? stats_.PassedNoEntryLost : stats_.PassedNoEntryOld);
     noEntrySamples_.add(std::move(sample));
 }
@@ -337,7 +351,8 @@ void PassThrough::noteDuplicatedOut(const LinkRef& link, size_t n) {
         stats_.BytesOut += n;
         if (bestEffort_) ++stats_.BestEffortPackets;
     }
-    if (deps_.registry && link) deps_.registry->addLinkBytes(link->name, static_cast<int64_t>(n), 0);
+    if (deps_.registry && link)
+        deps_.registry->addLinkBytes(link->name, static_cast<int64_t>(n), 0);
 }
 
 void PassThrough::noteParseDrop(ConstBytes packet, std::string reason) {
@@ -380,7 +395,8 @@ void PassThrough::noteHandshakePacket(ConstBytes packet, bool inbound, Time at) 
         const auto client = IPv4::parse(obs->clientIP);
         const auto remote = IPv4::parse(obs->remoteIP);
         if (client && remote) {
-            if (NatEntryPtr e = table_.lookupOut({protoTCP, *client, obs->clientPort, *remote, obs->remotePort})) {
+            if (NatEntryPtr e = table_.lookupOut(
+                    {protoTCP, *client, obs->clientPort, *remote, obs->remotePort})) {
                 mapped = e->mappedPort;
             }
         }

@@ -116,7 +116,7 @@ struct InboundDecision {
 class PassThrough {
 public:
     struct Deps {
-        FlowRegistry* registry = nullptr;  // none: nothing is registered or charged
+        FlowRegistry* registry = nullptr;           // none: nothing is registered or charged
         std::function<LinkRef()> linkFn;            // the primary link
         std::function<LinkRef()> bestEffortLinkFn;  // any link that may work
         std::function<LinkRef()> balanceLinkFn;     // a new conversation's link, in balance mode

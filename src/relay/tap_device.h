@@ -35,7 +35,8 @@ public:
     // The frame of `packet` behind `ethHeader`, without joining the two
     // first. `checksumsComputed`: the packet's checksums were just computed
     // here, not carried along, so the OS need not verify them again.
-    [[nodiscard]] virtual Result<void> writePacket(ConstBytes ethHeader, ConstBytes packet, bool checksumsComputed) {
+    [[nodiscard]] virtual Result<void> writePacket(ConstBytes ethHeader, ConstBytes packet,
+                                                   bool checksumsComputed) {
         (void)checksumsComputed;
         Bytes frame(ethHeader.begin(), ethHeader.end());
         frame.insert(frame.end(), packet.begin(), packet.end());

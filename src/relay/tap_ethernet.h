@@ -67,7 +67,8 @@ struct ArpPacket {
 [[nodiscard]] Bytes ethernetFrame(const MacAddr& dst, const MacAddr& src, uint16_t etherType,
                                   ConstBytes payload);
 using EthernetHeader = std::array<uint8_t, 14>;
-[[nodiscard]] EthernetHeader ethernetHeader(const MacAddr& dst, const MacAddr& src, uint16_t etherType);
+[[nodiscard]] EthernetHeader ethernetHeader(const MacAddr& dst, const MacAddr& src,
+                                            uint16_t etherType);
 
 // "02-00-5E-00-00-01": upper-case hex bytes joined by "-".
 [[nodiscard]] std::string formatMAC(const MacAddr& mac);

@@ -49,13 +49,15 @@ Result<std::vector<Bytes>> expandOffloadedFrame(ConstBytes frame, const VnetHead
         if (partial && ipv4) {
             auto parsed = parseIPv4(ConstBytes(whole).subspan(kEthHeader));
             if (!parsed) return fail("offloaded frame: " + parsed.error().message());
-            const size_t total = std::min(whole.size() - kEthHeader, static_cast<size_t>(parsed->header.TotalLen));
+            const size_t total =
+                std::min(whole.size() - kEthHeader, static_cast<size_t>(parsed->header.TotalLen));
             completeChecksums(MutableBytes(whole).subspan(kEthHeader, total));
         }
         return std::vector<Bytes>{std::move(whole)};
     }
     if (header.gsoType != VnetHeader::kGsoTCPv4) {
-        return fail(fmt::format("offloaded frame of an unknown kind (GSO type {})", header.gsoType));
+        return fail(
+            fmt::format("offloaded frame of an unknown kind (GSO type {})", header.gsoType));
     }
     if (!ipv4) return fail("offloaded TCP frame that is not IPv4");
     if (header.gsoSize == 0) return fail("offloaded TCP frame without a segment size");
@@ -70,7 +72,8 @@ Result<std::vector<Bytes>> splitTcpSegment(ConstBytes packet, size_t linkHeader,
     if (!parsed) return fail("offloaded frame: " + parsed.error().message());
     const size_t ihl = static_cast<size_t>(parsed->header.IHL);
     const size_t total = std::min(ip.size(), static_cast<size_t>(parsed->header.TotalLen));
-    if (parsed->header.Protocol != protoTCP || total < ihl + 20) return fail("offloaded frame without a TCP segment");
+    if (parsed->header.Protocol != protoTCP || total < ihl + 20)
+        return fail("offloaded frame without a TCP segment");
     const size_t doff = static_cast<size_t>(ip[ihl + 12] >> 4) * 4;
     if (doff < 20 || total < ihl + doff) return fail("offloaded frame with a bad TCP header");
     const size_t headers = ihl + doff;

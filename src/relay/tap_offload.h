@@ -39,11 +39,13 @@ struct VnetHeader {
 // IPv4 identification counting up, FIN and PSH on the last piece only, CWR
 // on the first). Fails on an offload it does not know and on a frame too
 // short for what its header claims.
-[[nodiscard]] Result<std::vector<Bytes>> expandOffloadedFrame(ConstBytes frame, const VnetHeader& header);
+[[nodiscard]] Result<std::vector<Bytes>> expandOffloadedFrame(ConstBytes frame,
+                                                              const VnetHeader& header);
 
 // The same cut for one TCP/IPv4 segment behind `linkHeader` bytes of link
 // header (0 for a bare IP packet, copied into every piece): pieces of at
 // most `mss` payload bytes, each with valid checksums.
-[[nodiscard]] Result<std::vector<Bytes>> splitTcpSegment(ConstBytes packet, size_t linkHeader, size_t mss);
+[[nodiscard]] Result<std::vector<Bytes>> splitTcpSegment(ConstBytes packet, size_t linkHeader,
+                                                         size_t mss);
 
 }  // namespace veltrano

@@ -156,7 +156,8 @@ std::string TapRelay::outboundIP(ConstBytes packet, uint16_t segmentSize) {
         engine_.noteSendError("sendOut", sent.error().message());
         return "send failed: " + sent.error().message();
     }
-    if (!d.linkIP && deps_.forceStable && deps_.forceStable()) duplicateOut(d.out, packet, d.link, segmentSize);
+    if (!d.linkIP && deps_.forceStable && deps_.forceStable())
+        duplicateOut(d.out, packet, d.link, segmentSize);
     engine_.retainPacket(d.out, "out-to-WiFi", t, 0);
     if (!d.linkIP) engine_.noteHandshakePacket(packet, false, t);
     return {};
@@ -253,8 +254,10 @@ std::string TapRelay::deliverInbound(const CapturedPacket& packet, const Inbound
     }
     const EthernetHeader header = ethernetHeader(deps_.tapMAC, deps_.gatewayMAC, ethTypeIPv4);
     const auto start = SteadyClock::now();
-    auto written = deps_.tapWritePacket ? deps_.tapWritePacket(header, d.out)
-                                        : deps_.tapWrite(ethernetFrame(deps_.tapMAC, deps_.gatewayMAC, ethTypeIPv4, d.out));
+    auto written =
+        deps_.tapWritePacket
+            ? deps_.tapWritePacket(header, d.out)
+            : deps_.tapWrite(ethernetFrame(deps_.tapMAC, deps_.gatewayMAC, ethTypeIPv4, d.out));
     noteTapWrite(SteadyClock::now() - start);
     if (!written) {
         writeErrors_.fetch_add(1, std::memory_order_relaxed);

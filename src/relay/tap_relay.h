@@ -78,7 +78,8 @@ public:
     // `segmentSize` is 0 for a packet of wire size; otherwise the packet is
     // one TCP segment bigger than the wire (checksums possibly left open),
     // to leave as segments of that many payload bytes.
-    using SendFn = std::function<Result<void>(ConstBytes packet, const Link& link, uint16_t segmentSize)>;
+    using SendFn =
+        std::function<Result<void>(ConstBytes packet, const Link& link, uint16_t segmentSize)>;
 
     struct Deps {
         // Sends a rewritten packet out on a link.

@@ -52,7 +52,8 @@ ConstBytes ipv4Bytes(ConstBytes addr) {
 // The transport checksum over the pseudo-header and the segment, with the
 // segment's own checksum field counted as zero. Summing in place gives the
 // same value as summing a zeroed copy, without the copy.
-uint16_t transportSum(ConstBytes src, ConstBytes dst, uint8_t proto, ConstBytes segment, size_t field) {
+uint16_t transportSum(ConstBytes src, ConstBytes dst, uint8_t proto, ConstBytes segment,
+                      size_t field) {
     uint64_t sum = sumWords(ipv4Bytes(src)) + sumWords(ipv4Bytes(dst)) + proto +
                    (segment.size() & 0xFFFF) + sumWords(segment);
     // Take the field's own word back out (an even offset: exactly one of the

@@ -47,8 +47,8 @@ struct ipv4Header {
     int IHL = 0;       // header length in bytes (20..60)
     int TotalLen = 0;  // the total-length field when plausible, else the buffer length
     int Protocol = 0;
-    ConstBytes Src;    // 4 bytes, in the packet
-    ConstBytes Dst;    // 4 bytes, in the packet
+    ConstBytes Src;  // 4 bytes, in the packet
+    ConstBytes Dst;  // 4 bytes, in the packet
 };
 
 struct tcpHeader {
@@ -59,10 +59,10 @@ struct tcpHeader {
     int DataOffset = 0;  // header length in bytes
     uint8_t Flags = 0;
     uint16_t Window = 0;
-    uint16_t MSS = 0;    // 0 without the option
-    uint8_t WS = 0;      // window-scale shift, 0 without the option
+    uint16_t MSS = 0;  // 0 without the option
+    uint8_t WS = 0;    // window-scale shift, 0 without the option
     bool WSOffered = false;
-    bool SACK = false;   // SACK permitted
+    bool SACK = false;  // SACK permitted
 };
 
 struct udpHeader {

@@ -43,7 +43,8 @@ bool eventually(F done) {
 class AdapterTest : public ::testing::Test {
 protected:
     AdapterTest() {
-        links_ = {link("wlan0", "10.1.0.2", 1), link("eth0", "10.2.0.2", 2), link("Veltrano", "192.168.200.1", 9)};
+        links_ = {link("wlan0", "10.1.0.2", 1), link("eth0", "10.2.0.2", 2),
+                  link("Veltrano", "192.168.200.1", 9)};
     }
 
     // The health task ticks every `healthInterval`, by hand when an hour.
@@ -188,7 +189,8 @@ TEST_F(AdapterTest, LinkLookupsSkipDisabledLinksAndTheAdapterItself) {
     EXPECT_EQ(a->linkByIP("10.1.0.2")->name, "wlan0");
     EXPECT_FALSE(a->linkByIP("10.3.0.2"));  // disabled
     EXPECT_FALSE(a->linkByIP("192.168.200.1"));
-    EXPECT_EQ(a->linksIPSnapshot(), (std::map<std::string, std::string>{{"usb0", "10.3.0.2"}, {"wlan0", "10.1.0.2"}}));
+    EXPECT_EQ(a->linksIPSnapshot(),
+              (std::map<std::string, std::string>{{"usb0", "10.3.0.2"}, {"wlan0", "10.1.0.2"}}));
     EXPECT_EQ(a->pickPassThroughLink()->name, "wlan0");
     modes_.balancing = false;
     EXPECT_FALSE(a->pickBalancedLink());
@@ -215,24 +217,29 @@ TEST_F(AdapterTest, LinkLookupsSkipDisabledLinksAndTheAdapterItself) {
 
 TEST_F(AdapterTest, LinkChangeLines) {
     auto a = make();
-    setLinks({link("wlan0", "10.1.0.2", 1), link("eth0", "10.2.0.2", 2, false), link("usb0", "10.3.0.2", 3)});
+    setLinks({link("wlan0", "10.1.0.2", 1), link("eth0", "10.2.0.2", 2, false),
+              link("usb0", "10.3.0.2", 3)});
     a->refreshLinks();
-    const Adapter::HealthTable before = {{"wlan0", true}, {"eth0", true}, {"usb0", false}, {"wwan0", true}};
+    const Adapter::HealthTable before = {
+        {"wlan0", true}, {"eth0", true}, {"usb0", false}, {"wwan0", true}};
     a->noteLinkChanges(before, "");
     auto lines = texts(*a);
     std::sort(lines.begin(), lines.end());
     // wwan0 vanished: gone, not also down.
-    EXPECT_EQ(lines, (std::vector<std::string>{"Link eth0 down (health check failed)", "Link usb0 up (healthy again)",
+    EXPECT_EQ(lines, (std::vector<std::string>{"Link eth0 down (health check failed)",
+                                               "Link usb0 up (healthy again)",
                                                "Link wwan0 gone (unplugged or disabled)"}));
 
     auto b = make();  // the picks: not running, so the engine has no link
     b->noteLinkChanges(std::nullopt, "wlan0");
-    EXPECT_EQ(texts(*b), std::vector<std::string>{"No link picked (was wlan0) — traffic waits for a healthy link"});
+    EXPECT_EQ(texts(*b), std::vector<std::string>{
+                             "No link picked (was wlan0) — traffic waits for a healthy link"});
     b->noteLinkChanges(std::nullopt, "");  // nothing changed
     EXPECT_EQ(texts(*b).size(), 1u);
 
     ASSERT_TRUE(a->start());
-    ASSERT_TRUE(eventually([&] { return texts(*a).front() == "Link picked: wlan0"; }));  // the first pass's
+    ASSERT_TRUE(
+        eventually([&] { return texts(*a).front() == "Link picked: wlan0"; }));  // the first pass's
     a->noteLinkChanges(std::nullopt, "eth0");
     EXPECT_EQ(texts(*a).front(), "Link picked: wlan0 (was eth0) — failover");
 
@@ -256,7 +263,8 @@ TEST_F(AdapterTest, SourceRulesFollowALinkThatComesOrChangesAddress) {
     };
     a->healthTick(Clock::now(), 1);
     EXPECT_TRUE(followed().empty()) << "nothing changed";
-    setLinks({link("wlan0", "10.1.0.7", 1), link("eth0", "10.2.0.2", 2), link("usb0", "10.3.0.2", 3)});
+    setLinks(
+        {link("wlan0", "10.1.0.7", 1), link("eth0", "10.2.0.2", 2), link("usb0", "10.3.0.2", 3)});
     a->healthTick(Clock::now(), 2);
     const auto calls = followed();
     ASSERT_EQ(calls.size(), 1u);
@@ -306,7 +314,8 @@ TEST_F(AdapterTest, CaptureFollowsTheLinksInUse) {
     modes_.balancing = true;  // every eligible link's replies
     EXPECT_TRUE(a->syncDivertHandle());
     EXPECT_EQ(a->divertState().inboundFilter,
-              "inbound && ip && (ip.DstAddr == 10.1.0.2 || ip.DstAddr == 10.2.0.2) && !loopback && !impostor");
+              "inbound && ip && (ip.DstAddr == 10.1.0.2 || ip.DstAddr == 10.2.0.2) && !loopback && "
+              "!impostor");
     EXPECT_TRUE(a->forceReopenDivertHandle());  // same filter, a new handle
     EXPECT_EQ(a->divertState().divertOpens, 3u);
     EXPECT_EQ(filters().back(), filters()[1]);
@@ -407,7 +416,8 @@ TEST_F(AdapterTest, StateFileAndEndpoints) {
     EXPECT_EQ(call("/api/adapter/start"), (std::pair{200, std::string("{\"ok\":true}\n")}));
     EXPECT_EQ(*readFile(dir_ / "adapter.json"), "{\n  \"enabled\": true\n}");
     EXPECT_TRUE(a->loadState());
-    EXPECT_EQ(call("/api/adapter/start"), (std::pair{409, std::string("the adapter is already running\n")}));
+    EXPECT_EQ(call("/api/adapter/start"),
+              (std::pair{409, std::string("the adapter is already running\n")}));
     EXPECT_EQ(call("/api/adapter/stop", "GET").first, 405);
     EXPECT_EQ(call("/api/adapter/stop"), (std::pair{200, std::string("{\"ok\":true}\n")}));
     EXPECT_EQ(*readFile(dir_ / "adapter.json"), "{\n  \"enabled\": false\n}");
@@ -417,7 +427,8 @@ TEST_F(AdapterTest, StateFileAndEndpoints) {
     EXPECT_EQ(call("/api/adapter/remove").second,
               "{\"note\":\"The adapter was already gone — nothing to remove.\",\"ok\":true}\n");
     removal = fail("ip: permission denied");
-    EXPECT_EQ(call("/api/adapter/remove"), (std::pair{409, std::string("ip: permission denied\n")}));
+    EXPECT_EQ(call("/api/adapter/remove"),
+              (std::pair{409, std::string("ip: permission denied\n")}));
 
     RouteTable none;
     addAdapterRoutes(none, nullptr, nullptr);

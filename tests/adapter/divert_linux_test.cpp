@@ -25,8 +25,8 @@ namespace veltrano {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NetNamespace;
 using testing::mustRun;
+using testing::NetNamespace;
 using Clock = std::chrono::steady_clock;
 
 std::string mangleRules() { return mustRun({"iptables", "-w", "5", "-t", "mangle", "-S"}); }
@@ -68,19 +68,22 @@ void sendUdp(const char* toIp, uint16_t port, const std::string& text) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     ::inet_pton(AF_INET, toIp, &a.sin_addr);
-    EXPECT_EQ(::sendto(s.fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
-              static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(
+        ::sendto(s.fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+        static_cast<ssize_t>(text.size()));
 }
 
 // What arrives on the socket within `wait`, or nullopt.
 std::optional<std::string> receive(const Socket& s, std::chrono::milliseconds wait,
                                    std::string* from = nullptr) {
-    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    timeval tv{static_cast<time_t>(wait.count() / 1000),
+               static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
     ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[2048];
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    const ssize_t n = ::recvfrom(s.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &len);
+    const ssize_t n =
+        ::recvfrom(s.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &len);
     if (n < 0) return std::nullopt;
     if (from) {
         char text[INET_ADDRSTRLEN];
@@ -90,7 +93,8 @@ std::optional<std::string> receive(const Socket& s, std::chrono::milliseconds wa
 }
 
 std::string tail(const Bytes& packet, size_t n) {
-    return packet.size() < n ? "" : std::string(packet.end() - static_cast<ptrdiff_t>(n), packet.end());
+    return packet.size() < n ? ""
+                             : std::string(packet.end() - static_cast<ptrdiff_t>(n), packet.end());
 }
 
 // The kernel's view of the namespace's queues: one line per queue with
@@ -125,8 +129,8 @@ protected:
         ASSERT_TRUE(pc_->ok() && peer_->ok());
         const std::string pc = pc_->name(), peer = peer_->name();
         for (const char* n : {"0", "1"}) {
-            mustRun({"ip", "link", "add", std::string("a") + n, "netns", pc, "type", "veth", "peer", "name",
-                  std::string("b") + n, "netns", peer});
+            mustRun({"ip", "link", "add", std::string("a") + n, "netns", pc, "type", "veth", "peer",
+                     "name", std::string("b") + n, "netns", peer});
             mustRun({"ip", "-n", pc, "link", "set", std::string("a") + n, "up"});
             mustRun({"ip", "-n", peer, "link", "set", std::string("b") + n, "up"});
         }
@@ -169,7 +173,8 @@ TEST_F(DivertLinux, CapturedPacketsWaitForTheirVerdict) {
         auto h = open(divertInboundFilter(linkAt("a0", "10.77.0.1")));
         ASSERT_TRUE(h);
         const std::string rules = mangleRules();
-        EXPECT_NE(rules.find("-d 10.77.0.1/32 -i a0 -j NFQUEUE --queue-num "), std::string::npos) << rules;
+        EXPECT_NE(rules.find("-d 10.77.0.1/32 -i a0 -j NFQUEUE --queue-num "), std::string::npos)
+            << rules;
         EXPECT_NE(rules.find("--queue-bypass"), std::string::npos) << rules;
         EXPECT_NE(rules.find("-A PREROUTING -j VELTRANO-DIVERT-"), std::string::npos) << rules;
 
@@ -256,7 +261,8 @@ TEST_F(DivertLinux, SendsOutOnTheLinksDeviceDespiteCatchAllRoutes) {
     ASSERT_TRUE(h);
     // Used from a thread outside the namespace it was opened in: the sockets
     // and the rules are still the pc namespace's.
-    const Bytes packet = testing::udpPacket("10.77.0.1", 4000, "203.0.113.9", 5002, {'o', 'u', 't'});
+    const Bytes packet =
+        testing::udpPacket("10.77.0.1", 4000, "203.0.113.9", 5002, {'o', 'u', 't'});
     ASSERT_TRUE(h->sendOutbound(packet, "a0", 0));
     std::string from;
     EXPECT_EQ(receive(server, 1s, &from), "out");
@@ -292,7 +298,12 @@ TEST_F(DivertLinux, SendsABigTcpSegmentWholeOnceTheNextHopIsKnownElseInPiecesOfT
     ASSERT_GE(raw.fd, 0);
     Bytes payload(20000);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
-    testing::Tcp tcp{.srcPort = 40000, .dstPort = 443, .flags = tcpACK | tcpPSH, .seq = 1000, .ack = 1, .payload = payload};
+    testing::Tcp tcp{.srcPort = 40000,
+                     .dstPort = 443,
+                     .flags = tcpACK | tcpPSH,
+                     .seq = 1000,
+                     .ack = 1,
+                     .payload = payload};
     const Bytes segment = testing::tcpPacket("10.77.0.1", "203.0.113.9", tcp);
 
     struct Case {
@@ -335,7 +346,8 @@ TEST_F(DivertLinux, SendsABigTcpSegmentWholeOnceTheNextHopIsKnownElseInPiecesOfT
             // the next hop's address; the next handle finds it known.
             inPc([&] {
                 for (const auto until = Clock::now() + 5s;
-                     mustRun({"ip", "neigh", "show", "10.77.0.2"}).find("lladdr") == std::string::npos &&
+                     mustRun({"ip", "neigh", "show", "10.77.0.2"}).find("lladdr") ==
+                         std::string::npos &&
                      Clock::now() < until;) {
                     std::this_thread::sleep_for(50ms);
                 }
@@ -354,7 +366,8 @@ TEST_F(DivertLinux, CloseRemovesExactlyItsOwnRulesAndEndsABlockedRecv) {
         auto first = open(divertInboundFilter(linkAt("a0", "10.77.0.1")));
         ASSERT_TRUE(first);
         const std::string withFirst = mangleRules();
-        auto both = open(divertInboundFilterMulti({linkAt("a0", "10.77.0.1"), linkAt("a1", "10.78.0.1")}));
+        auto both =
+            open(divertInboundFilterMulti({linkAt("a0", "10.77.0.1"), linkAt("a1", "10.78.0.1")}));
         ASSERT_TRUE(both);
         EXPECT_EQ(queueTable().size(), 2u) << "each handle has its own queue";
 
@@ -398,9 +411,11 @@ TEST_F(DivertLinux, CloseRemovesExactlyItsOwnRulesAndEndsABlockedRecv) {
 TEST_F(DivertLinux, OpenFailsCleanlyForAnAddressOnNoDevice) {
     inPc([&] {
         const std::string before = mangleRules();
-        auto h = divertOpen(divertInboundFilterMulti({linkAt("a0", "10.77.0.1"), linkAt("x", "10.99.0.1")}));
+        auto h = divertOpen(
+            divertInboundFilterMulti({linkAt("a0", "10.77.0.1"), linkAt("x", "10.99.0.1")}));
         ASSERT_FALSE(h);
-        EXPECT_EQ(h.error().message(), "could not open the capture: no network device has the address 10.99.0.1");
+        EXPECT_EQ(h.error().message(),
+                  "could not open the capture: no network device has the address 10.99.0.1");
         auto bad = divertOpen("ip");
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error().message(), "unrecognised capture filter \"ip\"");

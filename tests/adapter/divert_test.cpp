@@ -46,8 +46,10 @@ TEST(DivertFilter, Texts) {
 }
 
 TEST(DivertFilter, ReaderTakesBackWhatTheWritersMake) {
-    const std::vector<std::vector<std::string>> lists = {
-        {}, {"192.168.1.20"}, {"192.168.1.20", "10.0.0.5"}, {"1.2.3.4", "0.0.0.0", "255.255.255.255"}};
+    const std::vector<std::vector<std::string>> lists = {{},
+                                                         {"192.168.1.20"},
+                                                         {"192.168.1.20", "10.0.0.5"},
+                                                         {"1.2.3.4", "0.0.0.0", "255.255.255.255"}};
     for (const auto& ips : lists) {
         std::vector<Link> links;
         for (const std::string& ip : ips) links.push_back(linkAt(ip));
@@ -65,7 +67,8 @@ TEST(DivertFilter, ReaderRefusesOtherTexts) {
     const auto ok = [](std::vector<std::string> v) { return Result<std::vector<std::string>>(v); };
     const auto bad = Result<std::vector<std::string>>(fail(""));
     const Case cases[] = {
-        {"inbound && ip && (ip.DstAddr == 10.0.0.5 || ip.DstAddr == 10.0.0.5) && !loopback && !impostor",
+        {"inbound && ip && (ip.DstAddr == 10.0.0.5 || ip.DstAddr == 10.0.0.5) && !loopback && "
+         "!impostor",
          ok({"10.0.0.5"})},
         // A single term in brackets is not what the writer makes, but reads
         // unambiguously.
@@ -74,7 +77,9 @@ TEST(DivertFilter, ReaderRefusesOtherTexts) {
         {" ", bad},
         {"inbound && ip && ip.DstAddr == 10.0.0.5 && !loopback", bad},
         {"outbound && ip && ip.DstAddr == 10.0.0.5 && !loopback && !impostor", bad},
-        {"inbound && ip && ip.DstAddr == 10.0.0.5 || ip.DstAddr == 10.0.0.6 && !loopback && !impostor", bad},
+        {"inbound && ip && ip.DstAddr == 10.0.0.5 || ip.DstAddr == 10.0.0.6 && !loopback && "
+         "!impostor",
+         bad},
         {"inbound && ip && ip.SrcAddr == 10.0.0.5 && !loopback && !impostor", bad},
         {"inbound && ip && ip.DstAddr == 10.0.0 && !loopback && !impostor", bad},
         {"inbound && ip && ip.DstAddr == 10.0.0.256 && !loopback && !impostor", bad},
@@ -116,10 +121,12 @@ std::vector<std::string> ipt(std::vector<std::string> args) {
     return all;
 }
 
-CommandOutput exitWith(int code, std::string output = "") { return CommandOutput{std::move(output), code}; }
+CommandOutput exitWith(int code, std::string output = "") {
+    return CommandOutput{std::move(output), code};
+}
 
-const std::vector<std::string> kRemoveTail[] = {
-    ipt({"-F", "VELTRANO-DIVERT-30200"}), ipt({"-X", "VELTRANO-DIVERT-30200"})};
+const std::vector<std::string> kRemoveTail[] = {ipt({"-F", "VELTRANO-DIVERT-30200"}),
+                                                ipt({"-X", "VELTRANO-DIVERT-30200"})};
 
 TEST(DivertRules, InstallOnCleanTables) {
     RecordingCommandRunner runner;
@@ -161,9 +168,9 @@ TEST(DivertRules, LeftoverChainIsEmptiedAndItsJumpKept) {
 
 TEST(DivertRules, FailedInstallRemovesWhatItMade) {
     RecordingCommandRunner runner;
-    runner.addReply(exitWith(0));                                      // -N
+    runner.addReply(exitWith(0));                                       // -N
     runner.addReply(exitWith(2, "iptables v1.8.9: unknown option\n"));  // -A
-    runner.addReply(exitWith(1));                                      // -D: no jump yet
+    runner.addReply(exitWith(1));                                       // -D: no jump yet
     auto r = installDivertRules(runner, "/sbin/iptables", 30200, {{"wlan0", "192.168.1.20"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
@@ -207,8 +214,9 @@ TEST(DivertRules, RemoveTakesEveryJumpThenTheChain) {
     auto r = removeDivertRules(gone, "/sbin/iptables", 30200);
     ASSERT_FALSE(r);
     EXPECT_EQ(argvs(gone).size(), 3u);
-    EXPECT_TRUE(r.error().message().starts_with("could not remove the capture rules: /sbin/iptables "
-                                                "[-w 5 -t mangle -F VELTRANO-DIVERT-30200]"));
+    EXPECT_TRUE(
+        r.error().message().starts_with("could not remove the capture rules: /sbin/iptables "
+                                        "[-w 5 -t mangle -F VELTRANO-DIVERT-30200]"));
 }
 
 }  // namespace

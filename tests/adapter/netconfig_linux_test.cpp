@@ -11,8 +11,8 @@
 #include "common/format.h"
 #include "support/child.h"
 #include "support/netns.h"
-#include "support/temp_dir.h"
 #include "support/recording_command_runner.h"
+#include "support/temp_dir.h"
 
 namespace veltrano {
 namespace {
@@ -139,19 +139,21 @@ TEST(NetConfigLinux, SourceRulesFollowLinksThatComeOrChangeAddress) {
     // The adapter at wlan0's 1400 since the configure; usb0 is smaller still.
     std::string devices(kLinkList);
     devices.replace(devices.find("mtu 1500"), 8, "mtu 1400");
-    runner.addReply(out(devices +
-                        "7: usb0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1280 qdisc fq_codel state UP mode DEFAULT\\"
-                        "    link/ether 62:ed:5e:c9:4f:cb brd ff:ff:ff:ff:ff:ff\n"));
+    runner.addReply(out(
+        devices +
+        "7: usb0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1280 qdisc fq_codel state UP mode DEFAULT\\"
+        "    link/ether 62:ed:5e:c9:4f:cb brd ff:ff:ff:ff:ff:ff\n"));
     runner.addReply(out(""));  // mtu
     runner.addReply(out(""));  // rule del
     runner.addReply(out(""));  // flush
     runner.addReply(out(std::string(kMainRoutes) + "default via 10.0.3.1 dev usb0 metric 700 \n"));
     for (int i = 0; i < 5; ++i) runner.addReply(out(""));  // rules and table routes
-    runner.addReply(out("0\n"));  // all
-    runner.addReply(out("1\n"));  // usb0: strict
-    runner.addReply(out(""));     // set usb0
+    runner.addReply(out("0\n"));                           // all
+    runner.addReply(out("1\n"));                           // usb0: strict
+    runner.addReply(out(""));                              // set usb0
     // eth0 has a new address and usb0 one at last; wlan0 is as it was.
-    const std::vector<Link> now = {link("eth0", "10.0.1.9"), link("wlan0", "10.0.2.2"), link("usb0", "10.0.3.2")};
+    const std::vector<Link> now = {link("eth0", "10.0.1.9"), link("wlan0", "10.0.2.2"),
+                                   link("usb0", "10.0.3.2")};
     net->followLinks(now);
     auto all = lines(runner.commands());
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(setUp), all.end()),
@@ -173,8 +175,8 @@ TEST(NetConfigLinux, SourceRulesFollowLinksThatComeOrChangeAddress) {
 
     // Nothing changed: only the device list is read.
     devices.replace(devices.find("mtu 1400"), 8, "mtu 1280");
-    runner.addReply(out(devices +
-                        "7: usb0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1280 qdisc fq_codel state UP mode DEFAULT\n"));
+    runner.addReply(out(devices + "7: usb0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1280 qdisc "
+                                  "fq_codel state UP mode DEFAULT\n"));
     const size_t before = runner.commands().size();
     net->followLinks(now);
     EXPECT_EQ(runner.commands().size(), before + 1);
@@ -182,14 +184,17 @@ TEST(NetConfigLinux, SourceRulesFollowLinksThatComeOrChangeAddress) {
     // Tear-down removes the rules as they are now.
     net->teardown();
     all = lines(runner.commands());
-    for (const char* gone : {"ip rule del priority 10500 from 10.0.1.9 lookup 1005",
-                             "ip rule del priority 10500 from 10.0.2.2 lookup 1006",
-                             "ip rule del priority 10500 from 10.0.3.2 lookup 1007",
-                             "sysctl -q -w net/ipv4/conf/usb0/rp_filter=1",
-                             "ip link set dev Veltrano mtu 1500"}) {
-        EXPECT_NE(std::find(all.begin() + static_cast<long>(before), all.end(), gone), all.end()) << gone;
+    for (const char* gone :
+         {"ip rule del priority 10500 from 10.0.1.9 lookup 1005",
+          "ip rule del priority 10500 from 10.0.2.2 lookup 1006",
+          "ip rule del priority 10500 from 10.0.3.2 lookup 1007",
+          "sysctl -q -w net/ipv4/conf/usb0/rp_filter=1", "ip link set dev Veltrano mtu 1500"}) {
+        EXPECT_NE(std::find(all.begin() + static_cast<long>(before), all.end(), gone), all.end())
+            << gone;
     }
-    EXPECT_EQ(std::count(all.begin(), all.end(), "ip rule del priority 10500 from 10.0.1.2 lookup 1005"), 1);
+    EXPECT_EQ(
+        std::count(all.begin(), all.end(), "ip rule del priority 10500 from 10.0.1.2 lookup 1005"),
+        1);
 }
 
 TEST(NetConfigLinux, WhatWasAlreadyThereIsNeitherAddedNorRemoved) {
@@ -203,7 +208,8 @@ TEST(NetConfigLinux, WhatWasAlreadyThereIsNeitherAddedNorRemoved) {
     ASSERT_TRUE(net->configure("Veltrano", {}));
     const auto notes = net->notes();
     EXPECT_NE(
-        std::find(notes.begin(), notes.end(), "DNS left as it is: systemd-resolved does not run (for this network namespace)"),
+        std::find(notes.begin(), notes.end(),
+                  "DNS left as it is: systemd-resolved does not run (for this network namespace)"),
         notes.end());
     const size_t before = runner.commands().size();
     net->teardown();
@@ -491,10 +497,11 @@ TEST(NetConfigLinux, CleanupFindsOurRulesWithoutState) {
         out("-P INPUT ACCEPT\n-A INPUT -i Veltrano -m comment --comment veltrano -j ACCEPT\n"
             "-A INPUT -i Veltrano -j ACCEPT\n"));
     runner.addReply(out(""));  // the firewall rule's deletion
-    runner.addReply(
-        out("-P PREROUTING ACCEPT\n-N VELTRANO-DIVERT-30201\n-A PREROUTING -j VELTRANO-DIVERT-30201\n"
-            "-A VELTRANO-DIVERT-30201 -d 10.0.1.2/32 -i wlan0 -j NFQUEUE --queue-num 30201 --queue-bypass\n"
-            "-A PREROUTING -j MARK --set-mark 7\n"));
+    runner.addReply(out(
+        "-P PREROUTING ACCEPT\n-N VELTRANO-DIVERT-30201\n-A PREROUTING -j VELTRANO-DIVERT-30201\n"
+        "-A VELTRANO-DIVERT-30201 -d 10.0.1.2/32 -i wlan0 -j NFQUEUE --queue-num 30201 "
+        "--queue-bypass\n"
+        "-A PREROUTING -j MARK --set-mark 7\n"));
     runner.addReply(out(""));     // the jump's deletion
     runner.addReply(out("", 1));  // no second jump
     auto net = makeNetConfig(runner);

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "adapter/port_reserver.h"
 
@@ -36,7 +36,8 @@ uint16_t portOf(int fd) {
 TEST(SocketPortReserver, GuardsPortsBothWays) {
     auto reserver = makeSocketPortReserver();
     const IPv4 loopback{0x7F000001};
-    for (const auto& [type, proto] : {std::pair{SOCK_STREAM, uint8_t{6}}, std::pair{SOCK_DGRAM, uint8_t{17}}}) {
+    for (const auto& [type, proto] :
+         {std::pair{SOCK_STREAM, uint8_t{6}}, std::pair{SOCK_DGRAM, uint8_t{17}}}) {
         // A port the host holds cannot be reserved.
         const int host = bindLoopback(type, 0);
         ASSERT_GE(host, 0);

@@ -20,8 +20,8 @@ namespace veltrano {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NetNamespace;
 using testing::mustRun;
+using testing::NetNamespace;
 
 const MacAddr kGatewayMac = {0x02, 0x00, 0x5E, 0x00, 0x00, 0x01};
 
@@ -34,7 +34,8 @@ Bytes frame(const MacAddr& dst, const MacAddr& src, uint16_t type, const Bytes& 
     return f;
 }
 
-Bytes arpRequest(const MacAddr& senderMac, const uint8_t (&senderIp)[4], const uint8_t (&targetIp)[4]) {
+Bytes arpRequest(const MacAddr& senderMac, const uint8_t (&senderIp)[4],
+                 const uint8_t (&targetIp)[4]) {
     Bytes a = {0, 1, 8, 0, 6, 4, 0, 1};
     a.insert(a.end(), senderMac.begin(), senderMac.end());
     a.insert(a.end(), senderIp, senderIp + 4);
@@ -45,7 +46,8 @@ Bytes arpRequest(const MacAddr& senderMac, const uint8_t (&senderIp)[4], const u
 
 std::string macText(const MacAddr& m) {
     char out[18];
-    std::snprintf(out, sizeof out, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    std::snprintf(out, sizeof out, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
+                  m[5]);
     return out;
 }
 
@@ -67,7 +69,9 @@ protected:
         });
         return tap;
     }
-    std::string link() { return mustRun({"ip", "-n", ns_->name(), "-o", "link", "show", "Veltrano"}); }
+    std::string link() {
+        return mustRun({"ip", "-n", ns_->name(), "-o", "link", "show", "Veltrano"});
+    }
 
     std::unique_ptr<NetNamespace> ns_;
 };
@@ -95,7 +99,8 @@ TEST_F(TapDeviceLinux, CarriesFramesBothWaysAndVanishesWithItsHandle) {
     if (reader.wait_for(3s) != std::future_status::ready) tap->close();
     const auto reply = reader.get();
     ASSERT_TRUE(reply) << "no ARP reply read from the device";
-    EXPECT_EQ(Bytes(reply->begin(), reply->begin() + 6), Bytes(kGatewayMac.begin(), kGatewayMac.end()));
+    EXPECT_EQ(Bytes(reply->begin(), reply->begin() + 6),
+              Bytes(kGatewayMac.begin(), kGatewayMac.end()));
     const MacAddr mac = tap->mac();
     EXPECT_EQ(Bytes(reply->begin() + 6, reply->begin() + 12), Bytes(mac.begin(), mac.end()));
     EXPECT_EQ(Bytes(reply->begin() + 28, reply->begin() + 32), (Bytes{192, 168, 200, 1}));
@@ -112,7 +117,8 @@ TEST_F(TapDeviceLinux, CarriesFramesBothWaysAndVanishesWithItsHandle) {
     });
     timeval tv{1, 0};
     ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const Bytes udp = testing::udpPacket("192.168.200.2", 7000, "192.168.200.1", 5005, {'t', 'a', 'p'});
+    const Bytes udp =
+        testing::udpPacket("192.168.200.2", 7000, "192.168.200.1", 5005, {'t', 'a', 'p'});
     ASSERT_TRUE(tap->write(frame(tap->mac(), kGatewayMac, 0x0800, udp)));
     char buf[16];
     EXPECT_EQ(::recv(sock, buf, sizeof buf, 0), 3);
@@ -130,7 +136,8 @@ TEST_F(TapDeviceLinux, CarriesFramesBothWaysAndVanishesWithItsHandle) {
     EXPECT_EQ(empty.error().message(), "cannot write an empty Ethernet frame to the TAP device");
 
     tap.reset();
-    ns_->run([] { EXPECT_EQ(::if_nametoindex("Veltrano"), 0u) << "the device outlived its handle"; });
+    ns_->run(
+        [] { EXPECT_EQ(::if_nametoindex("Veltrano"), 0u) << "the device outlived its handle"; });
 }
 
 TEST_F(TapDeviceLinux, CloseEndsABlockedRead) {

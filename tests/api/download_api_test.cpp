@@ -61,15 +61,18 @@ TEST_F(DownloadApi, RefusalsOfTheIdleJob) {
     const Case cases[] = {
         {"/api/download", "{}", 400, "a URL is required\n"},
         {"/api/download", R"({"url":"  "})", 400, "a URL is required\n"},
-        {"/api/download", R"({"url":5})", 400, "bad request: \"url\" must be a string, not a number\n"},
-        {"/api/download", R"({"url":"http://h/x","links":"a"})", 400, "bad request: \"links\" must be a list of texts, not a string\n"},
+        {"/api/download", R"({"url":5})", 400,
+         "bad request: \"url\" must be a string, not a number\n"},
+        {"/api/download", R"({"url":"http://h/x","links":"a"})", 400,
+         "bad request: \"links\" must be a list of texts, not a string\n"},
         {"/api/download/pause", "", 409, "no download is running\n"},
         {"/api/download/resume", "", 409, "nothing to resume (the download is idle)\n"},
         {"/api/download/cancel", "not json", 409, "no download is running, paused or failed\n"},
         {"/api/download/increase", "", 409, "no download is running\n"},
         {"/api/download/chunk/retry", R"({"index":0})", 409, "no such section\n"},
         {"/api/download/chunk/link", R"({"index":0,"link":"eth0"})", 409, "no such section\n"},
-        {"/api/download/chunk/retry", R"({"index":"0"})", 400, "bad request: \"index\" must be a whole number, not a string\n"},
+        {"/api/download/chunk/retry", R"({"index":"0"})", 400,
+         "bad request: \"index\" must be a whole number, not a string\n"},
     };
     for (const Case& c : cases) {
         auto [status, body] = post(c.path, c.body);
@@ -133,9 +136,10 @@ TEST_F(DownloadApi, DirectoryReadsAndWritesTheStore) {
 }
 
 TEST_F(DownloadApi, StartAnswersTheJobThenResumeAndCancel) {
-    auto [status, body] = post("/api/download", R"({"url":" http://127.0.0.1:1/a/b.iso ","chunks":0,)"
-                                                R"("mode":"odd","duplicate":true,"links":["eth0"],)"
-                                                R"("expectedSha256":" ABC "})");
+    auto [status, body] =
+        post("/api/download", R"({"url":" http://127.0.0.1:1/a/b.iso ","chunks":0,)"
+                              R"("mode":"odd","duplicate":true,"links":["eth0"],)"
+                              R"("expectedSha256":" ABC "})");
     ASSERT_EQ(status, 200) << body;
     Json j = Json::parse(body);
     EXPECT_EQ(j["url"], "http://127.0.0.1:1/a/b.iso");
@@ -147,7 +151,8 @@ TEST_F(DownloadApi, StartAnswersTheJobThenResumeAndCancel) {
     EXPECT_EQ(j["expectedSha256"], "abc");
     EXPECT_EQ(j["destDir"], (dir_ / "dl").string());
     EXPECT_EQ(j["id"].get<std::string>().size(), 15u);
-    for (const char* key : {"Paused", "Cancelled", "DeletePartial", "PartDir"}) EXPECT_TRUE(j.contains(key)) << key;
+    for (const char* key : {"Paused", "Cancelled", "DeletePartial", "PartDir"})
+        EXPECT_TRUE(j.contains(key)) << key;
 
     ASSERT_TRUE(downloads_->waitRunEnded(std::chrono::seconds(10)));
     j = Json::parse(client_->Get("/api/download/status")->body);

@@ -25,22 +25,22 @@ protected:
         ASSERT_TRUE(store) << store.error().message();
         store_ = std::move(*store);
         RouteTable routes;
-        addSettingsRoutes(routes,
-                          ApiContext{
-                              .store = *store_,
-                              .exePath = "/opt/veltrano/veltrano",
-                              .isAdmin = [] { return true; },
-                              .resetLinkBytes = [this](const std::string& name) { resets_.push_back(name); },
-                              .listLinks = [this](const Profile& p) { return discovery_.enumerateLinks(p); },
-                              .refreshLinks = [this] { return discovery_.enumerateLinks(store_->currentProfile()); },
-                          });
+        addSettingsRoutes(
+            routes,
+            ApiContext{
+                .store = *store_,
+                .exePath = "/opt/veltrano/veltrano",
+                .isAdmin = [] { return true; },
+                .resetLinkBytes = [this](const std::string& name) { resets_.push_back(name); },
+                .listLinks = [this](const Profile& p) { return discovery_.enumerateLinks(p); },
+                .refreshLinks =
+                    [this] { return discovery_.enumerateLinks(store_->currentProfile()); },
+            });
         api_ = std::make_unique<testing::LoopbackApi>(std::move(routes));
         ASSERT_TRUE(api_->serving());
         client_ = api_->client();
     }
-    void TearDown() override {
-        api_.reset();
-    }
+    void TearDown() override { api_.reset(); }
 
     httplib::Result post(const std::string& path, const std::string& body) {
         return client_->Post(path.c_str(), body, "application/json");
@@ -91,7 +91,8 @@ TEST_F(SettingsApi, ConventionsOfPathsErrorsAndJson) {
     auto refused = client_->Get("/api/profiles", rebound);
     EXPECT_EQ(refused->status, 403);
     httplib::Headers foreign = {{"Origin", "https://attacker.example"}};
-    auto csrf = client_->Post("/api/profiles/switch", foreign, R"({"name":"Roaming"})", "text/plain");
+    auto csrf =
+        client_->Post("/api/profiles/switch", foreign, R"({"name":"Roaming"})", "text/plain");
     EXPECT_EQ(csrf->status, 403);
     EXPECT_EQ(store_->currentProfile().name, "Download");
 }
@@ -125,8 +126,10 @@ TEST_F(SettingsApi, ModesAndRefreshInterval) {
 
     // Only the refresh interval: modes stay; invalid intervals read as 500.
     auto r = post("/api/mode", R"({"refreshMs":1000})");
-    EXPECT_EQ(r->body, R"({"balance":true,"fastestLink":false,"forceStable":false,"ok":true,"refreshMs":1000})"
-                       "\n");
+    EXPECT_EQ(
+        r->body,
+        R"({"balance":true,"fastestLink":false,"forceStable":false,"ok":true,"refreshMs":1000})"
+        "\n");
     EXPECT_EQ(rateInterval_, 1000);
     EXPECT_EQ(Json::parse(post("/api/mode", R"({"refreshMs":300})")->body)["refreshMs"], 500);
 
@@ -153,7 +156,8 @@ TEST_F(SettingsApi, ProfilesCreateSwitchAndList) {
     std::ranges::sort(names);
     EXPECT_EQ(names, (std::vector<std::string>{"Download", "Roaming"}));
 
-    auto created = post("/api/profiles/create", R"({"name":"  Night ","windowFrom":" 22:00","windowTo":"06:00 "})");
+    auto created = post("/api/profiles/create",
+                        R"({"name":"  Night ","windowFrom":" 22:00","windowTo":"06:00 "})");
     EXPECT_EQ(created->status, 200);
     EXPECT_EQ(created->body, R"({"current":"Night","ok":true})"
                              "\n");
@@ -202,7 +206,8 @@ TEST_F(SettingsApi, ResetUsageOfOneLinkOrAll) {
 
 TEST_F(SettingsApi, SavingALinkClampsItsSettingsAndKeepsItsUsage) {
     store_->addUsage("eth0", 3 << 20);
-    auto r = post("/api/links/save", R"({"name":"eth0","enabled":true,"priority":0,"capMB":-5,"weight":250})");
+    auto r = post("/api/links/save",
+                  R"({"name":"eth0","enabled":true,"priority":0,"capMB":-5,"weight":250})");
     ASSERT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "{\"ok\":true}\n");
     EXPECT_EQ((*store_->currentProfile().links)["eth0"], (LinkSettings{true, 1, 0, 3, 100}));
@@ -226,7 +231,10 @@ TEST_F(SettingsApi, RefreshAnswersTheLinksWithoutTheTetherLine) {
 }
 
 TEST_F(SettingsApi, LinksAnswerDescribesTheCurrentProfile) {
-    ASSERT_EQ(post("/api/profiles/create", R"({"name":"Day","windowFrom":"0:00","windowTo":"23:59"})")->status, 200);
+    ASSERT_EQ(
+        post("/api/profiles/create", R"({"name":"Day","windowFrom":"0:00","windowTo":"23:59"})")
+            ->status,
+        200);
     Json links = getJson("/api/links");
     EXPECT_TRUE(links["links"].is_null());
     EXPECT_EQ(links["profile"], "Day");
@@ -235,14 +243,17 @@ TEST_F(SettingsApi, LinksAnswerDescribesTheCurrentProfile) {
     EXPECT_EQ(links["windowTo"], "23:59");
     EXPECT_EQ(links["tether"], "Tether: none found (no interfaces seen)");
 
-    store_->setLink("eth0", {.enabled = false, .priority = 7, .capMB = 100, .usedMB = 1.5, .weight = 50});
-    interfaces_.set({{"eth0", 2, true, false, true, {"10.2.0.2"}}, {"usb0", 3, true, false, true, {"192.168.42.5"}}},
+    store_->setLink("eth0",
+                    {.enabled = false, .priority = 7, .capMB = 100, .usedMB = 1.5, .weight = 50});
+    interfaces_.set({{"eth0", 2, true, false, true, {"10.2.0.2"}},
+                     {"usb0", 3, true, false, true, {"192.168.42.5"}}},
                     {{3, "rndis_host USB"}});
     links = getJson("/api/links");
     ASSERT_EQ(links["links"].size(), 2u);
-    EXPECT_EQ(links["links"][0].dump(),
-              R"({"name":"usb0","description":"rndis_host USB","kind":"USB tether","ip":"192.168.42.5","up":true,)"
-              R"("healthy":false,"latencyMs":-1,"enabled":true,"priority":3,"capMB":0,"usedMB":0,"weight":0})");
+    EXPECT_EQ(
+        links["links"][0].dump(),
+        R"({"name":"usb0","description":"rndis_host USB","kind":"USB tether","ip":"192.168.42.5","up":true,)"
+        R"("healthy":false,"latencyMs":-1,"enabled":true,"priority":3,"capMB":0,"usedMB":0,"weight":0})");
     EXPECT_EQ(links["links"][1]["name"], "eth0");
     EXPECT_EQ(links["links"][1]["priority"], 7);
     EXPECT_EQ(links["links"][1]["enabled"], false);

@@ -45,7 +45,9 @@ protected:
             return deps;
         };
         env.adapterExists = [](const std::string&) { return false; };
-        env.probe = [](std::string) -> ProbeFn { return [](const Link&) { return HealthResult{true, 5}; }; };
+        env.probe = [](std::string) -> ProbeFn {
+            return [](const Link&) { return HealthResult{true, 5}; };
+        };
         env.executablePath = [this] { return Result<std::filesystem::path>(dir_ / "veltrano"); };
         if (serviceMode) log_.start();
         app_ = std::make_unique<App>(std::move(env));
@@ -82,7 +84,9 @@ TEST_F(AppSetup, TheAdapterIsOnAtADesktopStartAndInAServiceOnlyWhenItWasLeftOn) 
     for (const Case& c : cases) {
         std::filesystem::remove(dir_ / "adapter.json");
         if (c.leftOn) {
-            ASSERT_TRUE(writeFileAtomic(dir_ / "adapter.json", *c.leftOn ? "{\"enabled\": true}\n" : "{\"enabled\": false}\n"));
+            ASSERT_TRUE(writeFileAtomic(dir_ / "adapter.json", *c.leftOn
+                                                                   ? "{\"enabled\": true}\n"
+                                                                   : "{\"enabled\": false}\n"));
         }
         App& app = start(c.serviceMode);
         ASSERT_NE(app.adapter(), nullptr) << c.what;
@@ -97,11 +101,12 @@ TEST_F(AppSetup, AServiceLogsItsStepsInOrder) {
     start(true);
     const std::string log = logText();
     size_t at = 0;
-    for (const std::string& step : std::vector<std::string>{"flow registry ready", "exe: " + (dir_ / "veltrano").string(),
-                                   "profiles loaded from " + (dir_ / "profiles.json").string(),
-                                   std::string("downloads dir ready"), std::string("adapter created"),
-                                   std::string("adapter was left ON — starting it"),
-                                   std::string("adapter restored (was left on)")}) {
+    for (const std::string& step : std::vector<std::string>{
+             "flow registry ready", "exe: " + (dir_ / "veltrano").string(),
+             "profiles loaded from " + (dir_ / "profiles.json").string(),
+             std::string("downloads dir ready"), std::string("adapter created"),
+             std::string("adapter was left ON — starting it"),
+             std::string("adapter restored (was left on)")}) {
         const size_t found = log.find(" " + step, at);
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << log;
         at = found + step.size();

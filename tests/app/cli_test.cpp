@@ -21,8 +21,7 @@ TEST(CommandLine, ParsesOptionsInEveryAcceptedForm) {
         {{"-port", "9000"}, with([](Options& o) { o.port = 9000; })},
         {{"-port=9001"}, with([](Options& o) { o.port = 9001; })},
         {{"--port", "0x10"}, with([](Options& o) { o.port = 16; })},
-        {{"-addr", "0.0.0.0", "-service"},
-         with([](Options& o) {
+        {{"-addr", "0.0.0.0", "-service"}, with([](Options& o) {
              o.addr = "0.0.0.0";
              o.service = true;
          })},
@@ -47,7 +46,8 @@ TEST(CommandLine, BadOptionsExitWithTwoAndTheOptionList) {
         {{"-nope"}, "flag provided but not defined: -nope"},
         {{"-port"}, "flag needs an argument: -port"},
         {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
-        {{"-port", "99999999999"}, "invalid value \"99999999999\" for flag -port: value out of range"},
+        {{"-port", "99999999999"},
+         "invalid value \"99999999999\" for flag -port: value out of range"},
         {{"-service=maybe"}, "invalid boolean value \"maybe\" for -service: parse error"},
         {{"---port"}, "bad flag syntax: ---port"},
     };
@@ -68,10 +68,13 @@ TEST(CommandLine, HelpPrintsTheOptionListAndExitsZero) {
         EXPECT_EQ(parsed.message, usageText());
     }
     const std::string usage = usageText();
-    EXPECT_TRUE(usage.starts_with("Usage of veltrano:\n  -adapter-cleanup\n    \tremove the adapter routes"));
-    EXPECT_NE(usage.find("  -addr string\n    \tbind address (default 127.0.0.1; use 0.0.0.0 to share on the LAN)\n"),
+    EXPECT_TRUE(usage.starts_with(
+        "Usage of veltrano:\n  -adapter-cleanup\n    \tremove the adapter routes"));
+    EXPECT_NE(usage.find("  -addr string\n    \tbind address (default 127.0.0.1; use 0.0.0.0 to "
+                         "share on the LAN)\n"),
               std::string::npos);
-    EXPECT_NE(usage.find("  -port int\n    \tport to serve the UI on (default 8765)\n"), std::string::npos);
+    EXPECT_NE(usage.find("  -port int\n    \tport to serve the UI on (default 8765)\n"),
+              std::string::npos);
 }
 
 TEST(CommandLine, OnlyTheFirstOneShotActionInOrderRuns) {

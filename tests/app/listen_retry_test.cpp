@@ -41,7 +41,8 @@ TEST_F(ListenWithRetryTest, DesktopModeGivesUpAtOnce) {
     auto r = listenWithRetry(second, bind_, false, log_, {});
     ASSERT_FALSE(r);
     EXPECT_TRUE(isAddrInUse(r.error()));
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "service.log"));  // no service log outside service mode
+    EXPECT_FALSE(
+        std::filesystem::exists(dir_ / "service.log"));  // no service log outside service mode
 }
 
 TEST_F(ListenWithRetryTest, ServiceModeWaitsUntilThePortIsFree) {
@@ -51,12 +52,14 @@ TEST_F(ListenWithRetryTest, ServiceModeWaitsUntilThePortIsFree) {
         std::this_thread::sleep_for(300ms);
         (void)holder_.shutdown(1s);  // never served: closing is enough
     });
-    auto r = listenWithRetry(second, bind_, true, log_, {.interval = 50ms, .noticeInterval = 100ms});
+    auto r =
+        listenWithRetry(second, bind_, true, log_, {.interval = 50ms, .noticeInterval = 100ms});
     release.join();
     ASSERT_TRUE(r) << r.error().message();
     const std::string text = *readFile(dir_ / "service.log");
     EXPECT_NE(text.find("bind failed on " + bind_), std::string::npos) << text;
-    EXPECT_NE(text.find("port " + bind_ + " is in use (the app window is probably still running)"), std::string::npos);
+    EXPECT_NE(text.find("port " + bind_ + " is in use (the app window is probably still running)"),
+              std::string::npos);
     EXPECT_NE(text.find("still waiting for port " + bind_), std::string::npos);
     EXPECT_NE(text.find("port " + bind_ + " is free now, bound"), std::string::npos);
 }

@@ -30,7 +30,8 @@ using testing::TempDir;
 std::filesystem::path installCopy(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
     const auto exe = dir / "veltrano";
-    std::filesystem::copy_file(VELTRANO_BINARY, exe, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(VELTRANO_BINARY, exe,
+                               std::filesystem::copy_options::overwrite_existing);
     return exe;
 }
 
@@ -97,7 +98,8 @@ TEST_F(VeltranoProcess, FirstStartWritesDefaultsAndServes) {
 
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(10s), 0);
-    EXPECT_NE(app.err().find("Open the UI in a browser at http://127.0.0.1:8765"), std::string::npos)
+    EXPECT_NE(app.err().find("Open the UI in a browser at http://127.0.0.1:8765"),
+              std::string::npos)
         << app.err();
     EXPECT_FALSE(std::filesystem::exists(dir_ / "service.log"));  // desktop mode writes none
 }
@@ -113,7 +115,8 @@ TEST_F(VeltranoProcess, SecondInstanceUsesTheFirstOnesBackEnd) {
     o.cwd = other.path();
     Child second(o);
     EXPECT_EQ(second.wait(10s), 0) << second.err();
-    EXPECT_NE(second.err().find("already runs at http://127.0.0.1:8765"), std::string::npos) << second.err();
+    EXPECT_NE(second.err().find("already runs at http://127.0.0.1:8765"), std::string::npos)
+        << second.err();
     // It served nothing itself, so it loaded nothing either.
     EXPECT_FALSE(std::filesystem::exists(other / "profiles.json"));
     EXPECT_FALSE(std::filesystem::exists(other / "downloads"));
@@ -175,10 +178,14 @@ TEST_F(VeltranoProcess, KilledDuringABurstOfChangesNeverLeavesAnUnreadableFile) 
                 ns_->run([&] {
                     httplib::Client c("127.0.0.1", 8765);
                     for (int i = 0; !stop; ++i) {
-                        const std::string name = "P" + std::to_string(round) + "-" + std::to_string(w) + "-" + std::to_string(i);
-                        c.Post("/api/profiles/create", R"({"name":")" + name + R"(","windowFrom":"1:00","windowTo":"2:00"})",
+                        const std::string name = "P" + std::to_string(round) + "-" +
+                                                 std::to_string(w) + "-" + std::to_string(i);
+                        c.Post(
+                            "/api/profiles/create",
+                            R"({"name":")" + name + R"(","windowFrom":"1:00","windowTo":"2:00"})",
+                            "application/json");
+                        c.Post("/api/mode", R"({"refreshMs":1000,"balance":false})",
                                "application/json");
-                        c.Post("/api/mode", R"({"refreshMs":1000,"balance":false})", "application/json");
                     }
                 });
             });
@@ -204,7 +211,8 @@ TEST_F(VeltranoProcess, CarelessAndHostileRequestsGetAnswersAndTheProgramLivesOn
     std::string bare;
     ns_->run([&] {
         httplib::Client c("127.0.0.1", 8765);
-        if (auto r = c.Post("/api/links/save", R"({"name":)" + std::string(100000, '['), "application/json")) {
+        if (auto r = c.Post("/api/links/save", R"({"name":)" + std::string(100000, '['),
+                            "application/json")) {
             deep = std::pair(r->status, r->body);
         }
         // As `curl -X POST URL` sends it: no length, no body.
@@ -214,11 +222,13 @@ TEST_F(VeltranoProcess, CarelessAndHostileRequestsGetAnswersAndTheProgramLivesOn
         addr.sin_port = htons(8765);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            const std::string req = "POST /api/download/cancel HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n"
-                                    "Connection: close\r\n\r\n";
+            const std::string req =
+                "POST /api/download/cancel HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n"
+                "Connection: close\r\n\r\n";
             (void)::send(fd, req.data(), req.size(), 0);
             char buf[4096];
-            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) bare.append(buf, static_cast<size_t>(n));
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+                bare.append(buf, static_cast<size_t>(n));
         }
         ::close(fd);
     });
@@ -273,18 +283,21 @@ TEST_F(VeltranoProcess, ServiceModeLogsEveryStepAndStopsCleanly) {
     // A service works beside its executable, whatever folder it started in.
     EXPECT_TRUE(std::filesystem::is_directory(dir_ / "downloads"));
     EXPECT_FALSE(std::filesystem::exists(elsewhere / "downloads"));
-    EXPECT_NE(service.out().find("Veltrano full build — open http://127.0.0.1:8765 in your browser\n"
-                                 "Downloads go to: " + (dir_ / "downloads").string() + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        service.out().find("Veltrano full build — open http://127.0.0.1:8765 in your browser\n"
+                           "Downloads go to: " +
+                           (dir_ / "downloads").string() + "\n"),
+        std::string::npos)
         << service.out();
 
     const std::string log = *readFile(dir_ / "service.log");
     EXPECT_TRUE(log.starts_with("=== Veltrano v39 service log — started ")) << log;
-    for (const std::string& step : {"exe: " + exe_.string() + "; working dir: " + dir_.path().string(),
-                                   "profiles loaded from " + (dir_ / "profiles.json").string() + " (current: Download)",
-                                   std::string("downloads dir ready"), std::string("binding UI on 127.0.0.1:8765"),
-                                   std::string("UI bound on 127.0.0.1:8765"), std::string("serving on 127.0.0.1:8765"),
-                                   std::string("server stopped cleanly")}) {
+    for (const std::string& step :
+         {"exe: " + exe_.string() + "; working dir: " + dir_.path().string(),
+          "profiles loaded from " + (dir_ / "profiles.json").string() + " (current: Download)",
+          std::string("downloads dir ready"), std::string("binding UI on 127.0.0.1:8765"),
+          std::string("UI bound on 127.0.0.1:8765"), std::string("serving on 127.0.0.1:8765"),
+          std::string("server stopped cleanly")}) {
         EXPECT_NE(log.find(" " + step + "\n"), std::string::npos) << step << "\n" << log;
     }
 }
@@ -303,7 +316,8 @@ TEST(VeltranoCommandLine, HelpBadOptionsAndOneShotActions) {
     EXPECT_EQ(run({"-h"}, &out, &err), 0);
     EXPECT_TRUE(err.starts_with("Usage of veltrano:\n")) << err;
     EXPECT_EQ(run({"-bogus"}, &out, &err), 2);
-    EXPECT_TRUE(err.starts_with("flag provided but not defined: -bogus\nUsage of veltrano:\n")) << err;
+    EXPECT_TRUE(err.starts_with("flag provided but not defined: -bogus\nUsage of veltrano:\n"))
+        << err;
 
     // Two actions at once: only the first in the fixed order runs, and it
     // reports through its progress and result files.

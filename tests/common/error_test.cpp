@@ -32,8 +32,9 @@ TEST(Error, WrappingKeepsTheCauseAndItsSystemNumber) {
 
 TEST(Error, KindsComeFromTheSystemNumberOrTheProgramAndFollowTheChain) {
     const std::pair<int, ErrorKind> numbers[] = {
-        {ENOENT, ErrorKind::notFound}, {ENODEV, ErrorKind::notFound}, {EEXIST, ErrorKind::exists},
-        {EADDRINUSE, ErrorKind::inUse}, {EACCES, ErrorKind::denied},   {EPERM, ErrorKind::denied},
+        {ENOENT, ErrorKind::notFound},    {ENODEV, ErrorKind::notFound},
+        {EEXIST, ErrorKind::exists},      {EADDRINUSE, ErrorKind::inUse},
+        {EACCES, ErrorKind::denied},      {EPERM, ErrorKind::denied},
         {ETIMEDOUT, ErrorKind::timedOut}, {EIO, ErrorKind::other},
     };
     for (const auto& [n, kind] : numbers) EXPECT_EQ(errnoError("x", n).kind(), kind) << n;

@@ -29,11 +29,10 @@ TEST(Format, ListsInSquareBrackets) {
 
 TEST(Format, DurationsReadLikeTheirUnits) {
     const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
-        {0s, "0s"},          {10s, "10s"},         {90s, "1m30s"},
-        {270s, "4m30s"},     {350ms, "350ms"},     {1500us, "1.5ms"},
-        {1ns, "1ns"},        {1500ns, "1.5µs"},    {3600s, "1h0m0s"},
-        {3605s, "1h0m5s"},   {2500ms, "2.5s"},     {-90s, "-1m30s"},
-        {60s, "1m0s"},       {1001ms, "1.001s"},
+        {0s, "0s"},        {10s, "10s"},       {90s, "1m30s"},   {270s, "4m30s"},
+        {350ms, "350ms"},  {1500us, "1.5ms"},  {1ns, "1ns"},     {1500ns, "1.5µs"},
+        {3600s, "1h0m0s"}, {3605s, "1h0m5s"},  {2500ms, "2.5s"}, {-90s, "-1m30s"},
+        {60s, "1m0s"},     {1001ms, "1.001s"},
     };
     for (const auto& [d, want] : cases) EXPECT_EQ(formatDuration(d), want) << d.count();
 }

@@ -27,7 +27,9 @@ protected:
             std::this_thread::sleep_for(2500ms);
             res.body = "late";
         });
-        routes.add("/", [](const HttpRequest&, HttpResponse& res) { writeError(res, 404, "404 page not found"); });
+        routes.add("/", [](const HttpRequest&, HttpResponse& res) {
+            writeError(res, 404, "404 page not found");
+        });
         server_ = std::make_unique<HttpServer>(std::move(routes));
         ASSERT_TRUE(server_->bind("127.0.0.1:0"));
         serving_ = std::thread([this] { (void)server_->serve(); });
@@ -86,7 +88,8 @@ TEST_F(HttpClientTest, StreamsTheBodyAndStopsWhenTheReceiverSaysSo) {
     req.onBody = [](std::string_view) { return false; };
     r = client.send(req);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("stopped by the receiver"), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find("stopped by the receiver"), std::string::npos)
+        << r.error().message();
 }
 
 TEST_F(HttpClientTest, AStopOrAHeaderTimeOutEndsAWaitingRequest) {
@@ -112,7 +115,8 @@ TEST_F(HttpClientTest, AStopOrAHeaderTimeOutEndsAWaitingRequest) {
     timed.headerTimeout = 300ms;
     r = client.send(timed);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("no answer within 300ms"), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find("no answer within 300ms"), std::string::npos)
+        << r.error().message();
 }
 
 TEST_F(HttpClientTest, ConnectionsLeaveFromTheBoundAddress) {

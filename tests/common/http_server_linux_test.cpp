@@ -74,9 +74,12 @@ class ServerOnTheWire : public testing::Test {
 protected:
     void SetUp() override {
         RouteTable routes;
-        routes.add("/", [](const HttpRequest&, HttpResponse& res) { writeError(res, 404, "404 page not found"); });
+        routes.add("/", [](const HttpRequest&, HttpResponse& res) {
+            writeError(res, 404, "404 page not found");
+        });
         routes.add("/echo", [](const HttpRequest& req, HttpResponse& res) {
-            writeJSON(res, Json{{"method", req.method}, {"length", req.body.size()},
+            writeJSON(res, Json{{"method", req.method},
+                                {"length", req.body.size()},
                                 {"body", req.body.substr(0, 40)}});
         });
         routes.add("/post", [](const HttpRequest& req, HttpResponse& res) {
@@ -107,19 +110,25 @@ TEST_F(ServerOnTheWire, EveryWholeRequestReachesTheRouteTable) {
     };
     const Case cases[] = {
         {"POST with neither length nor coding: an empty body",
-         "POST /post HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200, "{\"body\":\"\"}\n"},
+         "POST /post HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200,
+         "{\"body\":\"\"}\n"},
         {"a lower-case method meets the route's own method rule",
-         "post /post HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}", 405,
-         "POST only\n"},
+         "post /post HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: "
+         "2\r\n\r\n{}",
+         405, "POST only\n"},
         {"a GET's body is kept",
-         "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 7\r\n\r\n{\"a\":1}", 200,
-         "{\"method\":\"GET\",\"length\":7,\"body\":\"{\\\"a\\\":1}\"}\n"},
+         "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: "
+         "7\r\n\r\n{\"a\":1}",
+         200, "{\"method\":\"GET\",\"length\":7,\"body\":\"{\\\"a\\\":1}\"}\n"},
         {"a big form-encoded body is a body like any other",
          "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
-         "application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\n" + big,
-         200, "{\"method\":\"POST\",\"length\":100000,\"body\":\"" + std::string(40, 'a') + "\"}\n"},
+         "application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\n" +
+             big,
+         200,
+         "{\"method\":\"POST\",\"length\":100000,\"body\":\"" + std::string(40, 'a') + "\"}\n"},
         {"a chunked body, extensions and trailers dropped",
-         "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n"
          "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: 1\r\n\r\n",
          200, "{\"method\":\"POST\",\"length\":5,\"body\":\"abcde\"}\n"},
         {"HTTP/1.0 without Host, bare line feeds",
@@ -148,12 +157,14 @@ TEST_F(ServerOnTheWire, WhatTheServerAnswersItselfIsPlainTextWithAReason) {
         {"no version", "GET /echo\r\n\r\n", 400, "bad request: "},
         {"a method that is no token", "G(T /echo HTTP/1.1\r\n\r\n", 400, "bad request: "},
         {"an unknown version", "GET /echo HTTP/2.0\r\n\r\n", 505, "HTTP version not supported"},
-        {"a folded header", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n folded\r\n\r\n", 400, "bad request: "},
-        {"a broken header line", "GET /echo HTTP/1.1\r\nno colon here\r\n\r\n", 400, "bad request: "},
+        {"a folded header", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n folded\r\n\r\n", 400,
+         "bad request: "},
+        {"a broken header line", "GET /echo HTTP/1.1\r\nno colon here\r\n\r\n", 400,
+         "bad request: "},
         {"a length that is no number", "POST /echo HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400,
          "bad request: Content-Length"},
-        {"two lengths", "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400,
-         "bad request: "},
+        {"two lengths", "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+         400, "bad request: "},
         {"a body over the limit", "POST /echo HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", 413,
          "request body too large: at most 67108864 bytes"},
         {"an unknown coding", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
@@ -169,7 +180,8 @@ TEST_F(ServerOnTheWire, WhatTheServerAnswersItselfIsPlainTextWithAReason) {
         EXPECT_EQ(got[0].status, c.status) << c.what;
         EXPECT_TRUE(got[0].body.starts_with(c.bodyStart)) << c.what << ": " << got[0].body;
         EXPECT_TRUE(got[0].body.ends_with("\n")) << c.what;
-        EXPECT_NE(got[0].head.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << c.what;
+        EXPECT_NE(got[0].head.find("Content-Type: text/plain; charset=utf-8"), std::string::npos)
+            << c.what;
         EXPECT_NE(got[0].head.find("X-Content-Type-Options: nosniff"), std::string::npos) << c.what;
         EXPECT_NE(got[0].head.find("Connection: close"), std::string::npos) << c.what;
     }
@@ -177,10 +189,12 @@ TEST_F(ServerOnTheWire, WhatTheServerAnswersItselfIsPlainTextWithAReason) {
 
 TEST_F(ServerOnTheWire, KeepsConnectionsAliveAsTheVersionSays) {
     // Pipelined on one connection; the last asks to close it.
-    const auto three = answers(exchange(
-        port(), "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-                "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc"
-                "HEAD /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    const auto three =
+        answers(exchange(port(),
+                         "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                         "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: "
+                         "100-continue\r\nContent-Length: 3\r\n\r\nabc"
+                         "HEAD /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
     ASSERT_EQ(three.size(), 4u);
     EXPECT_EQ(three[0].status, 200);
     EXPECT_EQ(three[1].status, 100);
@@ -189,7 +203,8 @@ TEST_F(ServerOnTheWire, KeepsConnectionsAliveAsTheVersionSays) {
     EXPECT_NE(three[3].head.find("Content-Length: 39"), std::string::npos) << three[3].head;
     EXPECT_EQ(three[3].body, "") << "a HEAD answer has no body";
     // HTTP/1.0 closes after one answer unless asked to keep the connection.
-    const auto one = answers(exchange(port(), "GET /echo HTTP/1.0\r\n\r\nGET /echo HTTP/1.0\r\n\r\n"));
+    const auto one =
+        answers(exchange(port(), "GET /echo HTTP/1.0\r\n\r\nGET /echo HTTP/1.0\r\n\r\n"));
     EXPECT_EQ(one.size(), 1u);
 }
 

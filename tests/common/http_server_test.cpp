@@ -41,15 +41,24 @@ TEST(HttpServer, RefusesRebindingHostsAndForeignPages) {
         // Changing state: only the page's own origin, extensions and clients
         // without an origin.
         {"POST", "/api/x", {{"host", "127.0.0.1:8765"}}, false},
-        {"POST", "/api/x", {{"host", "127.0.0.1:8765"}, {"origin", "http://127.0.0.1:8765"}}, false},
-        {"POST", "/api/x", {{"host", "127.0.0.1:8765"}, {"origin", "chrome-extension://abc"}}, false},
+        {"POST",
+         "/api/x",
+         {{"host", "127.0.0.1:8765"}, {"origin", "http://127.0.0.1:8765"}},
+         false},
+        {"POST",
+         "/api/x",
+         {{"host", "127.0.0.1:8765"}, {"origin", "chrome-extension://abc"}},
+         false},
         {"POST", "/api/x", {{"host", "127.0.0.1:8765"}, {"origin", "moz-extension://abc"}}, false},
         {"POST", "/api/x", {{"host", "127.0.0.1:8765"}, {"origin", "https://evil.example"}}, true},
         {"PUT", "/api/x", {{"host", "127.0.0.1:8765"}, {"origin", "null"}}, true},
         {"POST", "/api/x", {{"host", "127.0.0.1:8765"}, {"origin", "http://localhost:8765"}}, true},
         {"GET", "/api/x", {{"host", "127.0.0.1:8765"}, {"origin", "https://evil.example"}}, false},
         // A plain GET from another site (an image or a link) reaches only "/".
-        {"GET", "/api/links/reset-usage", {{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "cross-site"}}, true},
+        {"GET",
+         "/api/links/reset-usage",
+         {{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "cross-site"}},
+         true},
         {"GET", "/", {{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "cross-site"}}, false},
         {"GET", "/api/x", {{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "same-origin"}}, false},
     };
@@ -76,7 +85,8 @@ TEST(HttpServer, RoutesExactPathsAndSendsTheRestToRoot) {
         writeError(res, 404, "404 page not found");
     });
     routes.add("/api/a", [](const HttpRequest&, HttpResponse& res) { writeJSON(res, "a"); });
-    routes.add("/api/boom", [](const HttpRequest&, HttpResponse&) { throw std::runtime_error("kaput"); });
+    routes.add("/api/boom",
+               [](const HttpRequest&, HttpResponse&) { throw std::runtime_error("kaput"); });
     const std::tuple<const char*, int, const char*> cases[] = {
         {"/", 200, "\"root\"\n"},
         {"/api/a", 200, "\"a\"\n"},

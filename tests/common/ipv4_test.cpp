@@ -8,7 +8,8 @@ namespace {
 TEST(IPv4, ParsesOnlyCanonicalDottedTextAndRoundTripsBytes) {
     EXPECT_EQ(IPv4::parse("10.0.0.2")->text(), "10.0.0.2");
     EXPECT_EQ(IPv4::parse("255.255.255.255")->value, 0xFFFFFFFFu);
-    for (const char* bad : {"", "10.0.0", "10.0.0.2.1", "256.0.0.1", "01.0.0.1", "10.0.0.2 ", "-1.0.0.1", "a.b.c.d"}) {
+    for (const char* bad : {"", "10.0.0", "10.0.0.2.1", "256.0.0.1", "01.0.0.1", "10.0.0.2 ",
+                            "-1.0.0.1", "a.b.c.d"}) {
         EXPECT_FALSE(IPv4::parse(bad)) << bad;
     }
     uint8_t four[4] = {};

@@ -10,7 +10,8 @@ TEST(Json, CompactWriterEscapesMarkupAndKeepsFieldOrder) {
     record["z"] = "<b>&</b>";
     record["a"] = 1;
     record["list"] = Json::array({true, nullptr, "x"});
-    EXPECT_EQ(toJson(record), R"({"z":"\u003cb\u003e\u0026\u003c/b\u003e","a":1,"list":[true,null,"x"]})");
+    EXPECT_EQ(toJson(record),
+              R"({"z":"\u003cb\u003e\u0026\u003c/b\u003e","a":1,"list":[true,null,"x"]})");
 }
 
 TEST(Json, TablesAreSortedWhateverTheGivenOrder) {
@@ -49,7 +50,8 @@ TEST(Json, IndentedFormUsesTwoSpaces) {
     doc["name"] = "x";
     doc["links"] = Json::object();
     doc["list"] = Json::array({1});
-    EXPECT_EQ(toIndentedJson(doc), "{\n  \"name\": \"x\",\n  \"links\": {},\n  \"list\": [\n    1\n  ]\n}");
+    EXPECT_EQ(toIndentedJson(doc),
+              "{\n  \"name\": \"x\",\n  \"links\": {},\n  \"list\": [\n    1\n  ]\n}");
 }
 
 TEST(Json, BodyReaderTakesTheFirstValueAndChecksTypes) {
@@ -88,7 +90,8 @@ TEST(Json, BodyReaderTakesTheFirstValueAndChecksTypes) {
         r.get("name", name).get("enabled", enabled).get("priority", priority);
         if (c.error) {
             ASSERT_FALSE(r.ok()) << c.body;
-            EXPECT_NE(r.error()->find(*c.error), std::string::npos) << c.body << " -> " << *r.error();
+            EXPECT_NE(r.error()->find(*c.error), std::string::npos)
+                << c.body << " -> " << *r.error();
         } else {
             EXPECT_TRUE(r.ok()) << c.body << " -> " << *r.error();
         }
@@ -112,7 +115,8 @@ TEST(Json, BodyReaderReadsListsOfTexts) {
         BodyReader r(bad);
         r.get("links", links);
         ASSERT_FALSE(r.ok()) << bad;
-        EXPECT_NE(r.error()->find("\"links\" must be a list of texts"), std::string::npos) << *r.error();
+        EXPECT_NE(r.error()->find("\"links\" must be a list of texts"), std::string::npos)
+            << *r.error();
     }
 }
 

@@ -36,12 +36,14 @@ TEST(WindowsProcess, MissingProgramIsAnErrorAndATimeOutKills) {
     auto runner = makeSystemCommandRunner();
     auto missing = runner->run({"no-such-program-veltrano.exe", {}, 5s});
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().message().starts_with("could not start no-such-program-veltrano.exe: "));
+    EXPECT_TRUE(
+        missing.error().message().starts_with("could not start no-such-program-veltrano.exe: "));
 
     const auto start = std::chrono::steady_clock::now();
     auto slow = cmd("ping -n 30 127.0.0.1 >nul", 500ms);
     ASSERT_FALSE(slow);
-    EXPECT_NE(slow.error().message().find("did not finish within 500ms and was stopped"), std::string::npos)
+    EXPECT_NE(slow.error().message().find("did not finish within 500ms and was stopped"),
+              std::string::npos)
         << slow.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }

@@ -22,9 +22,7 @@ public:
         if (const char* old = std::getenv("TZ")) old_ = old;
         testing::setTimeZone(tz);
     }
-    ~InZone() {
-        testing::setTimeZone(old_);
-    }
+    ~InZone() { testing::setTimeZone(old_); }
 
 private:
     std::optional<std::string> old_;
@@ -43,7 +41,8 @@ TEST(TimeFormat, RFC3339LocalWithOffsetAndTrimmedFraction) {
         {1ns, "2026-03-01T14:05:09.000000001+01:00"},
     };
     for (const auto& [frac, want] : cases) {
-        EXPECT_EQ(formatRFC3339Nano(kInstant + std::chrono::duration_cast<Clock::duration>(frac)), want);
+        EXPECT_EQ(formatRFC3339Nano(kInstant + std::chrono::duration_cast<Clock::duration>(frac)),
+                  want);
     }
     EXPECT_EQ(formatRFC3339(kInstant + 500ms), "2026-03-01T14:05:09+01:00");
 }

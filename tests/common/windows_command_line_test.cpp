@@ -14,11 +14,12 @@ TEST(WindowsCommandLine, QuotesArgumentsByTheRuntimesRules) {
         {"two words", "\"two words\""},
         {"tab\there", "\"tab\there\""},
         {"say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"C:\\Program Files\\", "\"C:\\Program Files\\\\\""},  // trailing backslash doubled before the quote
-        {"C:\\dir\\file", "C:\\dir\\file"},                     // backslashes alone stay
-        {"a\\\"b", "\"a\\\\\\\"b\""},                           // backslash before a quote: doubled, then \"
+        {"C:\\Program Files\\",
+         "\"C:\\Program Files\\\\\""},       // trailing backslash doubled before the quote
+        {"C:\\dir\\file", "C:\\dir\\file"},  // backslashes alone stay
+        {"a\\\"b", "\"a\\\\\\\"b\""},        // backslash before a quote: doubled, then \"
         {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
-        {"end\\\\", "end\\\\"},                                 // unquoted: nothing to double
+        {"end\\\\", "end\\\\"},  // unquoted: nothing to double
         {"name=\"Veltrano\"", "\"name=\\\"Veltrano\\\"\""},
         {"ünï côdé", "\"ünï côdé\""},
     };
@@ -26,8 +27,9 @@ TEST(WindowsCommandLine, QuotesArgumentsByTheRuntimesRules) {
 }
 
 TEST(WindowsCommandLine, JoinsProgramAndArguments) {
-    EXPECT_EQ(windowsCommandLine({"netsh", {"interface", "ip", "set", "address", "name=Veltrano"}, {}}),
-              "netsh interface ip set address name=Veltrano");
+    EXPECT_EQ(
+        windowsCommandLine({"netsh", {"interface", "ip", "set", "address", "name=Veltrano"}, {}}),
+        "netsh interface ip set address name=Veltrano");
     EXPECT_EQ(windowsCommandLine({"C:\\Program Files\\tool.exe", {"a b", ""}, {}}),
               "\"C:\\Program Files\\tool.exe\" \"a b\" \"\"");
 }

@@ -157,16 +157,17 @@ TEST(AssignChunks, CapsInBothModes) {
 }
 
 TEST(EligibleLinks, FiltersAndSortsByPriority) {
-    auto mk = [](std::string name, int64_t prio, bool enabled, bool healthy, int64_t cap, double used) {
+    auto mk = [](std::string name, int64_t prio, bool enabled, bool healthy, int64_t cap,
+                 double used) {
         Link l = lk(std::move(name), cap, used);
         l.priority = prio;
         l.enabled = enabled;
         l.healthy = healthy;
         return l;
     };
-    std::vector<Link> in = {mk("eth1", 2, true, true, 0, 0),    mk("Veltrano", 0, true, true, 0, 0),
-                            mk("off", 1, false, true, 0, 0),    mk("sick", 1, true, false, 0, 0),
-                            mk("full", 1, true, true, 10, 10),  mk("wlan0", 1, true, true, 10, 9.5),
+    std::vector<Link> in = {mk("eth1", 2, true, true, 0, 0),   mk("Veltrano", 0, true, true, 0, 0),
+                            mk("off", 1, false, true, 0, 0),   mk("sick", 1, true, false, 0, 0),
+                            mk("full", 1, true, true, 10, 10), mk("wlan0", 1, true, true, 10, 9.5),
                             mk("eth0", 2, true, true, 0, 99)};
     std::vector<std::string> got;
     for (const Link& l : eligibleLinks(in, false)) got.push_back(l.name);
@@ -196,8 +197,9 @@ TEST(StatusSnapshot, TotalsSpeedAndIdle) {
     EXPECT_EQ(j["speedBps"], 2000);  // until the finish, not until now
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "url", "filename", "size", "chunks", "totalBytes", "status",
-                                              "message", "startedAt", "finishedAt", "rangeSupported", "speedBps"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "url", "filename", "size", "chunks",
+                                              "totalBytes", "status", "message", "startedAt",
+                                              "finishedAt", "rangeSupported", "speedBps"}));
 
     Job whole;
     whole.StartedAt = Clock::now() - std::chrono::seconds(1);

@@ -22,13 +22,13 @@ namespace veltrano::testing {
 
 enum class Misbehave {
     None,
-    DropMidBody,     // 206 with the full length announced, half sent, closed
-    IgnoreRange,     // 200 with the whole file
-    TooMuch,         // 206 with 100 bytes more than asked for
-    TooLittle,       // 206 announcing and sending 100 bytes less
-    Forbidden,       // 403
-    ChangedETag,     // 206 with another ETag than HEAD gave
-    StallMidBody,    // 206, half sent, then silence until the client leaves
+    DropMidBody,   // 206 with the full length announced, half sent, closed
+    IgnoreRange,   // 200 with the whole file
+    TooMuch,       // 206 with 100 bytes more than asked for
+    TooLittle,     // 206 announcing and sending 100 bytes less
+    Forbidden,     // 403
+    ChangedETag,   // 206 with another ETag than HEAD gave
+    StallMidBody,  // 206, half sent, then silence until the client leaves
 };
 
 class MisbehavingServer {
@@ -139,12 +139,15 @@ private:
             std::lock_guard g(mu_);
             seen_.push_back({method, range, from});
             etag = etag_;
-            if (auto it = modes_.find(from); it != modes_.end()) m = it->second;
-            else if (auto all = modes_.find(""); all != modes_.end()) m = all->second;
+            if (auto it = modes_.find(from); it != modes_.end())
+                m = it->second;
+            else if (auto all = modes_.find(""); all != modes_.end())
+                m = all->second;
         }
         const int64_t size = static_cast<int64_t>(content_.size());
         if (method == "HEAD") {
-            std::string h = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\nETag: " + etag + "\r\n";
+            std::string h = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                            "\r\nETag: " + etag + "\r\n";
             if (ranges_) h += "Accept-Ranges: bytes\r\n";
             sendAll(c, h + "Connection: close\r\n\r\n");
             return;
@@ -162,25 +165,34 @@ private:
         int64_t announced = static_cast<int64_t>(body.size());
         size_t send = body.size();
         switch (m) {
-        case Misbehave::None: break;
-        case Misbehave::DropMidBody:
-        case Misbehave::StallMidBody: send = body.size() / 2; break;
-        case Misbehave::IgnoreRange:
-            status = 200, reason = "OK", body = content_, announced = size, send = body.size();
-            break;
-        case Misbehave::TooMuch:
-            body += std::string(100, 'Z'), announced += 100, send = body.size();
-            break;
-        case Misbehave::TooLittle: announced -= 100, send = static_cast<size_t>(announced); break;
-        case Misbehave::Forbidden:
-            status = 403, reason = "Forbidden", body = "no\n", announced = 3, send = 3;
-            break;
-        case Misbehave::ChangedETag: etag = "\"changed\""; break;
+            case Misbehave::None:
+                break;
+            case Misbehave::DropMidBody:
+            case Misbehave::StallMidBody:
+                send = body.size() / 2;
+                break;
+            case Misbehave::IgnoreRange:
+                status = 200, reason = "OK", body = content_, announced = size, send = body.size();
+                break;
+            case Misbehave::TooMuch:
+                body += std::string(100, 'Z'), announced += 100, send = body.size();
+                break;
+            case Misbehave::TooLittle:
+                announced -= 100, send = static_cast<size_t>(announced);
+                break;
+            case Misbehave::Forbidden:
+                status = 403, reason = "Forbidden", body = "no\n", announced = 3, send = 3;
+                break;
+            case Misbehave::ChangedETag:
+                etag = "\"changed\"";
+                break;
         }
-        std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
-                        std::to_string(announced) + "\r\nETag: " + etag + "\r\n";
+        std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                        "\r\nContent-Length: " + std::to_string(announced) + "\r\nETag: " + etag +
+                        "\r\n";
         if (status == 206) {
-            h += "Content-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(size) + "\r\n";
+            h += "Content-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
+                 std::to_string(size) + "\r\n";
         }
         h += "Connection: close\r\n\r\n";
         if (!sendAll(c, h)) return;

@@ -46,7 +46,9 @@ protected:
             std::lock_guard g(mu_);
             return links_;
         };
-        deps.clientFor = [](const Link& l) { return std::make_unique<HttpClient>(HttpBinding{l.ip, ""}); };
+        deps.clientFor = [](const Link& l) {
+            return std::make_unique<HttpClient>(HttpBinding{l.ip, ""});
+        };
         deps.addUsage = [this](const std::string& name, uint64_t bytes) {
             std::lock_guard g(mu_);
             usage_[name] += bytes;
@@ -75,7 +77,8 @@ protected:
     }
     std::string fileText() { return readFile(dir_ / "file.bin").value_or(""); }
     void waitBytes(int64_t atLeast) {
-        for (int i = 0; i < 400 && dl_->status()["totalBytes"].get<int64_t>() < atLeast; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 400 && dl_->status()["totalBytes"].get<int64_t>() < atLeast; ++i)
+            std::this_thread::sleep_for(10ms);
     }
     uint64_t usage(const std::string& name) {
         std::lock_guard g(mu_);
@@ -115,8 +118,10 @@ TEST_F(Transfer, MisbehavingServerThenResume) {
     };
     const Case cases[] = {
         {Misbehave::DropMidBody, "GET ", true},
-        {Misbehave::IgnoreRange, "server ignored the Range header (sent 65536 bytes for a 32768-byte chunk)", false},
-        {Misbehave::TooMuch, "server sent too many bytes for the chunk (32868, expected 32768)", false},
+        {Misbehave::IgnoreRange,
+         "server ignored the Range header (sent 65536 bytes for a 32768-byte chunk)", false},
+        {Misbehave::TooMuch, "server sent too many bytes for the chunk (32868, expected 32768)",
+         false},
         {Misbehave::TooLittle, "server closed the chunk early (32668 of 32768 bytes)", true},
         {Misbehave::Forbidden, "server answered 403 Forbidden for a range request", false},
         {Misbehave::ChangedETag, "the file changed on the server during the download", false},
@@ -203,7 +208,9 @@ TEST_F(Transfer, DuplicateChargesOnlyTheWinner) {
     EXPECT_EQ(fileText(), content_);
     EXPECT_EQ(usage("a") + usage("b"), content_.size());
     std::this_thread::sleep_for(200ms);  // losers clean up after the winner
-    for (const auto& e : std::filesystem::directory_iterator(s["PartDir"].is_string() ? s["PartDir"].get<std::string>() : std::string(dl_->current()->PartDir))) {
+    for (const auto& e : std::filesystem::directory_iterator(
+             s["PartDir"].is_string() ? s["PartDir"].get<std::string>()
+                                      : std::string(dl_->current()->PartDir))) {
         EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
     }
 }
@@ -228,8 +235,9 @@ TEST_F(Transfer, DuplicateRaceOutlivesABadRacer) {
         }
         return leftovers(partDir);
     };
-    const Misbehave bad[] = {Misbehave::DropMidBody, Misbehave::IgnoreRange, Misbehave::TooMuch,
-                             Misbehave::TooLittle, Misbehave::Forbidden, Misbehave::ChangedETag};
+    const Misbehave bad[] = {Misbehave::DropMidBody, Misbehave::IgnoreRange,
+                             Misbehave::TooMuch,     Misbehave::TooLittle,
+                             Misbehave::Forbidden,   Misbehave::ChangedETag};
     for (Misbehave m : bad) {
         SCOPED_TRACE(static_cast<int>(m));
         std::error_code ec;
@@ -459,13 +467,15 @@ TEST_F(Transfer, BadInputEndsFailedWithItsText) {
     ASSERT_TRUE(dl_->start(r));
     Json s = waitEnd();
     EXPECT_EQ(s["status"], "failed");
-    EXPECT_TRUE(s["message"].get<std::string>().starts_with("Could not create parts folder: ")) << s["message"];
+    EXPECT_TRUE(s["message"].get<std::string>().starts_with("Could not create parts folder: "))
+        << s["message"];
 
     // No range support: fetched whole on the first link.
     server_->setRanges(false);
     r.destDir.clear();
     r.expectedSHA = "  " + sha256Hex(content_) + " ";
-    for (char& ch : r.expectedSHA) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (char& ch : r.expectedSHA)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     ASSERT_TRUE(dl_->start(r));
     s = waitEnd();
     ASSERT_EQ(s["status"], "done") << s["message"];
@@ -483,7 +493,8 @@ TEST_F(Transfer, BadInputEndsFailedWithItsText) {
     }
     ASSERT_TRUE(dl_->start(r));
     s = waitEnd();
-    EXPECT_TRUE(s["message"].get<std::string>().starts_with("No healthy enabled link available.")) << s["message"];
+    EXPECT_TRUE(s["message"].get<std::string>().starts_with("No healthy enabled link available."))
+        << s["message"];
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 namespace veltrano {
 namespace {
 
-Link link(std::string name, int64_t priority, bool healthy = true, int64_t latency = -1, int64_t weight = 0) {
+Link link(std::string name, int64_t priority, bool healthy = true, int64_t latency = -1,
+          int64_t weight = 0) {
     Link l;
     l.name = std::move(name);
     l.ip = "10.0.0." + std::to_string(priority);
@@ -24,9 +25,11 @@ TEST(LinkSelection, PrimaryLinkByPriorityOrLatency) {
     EXPECT_EQ(nameOf(pickPassThroughLink(links, true)), "C");
 
     // Known latency beats unknown; then priority; then the first name.
-    EXPECT_EQ(nameOf(pickPassThroughLink({link("B", 2, true, -1), link("C", 3, true, 500)}, true)), "C");
+    EXPECT_EQ(nameOf(pickPassThroughLink({link("B", 2, true, -1), link("C", 3, true, 500)}, true)),
+              "C");
     EXPECT_EQ(nameOf(pickPassThroughLink({link("C", 3), link("B", 2)}, true)), "B");
-    EXPECT_EQ(nameOf(pickPassThroughLink({link("Y", 2, true, 10), link("X", 2, true, 10)}, true)), "X");
+    EXPECT_EQ(nameOf(pickPassThroughLink({link("Y", 2, true, 10), link("X", 2, true, 10)}, true)),
+              "X");
 
     // Over the cap (used equal to cap) is never chosen; cap 0 means none.
     Link capped = link("A", 1);
@@ -47,7 +50,8 @@ TEST(LinkSelection, BestEffortIgnoresHealthButNotCapsOrSwitches) {
     const std::vector<Link> links = {link("C", 3, false), capped, link("B", 2, false)};
     EXPECT_EQ(nameOf(pickPassThroughLink(links, false)), "none");
     EXPECT_EQ(nameOf(pickBestEffortLink(links, false)), "B");
-    EXPECT_EQ(nameOf(pickBestEffortLink({link("C", 3, false, 5), link("B", 2, false, 50)}, true)), "C");
+    EXPECT_EQ(nameOf(pickBestEffortLink({link("C", 3, false, 5), link("B", 2, false, 50)}, true)),
+              "C");
     EXPECT_EQ(nameOf(pickBestEffortLink({}, false)), "none");
 }
 
@@ -58,13 +62,17 @@ TEST(LinkSelection, BalancingFollowsTheShares) {
         for (int i = 0; i < n; ++i) out += nameOf(sel.pickBalanced(links));
         return out;
     };
-    EXPECT_EQ(sequence({link("A", 1, true, -1, 50), link("B", 2, true, -1, 25), link("C", 3, true, -1, 25)}, 8),
+    EXPECT_EQ(sequence({link("A", 1, true, -1, 50), link("B", 2, true, -1, 25),
+                        link("C", 3, true, -1, 25)},
+                       8),
               "ABCAABCA");
     // No weights, or all clamped to the same 100: plain rotation by priority.
     EXPECT_EQ(sequence({link("B", 2), link("A", 1), link("C", 3)}, 6), "ABCABC");
     EXPECT_EQ(sequence({link("A", 1, true, -1, 150), link("B", 2, true, -1, 300)}, 4), "ABAB");
     // Unhealthy links get nothing.
-    EXPECT_EQ(sequence({link("A", 1, false, -1, 50), link("B", 2, true, -1, 25), link("C", 3, true, -1, 25)}, 4),
+    EXPECT_EQ(sequence({link("A", 1, false, -1, 50), link("B", 2, true, -1, 25),
+                        link("C", 3, true, -1, 25)},
+                       4),
               "BCBC");
 
     const auto shares = normaliseWeights({link("A", 1, true, -1, 150), link("B", 2, true, -1, 50)});
@@ -83,7 +91,8 @@ TEST(LinkSelection, OneEligibleLinkLeavesTheScoresAloneAndDropoutsStartOver) {
     EXPECT_EQ(sel.scores(), before);
 
     // B drops out of a round: its score goes, A's stays.
-    EXPECT_EQ(nameOf(sel.pickBalanced({link("A", 1, true, -1, 50), link("C", 3, true, -1, 50)})), "C");
+    EXPECT_EQ(nameOf(sel.pickBalanced({link("A", 1, true, -1, 50), link("C", 3, true, -1, 50)})),
+              "C");
     EXPECT_FALSE(sel.scores().contains("B"));
     EXPECT_EQ(nameOf(sel.pickBalanced({})), "none");
 }

@@ -28,7 +28,8 @@ Link link(std::string name, bool up, bool healthy = false, int64_t latency = -1)
 }
 
 TEST(LinkHealth, ProbesUpLinksInParallelButNeitherDownOnesNorTheAdapter) {
-    std::vector<Link> links = {link("wlan0", true), link("eth0", true), link("usb0", false), link("Veltrano", true)};
+    std::vector<Link> links = {link("wlan0", true), link("eth0", true), link("usb0", false),
+                               link("Veltrano", true)};
     std::latch bothStarted(2);
     std::mutex mu;
     std::set<std::string> probed;
@@ -54,7 +55,8 @@ TEST(LinkHealth, ProbesUpLinksInParallelButNeitherDownOnesNorTheAdapter) {
 
 TEST(LinkHealth, TheAdapterIsAsHealthyAsTheBestLinkWhileItRuns) {
     const std::vector<Link> links = {link("wlan0", true, true, 40), link("eth0", true, true, 25),
-                                     link("usb0", true, false, -1), link("Veltrano", true, true, 5)};
+                                     link("usb0", true, false, -1),
+                                     link("Veltrano", true, true, 5)};
     auto on = deriveAdapterHealth(links, true, false);
     EXPECT_TRUE(on[3].healthy);
     EXPECT_EQ(on[3].latencyMs, 25);
@@ -64,7 +66,8 @@ TEST(LinkHealth, TheAdapterIsAsHealthyAsTheBestLinkWhileItRuns) {
     auto down = links;
     down[3].up = false;
     EXPECT_FALSE(deriveAdapterHealth(down, true, false)[3].healthy);
-    auto none = deriveAdapterHealth({link("wlan0", true, false), link("Veltrano", true)}, true, false);
+    auto none =
+        deriveAdapterHealth({link("wlan0", true, false), link("Veltrano", true)}, true, false);
     EXPECT_FALSE(none[1].healthy);
 }
 
@@ -168,13 +171,15 @@ TEST(LinkHealthProbe, AnyAnswerIsHealthyAndNoAnswerIsNot) {
 
     Link lo = link("lo", true);
     lo.ip = "127.0.0.1";
-    const auto answered = makeHttpsProbe("http://127.0.0.1:" + std::to_string(server.port()) + "/")(lo);
+    const auto answered =
+        makeHttpsProbe("http://127.0.0.1:" + std::to_string(server.port()) + "/")(lo);
     EXPECT_TRUE(answered.healthy);
     EXPECT_GE(answered.latencyMs, 0);
     (void)server.shutdown(5s);
     serving.join();
 
-    const auto refused = makeHttpsProbe("http://127.0.0.1:" + std::to_string(server.port()) + "/")(lo);
+    const auto refused =
+        makeHttpsProbe("http://127.0.0.1:" + std::to_string(server.port()) + "/")(lo);
     EXPECT_EQ(refused, HealthResult{});
 }
 

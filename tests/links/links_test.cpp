@@ -92,13 +92,15 @@ TEST(EnumerateLinks, JoinsSettingsSortsAndKeepsALinkThatLostItsAddress) {
     bool wintun = false;
     LinkDiscovery discovery(source, [&] { return wintun; });
     Profile profile;
-    profile.links = LinkTable{{"Ethernet 2", {true, 2, 0, 0, 0}}, {"wlan0", {false, 9, 500, 12.5, 30}}};
+    profile.links =
+        LinkTable{{"Ethernet 2", {true, 2, 0, 0, 0}}, {"wlan0", {false, 9, 500, 12.5, 30}}};
 
     OsInterface lo = iface("lo", 1, true, {"127.0.0.1"});
     lo.loopback = true;
     OsInterface unreadable = iface("eth9", 9, true, {"10.9.0.2"});
     unreadable.addressesReadable = false;
-    source.set({lo, iface("wlan0", 2, true, {"10.1.0.2", "10.1.0.3"}), iface("Ethernet 2", 3, true, {"10.2.0.2"}),
+    source.set({lo, iface("wlan0", 2, true, {"10.1.0.2", "10.1.0.3"}),
+                iface("Ethernet 2", 3, true, {"10.2.0.2"}),
                 iface("Ethernet", 4, true, {"10.3.0.2"}), iface("v6only", 5, true, {}), unreadable},
                {{4, "Intel(R) Ethernet Connection"}});
     auto links = discovery.enumerateLinks(profile);
@@ -139,7 +141,8 @@ TEST(EnumerateLinks, MarksTheVirtualAdapter) {
         }
         return out;
     };
-    source.set({iface("wlan0", 2, true, {"10.1.0.2"}), iface("Veltrano", 7, true, {"192.168.200.1"}),
+    source.set({iface("wlan0", 2, true, {"10.1.0.2"}),
+                iface("Veltrano", 7, true, {"192.168.200.1"}),
                 iface("tap-x", 8, true, {"10.8.0.1"})});
     EXPECT_EQ(virtualNames(), (std::vector<std::string>{"Veltrano"}));
 
@@ -162,7 +165,8 @@ TEST(LinkTexts, SpeedStatusAndTether) {
     EXPECT_EQ(formatOperStatus(7), "LowerLayerDown");
     EXPECT_EQ(formatOperStatus(9), "OperStatus 9");
 
-    const auto link = [](std::string name, std::string description, std::string kind, std::string ip) {
+    const auto link = [](std::string name, std::string description, std::string kind,
+                         std::string ip) {
         Link l;
         l.name = std::move(name);
         l.description = std::move(description);
@@ -178,7 +182,8 @@ TEST(LinkTexts, SpeedStatusAndTether) {
     phone.healthy = true;
     phone.latencyMs = 41;
     phone.priority = 3;
-    EXPECT_EQ(formatTetherLine({wifi, phone}), "Tether: usb0 192.168.42.5 up — 41 ms — usable link, priority 3\n");
+    EXPECT_EQ(formatTetherLine({wifi, phone}),
+              "Tether: usb0 192.168.42.5 up — 41 ms — usable link, priority 3\n");
 
     testing::FakeInterfaceSource source;
     LinkDiscovery discovery(source, [] { return false; });

@@ -185,8 +185,10 @@ TEST_F(StoreTest, FirstStartWritesTheDefaultFile) {
 TEST_F(StoreTest, ChangesAreWrittenInTheFileForm) {
     auto store = load();
     ASSERT_NE(store, nullptr);
-    store->setLink("wlan0", {.enabled = true, .priority = 1, .capMB = 2048, .usedMB = 12.5, .weight = 70});
-    store->setLink("Wi-Fi", {.enabled = false, .priority = 3, .capMB = 0, .usedMB = 0, .weight = 0});
+    store->setLink("wlan0",
+                   {.enabled = true, .priority = 1, .capMB = 2048, .usedMB = 12.5, .weight = 70});
+    store->setLink("Wi-Fi",
+                   {.enabled = false, .priority = 3, .capMB = 0, .usedMB = 0, .weight = 0});
     store->addUsage("eth0", 3 * 1048576);
     ASSERT_TRUE(store->createProfile("night", "22:00", "06:00"));
     store->addUsage("usb0", 3000000);
@@ -456,7 +458,8 @@ TEST_F(StoreTest, AddUsageCreatesANewLinkWithItsKindsPriority) {
 TEST_F(StoreTest, AddUsageOnAKnownLinkOnlyAddsToItsUsage) {
     auto store = load();
     ASSERT_NE(store, nullptr);
-    store->setLink("wlan0", {.enabled = false, .priority = 9, .capMB = 100, .usedMB = 1.25, .weight = 40});
+    store->setLink("wlan0",
+                   {.enabled = false, .priority = 9, .capMB = 100, .usedMB = 1.25, .weight = 40});
     store->addUsage("wlan0", 1048576);
     store->addUsage("wlan0", 524288);
     EXPECT_EQ(store->currentProfile().links->at("wlan0"), (LinkSettings{false, 9, 100, 2.75, 40}));

@@ -377,17 +377,20 @@ TEST(HandshakeRetained, Summaries) {
 }
 
 TEST(HandshakeRetained, WhatIsKeptSummarisesAsTheWholePacketWould) {
-    const Bytes big = testing::tcpPacket(kClient, kRemote, {.flags = tcpACK, .seq = 7, .ack = 9, .payload = Bytes(1400, 0xAB)});
+    const Bytes big = testing::tcpPacket(
+        kClient, kRemote, {.flags = tcpACK, .seq = 7, .ack = 9, .payload = Bytes(1400, 0xAB)});
     const Bytes v6(200, 0x60);
     const Bytes packets[] = {big, testing::udpPacket(kClient, 12345, kRemote, 53, Bytes(900, 1)),
                              testing::icmpEcho(kClient, kRemote, 8, 0x1234), v6, Bytes{}};
     for (const Bytes& packet : packets) {
         SCOPED_TRACE(packet.size());
-        const RetainedPacket kept = summariseRetained(retainRaw(packet, "captured-from-TAP", kT0, 3));
+        const RetainedPacket kept =
+            summariseRetained(retainRaw(packet, "captured-from-TAP", kT0, 3));
         EXPECT_EQ(toJson(retainedPacketJson(kept)),
                   toJson(retainedPacketJson(summarisePacket(packet, "captured-from-TAP", kT0, 3))));
     }
-    EXPECT_EQ(summariseRetained(retainRaw(big, std::string(40, 'd'), kT0)).Dir, std::string(RetainedRaw::kDir, 'd'));
+    EXPECT_EQ(summariseRetained(retainRaw(big, std::string(40, 'd'), kT0)).Dir,
+              std::string(RetainedRaw::kDir, 'd'));
 }
 
 TEST(HandshakeRetained, KeepsTheNewest32) {

@@ -10,13 +10,13 @@ namespace veltrano {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Tcp;
 using testing::checksumProblems;
 using testing::dstIP;
 using testing::dstPort;
 using testing::icmpEcho;
 using testing::srcIP;
 using testing::srcPort;
+using testing::Tcp;
 using testing::tcpPacket;
 using testing::udpPacket;
 
@@ -46,7 +46,8 @@ TEST(Nat, TcpConversationKeepsItsPortAndRepliesComeBack) {
     EXPECT_EQ(srcIP(back.packet), "203.0.113.10");
     EXPECT_EQ(checksumProblems(back.packet), "");
 
-    const Bytes stranger = tcpPacket("203.0.113.10", "192.168.1.20", {.srcPort = 444, .dstPort = 50000});
+    const Bytes stranger =
+        tcpPacket("203.0.113.10", "192.168.1.20", {.srcPort = 444, .dstPort = 50000});
     EXPECT_EQ(rewriteInbound(stranger, table).reason, "no NAT entry for this reply");
     EXPECT_EQ(table.size(), 1u);
 }
@@ -54,15 +55,18 @@ TEST(Nat, TcpConversationKeepsItsPortAndRepliesComeBack) {
 TEST(Nat, PortCollisionsMoveToTheEphemeralRange) {
     NatTable table;
     // Two clients that would both appear as 192.168.1.20:50000 to the same server.
-    auto first = table.getOrCreate({protoTCP, *IPv4::parse("10.0.0.2"), 50000, *IPv4::parse("203.0.113.10"), 443}, kLink);
-    auto second = table.getOrCreate({protoTCP, *IPv4::parse("10.0.0.3"), 50000, *IPv4::parse("203.0.113.10"), 443}, kLink);
+    auto first = table.getOrCreate(
+        {protoTCP, *IPv4::parse("10.0.0.2"), 50000, *IPv4::parse("203.0.113.10"), 443}, kLink);
+    auto second = table.getOrCreate(
+        {protoTCP, *IPv4::parse("10.0.0.3"), 50000, *IPv4::parse("203.0.113.10"), 443}, kLink);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->mappedPort, 50000);
     EXPECT_GE(second->mappedPort, 49152);
     EXPECT_LE(second->mappedPort, 65534);
     EXPECT_NE(second->mappedPort, 50000);
     // Another server or another link address is no collision.
-    auto other = table.getOrCreate({protoTCP, *IPv4::parse("10.0.0.4"), 50000, *IPv4::parse("203.0.113.11"), 443}, kLink);
+    auto other = table.getOrCreate(
+        {protoTCP, *IPv4::parse("10.0.0.4"), 50000, *IPv4::parse("203.0.113.11"), 443}, kLink);
     EXPECT_EQ(other->mappedPort, 50000);
     // An existing conversation keeps its first mapping whatever link is asked for now.
     auto again = table.getOrCreate(first->key, *IPv4::parse("10.2.0.2"));
@@ -83,7 +87,8 @@ TEST(Nat, FreePortSearchIsBounded) {
     const Bytes refused = udpPacket("10.9.9.8", 1000, "203.0.113.10", 53);
     const Rewrite r = rewriteOutbound(refused, kLink, table);
     EXPECT_TRUE(r.packet.empty());
-    EXPECT_EQ(r.reason, "no free port on 192.168.1.20 for 203.0.113.10:53 after 65 tries — mapping refused");
+    EXPECT_EQ(r.reason,
+              "no free port on 192.168.1.20 for 203.0.113.10:53 after 65 tries — mapping refused");
 }
 
 // Ports the host holds, and the reservations the table keeps alive.
@@ -161,24 +166,33 @@ TEST(Nat, RefusalReasons) {
         Refusal refusal;
     };
     const std::vector<Case> cases = {
-        {"short", Bytes(12, 0x45), true, "IP parse failed: packet too short for IPv4 (12 bytes)", Refusal::ipParse},
+        {"short", Bytes(12, 0x45), true, "IP parse failed: packet too short for IPv4 (12 bytes)",
+         Refusal::ipParse},
         {"fragment", fragment, true,
-         "IP fragment (offset 185, ID 4660) — fragments are not reassembled, not relayed", Refusal::fragment},
+         "IP fragment (offset 185, ID 4660) — fragments are not reassembled, not relayed",
+         Refusal::fragment},
         {"first fragment", firstFragment, true, "", Refusal::none},
-        {"inbound fragment", [&] {
+        {"inbound fragment",
+         [&] {
              Bytes p = udpPacket("203.0.113.10", 53, "192.168.1.20", 5000);
              p[7] = 185;
              return p;
-         }(), false, "no NAT entry for this reply", Refusal::noNatEntry},
-        {"short echo", shortEcho, true, "ICMP type not relayed (only echo request)", Refusal::icmpType},
-        {"echo reply out", icmpEcho("10.0.0.2", "203.0.113.10", 0, 7), true, "ICMP type not relayed (only echo request)", Refusal::icmpType},
-        {"unreachable in", icmpEcho("203.0.113.10", "192.168.1.20", 3, 7), false, "ICMP type not relayed (only echo reply)", Refusal::icmpType},
+         }(),
+         false, "no NAT entry for this reply", Refusal::noNatEntry},
+        {"short echo", shortEcho, true, "ICMP type not relayed (only echo request)",
+         Refusal::icmpType},
+        {"echo reply out", icmpEcho("10.0.0.2", "203.0.113.10", 0, 7), true,
+         "ICMP type not relayed (only echo request)", Refusal::icmpType},
+        {"unreachable in", icmpEcho("203.0.113.10", "192.168.1.20", 3, 7), false,
+         "ICMP type not relayed (only echo reply)", Refusal::icmpType},
         {"gre", gre, true, "protocol 47 not relayed (TCP/UDP/ICMP only)", Refusal::protocol},
         {"gre in", gre, false, "protocol 47 not relayed (TCP/UDP/ICMP only)", Refusal::protocol},
-        {"tcp too short", tcpStub, true, "TCP parse failed: TCP segment too short (10 bytes)", Refusal::transportParse},
+        {"tcp too short", tcpStub, true, "TCP parse failed: TCP segment too short (10 bytes)",
+         Refusal::transportParse},
     };
     for (const Case& c : cases) {
-        const Rewrite r = c.outbound ? rewriteOutbound(c.packet, kLink, table) : rewriteInbound(c.packet, table);
+        const Rewrite r =
+            c.outbound ? rewriteOutbound(c.packet, kLink, table) : rewriteInbound(c.packet, table);
         EXPECT_EQ(r.reason, c.reason) << c.name;
         EXPECT_EQ(r.refusal, c.refusal) << c.name;
         EXPECT_EQ(r.packet.empty(), !c.reason.empty()) << c.name;
@@ -204,7 +218,8 @@ TEST(Nat, SweepRemovesExactlyPastTheTimeOut) {
     };
     for (const Case c : {Case{protoTCP, 120s}, Case{protoUDP, 60s}, Case{protoICMP, 30s}}) {
         NatTable table;
-        auto entry = table.getOrCreate({c.proto, *IPv4::parse("10.0.0.2"), 7, *IPv4::parse("203.0.113.10"), 9}, kLink);
+        auto entry = table.getOrCreate(
+            {c.proto, *IPv4::parse("10.0.0.2"), 7, *IPv4::parse("203.0.113.10"), 9}, kLink);
         ASSERT_TRUE(entry);
         EXPECT_TRUE(table.sweep(entry->lastSeen + c.ttl).empty()) << int{c.proto};
         const auto removed = table.sweep(entry->lastSeen + c.ttl + 1ms);
@@ -218,7 +233,8 @@ TEST(Nat, SweepRemovesExactlyPastTheTimeOut) {
 TEST(Nat, DuplicateKeysAnswerForTheSameConversationAndGoWithIt) {
     NatTable table;
     const IPv4 eth = *IPv4::parse("10.2.0.2");
-    auto entry = table.getOrCreate({protoTCP, *IPv4::parse("10.0.0.2"), 50000, *IPv4::parse("203.0.113.10"), 443}, kLink);
+    auto entry = table.getOrCreate(
+        {protoTCP, *IPv4::parse("10.0.0.2"), 50000, *IPv4::parse("203.0.113.10"), 443}, kLink);
     const auto dup = table.dupKeyFor(entry, eth);
     ASSERT_TRUE(dup);
     EXPECT_EQ(dup->clientIP, eth);
@@ -226,7 +242,8 @@ TEST(Nat, DuplicateKeysAnswerForTheSameConversationAndGoWithIt) {
     EXPECT_EQ(table.dupKeyFor(entry, eth), dup);
     EXPECT_EQ(entry->dupKeys.size(), 1u);
 
-    const Bytes replyOnEth = tcpPacket("203.0.113.10", "10.2.0.2", {.srcPort = 443, .dstPort = 50000, .flags = tcpACK});
+    const Bytes replyOnEth =
+        tcpPacket("203.0.113.10", "10.2.0.2", {.srcPort = 443, .dstPort = 50000, .flags = tcpACK});
     const Rewrite back = rewriteInbound(replyOnEth, table);
     ASSERT_EQ(back.reason, "");
     EXPECT_EQ(dstIP(back.packet), "10.0.0.2");
@@ -248,7 +265,9 @@ TEST(Nat, RepliesOfADuplicatedConversationReachTheClientOnce) {
     auto tcp = table.getOrCreate({protoTCP, client, 50000, server, 443}, kLink);
     ASSERT_TRUE(table.dupKeyFor(tcp, eth));
     auto tcpReply = [&](const char* to) {
-        return rewriteInbound(tcpPacket("203.0.113.10", to, {.srcPort = 443, .dstPort = 50000, .flags = tcpACK}), table)
+        return rewriteInbound(tcpPacket("203.0.113.10", to,
+                                        {.srcPort = 443, .dstPort = 50000, .flags = tcpACK}),
+                              table)
             .reason;
     };
     EXPECT_EQ(tcpReply("10.2.0.2"), "");  // the copy answered first: it carries the conversation
@@ -258,7 +277,9 @@ TEST(Nat, RepliesOfADuplicatedConversationReachTheClientOnce) {
     auto udp = table.getOrCreate({protoUDP, client, 5353, server, 53}, kLink);
     ASSERT_TRUE(table.dupKeyFor(udp, eth));
     auto udpReply = [&](const char* to, std::string_view payload) {
-        return rewriteInbound(udpPacket("203.0.113.10", 53, to, 5353, Bytes(payload.begin(), payload.end())), table)
+        return rewriteInbound(
+                   udpPacket("203.0.113.10", 53, to, 5353, Bytes(payload.begin(), payload.end())),
+                   table)
             .reason;
     };
     EXPECT_EQ(udpReply("192.168.1.20", "answer 1"), "");
@@ -269,14 +290,17 @@ TEST(Nat, RepliesOfADuplicatedConversationReachTheClientOnce) {
 
     // The first reply can beat its copy's departure: it still counts.
     auto early = table.getOrCreate({protoUDP, client, 7000, server, 53}, kLink);
-    EXPECT_EQ(rewriteInbound(udpPacket("203.0.113.10", 53, "192.168.1.20", 7000), table).reason, "");
+    EXPECT_EQ(rewriteInbound(udpPacket("203.0.113.10", 53, "192.168.1.20", 7000), table).reason,
+              "");
     ASSERT_TRUE(table.dupKeyFor(early, eth));
-    EXPECT_EQ(rewriteInbound(udpPacket("203.0.113.10", 53, "10.2.0.2", 7000), table).reason, kDuplicateReply);
+    EXPECT_EQ(rewriteInbound(udpPacket("203.0.113.10", 53, "10.2.0.2", 7000), table).reason,
+              kDuplicateReply);
 
     // Without copies nothing is refused.
     ASSERT_TRUE(table.getOrCreate({protoUDP, client, 6000, server, 53}, kLink));
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(rewriteInbound(udpPacket("203.0.113.10", 53, "192.168.1.20", 6000), table).reason, "");
+        EXPECT_EQ(rewriteInbound(udpPacket("203.0.113.10", 53, "192.168.1.20", 6000), table).reason,
+                  "");
     }
 }
 
@@ -301,12 +325,12 @@ TEST(Nat, PrivateDestinations) {
         return isPrivateDst(ConstBytes(b, 4));
     };
     for (const char* p : {"0.0.0.0", "127.0.0.1", "169.254.1.1", "224.0.0.251", "239.255.255.250",
-                          "255.255.255.255", "10.255.0.1", "172.16.0.1", "172.31.255.255", "192.168.1.1",
-                          "100.64.0.1", "100.127.255.255"}) {
+                          "255.255.255.255", "10.255.0.1", "172.16.0.1", "172.31.255.255",
+                          "192.168.1.1", "100.64.0.1", "100.127.255.255"}) {
         EXPECT_TRUE(priv(p)) << p;
     }
-    for (const char* p : {"100.128.0.1", "100.63.255.255", "172.32.0.1", "172.15.255.255", "8.8.8.8",
-                          "203.0.113.10", "192.169.0.1", "223.255.255.255", "1.0.0.0"}) {
+    for (const char* p : {"100.128.0.1", "100.63.255.255", "172.32.0.1", "172.15.255.255",
+                          "8.8.8.8", "203.0.113.10", "192.169.0.1", "223.255.255.255", "1.0.0.0"}) {
         EXPECT_FALSE(priv(p)) << p;
     }
     const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 8, 8, 8, 8};
@@ -320,7 +344,8 @@ TEST(Nat, KeysOfPackets) {
     const Bytes udp = udpPacket("10.0.0.2", 5353, "203.0.113.10", 53);
     auto h = parseIPv4(udp)->header;
     const NatKey k = *clientKeyFor(h, udp);
-    EXPECT_EQ(k, (NatKey{protoUDP, *IPv4::parse("10.0.0.2"), 5353, *IPv4::parse("203.0.113.10"), 53}));
+    EXPECT_EQ(k,
+              (NatKey{protoUDP, *IPv4::parse("10.0.0.2"), 5353, *IPv4::parse("203.0.113.10"), 53}));
     const Bytes reply = udpPacket("203.0.113.10", 53, "192.168.1.20", 6000);
     EXPECT_EQ(*replyKeyFor(parseIPv4(reply)->header, reply),
               (NatKey{protoUDP, kLink, 6000, *IPv4::parse("203.0.113.10"), 53}));

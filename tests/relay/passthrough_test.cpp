@@ -16,18 +16,19 @@ namespace veltrano {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Tcp;
 using testing::checksumProblems;
 using testing::dstIP;
 using testing::dstPort;
 using testing::icmpEcho;
 using testing::srcIP;
 using testing::srcPort;
+using testing::Tcp;
 using testing::tcpPacket;
 using testing::udpPacket;
 
 LinkRef makeLink(const char* name, const char* ip, int64_t latency = 20) {
-    return std::make_shared<const Link>(Link{.name = name, .ip = ip, .up = true, .healthy = true, .latencyMs = latency});
+    return std::make_shared<const Link>(
+        Link{.name = name, .ip = ip, .up = true, .healthy = true, .latencyMs = latency});
 }
 
 const LinkRef kWifi = makeLink("wlan0", "10.1.0.2");
@@ -48,9 +49,18 @@ struct FakeAdapter {
     PassThrough::Deps deps(FlowRegistry* registry) {
         PassThrough::Deps d;
         d.registry = registry;
-        d.linkFn = [this] { std::lock_guard l(mu); return primary; };
-        d.bestEffortLinkFn = [this] { std::lock_guard l(mu); return bestEffort; };
-        d.balanceLinkFn = [this] { std::lock_guard l(mu); return balancing ? balanced : nullptr; };
+        d.linkFn = [this] {
+            std::lock_guard l(mu);
+            return primary;
+        };
+        d.bestEffortLinkFn = [this] {
+            std::lock_guard l(mu);
+            return bestEffort;
+        };
+        d.balanceLinkFn = [this] {
+            std::lock_guard l(mu);
+            return balancing ? balanced : nullptr;
+        };
         d.linkByIPFn = [this](IPv4 ip) -> LinkRef {
             std::lock_guard l(mu);
             for (const LinkRef& link : enabled) {
@@ -58,13 +68,25 @@ struct FakeAdapter {
             }
             return nullptr;
         };
-        d.healthReady = [this] { std::lock_guard l(mu); return healthReady; };
+        d.healthReady = [this] {
+            std::lock_guard l(mu);
+            return healthReady;
+        };
         d.balancingEnabled = [this] { return balancing.load(); };
-        d.clock = [this] { std::lock_guard l(mu); return clock; };
+        d.clock = [this] {
+            std::lock_guard l(mu);
+            return clock;
+        };
         return d;
     }
-    void setPrimary(LinkRef l) { std::lock_guard g(mu); primary = std::move(l); }
-    void advance(std::chrono::milliseconds d) { std::lock_guard g(mu); clock += d; }
+    void setPrimary(LinkRef l) {
+        std::lock_guard g(mu);
+        primary = std::move(l);
+    }
+    void advance(std::chrono::milliseconds d) {
+        std::lock_guard g(mu);
+        clock += d;
+    }
 };
 
 class PassThroughTest : public ::testing::Test {
@@ -182,7 +204,8 @@ TEST_F(PassThroughTest, PacketsThatAreNotTranslated) {
     Bytes gre = udpPacket("192.168.200.1", 1, "203.0.113.10", 2);
     gre[9] = 47;
     EXPECT_EQ(engine.handleOutbound(gre).drop, "protocol 47 not relayed (TCP/UDP/ICMP only)");
-    EXPECT_EQ(engine.handleOutbound(Bytes(10, 0x45)).drop, "IP parse failed: packet too short for IPv4 (10 bytes)");
+    EXPECT_EQ(engine.handleOutbound(Bytes(10, 0x45)).drop,
+              "IP parse failed: packet too short for IPv4 (10 bytes)");
     EXPECT_EQ(engine.handleInbound(icmpEcho("203.0.113.10", "10.1.0.2", 3, 1)).drop,
               "ICMP type not relayed (only echo reply)");
     EXPECT_EQ(engine.handleInbound(gre).drop, "protocol 47 not relayed (TCP/UDP/ICMP only)");
@@ -274,7 +297,8 @@ TEST_F(PassThroughTest, BalancedConversationsStayOnTheirOwnLinks) {
     adapter.setPrimary(kEth);
     ASSERT_TRUE(engine.checkLink());
     adapter.balanced = kEth;
-    const Bytes data = tcpPacket("192.168.200.1", "203.0.113.10", {.srcPort = 50000, .flags = tcpACK});
+    const Bytes data =
+        tcpPacket("192.168.200.1", "203.0.113.10", {.srcPort = 50000, .flags = tcpACK});
     const OutboundDecision later = engine.handleOutbound(data);
     EXPECT_EQ(later.link, kWifi);
     EXPECT_EQ(srcIP(later.out), "10.1.0.2");
@@ -343,17 +367,20 @@ TEST_F(PassThroughTest, SampleRingsKeepTheNewestFirst) {
     EXPECT_EQ(s.SendErrors, 6u);
     EXPECT_EQ(s.LastSendError, "error 6");
     EXPECT_EQ(s.LastSendErrorOp, "sendOut");
-    EXPECT_EQ(toJson(sendErrorSampleJson(sends.front())).substr(0, 34), R"({"op":"sendOut","err":"error 6","a)");
+    EXPECT_EQ(toJson(sendErrorSampleJson(sends.front())).substr(0, 34),
+              R"({"op":"sendOut","err":"error 6","a)");
 }
 
 TEST_F(PassThroughTest, HandshakeTimingsReachTheStats) {
     startOn(kWifi);
     const Time t = adapter.clock;
     engine.noteHandshakePacket(clientSyn(50000), false, t);
-    const Bytes synAckToClient = tcpPacket("203.0.113.10", "192.168.200.1",
-                                           {.srcPort = 443, .dstPort = 50000, .flags = tcpSYN | tcpACK});
+    const Bytes synAckToClient =
+        tcpPacket("203.0.113.10", "192.168.200.1",
+                  {.srcPort = 443, .dstPort = 50000, .flags = tcpSYN | tcpACK});
     engine.noteHandshakePacket(synAckToClient, true, t + 40ms);
-    const Bytes ack = tcpPacket("192.168.200.1", "203.0.113.10", {.srcPort = 50000, .flags = tcpACK});
+    const Bytes ack =
+        tcpPacket("192.168.200.1", "203.0.113.10", {.srcPort = 50000, .flags = tcpACK});
     engine.noteHandshakePacket(ack, false, t + 60ms);
     const auto timings = engine.handshakeTimingsSnapshot();
     ASSERT_EQ(timings.size(), 1u);
@@ -450,7 +477,8 @@ TEST(PassThroughStress, ConcurrentUseNeitherDeadlocksNorRaces) {
     }));
     threads.push_back(loop([&](uint32_t i) {
         const auto port = static_cast<uint16_t>(1024 + i % 512);
-        const InboundDecision d = engine.handleInbound(serverReply(i % 2 ? "10.1.0.2" : "10.2.0.2", port));
+        const InboundDecision d =
+            engine.handleInbound(serverReply(i % 2 ? "10.1.0.2" : "10.2.0.2", port));
         if (!d.out.empty() && !d.passthrough) engine.noteHandshakePacket(d.out, true, Clock::now());
         packets.fetch_add(1, std::memory_order_relaxed);
     }));

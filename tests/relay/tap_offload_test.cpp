@@ -8,19 +8,25 @@
 namespace veltrano {
 namespace {
 
-using testing::Tcp;
 using testing::checksumProblems;
+using testing::Tcp;
 using testing::tcpPacket;
 using testing::udpPacket;
 
-Bytes frameOf(const Bytes& packet) { return ethernetFrame(tapGatewayMAC, {2, 0, 0, 0, 0, 1}, 0x0800, packet); }
+Bytes frameOf(const Bytes& packet) {
+    return ethernetFrame(tapGatewayMAC, {2, 0, 0, 0, 0, 1}, 0x0800, packet);
+}
 Bytes packetOf(const Bytes& frame) { return Bytes(frame.begin() + 14, frame.end()); }
 
 TEST(TapOffload, CutsABigTcpSegmentIntoWireSizedOnes) {
     Bytes payload(2500);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
     Bytes big = tcpPacket("192.168.200.1", "203.0.113.10",
-                          {.srcPort = 40000, .dstPort = 80, .flags = tcpACK | tcpPSH | tcpFIN | 0x80, .seq = 1000, .payload = payload});
+                          {.srcPort = 40000,
+                           .dstPort = 80,
+                           .flags = tcpACK | tcpPSH | tcpFIN | 0x80,
+                           .seq = 1000,
+                           .payload = payload});
     big[17] ^= 0x5A;  // the checksum the OS left unfinished
     VnetHeader h;
     h.flags = VnetHeader::kNeedsChecksum;
@@ -34,12 +40,12 @@ TEST(TapOffload, CutsABigTcpSegmentIntoWireSizedOnes) {
         const Bytes p = packetOf((*pieces)[i]);
         SCOPED_TRACE(i);
         EXPECT_EQ(checksumProblems(p), "");
-        EXPECT_EQ(be16(p, 2), p.size());                 // total length
-        EXPECT_EQ(be16(p, 4), 0x1234 + i);                // identification counts up
-        EXPECT_EQ(be32(p, 24), 1000 + 1000 * i);          // sequence number
+        EXPECT_EQ(be16(p, 2), p.size());          // total length
+        EXPECT_EQ(be16(p, 4), 0x1234 + i);        // identification counts up
+        EXPECT_EQ(be32(p, 24), 1000 + 1000 * i);  // sequence number
         const uint8_t flags = p[33];
         EXPECT_EQ((flags & (tcpFIN | tcpPSH)) != 0, i == 2);
-        EXPECT_EQ((flags & 0x80) != 0, i == 0);          // CWR on the first only
+        EXPECT_EQ((flags & 0x80) != 0, i == 0);  // CWR on the first only
         EXPECT_TRUE(flags & tcpACK);
         joined.insert(joined.end(), p.begin() + 40, p.end());
     }
@@ -71,7 +77,8 @@ TEST(TapOffload, CompletesOpenChecksumsAndRefusesUnknownOffloads) {
     EXPECT_FALSE(expandOffloadedFrame(frameOf(udp), udpGso));
     tso.gsoSize = 0;
     EXPECT_FALSE(expandOffloadedFrame(frameOf(ack), tso));
-    EXPECT_FALSE(expandOffloadedFrame(frameOf(udp), VnetHeader{.gsoType = VnetHeader::kGsoTCPv4, .gsoSize = 100}));
+    EXPECT_FALSE(expandOffloadedFrame(
+        frameOf(udp), VnetHeader{.gsoType = VnetHeader::kGsoTCPv4, .gsoSize = 100}));
 
     const uint8_t raw[10] = {1, 1, 0x36, 0, 0xA8, 0x05, 0x22, 0, 0x10, 0};
     const VnetHeader r = VnetHeader::read(ConstBytes(raw, 10));

@@ -91,14 +91,15 @@ struct World {
     TapRelay::Deps deps() {
         TapRelay::Deps d;
         auto send = [this](const char* kind) {
-            return [this, kind](ConstBytes p, const Link& link, uint16_t segmentSize) -> Result<void> {
-                if (auto it = sendFailsOn.find(link.name); it != sendFailsOn.end())
-                    return fail(it->second);
-                Event e = event(kind, p, link.name);
-                e.segmentSize = segmentSize;
-                record(std::move(e));
-                return {};
-            };
+            return
+                [this, kind](ConstBytes p, const Link& link, uint16_t segmentSize) -> Result<void> {
+                    if (auto it = sendFailsOn.find(link.name); it != sendFailsOn.end())
+                        return fail(it->second);
+                    Event e = event(kind, p, link.name);
+                    e.segmentSize = segmentSize;
+                    record(std::move(e));
+                    return {};
+                };
         };
         d.sendOut = send("send");
         d.reinject = send("reinject");
@@ -366,7 +367,8 @@ TEST_F(TapRelayTest, ForceStableDuplicatesOnEveryOtherLinkAndEachReplyReachesThe
     world.events.clear();
     uint32_t id = 0;
     auto replyVia = [&](const Event& copy, std::string_view text) {
-        return udpPacket("203.0.113.10", 53, srcIP(copy.data), srcPort(copy.data), Bytes(text.begin(), text.end()));
+        return udpPacket("203.0.113.10", 53, srcIP(copy.data), srcPort(copy.data),
+                         Bytes(text.begin(), text.end()));
     };
     EXPECT_EQ(relay->inbound(captured(replyVia(sent[0], "first"), ++id)), "");
     EXPECT_EQ(relay->inbound(captured(replyVia(sent[1], "second"), ++id)), "");

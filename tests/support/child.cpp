@@ -18,8 +18,8 @@ std::string slurp(const std::filesystem::path& p) {
 std::string Child::out() const { return slurp(options_.stdoutPath); }
 std::string Child::err() const { return slurp(options_.stderrPath); }
 
-std::optional<int> runToEnd(ChildOptions options, std::chrono::milliseconds timeout, std::string* out,
-                            std::string* err) {
+std::optional<int> runToEnd(ChildOptions options, std::chrono::milliseconds timeout,
+                            std::string* out, std::string* err) {
     Child child(std::move(options));
     auto status = child.wait(timeout);
     if (out) *out = child.out();

@@ -20,7 +20,8 @@ HANDLE openForChild(const std::filesystem::path& p) {
 Child::Child(ChildOptions options) : options_(std::move(options)) {
     if (options_.stdoutPath.empty()) options_.stdoutPath = options_.cwd / "stdout.txt";
     if (options_.stderrPath.empty()) options_.stderrPath = options_.cwd / "stderr.txt";
-    for (const auto& [k, v] : options_.env) ::SetEnvironmentVariableW(widen(k).c_str(), widen(v).c_str());
+    for (const auto& [k, v] : options_.env)
+        ::SetEnvironmentVariableW(widen(k).c_str(), widen(v).c_str());
     HANDLE out = openForChild(options_.stdoutPath);
     HANDLE err = openForChild(options_.stderrPath);
     STARTUPINFOW si{};
@@ -59,7 +60,8 @@ void Child::signal(int) const {
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
     if (status_) return status_;
     if (process_ == nullptr) return 127;
-    if (::WaitForSingleObject(static_cast<HANDLE>(process_), static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
+    if (::WaitForSingleObject(static_cast<HANDLE>(process_), static_cast<DWORD>(timeout.count())) !=
+        WAIT_OBJECT_0) {
         return std::nullopt;
     }
     DWORD code = 0;

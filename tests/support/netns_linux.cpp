@@ -22,7 +22,7 @@ int sh(const std::string& command) { return std::system((command + " >/dev/null 
 std::optional<std::string> NetNamespace::unavailableReason() {
     if (::geteuid() != 0) return "needs root to create a network namespace";
     if (sh("command -v ip") != 0) return "needs the ip tool (iproute2)";
-    static const std::optional<std::string> probe = [] () -> std::optional<std::string> {
+    static const std::optional<std::string> probe = []() -> std::optional<std::string> {
         NetNamespace ns;
         if (!ns.ok()) return "network namespaces cannot be created here";
         return std::nullopt;
@@ -43,7 +43,8 @@ void NetNamespace::runInside(void (*call)(void*), void* arg) const {
     std::thread worker([&] {
         try {
             const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns " + name_);
+            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
+                throw std::runtime_error("setns " + name_);
             ::close(fd);
             call(arg);
         } catch (...) {
@@ -57,9 +58,8 @@ void NetNamespace::runInside(void (*call)(void*), void* arg) const {
 std::string mustRun(const std::vector<std::string>& argv) {
     Command c{argv[0], {argv.begin() + 1, argv.end()}, std::chrono::seconds(20)};
     auto out = makeSystemCommandRunner()->run(c);
-    EXPECT_TRUE(out && out->exitCode == 0)
-        << argv[0] << " " << ::testing::PrintToString(c.args) << ": "
-        << (out ? out->output : out.error().message());
+    EXPECT_TRUE(out && out->exitCode == 0) << argv[0] << " " << ::testing::PrintToString(c.args)
+                                           << ": " << (out ? out->output : out.error().message());
     return out ? out->output : "";
 }
 

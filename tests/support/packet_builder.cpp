@@ -12,7 +12,8 @@ Bytes addressBytes(std::string_view text) {
     if (std::sscanf(s.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) {
         throw std::invalid_argument("not an IPv4 address: " + s);
     }
-    return {static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c), static_cast<uint8_t>(d)};
+    return {static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c),
+            static_cast<uint8_t>(d)};
 }
 
 void put16At(Bytes& b, size_t at, uint16_t v) {
@@ -26,17 +27,19 @@ void put32At(Bytes& b, size_t at, uint32_t v) {
 }
 
 std::string textAt(const Bytes& p, size_t at) {
-    return std::to_string(p[at]) + "." + std::to_string(p[at + 1]) + "." + std::to_string(p[at + 2]) + "." +
-           std::to_string(p[at + 3]);
+    return std::to_string(p[at]) + "." + std::to_string(p[at + 1]) + "." +
+           std::to_string(p[at + 2]) + "." + std::to_string(p[at + 3]);
 }
 
 Bytes slice(const Bytes& p, size_t from, size_t n) {
-    return Bytes(p.begin() + static_cast<std::ptrdiff_t>(from), p.begin() + static_cast<std::ptrdiff_t>(from + n));
+    return Bytes(p.begin() + static_cast<std::ptrdiff_t>(from),
+                 p.begin() + static_cast<std::ptrdiff_t>(from + n));
 }
 
 }  // namespace
 
-Bytes ipv4Packet(uint8_t proto, const Bytes& transport, std::string_view src, std::string_view dst) {
+Bytes ipv4Packet(uint8_t proto, const Bytes& transport, std::string_view src,
+                 std::string_view dst) {
     Bytes p = {0x45, 0, 0, 0, 0x12, 0x34, 0x40, 0, 64, proto, 0, 0};
     const Bytes s = addressBytes(src), d = addressBytes(dst);
     p.insert(p.end(), s.begin(), s.end());
@@ -61,7 +64,8 @@ Bytes tcpPacket(std::string_view src, std::string_view dst, const Tcp& tcp) {
     return ipv4Packet(protoTCP, seg, src, dst);
 }
 
-Bytes udpPacket(std::string_view src, uint16_t sport, std::string_view dst, uint16_t dport, const Bytes& payload) {
+Bytes udpPacket(std::string_view src, uint16_t sport, std::string_view dst, uint16_t dport,
+                const Bytes& payload) {
     Bytes dgram(8, 0);
     put16At(dgram, 0, sport);
     put16At(dgram, 2, dport);
@@ -72,7 +76,8 @@ Bytes udpPacket(std::string_view src, uint16_t sport, std::string_view dst, uint
     return ipv4Packet(protoUDP, dgram, src, dst);
 }
 
-Bytes icmpEcho(std::string_view src, std::string_view dst, uint8_t type, uint16_t identifier, uint16_t sequence) {
+Bytes icmpEcho(std::string_view src, std::string_view dst, uint8_t type, uint16_t identifier,
+               uint16_t sequence) {
     Bytes msg = {type, 0, 0, 0, 0, 0, 0, 0, 'p', 'i', 'n', 'g', 'p', 'o', 'n', 'g'};
     put16At(msg, 4, identifier);
     put16At(msg, 6, sequence);
@@ -88,7 +93,8 @@ uint16_t referenceSum(const Bytes& data) {
     return static_cast<uint16_t>(sum);
 }
 
-uint16_t referenceTransport(const Bytes& src, const Bytes& dst, uint8_t proto, Bytes segment, size_t field) {
+uint16_t referenceTransport(const Bytes& src, const Bytes& dst, uint8_t proto, Bytes segment,
+                            size_t field) {
     segment[field] = segment[field + 1] = 0;
     Bytes pseudo = src;
     pseudo.insert(pseudo.end(), dst.begin(), dst.end());
@@ -104,8 +110,9 @@ std::string checksumProblems(const Bytes& packet) {
     const size_t ihl = static_cast<size_t>(packet[0] & 0x0F) * 4;
     const size_t total = static_cast<size_t>(packet[2] << 8 | packet[3]);
     std::string problems;
-    if (total != packet.size()) problems += "total length " + std::to_string(total) + " in a buffer of " +
-                                            std::to_string(packet.size()) + "; ";
+    if (total != packet.size())
+        problems += "total length " + std::to_string(total) + " in a buffer of " +
+                    std::to_string(packet.size()) + "; ";
     if (referenceSum(slice(packet, 0, ihl)) != 0xFFFF) problems += "IP header checksum; ";
     const Bytes rest = slice(packet, ihl, packet.size() - ihl);
     const Bytes src = slice(packet, 12, 4), dst = slice(packet, 16, 4);
@@ -114,7 +121,8 @@ std::string checksumProblems(const Bytes& packet) {
         rest.size() >= field + 2 ? static_cast<uint16_t>(rest[field] << 8 | rest[field + 1]) : 0;
     switch (packet[9]) {
         case protoTCP:
-            if (stored != referenceTransport(src, dst, protoTCP, rest, 16)) problems += "TCP checksum; ";
+            if (stored != referenceTransport(src, dst, protoTCP, rest, 16))
+                problems += "TCP checksum; ";
             break;
         case protoUDP: {
             uint16_t want = referenceTransport(src, dst, protoUDP, rest, 6);
@@ -137,6 +145,8 @@ uint16_t srcPort(const Bytes& packet) {
     const size_t at = packet[9] == protoICMP ? 24 : 20;
     return static_cast<uint16_t>(packet[at] << 8 | packet[at + 1]);
 }
-uint16_t dstPort(const Bytes& packet) { return static_cast<uint16_t>(packet[22] << 8 | packet[23]); }
+uint16_t dstPort(const Bytes& packet) {
+    return static_cast<uint16_t>(packet[22] << 8 | packet[23]);
+}
 
 }  // namespace veltrano::testing

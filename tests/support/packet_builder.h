@@ -33,7 +33,8 @@ Bytes icmpEcho(std::string_view src, std::string_view dst, uint8_t type, uint16_
 // A plain RFC 1071 sum and transport checksum over copies: a second opinion
 // on the production code's in-place arithmetic.
 uint16_t referenceSum(const Bytes& data);
-uint16_t referenceTransport(const Bytes& src, const Bytes& dst, uint8_t proto, Bytes segment, size_t field);
+uint16_t referenceTransport(const Bytes& src, const Bytes& dst, uint8_t proto, Bytes segment,
+                            size_t field);
 
 // Empty when the IP header checksum and the TCP, UDP or ICMP checksum of an
 // IPv4 packet are right; otherwise which one is wrong.

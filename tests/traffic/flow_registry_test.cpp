@@ -138,10 +138,8 @@ TEST(FlowRegistry, RatesArePerSecondOfRealElapsedTime) {
         int64_t bytes, want;
     };
     const Case cases[] = {
-        {750ms, 100, 133},  // 100 × 10⁹ ÷ 750 000 000, truncated
-        {500ms, 100, 200},
-        {2s, 101, 50},
-        {3s, 300, 100},  // exact: a floating-point scale gives 99
+        {750ms, 100, 133},                                 // 100 × 10⁹ ÷ 750 000 000, truncated
+        {500ms, 100, 200}, {2s, 101, 50}, {3s, 300, 100},  // exact: a floating-point scale gives 99
         {0ns, 100, 200},  // a tick with no measurable time uses the nominal 500 ms
     };
     for (const Case& c : cases) {

@@ -14,7 +14,8 @@ using testing::referenceSum;
 using testing::referenceTransport;
 
 // An IPv4 packet around `transport` (20-byte header, total length set).
-Bytes ipv4(uint8_t proto, const Bytes& transport, Bytes src = {10, 1, 0, 2}, Bytes dst = {203, 0, 113, 7}) {
+Bytes ipv4(uint8_t proto, const Bytes& transport, Bytes src = {10, 1, 0, 2},
+           Bytes dst = {203, 0, 113, 7}) {
     Bytes p = {0x45, 0, 0, 0, 0, 0, 0x40, 0, 64, proto, 0, 0};
     p.insert(p.end(), src.begin(), src.end());
     p.insert(p.end(), dst.begin(), dst.end());
@@ -27,8 +28,26 @@ Bytes ipv4(uint8_t proto, const Bytes& transport, Bytes src = {10, 1, 0, 2}, Byt
 // A TCP segment: ports 40000 -> 443, SYN, with `options` (padded to 4).
 Bytes tcp(Bytes options = {}, Bytes payload = {}, uint8_t flags = tcpSYN) {
     while (options.size() % 4) options.push_back(0);
-    Bytes s = {0x9c, 0x40, 0x01, 0xbb, 0, 0, 0, 1, 0, 0, 0, 2,
-               static_cast<uint8_t>((20 + options.size()) / 4 << 4), flags, 0xff, 0xff, 0, 0, 0, 0};
+    Bytes s = {0x9c,
+               0x40,
+               0x01,
+               0xbb,
+               0,
+               0,
+               0,
+               1,
+               0,
+               0,
+               0,
+               2,
+               static_cast<uint8_t>((20 + options.size()) / 4 << 4),
+               flags,
+               0xff,
+               0xff,
+               0,
+               0,
+               0,
+               0};
     s.insert(s.end(), options.begin(), options.end());
     s.insert(s.end(), payload.begin(), payload.end());
     return s;
@@ -77,14 +96,14 @@ TEST(Packet, TCPHeaderLengthsAndOptions) {
     };
     const Case cases[] = {
         {{0x02, 0x04, 0x05, 0xb4, 0x01, 0x03, 0x03, 0x08, 0x04, 0x02}, 1460, 8, true, true},
-        {{0x03, 0x04, 0x08, 0x00}, 0, 0, false, false},              // window scale of the wrong length
-        {{0x04, 0x00, 0x02, 0x04, 0x05, 0xb4}, 0, 0, false, false},   // length 0 ends the scan
-        {{0x08, 0x01, 0x02, 0x04, 0x05, 0xb4}, 0, 0, false, false},   // length 1 too
-        {{0x00, 0x02, 0x04, 0x05, 0xb4}, 0, 0, false, false},         // end of list
-        {{0x01, 0x01, 0x01, 0x04, 0x02}, 0, 0, false, true},          // no-ops, then SACK
+        {{0x03, 0x04, 0x08, 0x00}, 0, 0, false, false},  // window scale of the wrong length
+        {{0x04, 0x00, 0x02, 0x04, 0x05, 0xb4}, 0, 0, false, false},  // length 0 ends the scan
+        {{0x08, 0x01, 0x02, 0x04, 0x05, 0xb4}, 0, 0, false, false},  // length 1 too
+        {{0x00, 0x02, 0x04, 0x05, 0xb4}, 0, 0, false, false},        // end of list
+        {{0x01, 0x01, 0x01, 0x04, 0x02}, 0, 0, false, true},         // no-ops, then SACK
         {{0x08, 0x0a, 1, 2, 3, 4, 5, 6, 7, 8, 0x02, 0x04, 0x01, 0x00}, 256, 0, false, false},
-        {{0x02, 0x04, 0x05}, 0x0500, 0, false, false},                // padding makes it 02 04 05 00
-        {{0x02, 0x08, 0x05, 0xb4}, 0, 0, false, false},               // longer than what remains
+        {{0x02, 0x04, 0x05}, 0x0500, 0, false, false},   // padding makes it 02 04 05 00
+        {{0x02, 0x08, 0x05, 0xb4}, 0, 0, false, false},  // longer than what remains
     };
     for (const Case& c : cases) {
         auto r = parseTCP(tcp(c.options, {'h', 'i'}));
@@ -134,8 +153,14 @@ TEST(Packet, ChecksumsMatchAnIndependentSumAndVerify) {
         tcpChecksum(src, dst, seg);
         EXPECT_EQ((seg[16] << 8) | seg[17], referenceTransport(src, dst, protoTCP, seg, 16)) << len;
 
-        Bytes dgram = {0x9c, 0x40, 0x00, 0x35, static_cast<uint8_t>((8 + len) >> 8),
-                       static_cast<uint8_t>(8 + len), 0, 0};
+        Bytes dgram = {0x9c,
+                       0x40,
+                       0x00,
+                       0x35,
+                       static_cast<uint8_t>((8 + len) >> 8),
+                       static_cast<uint8_t>(8 + len),
+                       0,
+                       0};
         dgram.insert(dgram.end(), payload.begin(), payload.end());
         udpChecksum(src, dst, dgram);
         const uint16_t want = referenceTransport(src, dst, protoUDP, dgram, 6);
@@ -163,7 +188,8 @@ TEST(Packet, ChecksumEdgeCases) {
     // checksum": it is written as 0xFFFF. Pick the payload to make it so.
     const Bytes zero = {0, 0, 0, 0};
     Bytes dgram = {0, 0, 0, 0, 0, 10, 0, 0, 0, 0};
-    const uint16_t partial = static_cast<uint16_t>(~referenceTransport(zero, zero, protoUDP, dgram, 6));
+    const uint16_t partial =
+        static_cast<uint16_t>(~referenceTransport(zero, zero, protoUDP, dgram, 6));
     const uint16_t fill = static_cast<uint16_t>(0xFFFF - partial);
     dgram[8] = static_cast<uint8_t>(fill >> 8);
     dgram[9] = static_cast<uint8_t>(fill);
