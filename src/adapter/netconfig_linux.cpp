@@ -8,6 +8,7 @@
 #include <set>
 
 #include "adapter/divert_rules.h"
+#include "adapter/linux_tools.h"
 #include "adapter/netconfig.h"
 #include "common/format.h"
 

@@ -34,6 +34,20 @@ std::optional<IPv4> IPv4::parse(std::string_view text) {
     return IPv4{value};
 }
 
+std::optional<IPv4Prefix> IPv4Prefix::parse(std::string_view text) {
+    const size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const auto address = IPv4::parse(text.substr(0, slash));
+    const std::string_view len = text.substr(slash + 1);
+    int length = -1;
+    const auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), length);
+    if (!address || len.empty() || ec != std::errc{} || end != len.data() + len.size() ||
+        length < 0 || length > 32) {
+        return std::nullopt;
+    }
+    return IPv4Prefix{*address, length};
+}
+
 std::string IPv4::text() const {
     return fmt::format("{}.{}.{}.{}", value >> 24, (value >> 16) & 0xFF, (value >> 8) & 0xFF,
                        value & 0xFF);

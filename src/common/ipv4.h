@@ -24,4 +24,11 @@ struct IPv4 {
     void writeTo(std::span<uint8_t> four) const;
 };
 
+// "a.b.c.d/len", len 0..32; the address as written (host bits kept).
+struct IPv4Prefix {
+    IPv4 address;
+    int length = 32;
+    [[nodiscard]] static std::optional<IPv4Prefix> parse(std::string_view text);
+};
+
 }  // namespace veltrano

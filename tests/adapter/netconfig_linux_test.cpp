@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "adapter/linux_tools.h"
 #include "adapter/netconfig.h"
 #include "adapter/tap_install.h"
 #include "common/format.h"

@@ -1,4 +1,5 @@
 #include "adapter/netconfig.h"
+#include "adapter/linux_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ constexpr std::string_view kIptables =
     "-A INPUT -i vtaptest -m comment --comment veltrano -j ACCEPT\n"
     "-A INPUT -s 1.2.3.4/32 -m comment --comment \"two words\" -j DROP\n";
 
-TEST(NetConfigParse, IpLinkGivesIndexNameWithoutPeerFlagsMtuStateAndType) {
+TEST(LinuxToolOutput, IpLinkGivesIndexNameWithoutPeerFlagsMtuStateAndType) {
     const auto links = parseIpLinks(kIpLink);
     ASSERT_EQ(links.size(), 4u);
     EXPECT_EQ(links[0],
@@ -80,7 +81,7 @@ TEST(NetConfigParse, IpLinkGivesIndexNameWithoutPeerFlagsMtuStateAndType) {
               "lo (loopback, Up) · vtaptest (ether, Down) · vl1 (ether, Up) · vl2 (ether, Up)");
 }
 
-TEST(NetConfigParse, IpAddrGivesAddressesWithPrefixLength) {
+TEST(LinuxToolOutput, IpAddrGivesAddressesWithPrefixLength) {
     const auto addrs = parseIpAddrs(kIpAddr);
     ASSERT_EQ(addrs.size(), 3u);
     EXPECT_EQ(addrs[1], (IpAddr{2, "vtaptest", "192.168.200.1", 24}));
@@ -90,7 +91,7 @@ TEST(NetConfigParse, IpAddrGivesAddressesWithPrefixLength) {
               (IpAddr{7, "ppp0", "10.64.0.5", 32}));
 }
 
-TEST(NetConfigParse, IpRouteReadsTypesTablesMetricsAndMultipath) {
+TEST(LinuxToolOutput, IpRouteReadsTypesTablesMetricsAndMultipath) {
     const auto routes = parseIpRoutes(kIpRouteAll);
     ASSERT_EQ(routes.size(), 11u);
     IpRoute tableDefault;
@@ -124,7 +125,7 @@ TEST(NetConfigParse, IpRouteReadsTypesTablesMetricsAndMultipath) {
     EXPECT_EQ(multi[3].proto, "static");
 }
 
-TEST(NetConfigParse, IpRuleAndIptables) {
+TEST(LinuxToolOutput, IpRuleAndIptables) {
     const auto rules = parseIpRules(kIpRule);
     ASSERT_EQ(rules.size(), 4u);
     EXPECT_EQ(rules[0], (IpRule{0, "all", "all", "local"}));

@@ -18,5 +18,17 @@ TEST(IPv4, ParsesOnlyCanonicalDottedTextAndRoundTripsBytes) {
     EXPECT_LT(*IPv4::parse("9.255.255.255"), *IPv4::parse("10.0.0.0"));
 }
 
+TEST(IPv4Prefix, ReadsAnAddressAndALengthOf0To32) {
+    const auto p = IPv4Prefix::parse("10.1.2.3/16");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->address.text(), "10.1.2.3");
+    EXPECT_EQ(p->length, 16);
+    EXPECT_EQ(IPv4Prefix::parse("0.0.0.0/0")->length, 0);
+    for (const char* bad :
+         {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/", "10.0.0/8", "10.0.0.0/8x", "/8"}) {
+        EXPECT_FALSE(IPv4Prefix::parse(bad)) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace veltrano
