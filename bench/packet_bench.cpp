@@ -48,8 +48,9 @@ void rewriteBothWays(benchmark::State& state, uint8_t proto, size_t size) {
     for (auto _ : state) {
         auto parsed = parseIPv4(out);
         benchmark::DoNotOptimize(parsed);
-        Rewrite o = rewriteOutbound(out, IPv4{kWifiIP}, table);
-        Rewrite i = rewriteInbound(back, table);
+        const Time t = Clock::now();  // the data path reads the clock once a packet
+        Rewrite o = rewriteOutbound(out, IPv4{kWifiIP}, table, t);
+        Rewrite i = rewriteInbound(back, table, t);
         benchmark::DoNotOptimize(o.packet.data());
         benchmark::DoNotOptimize(i.packet.data());
     }

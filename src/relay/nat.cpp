@@ -85,8 +85,7 @@ std::pair<uint16_t, std::shared_ptr<void>> NatTable::freePortLocked(const NatKey
     return {0, nullptr};
 }
 
-NatEntryPtr NatTable::getOrCreate(const NatKey& key, IPv4 linkIP) {
-    const Time now = Clock::now();
+NatEntryPtr NatTable::getOrCreate(const NatKey& key, IPv4 linkIP, Time now) {
     std::lock_guard lock(mu_);
     if (const auto it = outbound_.find(key); it != outbound_.end()) {
         it->second->lastSeen = now;
@@ -105,8 +104,7 @@ NatEntryPtr NatTable::getOrCreate(const NatKey& key, IPv4 linkIP) {
     return entry;
 }
 
-NatEntryPtr NatTable::lookupIn(const NatKey& inboundKey) {
-    const Time now = Clock::now();
+NatEntryPtr NatTable::lookupIn(const NatKey& inboundKey, Time now) {
     std::lock_guard lock(mu_);
     const auto it = inbound_.find(inboundKey);
     if (it == inbound_.end()) return nullptr;
@@ -347,7 +345,7 @@ std::expected<NatKey, KeyRefusal> relayKey(const Parsed<ipv4Header>& parsed, Con
 
 }  // namespace
 
-Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table) {
+Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table, Time now) {
     auto parsed = parseIPv4(packet);
     if (!parsed) return refused(Refusal::ipParse, "IP parse failed: " + parsed.error().message());
     const ipv4Header& h = parsed->header;
@@ -362,7 +360,7 @@ Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table) {
     auto relay = relayKey(*parsed, packet, true);
     if (!relay) return refused(relay.error().why, std::move(relay.error().reason));
     const NatKey& key = *relay;
-    NatEntryPtr entry = table.getOrCreate(key, linkIP);
+    NatEntryPtr entry = table.getOrCreate(key, linkIP, now);
     if (!entry) {
         return refused(Refusal::noFreePort,
                        fmt::format("no free port on {} for {}:{} after {} tries — mapping refused",
@@ -374,19 +372,19 @@ Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table) {
     return Rewrite{std::move(out), {}, std::move(entry), Refusal::none};
 }
 
-Rewrite rewriteInbound(ConstBytes packet, NatTable& table) {
+Rewrite rewriteInbound(ConstBytes packet, NatTable& table, Time now) {
     auto parsed = parseIPv4(packet);
     if (!parsed) return refused(Refusal::ipParse, "IP parse failed: " + parsed.error().message());
     const ipv4Header& h = parsed->header;
     auto relay = relayKey(*parsed, packet, false);
     if (!relay) return refused(relay.error().why, std::move(relay.error().reason));
-    NatEntryPtr entry = table.lookupIn(*relay);
+    NatEntryPtr entry = table.lookupIn(*relay, now);
     if (!entry) return refused(Refusal::noNatEntry, std::string(kNoNatEntry));
     // UDP and ICMP echo headers are 8 bytes; what follows is the same in
     // every copy of a reply.
     const ConstBytes transport = packet.subspan(static_cast<size_t>(h.IHL));
     const ConstBytes payload = transport.size() > 8 ? transport.subspan(8) : ConstBytes{};
-    if (!table.acceptReply(entry, *relay, payload, Clock::now()))
+    if (!table.acceptReply(entry, *relay, payload, now))
         return refused(Refusal::duplicateReply, std::string(kDuplicateReply));
     Bytes out = h.Protocol == protoICMP
                     ? rewriteICMP(packet, h, entry->key.clientIP, entry->key.clientPort, false)

@@ -93,8 +93,8 @@ public:
     [[nodiscard]] NatEntryPtr lookupOut(const NatKey& key) const;
     // The existing entry (its first mapping kept, whatever `linkIP` is now),
     // or a new one; none when no free port was found.
-    [[nodiscard]] NatEntryPtr getOrCreate(const NatKey& key, IPv4 linkIP);
-    [[nodiscard]] NatEntryPtr lookupIn(const NatKey& inboundKey);
+    [[nodiscard]] NatEntryPtr getOrCreate(const NatKey& key, IPv4 linkIP, Time now);
+    [[nodiscard]] NatEntryPtr lookupIn(const NatKey& inboundKey, Time now);
     // Whether a reply that came in under `inboundKey` goes on to the client.
     // Only conversations with duplicate keys can refuse: TCP keeps to the
     // link that answered first (the other link reached the server as another
@@ -164,8 +164,9 @@ struct Rewrite {
     Refusal refusal = Refusal::none;
 };
 
-[[nodiscard]] Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table);
-[[nodiscard]] Rewrite rewriteInbound(ConstBytes packet, NatTable& table);
+// `now` stamps the conversation as seen, for the idle sweep.
+[[nodiscard]] Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table, Time now);
+[[nodiscard]] Rewrite rewriteInbound(ConstBytes packet, NatTable& table, Time now);
 
 // The copy with the source (outbound) or destination (inbound) address and
 // port replaced and every checksum recomputed. TCP or UDP only.

@@ -212,7 +212,8 @@ OutboundDecision PassThrough::handleOutbound(ConstBytes packet) {
         }
     }
 
-    Rewrite rw = rewriteOutbound(packet, *chosenIP, table_);
+    const Time t = now();
+    Rewrite rw = rewriteOutbound(packet, *chosenIP, table_, t);
     if (rw.refusal != Refusal::none) {
         std::lock_guard lock(mu_);
         countDropLocked(rw.refusal == Refusal::protocol ? DropClass::proto : DropClass::parse);
@@ -228,7 +229,6 @@ OutboundDecision PassThrough::handleOutbound(ConstBytes packet) {
             deps_.registry->addLinkBytes(chosen->name, n, 0);
         }
     }
-    const Time t = now();
     {
         std::lock_guard lock(mu_);
         countForwardedOutLocked(rw.packet.size(), t);
@@ -258,7 +258,7 @@ FlowPtr PassThrough::registerFlow(const NatEntryPtr& entry, const LinkRef& chose
 InboundDecision PassThrough::handleInbound(ConstBytes packet) {
     auto dropped = dropWith<InboundDecision>;
     if (isIPv6(packet)) return dropped(dropIPv6(packet));
-    Rewrite rw = rewriteInbound(packet, table_);
+    Rewrite rw = rewriteInbound(packet, table_, now());
     if (rw.refusal == Refusal::noNatEntry) {
         countPassthroughNoEntry(packet);
         return InboundDecision{Bytes(packet.begin(), packet.end()), true, {}};

@@ -21,11 +21,13 @@ using testing::tcpPacket;
 using testing::udpPacket;
 
 const IPv4 kLink = *IPv4::parse("192.168.1.20");
+// The tests' clock: the table only compares times.
+constexpr Time kT0 = Time{} + std::chrono::hours(1);
 
 TEST(Nat, TcpConversationKeepsItsPortAndRepliesComeBack) {
     NatTable table;
     const Bytes syn = tcpPacket("10.0.0.2", "203.0.113.10", {.srcPort = 50000, .dstPort = 443});
-    Rewrite out = rewriteOutbound(syn, kLink, table);
+    Rewrite out = rewriteOutbound(syn, kLink, table, kT0);
     ASSERT_EQ(out.reason, "");
     EXPECT_EQ(srcIP(out.packet), "192.168.1.20");
     EXPECT_EQ(srcPort(out.packet), 50000);
@@ -38,7 +40,7 @@ TEST(Nat, TcpConversationKeepsItsPortAndRepliesComeBack) {
 
     const Bytes reply = tcpPacket("203.0.113.10", "192.168.1.20",
                                   {.srcPort = 443, .dstPort = 50000, .flags = tcpSYN | tcpACK});
-    Rewrite back = rewriteInbound(reply, table);
+    Rewrite back = rewriteInbound(reply, table, kT0);
     ASSERT_EQ(back.reason, "");
     EXPECT_EQ(back.entry, out.entry);
     EXPECT_EQ(dstIP(back.packet), "10.0.0.2");
@@ -48,7 +50,7 @@ TEST(Nat, TcpConversationKeepsItsPortAndRepliesComeBack) {
 
     const Bytes stranger =
         tcpPacket("203.0.113.10", "192.168.1.20", {.srcPort = 444, .dstPort = 50000});
-    EXPECT_EQ(rewriteInbound(stranger, table).reason, "no NAT entry for this reply");
+    EXPECT_EQ(rewriteInbound(stranger, table, kT0).reason, "no NAT entry for this reply");
     EXPECT_EQ(table.size(), 1u);
 }
 
@@ -56,9 +58,9 @@ TEST(Nat, PortCollisionsMoveToTheEphemeralRange) {
     NatTable table;
     // Two clients that would both appear as 192.168.1.20:50000 to the same server.
     auto first = table.getOrCreate(
-        {protoTCP, *IPv4::parse("10.0.0.2"), 50000, *IPv4::parse("203.0.113.10"), 443}, kLink);
+        {protoTCP, *IPv4::parse("10.0.0.2"), 50000, *IPv4::parse("203.0.113.10"), 443}, kLink, kT0);
     auto second = table.getOrCreate(
-        {protoTCP, *IPv4::parse("10.0.0.3"), 50000, *IPv4::parse("203.0.113.10"), 443}, kLink);
+        {protoTCP, *IPv4::parse("10.0.0.3"), 50000, *IPv4::parse("203.0.113.10"), 443}, kLink, kT0);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->mappedPort, 50000);
     EXPECT_GE(second->mappedPort, 49152);
@@ -66,10 +68,10 @@ TEST(Nat, PortCollisionsMoveToTheEphemeralRange) {
     EXPECT_NE(second->mappedPort, 50000);
     // Another server or another link address is no collision.
     auto other = table.getOrCreate(
-        {protoTCP, *IPv4::parse("10.0.0.4"), 50000, *IPv4::parse("203.0.113.11"), 443}, kLink);
+        {protoTCP, *IPv4::parse("10.0.0.4"), 50000, *IPv4::parse("203.0.113.11"), 443}, kLink, kT0);
     EXPECT_EQ(other->mappedPort, 50000);
     // An existing conversation keeps its first mapping whatever link is asked for now.
-    auto again = table.getOrCreate(first->key, *IPv4::parse("10.2.0.2"));
+    auto again = table.getOrCreate(first->key, *IPv4::parse("10.2.0.2"), kT0);
     EXPECT_EQ(again, first);
     EXPECT_EQ(again->mappedIP, kLink);
 }
@@ -80,12 +82,14 @@ TEST(Nat, FreePortSearchIsBounded) {
     // Occupy every ephemeral port and port 1000 towards one server.
     for (uint32_t port = 49152; port <= 65534; ++port) {
         const NatKey k{protoUDP, IPv4{0x0A000000 + port}, static_cast<uint16_t>(port), remote, 53};
-        ASSERT_TRUE(table.getOrCreate(k, kLink));
+        ASSERT_TRUE(table.getOrCreate(k, kLink, kT0));
     }
-    ASSERT_TRUE(table.getOrCreate({protoUDP, *IPv4::parse("10.9.9.9"), 1000, remote, 53}, kLink));
-    EXPECT_FALSE(table.getOrCreate({protoUDP, *IPv4::parse("10.9.9.8"), 1000, remote, 53}, kLink));
+    ASSERT_TRUE(
+        table.getOrCreate({protoUDP, *IPv4::parse("10.9.9.9"), 1000, remote, 53}, kLink, kT0));
+    EXPECT_FALSE(
+        table.getOrCreate({protoUDP, *IPv4::parse("10.9.9.8"), 1000, remote, 53}, kLink, kT0));
     const Bytes refused = udpPacket("10.9.9.8", 1000, "203.0.113.10", 53);
-    const Rewrite r = rewriteOutbound(refused, kLink, table);
+    const Rewrite r = rewriteOutbound(refused, kLink, table, kT0);
     EXPECT_TRUE(r.packet.empty());
     EXPECT_EQ(r.reason,
               "no free port on 192.168.1.20 for 203.0.113.10:53 after 65 tries — mapping refused");
@@ -110,9 +114,12 @@ TEST(Nat, PortsTheHostUsesAreNotMappedAndReservationsEndWithTheEntry) {
     reserver->hostPorts = {{protoTCP, 50000}};
     NatTable table(reserver);
     const IPv4 remote = *IPv4::parse("203.0.113.10");
-    auto tcp = table.getOrCreate({protoTCP, *IPv4::parse("10.0.0.2"), 50000, remote, 443}, kLink);
-    auto udp = table.getOrCreate({protoUDP, *IPv4::parse("10.0.0.2"), 50000, remote, 443}, kLink);
-    auto icmp = table.getOrCreate({protoICMP, *IPv4::parse("10.0.0.2"), 50000, remote, 0}, kLink);
+    auto tcp =
+        table.getOrCreate({protoTCP, *IPv4::parse("10.0.0.2"), 50000, remote, 443}, kLink, kT0);
+    auto udp =
+        table.getOrCreate({protoUDP, *IPv4::parse("10.0.0.2"), 50000, remote, 443}, kLink, kT0);
+    auto icmp =
+        table.getOrCreate({protoICMP, *IPv4::parse("10.0.0.2"), 50000, remote, 0}, kLink, kT0);
     ASSERT_TRUE(tcp && udp && icmp);
     EXPECT_GE(tcp->mappedPort, 49152);
     EXPECT_EQ(udp->mappedPort, 50000);
@@ -129,14 +136,14 @@ TEST(Nat, PortsTheHostUsesAreNotMappedAndReservationsEndWithTheEntry) {
 
 TEST(Nat, EchoKeepsItsIdentifierBothWays) {
     NatTable table;
-    Rewrite out = rewriteOutbound(icmpEcho("10.0.0.2", "203.0.113.10", 8, 7), kLink, table);
+    Rewrite out = rewriteOutbound(icmpEcho("10.0.0.2", "203.0.113.10", 8, 7), kLink, table, kT0);
     ASSERT_EQ(out.reason, "");
     EXPECT_EQ(srcIP(out.packet), "192.168.1.20");
     EXPECT_EQ(srcPort(out.packet), 7);
     EXPECT_EQ(checksumProblems(out.packet), "");
     EXPECT_EQ(out.entry->key.remotePort, 0);
 
-    Rewrite back = rewriteInbound(icmpEcho("203.0.113.10", "192.168.1.20", 0, 7), table);
+    Rewrite back = rewriteInbound(icmpEcho("203.0.113.10", "192.168.1.20", 0, 7), table, kT0);
     ASSERT_EQ(back.reason, "");
     EXPECT_EQ(dstIP(back.packet), "10.0.0.2");
     EXPECT_EQ(srcPort(back.packet), 7);
@@ -191,8 +198,8 @@ TEST(Nat, RefusalReasons) {
          Refusal::transportParse},
     };
     for (const Case& c : cases) {
-        const Rewrite r =
-            c.outbound ? rewriteOutbound(c.packet, kLink, table) : rewriteInbound(c.packet, table);
+        const Rewrite r = c.outbound ? rewriteOutbound(c.packet, kLink, table, kT0)
+                                     : rewriteInbound(c.packet, table, kT0);
         EXPECT_EQ(r.reason, c.reason) << c.name;
         EXPECT_EQ(r.refusal, c.refusal) << c.name;
         EXPECT_EQ(r.packet.empty(), !c.reason.empty()) << c.name;
@@ -205,7 +212,7 @@ TEST(Nat, PaddingPastTheTotalLengthIsCutBeforeChecksumming) {
     Bytes ack = tcpPacket("10.0.0.2", "203.0.113.10", {.srcPort = 50000, .flags = tcpACK});
     const size_t real = ack.size();
     ack.resize(46, 0xEE);  // an Ethernet minimum frame's padding
-    const Rewrite out = rewriteOutbound(ack, kLink, table);
+    const Rewrite out = rewriteOutbound(ack, kLink, table, kT0);
     ASSERT_EQ(out.reason, "");
     EXPECT_EQ(out.packet.size(), real);
     EXPECT_EQ(checksumProblems(out.packet), "");
@@ -219,14 +226,14 @@ TEST(Nat, SweepRemovesExactlyPastTheTimeOut) {
     for (const Case c : {Case{protoTCP, 120s}, Case{protoUDP, 60s}, Case{protoICMP, 30s}}) {
         NatTable table;
         auto entry = table.getOrCreate(
-            {c.proto, *IPv4::parse("10.0.0.2"), 7, *IPv4::parse("203.0.113.10"), 9}, kLink);
+            {c.proto, *IPv4::parse("10.0.0.2"), 7, *IPv4::parse("203.0.113.10"), 9}, kLink, kT0);
         ASSERT_TRUE(entry);
         EXPECT_TRUE(table.sweep(entry->lastSeen + c.ttl).empty()) << int{c.proto};
         const auto removed = table.sweep(entry->lastSeen + c.ttl + 1ms);
         ASSERT_EQ(removed.size(), 1u) << int{c.proto};
         EXPECT_EQ(removed[0], entry);
         EXPECT_EQ(table.size(), 0u);
-        EXPECT_FALSE(table.lookupIn(entry->mappedKey()));
+        EXPECT_FALSE(table.lookupIn(entry->mappedKey(), kT0));
     }
 }
 
@@ -234,7 +241,7 @@ TEST(Nat, DuplicateKeysAnswerForTheSameConversationAndGoWithIt) {
     NatTable table;
     const IPv4 eth = *IPv4::parse("10.2.0.2");
     auto entry = table.getOrCreate(
-        {protoTCP, *IPv4::parse("10.0.0.2"), 50000, *IPv4::parse("203.0.113.10"), 443}, kLink);
+        {protoTCP, *IPv4::parse("10.0.0.2"), 50000, *IPv4::parse("203.0.113.10"), 443}, kLink, kT0);
     const auto dup = table.dupKeyFor(entry, eth);
     ASSERT_TRUE(dup);
     EXPECT_EQ(dup->clientIP, eth);
@@ -244,15 +251,15 @@ TEST(Nat, DuplicateKeysAnswerForTheSameConversationAndGoWithIt) {
 
     const Bytes replyOnEth =
         tcpPacket("203.0.113.10", "10.2.0.2", {.srcPort = 443, .dstPort = 50000, .flags = tcpACK});
-    const Rewrite back = rewriteInbound(replyOnEth, table);
+    const Rewrite back = rewriteInbound(replyOnEth, table, kT0);
     ASSERT_EQ(back.reason, "");
     EXPECT_EQ(dstIP(back.packet), "10.0.0.2");
 
     // Flushing the duplicate's address leaves the entry; sweeping it takes both keys.
     EXPECT_TRUE(table.flushByIP(eth).empty());
     ASSERT_EQ(table.sweep(entry->lastSeen + 121s).size(), 1u);
-    EXPECT_FALSE(table.lookupIn(*dup));
-    EXPECT_FALSE(table.lookupIn(entry->mappedKey()));
+    EXPECT_FALSE(table.lookupIn(*dup, kT0));
+    EXPECT_FALSE(table.lookupIn(entry->mappedKey(), kT0));
 }
 
 // A conversation sent on two links gets each reply once: TCP from the link
@@ -262,24 +269,24 @@ TEST(Nat, RepliesOfADuplicatedConversationReachTheClientOnce) {
     const IPv4 eth = *IPv4::parse("10.2.0.2");
     const IPv4 client = *IPv4::parse("10.0.0.2");
     const IPv4 server = *IPv4::parse("203.0.113.10");
-    auto tcp = table.getOrCreate({protoTCP, client, 50000, server, 443}, kLink);
+    auto tcp = table.getOrCreate({protoTCP, client, 50000, server, 443}, kLink, kT0);
     ASSERT_TRUE(table.dupKeyFor(tcp, eth));
     auto tcpReply = [&](const char* to) {
         return rewriteInbound(tcpPacket("203.0.113.10", to,
                                         {.srcPort = 443, .dstPort = 50000, .flags = tcpACK}),
-                              table)
+                              table, kT0)
             .reason;
     };
     EXPECT_EQ(tcpReply("10.2.0.2"), "");  // the copy answered first: it carries the conversation
     EXPECT_EQ(tcpReply("192.168.1.20"), kDuplicateReply);
     EXPECT_EQ(tcpReply("10.2.0.2"), "");
 
-    auto udp = table.getOrCreate({protoUDP, client, 5353, server, 53}, kLink);
+    auto udp = table.getOrCreate({protoUDP, client, 5353, server, 53}, kLink, kT0);
     ASSERT_TRUE(table.dupKeyFor(udp, eth));
     auto udpReply = [&](const char* to, std::string_view payload) {
         return rewriteInbound(
                    udpPacket("203.0.113.10", 53, to, 5353, Bytes(payload.begin(), payload.end())),
-                   table)
+                   table, kT0)
             .reason;
     };
     EXPECT_EQ(udpReply("192.168.1.20", "answer 1"), "");
@@ -289,18 +296,19 @@ TEST(Nat, RepliesOfADuplicatedConversationReachTheClientOnce) {
     EXPECT_EQ(udpReply("192.168.1.20", "answer 2"), kDuplicateReply);
 
     // The first reply can beat its copy's departure: it still counts.
-    auto early = table.getOrCreate({protoUDP, client, 7000, server, 53}, kLink);
-    EXPECT_EQ(rewriteInbound(udpPacket("203.0.113.10", 53, "192.168.1.20", 7000), table).reason,
-              "");
+    auto early = table.getOrCreate({protoUDP, client, 7000, server, 53}, kLink, kT0);
+    EXPECT_EQ(
+        rewriteInbound(udpPacket("203.0.113.10", 53, "192.168.1.20", 7000), table, kT0).reason, "");
     ASSERT_TRUE(table.dupKeyFor(early, eth));
-    EXPECT_EQ(rewriteInbound(udpPacket("203.0.113.10", 53, "10.2.0.2", 7000), table).reason,
+    EXPECT_EQ(rewriteInbound(udpPacket("203.0.113.10", 53, "10.2.0.2", 7000), table, kT0).reason,
               kDuplicateReply);
 
     // Without copies nothing is refused.
-    ASSERT_TRUE(table.getOrCreate({protoUDP, client, 6000, server, 53}, kLink));
+    ASSERT_TRUE(table.getOrCreate({protoUDP, client, 6000, server, 53}, kLink, kT0));
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(rewriteInbound(udpPacket("203.0.113.10", 53, "192.168.1.20", 6000), table).reason,
-                  "");
+        EXPECT_EQ(
+            rewriteInbound(udpPacket("203.0.113.10", 53, "192.168.1.20", 6000), table, kT0).reason,
+            "");
     }
 }
 
@@ -308,9 +316,10 @@ TEST(Nat, FlushesReturnWhatTheyRemove) {
     NatTable table;
     const IPv4 eth = *IPv4::parse("10.2.0.2");
     const IPv4 remote = *IPv4::parse("203.0.113.10");
-    ASSERT_TRUE(table.getOrCreate({protoTCP, *IPv4::parse("10.0.0.2"), 1, remote, 443}, kLink));
-    ASSERT_TRUE(table.getOrCreate({protoTCP, *IPv4::parse("10.0.0.2"), 2, remote, 443}, eth));
-    ASSERT_TRUE(table.getOrCreate({protoUDP, *IPv4::parse("10.0.0.2"), 3, remote, 53}, eth));
+    ASSERT_TRUE(
+        table.getOrCreate({protoTCP, *IPv4::parse("10.0.0.2"), 1, remote, 443}, kLink, kT0));
+    ASSERT_TRUE(table.getOrCreate({protoTCP, *IPv4::parse("10.0.0.2"), 2, remote, 443}, eth, kT0));
+    ASSERT_TRUE(table.getOrCreate({protoUDP, *IPv4::parse("10.0.0.2"), 3, remote, 53}, eth, kT0));
     const auto byIP = table.flushByIP(eth);
     EXPECT_EQ(byIP.size(), 2u);
     EXPECT_EQ(table.size(), 1u);

@@ -44,7 +44,7 @@ struct FakeAdapter {
     std::vector<LinkRef> enabled{kWifi, kEth};
     bool healthReady = false;
     std::atomic<bool> balancing{false};
-    Time clock = Time{} + std::chrono::hours(24 * 365 * 56);
+    Time clock = Time{} + std::chrono::hours(1);
 
     PassThrough::Deps deps(FlowRegistry* registry) {
         PassThrough::Deps d;
