@@ -1,6 +1,7 @@
 #include "relay/nat.h"
 
 #include <algorithm>
+#include <array>
 #include <expected>
 
 #include <fmt/format.h>
@@ -13,9 +14,16 @@ constexpr uint16_t kEphemeralCount = 16383;  // 49152…65534
 
 constexpr uint8_t kICMPEchoReply = 0;
 constexpr uint8_t kICMPEchoRequest = 8;
+constexpr uint8_t kICMPUnreachable = 3;
+constexpr uint8_t kICMPTimeExceeded = 11;
+constexpr uint8_t kICMPParameterProblem = 12;
 
 // An ICMP payload that is an echo message of the given type.
 bool isEcho(ConstBytes icmp, uint8_t type) { return icmp.size() >= 8 && icmp[0] == type; }
+
+// In 8-byte units; 0 for a whole datagram and for its first fragment.
+uint16_t fragmentOffset(ConstBytes ipv4) { return be16(ipv4, 6) & 0x1FFF; }
+bool moreFragments(ConstBytes ipv4) { return (be16(ipv4, 6) & 0x2000) != 0; }
 
 // The transport part: after the header, up to the total length.
 ConstBytes transportOf(const ipv4Header& header, ConstBytes packet) {
@@ -56,6 +64,30 @@ std::chrono::seconds natTTL(uint8_t proto) {
     }
 }
 
+std::chrono::seconds entryTTL(const NatEntry& entry) {
+    if (entry.key.proto == protoTCP && entry.tcpEstablished) return kTcpEstablishedTTL;
+    return natTTL(entry.key.proto);
+}
+
+size_t FragmentKeyHash::operator()(const FragmentKey& k) const noexcept {
+    return NatKeyHash{}(NatKey{k.proto, k.src, k.id, k.dst, static_cast<uint16_t>(k.outbound)});
+}
+
+namespace {
+
+// A server's SYN-ACK establishes; FIN or RST from either side makes the
+// conversation transitory again, so a closed one is not kept for hours.
+void noteTcpFlags(NatEntry& entry, uint8_t flags, bool inbound) {
+    if (entry.key.proto != protoTCP) return;
+    if (flags & (tcpFIN | tcpRST)) {
+        entry.tcpEstablished = false;
+    } else if (inbound && isSynAck(flags)) {
+        entry.tcpEstablished = true;
+    }
+}
+
+}  // namespace
+
 NatTable::NatTable(std::shared_ptr<PortReserver> reserver)
     : random_(std::random_device{}()), reserver_(std::move(reserver)) {}
 
@@ -85,10 +117,11 @@ std::pair<uint16_t, std::shared_ptr<void>> NatTable::freePortLocked(const NatKey
     return {0, nullptr};
 }
 
-NatEntryPtr NatTable::getOrCreate(const NatKey& key, IPv4 linkIP, Time now) {
+NatEntryPtr NatTable::getOrCreate(const NatKey& key, IPv4 linkIP, Time now, uint8_t tcpFlags) {
     std::lock_guard lock(mu_);
     if (const auto it = outbound_.find(key); it != outbound_.end()) {
         it->second->lastSeen = now;
+        noteTcpFlags(*it->second, tcpFlags, false);
         return it->second;
     }
     auto [port, reservation] = freePortLocked(key, linkIP, key.clientPort);
@@ -104,12 +137,46 @@ NatEntryPtr NatTable::getOrCreate(const NatKey& key, IPv4 linkIP, Time now) {
     return entry;
 }
 
-NatEntryPtr NatTable::lookupIn(const NatKey& inboundKey, Time now) {
+NatEntryPtr NatTable::lookupIn(const NatKey& inboundKey, Time now, uint8_t tcpFlags) {
     std::lock_guard lock(mu_);
     const auto it = inbound_.find(inboundKey);
     if (it == inbound_.end()) return nullptr;
     it->second->lastSeen = now;
+    noteTcpFlags(*it->second, tcpFlags, true);
     return it->second;
+}
+
+NatEntryPtr NatTable::findIn(const NatKey& inboundKey) const {
+    std::lock_guard lock(mu_);
+    const auto it = inbound_.find(inboundKey);
+    return it == inbound_.end() ? nullptr : it->second;
+}
+
+std::optional<IPv4> NatTable::answeredOn(const NatEntryPtr& entry) const {
+    std::lock_guard lock(mu_);
+    return entry->answeredOn;
+}
+
+bool NatTable::noteFragmented(const FragmentKey& key, const NatEntryPtr& entry, Time now) {
+    std::lock_guard lock(mu_);
+    if (fragments_.size() >= kMaxFragmentedDatagrams && !fragments_.contains(key)) {
+        std::erase_if(fragments_, [&](const auto& f) { return now - f.second.at > kFragmentTTL; });
+        if (fragments_.size() >= kMaxFragmentedDatagrams) return false;
+    }
+    fragments_[key] = Fragmented{entry, now};
+    return true;
+}
+
+NatEntryPtr NatTable::fragmentedEntry(const FragmentKey& key, Time now) const {
+    std::lock_guard lock(mu_);
+    const auto it = fragments_.find(key);
+    if (it == fragments_.end() || now - it->second.at > kFragmentTTL) return nullptr;
+    return it->second.entry;
+}
+
+size_t NatTable::fragmentedDatagrams() const {
+    std::lock_guard lock(mu_);
+    return fragments_.size();
 }
 
 bool NatTable::acceptReply(const NatEntryPtr& entry, const NatKey& inboundKey, ConstBytes payload,
@@ -182,9 +249,12 @@ std::vector<NatEntryPtr> NatTable::sweep(Time now) {
     std::vector<NatEntryPtr> removed;
     std::lock_guard lock(mu_);
     for (const auto& [key, entry] : outbound_) {
-        if (now - entry->lastSeen > natTTL(key.proto)) removed.push_back(entry);
+        if (now - entry->lastSeen > entryTTL(*entry)) removed.push_back(entry);
     }
     for (const auto& entry : removed) eraseLocked(entry);
+    std::erase_if(fragments_, [&](const auto& f) {
+        return now - f.second.at > kFragmentTTL || !outbound_.contains(f.second.entry->key);
+    });
     return removed;
 }
 
@@ -195,6 +265,7 @@ std::vector<NatEntryPtr> NatTable::flush() {
     for (auto& [key, entry] : outbound_) removed.push_back(std::move(entry));
     outbound_.clear();
     inbound_.clear();
+    fragments_.clear();
     return removed;
 }
 
@@ -205,6 +276,8 @@ std::vector<NatEntryPtr> NatTable::flushByIP(IPv4 linkIP) {
         if (entry->mappedIP == linkIP) removed.push_back(entry);
     }
     for (const auto& entry : removed) eraseLocked(entry);
+    std::erase_if(fragments_,
+                  [&](const auto& f) { return !outbound_.contains(f.second.entry->key); });
     return removed;
 }
 
@@ -214,6 +287,7 @@ namespace {
 // echo message of `echoType`; `outbound` orders it as client → remote.
 std::optional<NatKey> keyFor(const ipv4Header& header, ConstBytes packet, uint8_t echoType,
                              bool outbound) {
+    if (fragmentOffset(packet) != 0) return std::nullopt;
     const ConstBytes transport = transportOf(header, packet);
     const IPv4 src = IPv4::fromBytes(header.Src);
     const IPv4 dst = IPv4::fromBytes(header.Dst);
@@ -345,27 +419,161 @@ std::expected<NatKey, KeyRefusal> relayKey(const Parsed<ipv4Header>& parsed, Con
 
 }  // namespace
 
+bool isFragment(ConstBytes packet) {
+    return packet.size() >= 8 && (fragmentOffset(packet) != 0 || moreFragments(packet));
+}
+
+bool isICMPError(uint8_t type) {
+    return type == kICMPUnreachable || type == kICMPTimeExceeded || type == kICMPParameterProblem;
+}
+
+namespace {
+
+// In an IPv4 packet whose transport may be cut short (a first fragment, or
+// what an ICMP error quotes): the source (`source`) or destination address
+// and the port of that side (the identifier of an echo) replaced, the
+// transport checksum adjusted where the bytes hold it, the header checksum
+// recomputed. The packet has a whole header and 8 transport bytes.
+void readdressInPlace(MutableBytes ip, IPv4 address, uint16_t port, bool source) {
+    const size_t ihl = static_cast<size_t>(ip[0] & 0x0F) * 4;
+    const uint8_t proto = ip[9];
+    const MutableBytes transport = ip.subspan(ihl);
+    std::array<uint8_t, 4> newAddress{};
+    address.writeTo(newAddress);
+    const std::array<uint8_t, 2> newPort{static_cast<uint8_t>(port >> 8),
+                                         static_cast<uint8_t>(port & 0xFF)};
+    const MutableBytes addressField = ip.subspan(source ? 12 : 16, 4);
+    const size_t portAt = proto == protoICMP ? 4 : (source ? 0 : 2);
+    const size_t sumAt = proto == protoTCP ? 16 : (proto == protoUDP ? 6 : 2);
+    if (sumAt + 2 <= transport.size()) {
+        const bool udp = proto == protoUDP;
+        // ICMP's checksum covers no pseudo-header.
+        if (proto != protoICMP) adjustChecksum(transport, sumAt, addressField, newAddress, udp);
+        adjustChecksum(transport, sumAt, transport.subspan(portAt, 2), newPort, udp);
+    }
+    std::copy(newAddress.begin(), newAddress.end(), addressField.begin());
+    put16(transport, portAt, port);
+    ipChecksum(ip.first(ihl));
+}
+
+// The packet an ICMP error quotes, when it is whole enough to name a
+// conversation: an IPv4 header and the first 8 transport bytes of a
+// datagram's first piece.
+std::optional<ConstBytes> quotedPacket(ConstBytes icmp) {
+    if (icmp.size() < 8 + 20 + 8) return std::nullopt;
+    const ConstBytes quoted = icmp.subspan(8);
+    const size_t ihl = static_cast<size_t>(quoted[0] & 0x0F) * 4;
+    if ((quoted[0] >> 4) != 4 || ihl < 20 || quoted.size() < ihl + 8) return std::nullopt;
+    if (fragmentOffset(quoted) != 0) return std::nullopt;
+    return quoted;
+}
+
+// The conversation an error that came in is about: the quoted packet is one
+// the relay sent out, so it reads as that conversation's inbound key.
+std::optional<NatKey> inboundKeyOfQuoted(ConstBytes quoted) {
+    const size_t ihl = static_cast<size_t>(quoted[0] & 0x0F) * 4;
+    const ConstBytes t = quoted.subspan(ihl);
+    const IPv4 src = IPv4::fromBytes(quoted.subspan(12, 4));
+    const IPv4 dst = IPv4::fromBytes(quoted.subspan(16, 4));
+    switch (quoted[9]) {
+        case protoTCP:
+        case protoUDP:
+            return NatKey{quoted[9], src, be16(t, 0), dst, be16(t, 2)};
+        case protoICMP:
+            if (t[0] != kICMPEchoRequest) return std::nullopt;
+            return NatKey{protoICMP, src, be16(t, 4), dst, 0};
+        default:
+            return std::nullopt;
+    }
+}
+
+// The conversation an error the client sends is about: the quoted packet is
+// a reply the relay delivered (remote to client), so it reads reversed as
+// the outbound key.
+std::optional<NatKey> outboundKeyOfQuoted(ConstBytes quoted) {
+    const size_t ihl = static_cast<size_t>(quoted[0] & 0x0F) * 4;
+    const ConstBytes t = quoted.subspan(ihl);
+    if (quoted[9] != protoTCP && quoted[9] != protoUDP) return std::nullopt;
+    return NatKey{quoted[9], IPv4::fromBytes(quoted.subspan(16, 4)), be16(t, 2),
+                  IPv4::fromBytes(quoted.subspan(12, 4)), be16(t, 0)};
+}
+
+// The error as it must travel on: its own address (`outer`, the source when
+// it goes out, else the destination) and the quoted packet's side of the
+// conversation (its source when the quoted packet went out) readdressed,
+// every checksum made right.
+Bytes translateError(ConstBytes packet, const ipv4Header& h, IPv4 outer, IPv4 quotedAddress,
+                     uint16_t quotedPort, bool outbound) {
+    Bytes out = readdressed(packet, h, outer, outbound);
+    const MutableBytes message = MutableBytes(out).subspan(static_cast<size_t>(h.IHL));
+    readdressInPlace(message.subspan(8), quotedAddress, quotedPort, !outbound);
+    icmpChecksum(message);
+    return out;
+}
+
+uint8_t tcpFlagsOf(const ipv4Header& h, ConstBytes packet) {
+    const auto at = static_cast<size_t>(h.IHL) + 13;
+    return h.Protocol == protoTCP && packet.size() > at ? packet[at] : 0;
+}
+
+// A datagram's first piece, translated: its transport checksum covers bytes
+// that are not here, so it is adjusted rather than computed.
+Bytes rewriteFirstFragment(ConstBytes packet, const ipv4Header& h, IPv4 address, uint16_t port,
+                           bool outbound) {
+    Bytes out = copyPacket(packet, h);
+    readdressInPlace(MutableBytes(out), address, port, outbound);
+    return out;
+}
+
+FragmentKey fragmentKeyOf(const ipv4Header& h, ConstBytes packet, bool outbound) {
+    return FragmentKey{static_cast<uint8_t>(h.Protocol), IPv4::fromBytes(h.Src),
+                       IPv4::fromBytes(h.Dst), be16(packet, 4), outbound};
+}
+
+}  // namespace
+
 Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table, Time now) {
     auto parsed = parseIPv4(packet);
     if (!parsed) return refused(Refusal::ipParse, "IP parse failed: " + parsed.error().message());
     const ipv4Header& h = parsed->header;
-    const uint16_t fragment = be16(packet, 6) & 0x1FFF;
-    if (fragment != 0) {
-        return refused(
-            Refusal::fragment,
-            fmt::format(
-                "IP fragment (offset {}, ID {}) — fragments are not reassembled, not relayed",
-                fragment, be16(packet, 4)));
+    if (const uint16_t offset = fragmentOffset(packet); offset != 0) {
+        NatEntryPtr entry = table.fragmentedEntry(fragmentKeyOf(h, packet, true), now);
+        if (!entry) {
+            return refused(Refusal::fragment,
+                           fmt::format("IP fragment (offset {}, ID {}) of a datagram whose first "
+                                       "fragment was not relayed — not relayed",
+                                       offset * 8, be16(packet, 4)));
+        }
+        Bytes out = readdressed(packet, h, entry->mappedIP, true);
+        return Rewrite{std::move(out), {}, std::move(entry), Refusal::none};
+    }
+    if (h.Protocol == protoICMP && !parsed->payload.empty() && isICMPError(parsed->payload[0])) {
+        const auto quoted = quotedPacket(parsed->payload);
+        const auto key = quoted ? outboundKeyOfQuoted(*quoted) : std::nullopt;
+        NatEntryPtr entry = key ? table.lookupOut(*key) : nullptr;
+        if (!entry) {
+            return refused(Refusal::icmpType,
+                           "ICMP error about no conversation of ours — not relayed");
+        }
+        Bytes out =
+            translateError(packet, h, entry->mappedIP, entry->mappedIP, entry->mappedPort, true);
+        return Rewrite{std::move(out), {}, std::move(entry), Refusal::none};
     }
     auto relay = relayKey(*parsed, packet, true);
     if (!relay) return refused(relay.error().why, std::move(relay.error().reason));
     const NatKey& key = *relay;
-    NatEntryPtr entry = table.getOrCreate(key, linkIP, now);
+    NatEntryPtr entry = table.getOrCreate(key, linkIP, now, tcpFlagsOf(h, packet));
     if (!entry) {
         return refused(Refusal::noFreePort,
                        fmt::format("no free port on {} for {}:{} after {} tries — mapping refused",
                                    linkIP.text(), key.remoteIP.text(), key.remotePort,
                                    NatTable::kPortTries + 1));
+    }
+    if (moreFragments(packet)) {
+        // Later pieces that find no mapping are refused one by one.
+        (void)table.noteFragmented(fragmentKeyOf(h, packet, true), entry, now);
+        Bytes out = rewriteFirstFragment(packet, h, entry->mappedIP, entry->mappedPort, true);
+        return Rewrite{std::move(out), {}, std::move(entry), Refusal::none};
     }
     Bytes out = h.Protocol == protoICMP ? rewriteICMP(packet, h, linkIP, entry->mappedPort, true)
                                         : rewritePacket(packet, h, linkIP, entry->mappedPort, true);
@@ -376,9 +584,24 @@ Rewrite rewriteInbound(ConstBytes packet, NatTable& table, Time now) {
     auto parsed = parseIPv4(packet);
     if (!parsed) return refused(Refusal::ipParse, "IP parse failed: " + parsed.error().message());
     const ipv4Header& h = parsed->header;
+    if (fragmentOffset(packet) != 0) {
+        NatEntryPtr entry = table.fragmentedEntry(fragmentKeyOf(h, packet, false), now);
+        if (!entry) return refused(Refusal::noNatEntry, std::string(kNoNatEntry));
+        Bytes out = readdressed(packet, h, entry->key.clientIP, false);
+        return Rewrite{std::move(out), {}, std::move(entry), Refusal::none};
+    }
+    if (h.Protocol == protoICMP && !parsed->payload.empty() && isICMPError(parsed->payload[0])) {
+        const auto quoted = quotedPacket(parsed->payload);
+        const auto key = quoted ? inboundKeyOfQuoted(*quoted) : std::nullopt;
+        NatEntryPtr entry = key ? table.findIn(*key) : nullptr;
+        if (!entry) return refused(Refusal::noNatEntry, std::string(kNoNatEntry));
+        Bytes out = translateError(packet, h, entry->key.clientIP, entry->key.clientIP,
+                                   entry->key.clientPort, false);
+        return Rewrite{std::move(out), {}, std::move(entry), Refusal::none};
+    }
     auto relay = relayKey(*parsed, packet, false);
     if (!relay) return refused(relay.error().why, std::move(relay.error().reason));
-    NatEntryPtr entry = table.lookupIn(*relay, now);
+    NatEntryPtr entry = table.lookupIn(*relay, now, tcpFlagsOf(h, packet));
     if (!entry) return refused(Refusal::noNatEntry, std::string(kNoNatEntry));
     // UDP and ICMP echo headers are 8 bytes; what follows is the same in
     // every copy of a reply.
@@ -386,6 +609,12 @@ Rewrite rewriteInbound(ConstBytes packet, NatTable& table, Time now) {
     const ConstBytes payload = transport.size() > 8 ? transport.subspan(8) : ConstBytes{};
     if (!table.acceptReply(entry, *relay, payload, now))
         return refused(Refusal::duplicateReply, std::string(kDuplicateReply));
+    if (moreFragments(packet)) {
+        (void)table.noteFragmented(fragmentKeyOf(h, packet, false), entry, now);
+        Bytes out =
+            rewriteFirstFragment(packet, h, entry->key.clientIP, entry->key.clientPort, false);
+        return Rewrite{std::move(out), {}, std::move(entry), Refusal::none};
+    }
     Bytes out = h.Protocol == protoICMP
                     ? rewriteICMP(packet, h, entry->key.clientIP, entry->key.clientPort, false)
                     : rewritePacket(packet, h, entry->key.clientIP, entry->key.clientPort, false);

@@ -50,8 +50,12 @@ public:
     [[nodiscard]] virtual std::shared_ptr<void> reserve(uint8_t proto, IPv4 ip, uint16_t port) = 0;
 };
 
-// The idle time-out of a protocol's conversations.
+// The idle time-out of a protocol's conversations; for TCP, of those not
+// (or no longer) established.
 [[nodiscard]] std::chrono::seconds natTTL(uint8_t proto);
+// An established TCP conversation may idle this long (an SSH session over
+// night), as a NAT must allow (RFC 5382: at least 2 h 4 min).
+inline constexpr std::chrono::seconds kTcpEstablishedTTL{2 * 3600 + 4 * 60};
 
 struct NatEntry {
     NatKey key;  // as the local OS sent it
@@ -60,7 +64,10 @@ struct NatEntry {
     Time createdAt{};
     Time lastSeen{};              // under the table's lock
     std::vector<NatKey> dupKeys;  // under the table's lock
-    std::shared_ptr<Flow> flow;   // under the table's lock: NatTable::flowOf
+    // Under the table's lock: the server answered the SYN and neither side
+    // has sent FIN or RST since.
+    bool tcpEstablished = false;
+    std::shared_ptr<Flow> flow;  // under the table's lock: NatTable::flowOf
     // The ports held for the mapped key and each duplicate; released with the entry.
     std::vector<std::shared_ptr<void>> reservations;
     // Replies of a conversation sent on several links, under the table's
@@ -81,6 +88,25 @@ struct NatEntry {
 };
 using NatEntryPtr = std::shared_ptr<NatEntry>;
 
+// The idle time-out of this entry.
+[[nodiscard]] std::chrono::seconds entryTTL(const NatEntry& entry);
+
+// A datagram in pieces: only its first fragment carries the ports, so the
+// others follow the conversation the first one was mapped to, found by the
+// datagram's identity as it travels (addresses, protocol, IP ID).
+struct FragmentKey {
+    uint8_t proto = 0;
+    IPv4 src;
+    IPv4 dst;
+    uint16_t id = 0;
+    bool outbound = false;
+    bool operator==(const FragmentKey&) const = default;
+};
+
+struct FragmentKeyHash {
+    size_t operator()(const FragmentKey& k) const noexcept;
+};
+
 // Both directions' tables under one lock. Nothing here calls out while the
 // lock is held.
 class NatTable {
@@ -93,8 +119,13 @@ public:
     [[nodiscard]] NatEntryPtr lookupOut(const NatKey& key) const;
     // The existing entry (its first mapping kept, whatever `linkIP` is now),
     // or a new one; none when no free port was found.
-    [[nodiscard]] NatEntryPtr getOrCreate(const NatKey& key, IPv4 linkIP, Time now);
-    [[nodiscard]] NatEntryPtr lookupIn(const NatKey& inboundKey, Time now);
+    // `tcpFlags` of the packet that asks, which move its TCP state.
+    [[nodiscard]] NatEntryPtr getOrCreate(const NatKey& key, IPv4 linkIP, Time now,
+                                          uint8_t tcpFlags = 0);
+    [[nodiscard]] NatEntryPtr lookupIn(const NatKey& inboundKey, Time now, uint8_t tcpFlags = 0);
+    // The entry an inbound key belongs to, left unrefreshed: an ICMP error
+    // about a conversation says nothing of whether it is still alive.
+    [[nodiscard]] NatEntryPtr findIn(const NatKey& inboundKey) const;
     // Whether a reply that came in under `inboundKey` goes on to the client.
     // Only conversations with duplicate keys can refuse: TCP keeps to the
     // link that answered first (the other link reached the server as another
@@ -105,6 +136,18 @@ public:
     // The inbound key under which a copy sent from `linkIP` is answered;
     // none when no free port was found.
     [[nodiscard]] std::optional<NatKey> dupKeyFor(const NatEntryPtr& entry, IPv4 linkIP);
+    // The link address whose TCP reply came first; none before any reply.
+    [[nodiscard]] std::optional<IPv4> answeredOn(const NatEntryPtr& entry) const;
+
+    // How many datagrams in pieces are followed at once, and for how long
+    // after their first fragment (a reassembly time-out, RFC 791).
+    static constexpr size_t kMaxFragmentedDatagrams = 4096;
+    static constexpr std::chrono::seconds kFragmentTTL{30};
+    // Notes that the datagram `key` belongs to `entry`; false when the
+    // table of datagrams is full.
+    bool noteFragmented(const FragmentKey& key, const NatEntryPtr& entry, Time now);
+    [[nodiscard]] NatEntryPtr fragmentedEntry(const FragmentKey& key, Time now) const;
+    [[nodiscard]] size_t fragmentedDatagrams() const;
 
     // The flow charged for an entry's traffic, set once by the engine.
     [[nodiscard]] std::shared_ptr<Flow> flowOf(const NatEntryPtr& entry) const;
@@ -112,7 +155,8 @@ public:
     bool attachFlow(const NatEntryPtr& entry, std::shared_ptr<Flow> flow);
 
     [[nodiscard]] size_t size() const;
-    // Entries idle for longer than their protocol's time-out, removed.
+    // Entries idle for longer than their time-out, removed (and datagrams
+    // in pieces past theirs).
     std::vector<NatEntryPtr> sweep(Time now);
     std::vector<NatEntryPtr> flush();
     // Entries mapped to `linkIP` (not those with only a duplicate there).
@@ -128,12 +172,18 @@ private:
     mutable std::mutex mu_;
     std::unordered_map<NatKey, NatEntryPtr, NatKeyHash> outbound_;
     std::unordered_map<NatKey, NatEntryPtr, NatKeyHash> inbound_;
+    struct Fragmented {
+        NatEntryPtr entry;
+        Time at{};
+    };
+    std::unordered_map<FragmentKey, Fragmented, FragmentKeyHash> fragments_;
     std::minstd_rand random_;
     std::shared_ptr<PortReserver> reserver_;
 };
 
 // The outbound key of a packet: TCP/UDP with a parsable header, or an ICMP
-// echo request of at least 8 bytes.
+// echo request of at least 8 bytes; none for a fragment after the first,
+// which has no transport header.
 [[nodiscard]] std::optional<NatKey> clientKeyFor(const ipv4Header& header, ConstBytes packet);
 // The inbound key of a reply (TCP/UDP, or an ICMP echo reply of 8+ bytes).
 [[nodiscard]] std::optional<NatKey> replyKeyFor(const ipv4Header& header, ConstBytes packet);
@@ -147,8 +197,8 @@ private:
 enum class Refusal {
     none,
     ipParse,         // no valid IPv4 header
-    fragment,        // a fragment after the datagram's first
-    icmpType,        // ICMP other than the echo of this direction
+    fragment,        // a later fragment of a datagram whose first was not mapped
+    icmpType,        // ICMP that is neither this direction's echo nor an error of ours
     protocol,        // neither TCP, UDP nor ICMP
     transportParse,  // a broken TCP or UDP header
     noFreePort,      // the link's ports for this destination are taken
@@ -167,6 +217,12 @@ struct Rewrite {
 // `now` stamps the conversation as seen, for the idle sweep.
 [[nodiscard]] Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table, Time now);
 [[nodiscard]] Rewrite rewriteInbound(ConstBytes packet, NatTable& table, Time now);
+
+// Whether the packet is one piece of a larger datagram.
+[[nodiscard]] bool isFragment(ConstBytes packet);
+// Destination unreachable (fragmentation needed among them), time exceeded,
+// parameter problem: the errors that quote the packet they are about.
+[[nodiscard]] bool isICMPError(uint8_t type);
 
 // The copy with the source (outbound) or destination (inbound) address and
 // port replaced and every checksum recomputed. TCP or UDP only.

@@ -220,6 +220,16 @@ OutboundDecision PassThrough::handleOutbound(ConstBytes packet) {
         noteParseSampleLocked(packet, rw.reason);
         return dropped(std::move(rw.reason));
     }
+    if (rw.entry->mappedIP != *chosenIP) {
+        // A later fragment or an ICMP error follows the conversation it
+        // belongs to, wherever that was mapped.
+        chosen = linkForIP(rw.entry->mappedIP);
+        chosenIsLink = chosen != nullptr;
+        if (!chosen) {
+            const std::string ip = rw.entry->mappedIP.text();
+            chosen = std::make_shared<const Link>(Link{.name = ip, .ip = ip});
+        }
+    }
     if (deps_.registry) {
         FlowPtr flow = table_.flowOf(rw.entry);
         if (!flow) flow = registerFlow(rw.entry, chosen, chosenIsLink);
@@ -259,7 +269,11 @@ InboundDecision PassThrough::handleInbound(ConstBytes packet) {
     auto dropped = dropWith<InboundDecision>;
     if (isIPv6(packet)) return dropped(dropIPv6(packet));
     Rewrite rw = rewriteInbound(packet, table_, now());
-    if (rw.refusal == Refusal::noNatEntry) {
+    // What the relay does not translate is the host's own: ICMP errors and
+    // echo requests for its sockets, other protocols, replies of no
+    // conversation of ours.
+    if (rw.refusal == Refusal::noNatEntry || rw.refusal == Refusal::icmpType ||
+        rw.refusal == Refusal::protocol) {
         countPassthroughNoEntry(packet);
         return InboundDecision{Bytes(packet.begin(), packet.end()), true, {}};
     }

@@ -168,6 +168,8 @@ void TapRelay::duplicateOut(ConstBytes rewritten, ConstBytes asRead, const LinkR
     if (!deps_.dupLinksFn || !deps_.sendOut || !primary) return;
     const std::vector<LinkRef> links = deps_.dupLinksFn();
     if (links.empty()) return;
+    // A piece of a datagram is no datagram the other link could deliver.
+    if (isFragment(asRead)) return;
     auto read = parseIPv4(asRead);
     if (!read) return;
     const auto key = clientKeyFor(read->header, asRead);
@@ -175,6 +177,14 @@ void TapRelay::duplicateOut(ConstBytes rewritten, ConstBytes asRead, const LinkR
     NatTable& table = engine_.table();
     const NatEntryPtr entry = table.lookupOut(*key);
     if (!entry) return;
+    // Once a TCP conversation's link is known, a copy on another reaches
+    // the server as a connection it never opened, which it answers with a
+    // reset: from then on only that link carries it.
+    std::optional<IPv4> only;
+    if (key->proto == protoTCP) {
+        only = table.answeredOn(entry);
+        if (only && *only == entry->mappedIP) return;
+    }
     auto out = parseIPv4(rewritten);
     if (!out) return;
     const ipv4Header& h = out->header;
@@ -182,7 +192,7 @@ void TapRelay::duplicateOut(ConstBytes rewritten, ConstBytes asRead, const LinkR
     for (const LinkRef& link : links) {
         if (!link || link->name == primary->name) continue;
         const auto ip = IPv4::parse(link->ip);
-        if (!ip) continue;
+        if (!ip || (only && *ip != *only)) continue;
         const auto dup = table.dupKeyFor(entry, *ip);
         if (!dup) continue;
         Bytes copy;

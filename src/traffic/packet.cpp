@@ -148,6 +148,22 @@ std::optional<ConstBytes> asIPv4(ConstBytes addr) {
 
 uint16_t checksum(ConstBytes data) { return fold(sumWords(data)); }
 
+void adjustChecksum(MutableBytes b, size_t at, ConstBytes before, ConstBytes after,
+                    bool zeroMeansNone) {
+    const uint16_t stored = be16(b, at);
+    if (zeroMeansNone && stored == 0) return;
+    // HC' = ~(~HC + ~m + m'), summed over every changed word.
+    uint32_t sum = static_cast<uint16_t>(~stored);
+    for (size_t i = 0; i + 1 < before.size() && i + 1 < after.size(); i += 2) {
+        sum += static_cast<uint16_t>(~be16(before, i));
+        sum += be16(after, i);
+    }
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    auto updated = static_cast<uint16_t>(~sum);
+    if (zeroMeansNone && updated == 0) updated = 0xFFFF;
+    put16(b, at, updated);
+}
+
 void ipChecksum(MutableBytes header) {
     put16(header, 10, 0);
     put16(header, 10, static_cast<uint16_t>(~checksum(header)));

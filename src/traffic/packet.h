@@ -104,5 +104,13 @@ void tcpChecksum(ConstBytes src, ConstBytes dst, MutableBytes segment);
 // As tcpChecksum; a computed 0 is written as 0xFFFF (0 means "none").
 void udpChecksum(ConstBytes src, ConstBytes dst, MutableBytes datagram);
 void icmpChecksum(MutableBytes message);
+// The checksum stored at `at` in `b` brought up to date after the bytes
+// `before` became `after` (same length, even, within what the checksum
+// covers), without reading the rest of what it covers (RFC 1624): for a
+// fragment, whose checksum covers bytes that are not there, and for the
+// partial packet an ICMP error quotes. With `zeroMeansNone` (UDP) a 0 stays
+// 0 and a computed 0 is written as 0xFFFF.
+void adjustChecksum(MutableBytes b, size_t at, ConstBytes before, ConstBytes after,
+                    bool zeroMeansNone = false);
 
 }  // namespace veltrano

@@ -13,7 +13,10 @@ using namespace std::chrono_literals;
 using testing::checksumProblems;
 using testing::dstIP;
 using testing::dstPort;
+using testing::fragmented;
 using testing::icmpEcho;
+using testing::icmpError;
+using testing::reassembled;
 using testing::srcIP;
 using testing::srcPort;
 using testing::Tcp;
@@ -176,7 +179,8 @@ TEST(Nat, RefusalReasons) {
         {"short", Bytes(12, 0x45), true, "IP parse failed: packet too short for IPv4 (12 bytes)",
          Refusal::ipParse},
         {"fragment", fragment, true,
-         "IP fragment (offset 185, ID 4660) — fragments are not reassembled, not relayed",
+         "IP fragment (offset 1480, ID 4660) of a datagram whose first fragment was not relayed "
+         "— not relayed",
          Refusal::fragment},
         {"first fragment", firstFragment, true, "", Refusal::none},
         {"inbound fragment",
@@ -190,8 +194,10 @@ TEST(Nat, RefusalReasons) {
          Refusal::icmpType},
         {"echo reply out", icmpEcho("10.0.0.2", "203.0.113.10", 0, 7), true,
          "ICMP type not relayed (only echo request)", Refusal::icmpType},
-        {"unreachable in", icmpEcho("203.0.113.10", "192.168.1.20", 3, 7), false,
-         "ICMP type not relayed (only echo reply)", Refusal::icmpType},
+        {"unreachable in, quoting nothing", icmpEcho("203.0.113.10", "192.168.1.20", 3, 7), false,
+         "no NAT entry for this reply", Refusal::noNatEntry},
+        {"unreachable out, quoting nothing", icmpEcho("10.0.0.2", "203.0.113.10", 3, 7), true,
+         "ICMP error about no conversation of ours — not relayed", Refusal::icmpType},
         {"gre", gre, true, "protocol 47 not relayed (TCP/UDP/ICMP only)", Refusal::protocol},
         {"gre in", gre, false, "protocol 47 not relayed (TCP/UDP/ICMP only)", Refusal::protocol},
         {"tcp too short", tcpStub, true, "TCP parse failed: TCP segment too short (10 bytes)",
@@ -216,6 +222,144 @@ TEST(Nat, PaddingPastTheTotalLengthIsCutBeforeChecksumming) {
     ASSERT_EQ(out.reason, "");
     EXPECT_EQ(out.packet.size(), real);
     EXPECT_EQ(checksumProblems(out.packet), "");
+}
+
+TEST(Nat, IcmpErrorsAboutAConversationReachItsClientTranslatedAndOthersAreNotOurs) {
+    const Bytes udpOut = udpPacket("10.0.0.2", 5353, "203.0.113.10", 53, Bytes(40, 'q'));
+    const Bytes tcpOut =
+        tcpPacket("10.0.0.2", "203.0.113.10",
+                  {.srcPort = 50001, .flags = tcpACK, .payload = Bytes(1400, 'u')});
+    const Bytes echoOut = icmpEcho("10.0.0.2", "203.0.113.10", 8, 77);
+    struct Case {
+        const char* name;
+        Bytes sent;  // as the client sent it
+        uint8_t type, code;
+        size_t quoted;  // how much of the packet on the wire the router quotes
+    };
+    const Case cases[] = {
+        {"port unreachable, UDP quoted whole", udpOut, 3, 3, 68},
+        {"fragmentation needed, TCP quoted to its checksum and beyond", tcpOut, 3, 4, 576},
+        {"time exceeded, TCP quoted to 8 bytes", tcpOut, 11, 0, 28},
+        {"time exceeded, echo", echoOut, 11, 0, 36},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NatTable table;
+        const Rewrite out = rewriteOutbound(c.sent, kLink, table, kT0);
+        ASSERT_EQ(out.reason, "");
+        const Bytes error =
+            icmpError("198.51.100.1", "192.168.1.20", c.type, c.code, out.packet, c.quoted, 1400);
+        const Rewrite in = rewriteInbound(error, table, kT0 + 1s);
+        ASSERT_EQ(in.reason, "");
+        EXPECT_EQ(in.entry, out.entry);
+        EXPECT_EQ(in.entry->lastSeen, kT0);  // an error keeps nothing alive
+        EXPECT_EQ(dstIP(in.packet), "10.0.0.2");
+        EXPECT_EQ(checksumProblems(in.packet), "");
+        // The quoted packet is the client's own again, its checksums too.
+        const size_t n = std::min(c.quoted, c.sent.size());
+        EXPECT_EQ(Bytes(in.packet.begin() + 28, in.packet.end()),
+                  Bytes(c.sent.begin(), c.sent.begin() + static_cast<std::ptrdiff_t>(n)));
+        EXPECT_EQ(in.packet[26] << 8 | in.packet[27], 1400);  // the next-hop MTU untouched
+    }
+
+    // The client's stack answers a delivered reply with an error: out on the
+    // conversation's address, quoting what the server had sent.
+    NatTable table;
+    ASSERT_EQ(rewriteOutbound(udpOut, kLink, table, kT0).reason, "");
+    const Bytes reply = udpPacket("203.0.113.10", 53, "192.168.1.20", 5353, Bytes(40, 'a'));
+    const Rewrite delivered = rewriteInbound(reply, table, kT0);
+    ASSERT_EQ(delivered.reason, "");
+    const Bytes refusal = icmpError("10.0.0.2", "203.0.113.10", 3, 3, delivered.packet, 68);
+    const Rewrite back = rewriteOutbound(refusal, *IPv4::parse("10.9.9.9"), table, kT0);
+    ASSERT_EQ(back.reason, "");
+    EXPECT_EQ(srcIP(back.packet), "192.168.1.20");
+    EXPECT_EQ(checksumProblems(back.packet), "");
+    EXPECT_EQ(Bytes(back.packet.begin() + 28, back.packet.end()), reply);
+
+    // Errors about no conversation of ours go to the host as they are.
+    const Bytes hostOwn = udpPacket("192.168.1.20", 40000, "203.0.113.10", 53);
+    EXPECT_EQ(
+        rewriteInbound(icmpError("198.51.100.1", "192.168.1.20", 3, 4, hostOwn, 28), table, kT0)
+            .refusal,
+        Refusal::noNatEntry);
+}
+
+TEST(Nat, DatagramsInPiecesAreTranslatedPieceByPieceBothWays) {
+    NatTable table;
+    Bytes payload(3000);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+    const Bytes query = udpPacket("10.0.0.2", 5353, "203.0.113.10", 53, payload);
+    auto pieces = fragmented(query, 1480);
+    ASSERT_EQ(pieces.size(), 3u);
+    std::vector<Bytes> sent;
+    for (const Bytes& p : pieces) {
+        const Rewrite r = rewriteOutbound(p, kLink, table, kT0);
+        ASSERT_EQ(r.reason, "");
+        EXPECT_EQ(srcIP(r.packet), "192.168.1.20");
+        sent.push_back(r.packet);
+    }
+    const Bytes whole = reassembled(sent);
+    EXPECT_EQ(checksumProblems(whole), "");
+    EXPECT_EQ(srcPort(whole), 5353);
+    EXPECT_EQ(Bytes(whole.begin() + 28, whole.end()), payload);
+
+    // The answer in pieces, the last first: it waits for nothing and goes to
+    // the host; the rest follow their first piece to the client.
+    const Bytes answer = udpPacket("203.0.113.10", 53, "192.168.1.20", 5353, payload);
+    pieces = fragmented(answer, 1480);
+    EXPECT_EQ(rewriteInbound(pieces[2], table, kT0).refusal, Refusal::noNatEntry);
+    std::vector<Bytes> delivered;
+    for (size_t i : {0, 1, 2}) {
+        const Rewrite r = rewriteInbound(pieces[i], table, kT0);
+        ASSERT_EQ(r.reason, "") << i;
+        EXPECT_EQ(dstIP(r.packet), "10.0.0.2");
+        delivered.push_back(r.packet);
+    }
+    const Bytes back = reassembled(delivered);
+    EXPECT_EQ(checksumProblems(back), "");
+    EXPECT_EQ(dstPort(back), 5353);
+
+    // A datagram's pieces are followed for a while, not for ever.
+    auto late = fragmented(udpPacket("10.0.0.2", 5353, "203.0.113.10", 53, payload), 1480);
+    late[1][5] = 0x99;  // another datagram: its own IP ID
+    late[0][5] = 0x99;
+    ASSERT_EQ(rewriteOutbound(late[0], kLink, table, kT0).reason, "");
+    EXPECT_EQ(rewriteOutbound(late[1], kLink, table, kT0 + NatTable::kFragmentTTL + 1s).refusal,
+              Refusal::fragment);
+    (void)table.sweep(kT0 + NatTable::kFragmentTTL + 1s);
+    EXPECT_EQ(table.fragmentedDatagrams(), 0u);
+}
+
+TEST(Nat, EstablishedTcpIdlesForHoursAndOtherTcpForMinutes) {
+    const IPv4 client = *IPv4::parse("10.0.0.2");
+    const IPv4 server = *IPv4::parse("203.0.113.10");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint8_t, bool>> flags;  // (flags, inbound) after the SYN
+        std::chrono::seconds ttl;
+    };
+    const Case cases[] = {
+        {"SYN only", {}, 120s},
+        {"answered", {{tcpSYN | tcpACK, true}, {tcpACK, false}}, kTcpEstablishedTTL},
+        {"closed by the client", {{tcpSYN | tcpACK, true}, {tcpFIN | tcpACK, false}}, 120s},
+        {"reset by the server", {{tcpSYN | tcpACK, true}, {tcpRST, true}}, 120s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NatTable table;
+        const NatKey key{protoTCP, client, 40000, server, 443};
+        auto entry = table.getOrCreate(key, kLink, kT0, tcpSYN);
+        ASSERT_TRUE(entry);
+        for (const auto& [flags, inbound] : c.flags) {
+            if (inbound) {
+                ASSERT_TRUE(table.lookupIn(entry->mappedKey(), kT0, flags));
+            } else {
+                ASSERT_TRUE(table.getOrCreate(key, kLink, kT0, flags));
+            }
+        }
+        EXPECT_TRUE(table.sweep(kT0 + c.ttl).empty());
+        EXPECT_EQ(table.sweep(kT0 + c.ttl + 1s).size(), 1u);
+    }
 }
 
 TEST(Nat, SweepRemovesExactlyPastTheTimeOut) {

@@ -206,13 +206,15 @@ TEST_F(PassThroughTest, PacketsThatAreNotTranslated) {
     EXPECT_EQ(engine.handleOutbound(gre).drop, "protocol 47 not relayed (TCP/UDP/ICMP only)");
     EXPECT_EQ(engine.handleOutbound(Bytes(10, 0x45)).drop,
               "IP parse failed: packet too short for IPv4 (10 bytes)");
-    EXPECT_EQ(engine.handleInbound(icmpEcho("203.0.113.10", "10.1.0.2", 3, 1)).drop,
-              "ICMP type not relayed (only echo reply)");
-    EXPECT_EQ(engine.handleInbound(gre).drop, "protocol 47 not relayed (TCP/UDP/ICMP only)");
+    // Inbound, what the relay does not translate is the host's.
+    EXPECT_TRUE(engine.handleInbound(icmpEcho("203.0.113.10", "10.1.0.2", 3, 1)).passthrough);
+    EXPECT_TRUE(engine.handleInbound(icmpEcho("203.0.113.10", "10.1.0.2", 8, 1)).passthrough);
+    EXPECT_TRUE(engine.handleInbound(gre).passthrough);
     s = stats();
     EXPECT_EQ(s.DroppedProto, 1u);
-    EXPECT_EQ(s.DroppedParse, 3u);  // inbound protocol refusals count as parse drops
-    EXPECT_EQ(s.Dropped, 6u);
+    EXPECT_EQ(s.DroppedParse, 1u);
+    EXPECT_EQ(s.Dropped, 4u);
+    EXPECT_EQ(s.PassedNoEntry, 3u);
 }
 
 TEST_F(PassThroughTest, WithoutALinkPublicTrafficIsDropped) {

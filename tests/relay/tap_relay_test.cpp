@@ -312,8 +312,7 @@ TEST_F(TapRelayTest, EveryCapturedPacketEndsInExactlyOneVerdict) {
         {"not ours", hostOwn, false, false, "", "reinjectIn"},
         {"not ours, re-inject fails", hostOwn, false, true, "inbound re-inject failed: no route",
          "release"},
-        {"ICMP error", unreachable, false, false, "ICMP type not relayed (only echo reply)",
-         "release"},
+        {"ICMP error of the host's", unreachable, false, false, "", "reinjectIn"},
         {"ours, TAP write fails", serverReply("10.1.0.2", mapped), true, false,
          "TAP write failed: device gone", "release"},
     };
@@ -331,7 +330,7 @@ TEST_F(TapRelayTest, EveryCapturedPacketEndsInExactlyOneVerdict) {
         EXPECT_EQ(world.events[0].data, c.packet);  // unchanged
     }
     const PassThroughStats s = stats();
-    EXPECT_EQ(s.PassedNoEntry, 2u);
+    EXPECT_EQ(s.PassedNoEntry, 3u);
     EXPECT_EQ(s.LastSendErrorOp, "tapWrite");
     EXPECT_EQ(s.SendErrors, 2u);
     EXPECT_EQ(relay->snapshot().writeErrors, 1u);

@@ -1,5 +1,6 @@
 #include "support/packet_builder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -104,6 +105,53 @@ uint16_t referenceTransport(const Bytes& src, const Bytes& dst, uint8_t proto, B
     pseudo.push_back(static_cast<uint8_t>(segment.size()));
     pseudo.insert(pseudo.end(), segment.begin(), segment.end());
     return static_cast<uint16_t>(~referenceSum(pseudo));
+}
+
+Bytes icmpError(std::string_view src, std::string_view dst, uint8_t type, uint8_t code,
+                const Bytes& about, size_t quoted, uint16_t rest) {
+    Bytes message = {type, code, 0, 0, 0, 0, 0, 0};
+    put16At(message, 6, rest);
+    message.insert(message.end(), about.begin(),
+                   about.begin() + static_cast<std::ptrdiff_t>(std::min(quoted, about.size())));
+    put16At(message, 2, static_cast<uint16_t>(~referenceSum(message)));
+    return ipv4Packet(protoICMP, message, src, dst);
+}
+
+std::vector<Bytes> fragmented(const Bytes& packet, size_t piece) {
+    const Bytes header = slice(packet, 0, 20);
+    const Bytes payload = slice(packet, 20, packet.size() - 20);
+    std::vector<Bytes> out;
+    for (size_t at = 0; at < payload.size(); at += piece) {
+        const size_t n = std::min(piece, payload.size() - at);
+        Bytes f = header;
+        f.insert(f.end(), payload.begin() + static_cast<std::ptrdiff_t>(at),
+                 payload.begin() + static_cast<std::ptrdiff_t>(at + n));
+        const bool more = at + n < payload.size();
+        put16At(f, 6, static_cast<uint16_t>((more ? 0x2000 : 0) | at / 8));
+        put16At(f, 2, static_cast<uint16_t>(f.size()));
+        put16At(f, 10, 0);
+        put16At(f, 10, static_cast<uint16_t>(~referenceSum(slice(f, 0, 20))));
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+Bytes reassembled(const std::vector<Bytes>& fragments) {
+    Bytes header;
+    Bytes payload;
+    for (const Bytes& f : fragments) {
+        const size_t at = static_cast<size_t>((f[6] << 8 | f[7]) & 0x1FFF) * 8;
+        if (at == 0) header = slice(f, 0, 20);
+        if (payload.size() < at + f.size() - 20) payload.resize(at + f.size() - 20);
+        std::copy(f.begin() + 20, f.end(), payload.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    Bytes p = header;
+    p.insert(p.end(), payload.begin(), payload.end());
+    put16At(p, 2, static_cast<uint16_t>(p.size()));
+    put16At(p, 6, 0);
+    put16At(p, 10, 0);
+    put16At(p, 10, static_cast<uint16_t>(~referenceSum(slice(p, 0, 20))));
+    return p;
 }
 
 std::string checksumProblems(const Bytes& packet) {

@@ -30,6 +30,17 @@ Bytes udpPacket(std::string_view src, uint16_t srcPort, std::string_view dst, ui
 Bytes icmpEcho(std::string_view src, std::string_view dst, uint8_t type, uint16_t identifier,
                uint16_t sequence = 1);
 
+// An ICMP error (destination unreachable, time exceeded, ...) from `src` to
+// `dst` quoting the first `quoted` bytes of `about`; `rest` fills bytes 4..7
+// (the next-hop MTU of "fragmentation needed").
+Bytes icmpError(std::string_view src, std::string_view dst, uint8_t type, uint8_t code,
+                const Bytes& about, size_t quoted, uint16_t rest = 0);
+// `packet` cut into fragments of at most `piece` payload bytes (a multiple
+// of 8), each with its own header checksum, as a sender's stack would.
+std::vector<Bytes> fragmented(const Bytes& packet, size_t piece);
+// The datagram the fragments make, in whatever order they come.
+Bytes reassembled(const std::vector<Bytes>& fragments);
+
 // A plain RFC 1071 sum and transport checksum over copies: a second opinion
 // on the production code's in-place arithmetic.
 uint16_t referenceSum(const Bytes& data);

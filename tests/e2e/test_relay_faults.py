@@ -1,0 +1,208 @@
+"""The bonded adapter under the faults of the field: a smaller MTU beyond the
+first hop, datagrams in pieces, ICMP errors, force-stable mode on TCP. Each
+check is one a PC without Veltrano passes."""
+
+import errno
+import hashlib
+import os
+import shutil
+import socket
+import threading
+
+import pytest
+
+import netbed
+
+MiB = 1 << 20
+LINKS = ("wlan0", "eth0")
+ECHO_PORT = 9100
+SINK_PORT = 9101
+CLOSED_PORT = 9199
+IP_RECVERR = 11
+
+
+def both_healthy(links):
+    return set(LINKS) <= links.keys() and all(links[n]["healthy"] for n in LINKS)
+
+
+@pytest.fixture(scope="module")
+def servers(bed):
+    """A UDP echo and a TCP sink in inet that answer with what they got."""
+    def bound(kind, port):
+        s = socket.socket(socket.AF_INET, kind)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((netbed.SERVER_IP, port))
+        return s
+
+    udp = bed.inet.call(bound, socket.SOCK_DGRAM, ECHO_PORT)
+    sink = bed.inet.call(bound, socket.SOCK_STREAM, SINK_PORT)
+    sink.listen(8)
+
+    def echo():
+        while True:
+            try:
+                data, peer = udp.recvfrom(65536)
+            except OSError:
+                return
+            if peer is None:  # shut down
+                return
+            udp.sendto(data, peer)
+
+    def drain():
+        while True:
+            try:
+                conn, _ = sink.accept()
+            except OSError:
+                return
+            with conn:
+                h, n = hashlib.sha256(), 0
+                while chunk := conn.recv(65536):
+                    h.update(chunk)
+                    n += len(chunk)
+                conn.sendall(f"{n} {h.hexdigest()}\n".encode())
+
+    for fn in (echo, drain):
+        threading.Thread(target=fn, daemon=True).start()
+    yield
+    for s in (udp, sink):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        s.close()
+
+
+@pytest.fixture(scope="module")
+def ready(bed, veltrano, servers):
+    veltrano.wait_links(both_healthy, timeout=25, what="wlan0 and eth0 healthy")
+    netbed.poll(lambda: bed.pc.ip("route").stdout,
+                lambda r: "0.0.0.0/1" in r and "128.0.0.0/1" in r,
+                timeout=20, what="the /1 routes into the adapter")
+    # Until the adapter has seen the links' health, everything takes one link.
+    netbed.poll(lambda: echo(bed, 8), lambda got: got is not None, timeout=20,
+                what="a datagram through the adapter")
+    return veltrano
+
+
+def echo(bed, size, bind=None, timeout=3.0):
+    """A datagram of `size` bytes to the echo from pc; its echo, or None."""
+    def run():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            if bind:
+                s.bind((bind, 0))
+            s.settimeout(timeout)
+            s.connect((netbed.SERVER_IP, ECHO_PORT))
+            payload = os.urandom(size)
+            s.send(payload)
+            try:
+                got = s.recv(65536)
+            except socket.timeout:
+                return None
+            return got == payload
+    return bed.pc.call(run)
+
+
+def upload(bed, data, bind=None, timeout=20.0):
+    """`data` to the sink from pc: its answer (count, digest), or what failed."""
+    def run():
+        try:
+            with socket.create_connection((netbed.SERVER_IP, SINK_PORT), timeout=timeout,
+                                          source_address=(bind, 0) if bind else None) as s:
+                s.sendall(data)
+                s.shutdown(socket.SHUT_WR)
+                answer = b""
+                while chunk := s.recv(4096):
+                    answer += chunk
+                n, digest = answer.decode().split()
+                return int(n), digest
+        except OSError as e:
+            return repr(e)
+    return bed.pc.call(run)
+
+
+def udp_error(bed, port, ttl=None):
+    """The errno a connected UDP socket in pc reports after one datagram, or None."""
+    def run():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.setsockopt(socket.SOL_IP, IP_RECVERR, 1)
+            if ttl:
+                s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
+            s.settimeout(3)
+            s.connect((netbed.SERVER_IP, port))
+            s.send(b"anyone?")
+            try:
+                s.recv(100)
+            except socket.timeout:
+                return None
+            except OSError as e:
+                return e.errno
+            return 0
+    return bed.pc.call(run)
+
+
+def set_uplink_mtu(bed, mtu):
+    """The MTU each ISP sends towards inet with: a smaller hop past the first
+    that neither end's own interface shows (the server still offers a
+    1460-byte MSS), so only "fragmentation needed" tells the sender."""
+    for name in LINKS:
+        bed.isp(name).ip("link", "set", "dev", "inet", "mtu", mtu)
+    bed.pc.ip("route", "flush", "cache")
+
+
+@pytest.mark.parametrize("bind", [None, "10.1.0.2"], ids=["through the adapter", "bound to wlan0"])
+def test_uploads_learn_a_smaller_mtu_beyond_the_first_hop(bed, ready, bind):
+    set_uplink_mtu(bed, 1400)
+    try:
+        data = os.urandom(2 * MiB)
+        assert upload(bed, data, bind=bind) == (len(data), hashlib.sha256(data).hexdigest())
+    finally:
+        set_uplink_mtu(bed, 1500)
+
+
+@pytest.mark.parametrize("port,ttl,want", [
+    (CLOSED_PORT, None, errno.ECONNREFUSED),  # port unreachable from the server
+    (ECHO_PORT, 1, errno.EHOSTUNREACH),  # time exceeded at the ISP: what traceroute reads
+], ids=["port unreachable", "time exceeded"])
+def test_icmp_errors_reach_the_client_through_the_relay(bed, ready, port, ttl, want):
+    assert udp_error(bed, port, ttl) == want
+
+
+@pytest.mark.parametrize("size", [4000, 20000])
+def test_datagrams_in_pieces_go_through_the_relay_both_ways(bed, ready, size):
+    assert echo(bed, size) is True
+
+
+@pytest.mark.skipif(shutil.which("ping") is None, reason="ping is not installed")
+def test_a_ping_in_pieces_goes_through_the_relay(bed, ready):
+    r = bed.pc.exec("ping", "-n", "-c", "2", "-W", "3", "-s", 4000, netbed.SERVER_IP, check=False)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def forwarded_tcp(bed, name):
+    """Packets to port 80 that the link's ISP forwarded from pc."""
+    out = bed.isp(name).exec("iptables", "-w", "-L", "FORWARD", "-v", "-x", "-n").stdout
+    for line in out.splitlines():
+        if "dpt:80" in line:
+            return int(line.split()[0])
+    raise AssertionError(f"no counting rule in\n{out}")
+
+
+def test_force_stable_copies_tcp_only_until_its_link_is_known(bed, ready):
+    assert ready.post("/api/mode", {"forceStable": True}).status == 200
+    rule = ["FORWARD", "-i", "pc", "-p", "tcp", "--dport", "80"]
+    for name in LINKS:
+        bed.isp(name).exec("iptables", "-w", "-I", *rule)
+    try:
+        data = bed.web.add_file("stable-tcp.bin", size=4 * MiB).read_bytes()
+        out = bed.folder / "stable-tcp"
+        r = bed.curl(f"http://{netbed.SERVER_IP}/stable-tcp.bin", "-o", out, timeout=30)
+        assert r.returncode == 0, r.stderr
+        assert out.read_bytes() == data
+        counts = sorted(forwarded_tcp(bed, n) for n in LINKS)
+        # The link that answered carried the download's acknowledgements;
+        # the other saw the copies of the handshake and little more.
+        assert counts[0] <= 5 < counts[1], counts
+    finally:
+        assert ready.post("/api/mode", {"forceStable": False}).status == 200
+        for name in LINKS:
+            bed.isp(name).exec("iptables", "-w", "-D", *rule)
