@@ -334,6 +334,15 @@ bool isPrivateDst(ConstBytes address) {
            in(0x64400000, 10);
 }
 
+bool isLocalOnlyDst(ConstBytes address) {
+    const auto four = asIPv4(address);
+    if (!four) return true;
+    const uint32_t a = IPv4::fromBytes(*four).value;
+    auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+    return a == 0 || a == 0xFFFFFFFF || in(0x7F000000, 8) || in(0xA9FE0000, 16) ||
+           in(0xE0000000, 4);
+}
+
 namespace {
 
 // The copy with its source (outbound) or destination (inbound) address

@@ -191,6 +191,11 @@ private:
 // Whether a destination must stay off the internet (local, private, special
 // ranges, or not IPv4 at all).
 [[nodiscard]] bool isPrivateDst(ConstBytes address);
+// Whether a destination is never reached through a gateway: loopback,
+// link-local, multicast, broadcast, unspecified, or not IPv4. Private
+// ranges are not among them: a company network or a router's far side sits
+// behind a link's gateway like the internet does.
+[[nodiscard]] bool isLocalOnlyDst(ConstBytes address);
 
 // Why a packet was not translated; callers act on this, the text beside it
 // is for counters' samples and people.

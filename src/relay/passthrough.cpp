@@ -176,7 +176,7 @@ OutboundDecision PassThrough::handleOutbound(ConstBytes packet) {
         return OutboundDecision{
             Bytes(packet.begin(), packet.end()), std::move(own), false, true, {}};
     }
-    if (isPrivateDst(h.Dst)) {
+    if (isLocalOnlyDst(h.Dst)) {
         {
             std::lock_guard lock(mu_);
             ++stats_.PassedLocal;
@@ -202,7 +202,9 @@ OutboundDecision PassThrough::handleOutbound(ConstBytes packet) {
                 chosen = std::make_shared<const Link>(Link{.name = ip, .ip = ip});
                 chosenIsLink = false;
             }
-        } else if (deps_.balanceLinkFn) {
+        } else if (deps_.balanceLinkFn && !isPrivateDst(h.Dst)) {
+            // Not a private network behind a gateway: the PC alone reaches
+            // it over the one link that leads there, so it is not spread.
             if (LinkRef balanced = deps_.balanceLinkFn()) {
                 if (auto ip = IPv4::parse(balanced->ip)) {
                     chosen = std::move(balanced);

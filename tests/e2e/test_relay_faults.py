@@ -206,3 +206,17 @@ def test_force_stable_copies_tcp_only_until_its_link_is_known(bed, ready):
         assert ready.post("/api/mode", {"forceStable": False}).status == 200
         for name in LINKS:
             bed.isp(name).exec("iptables", "-w", "-D", *rule)
+
+
+@pytest.mark.skipif(shutil.which("ping") is None, reason="ping is not installed")
+def test_a_private_network_beyond_the_first_hop_stays_reachable(bed, ready):
+    # A company network or a router's far side: private addresses the
+    # links' gateways route to, as they do the internet.
+    far = "10.11.0.2"
+    bed.inet.ip("addr", "add", f"{far}/32", "dev", "lo")
+    try:
+        r = bed.pc.exec("ping", "-n", "-c", "3", "-i", "0.2", "-W", "3", far, check=False)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert " 0% packet loss" in r.stdout, r.stdout
+    finally:
+        bed.inet.ip("addr", "del", f"{far}/32", "dev", "lo")

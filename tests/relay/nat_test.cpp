@@ -491,6 +491,18 @@ TEST(Nat, PrivateDestinations) {
     const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8};
     EXPECT_TRUE(isPrivateDst(ConstBytes(v6, 16)));
     EXPECT_TRUE(isPrivateDst(ConstBytes(mapped, 3)));
+
+    // Of those, only these never go through a gateway.
+    auto local = [](const char* text) {
+        uint8_t b[4];
+        IPv4::parse(text)->writeTo(b);
+        return isLocalOnlyDst(ConstBytes(b, 4));
+    };
+    for (const char* p : {"0.0.0.0", "127.0.0.1", "169.254.1.1", "224.0.0.251", "255.255.255.255"})
+        EXPECT_TRUE(local(p)) << p;
+    for (const char* p : {"10.11.0.2", "172.16.0.1", "192.168.1.1", "100.64.0.1", "8.8.8.8"})
+        EXPECT_FALSE(local(p)) << p;
+    EXPECT_TRUE(isLocalOnlyDst(ConstBytes(v6, 16)));
 }
 
 TEST(Nat, KeysOfPackets) {

@@ -187,8 +187,8 @@ TEST_F(PassThroughTest, PacketsThatAreNotTranslated) {
     EXPECT_TRUE(d.linkIP);
     EXPECT_EQ(d.link, kEth);
     EXPECT_EQ(d.out, own);
-    // A private destination: passed as local.
-    const Bytes lan = tcpPacket("192.168.200.1", "192.168.1.1", {.srcPort = 40001});
+    // A destination no gateway leads to: passed as local.
+    const Bytes lan = tcpPacket("192.168.200.1", "169.254.1.1", {.srcPort = 40001});
     d = engine.handleOutbound(lan);
     EXPECT_TRUE(d.local);
     EXPECT_EQ(d.link, nullptr);
@@ -199,6 +199,18 @@ TEST_F(PassThroughTest, PacketsThatAreNotTranslated) {
     EXPECT_EQ(s.ForwardedOut, 1u);
     EXPECT_EQ(engine.table().size(), 0u);
     EXPECT_EQ(registry.count(), 0u);
+    // A private network beyond the first hop: translated like the internet,
+    // on the current link even when balancing would pick another.
+    adapter.balancing = true;
+    adapter.balanced = kEth;
+    d = engine.handleOutbound(tcpPacket("192.168.200.1", "10.11.0.2", {.srcPort = 40002}));
+    EXPECT_FALSE(d.local);
+    EXPECT_EQ(d.link, kWifi);
+    EXPECT_EQ(srcIP(d.out), kWifi->ip);
+    adapter.balancing = false;
+    adapter.balanced = nullptr;
+    EXPECT_EQ(engine.table().size(), 1u);
+    (void)engine.flushAll();
 
     // Classes of refusal.
     Bytes gre = udpPacket("192.168.200.1", 1, "203.0.113.10", 2);

@@ -477,7 +477,7 @@ TEST_F(TapRelayTest, SendsPacketsUnchangedWithoutTheFramePadding) {
 }
 
 TEST_F(TapRelayTest, DeliversLocalPacketsOnTheCurrentLink) {
-    const Bytes lan = tcpPacket("192.168.200.1", "192.168.1.1", {.srcPort = 40001});
+    const Bytes lan = tcpPacket("192.168.200.1", "169.254.1.1", {.srcPort = 40001});
     ASSERT_EQ(relay->outboundFrame(ipFrame(lan)), "");
     auto local = world.of("reinject");
     ASSERT_EQ(local.size(), 1u);
@@ -505,7 +505,7 @@ TEST_F(TapRelayTest, RecordsSendFailuresAndMissingFunctions) {
     none.tapMAC = kTapMAC;
     TapRelay bare(engine, none);
     EXPECT_EQ(bare.outboundFrame(ipFrame(clientSyn(50001))), "no send function (not a TAP run)");
-    EXPECT_EQ(bare.outboundFrame(ipFrame(tcpPacket("192.168.200.1", "192.168.1.1", {}))),
+    EXPECT_EQ(bare.outboundFrame(ipFrame(tcpPacket("192.168.200.1", "169.254.1.1", {}))),
               "no re-inject function (not a TAP run)");
     EXPECT_EQ(bare.outboundFrame(
                   arpFrame(arpOpcodeRequest, kTapMAC, {192, 168, 200, 1}, {192, 168, 200, 254})),
