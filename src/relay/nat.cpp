@@ -88,8 +88,8 @@ void noteTcpFlags(NatEntry& entry, uint8_t flags, bool inbound) {
 
 }  // namespace
 
-NatTable::NatTable(std::shared_ptr<PortReserver> reserver)
-    : random_(std::random_device{}()), reserver_(std::move(reserver)) {}
+NatTable::NatTable(std::shared_ptr<PortReserver> reserver, size_t maxEntries)
+    : random_(std::random_device{}()), reserver_(std::move(reserver)), maxEntries_(maxEntries) {}
 
 NatEntryPtr NatTable::lookupOut(const NatKey& key) const {
     std::lock_guard lock(mu_);
@@ -124,6 +124,7 @@ NatEntryPtr NatTable::getOrCreate(const NatKey& key, IPv4 linkIP, Time now, uint
         noteTcpFlags(*it->second, tcpFlags, false);
         return it->second;
     }
+    if (outbound_.size() >= maxEntries_) return nullptr;
     auto [port, reservation] = freePortLocked(key, linkIP, key.clientPort);
     if (port == 0) return nullptr;
     auto entry = std::make_shared<NatEntry>();
@@ -238,6 +239,8 @@ size_t NatTable::size() const {
     std::lock_guard lock(mu_);
     return outbound_.size();
 }
+
+bool NatTable::full() const { return size() >= maxEntries_; }
 
 void NatTable::eraseLocked(const NatEntryPtr& entry) {
     outbound_.erase(entry->key);
@@ -572,6 +575,11 @@ Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table, Time no
     if (!relay) return refused(relay.error().why, std::move(relay.error().reason));
     const NatKey& key = *relay;
     NatEntryPtr entry = table.getOrCreate(key, linkIP, now, tcpFlagsOf(h, packet));
+    if (!entry && table.full()) {
+        return refused(
+            Refusal::tableFull,
+            fmt::format("NAT table full ({} conversations) — mapping refused", table.size()));
+    }
     if (!entry) {
         return refused(Refusal::noFreePort,
                        fmt::format("no free port on {} for {}:{} after {} tries — mapping refused",

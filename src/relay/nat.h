@@ -113,12 +113,16 @@ class NatTable {
 public:
     // Random ports tried after the client's own before a mapping is refused.
     static constexpr int kPortTries = 64;
+    // Conversations at once, by default: past this, new ones are refused
+    // while the existing ones carry on (about 1 KiB each with their flows).
+    static constexpr size_t kMaxEntries = 262144;
 
-    explicit NatTable(std::shared_ptr<PortReserver> reserver = nullptr);
+    explicit NatTable(std::shared_ptr<PortReserver> reserver = nullptr,
+                      size_t maxEntries = kMaxEntries);
 
     [[nodiscard]] NatEntryPtr lookupOut(const NatKey& key) const;
     // The existing entry (its first mapping kept, whatever `linkIP` is now),
-    // or a new one; none when no free port was found.
+    // or a new one; none when no free port was found or the table is full.
     // `tcpFlags` of the packet that asks, which move its TCP state.
     [[nodiscard]] NatEntryPtr getOrCreate(const NatKey& key, IPv4 linkIP, Time now,
                                           uint8_t tcpFlags = 0);
@@ -155,6 +159,7 @@ public:
     bool attachFlow(const NatEntryPtr& entry, std::shared_ptr<Flow> flow);
 
     [[nodiscard]] size_t size() const;
+    [[nodiscard]] bool full() const;
     // Entries idle for longer than their time-out, removed (and datagrams
     // in pieces past theirs).
     std::vector<NatEntryPtr> sweep(Time now);
@@ -179,6 +184,7 @@ private:
     std::unordered_map<FragmentKey, Fragmented, FragmentKeyHash> fragments_;
     std::minstd_rand random_;
     std::shared_ptr<PortReserver> reserver_;
+    const size_t maxEntries_;
 };
 
 // The outbound key of a packet: TCP/UDP with a parsable header, or an ICMP
@@ -207,6 +213,7 @@ enum class Refusal {
     protocol,        // neither TCP, UDP nor ICMP
     transportParse,  // a broken TCP or UDP header
     noFreePort,      // the link's ports for this destination are taken
+    tableFull,       // as many conversations as the table holds
     noNatEntry,      // a reply no conversation of ours waits for
     duplicateReply,  // a copy on another link was delivered already
 };

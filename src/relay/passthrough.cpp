@@ -120,6 +120,9 @@ void PassThrough::countDropLocked(DropClass c) {
         case DropClass::noentry:
             ++stats_.DroppedNoEntry;
             break;
+        case DropClass::nomapping:
+            ++stats_.DroppedNoMapping;
+            break;
     }
 }
 
@@ -218,7 +221,10 @@ OutboundDecision PassThrough::handleOutbound(ConstBytes packet) {
     Rewrite rw = rewriteOutbound(packet, *chosenIP, table_, t);
     if (rw.refusal != Refusal::none) {
         std::lock_guard lock(mu_);
-        countDropLocked(rw.refusal == Refusal::protocol ? DropClass::proto : DropClass::parse);
+        countDropLocked(rw.refusal == Refusal::protocol ? DropClass::proto
+                        : rw.refusal == Refusal::noFreePort || rw.refusal == Refusal::tableFull
+                            ? DropClass::nomapping
+                            : DropClass::parse);
         noteParseSampleLocked(packet, rw.reason);
         return dropped(std::move(rw.reason));
     }

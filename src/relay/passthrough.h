@@ -80,6 +80,8 @@ struct PassThroughStats {
     uint64_t PassedLocal = 0;
     uint64_t LinkWaitMs = 0, LinkWaits = 0;  // nothing waits for a link: always 0
     uint64_t Dropped = 0, DroppedNoLink = 0, DroppedNoEntry = 0, DroppedParse = 0, DroppedProto = 0;
+    // New conversations refused: no free port on the link, or a full table.
+    uint64_t DroppedNoMapping = 0;
     uint64_t SendErrors = 0;
     std::string LastSendErrorOp, LastSendError;
     Time LastSendErrorAt{};
@@ -173,7 +175,7 @@ public:
     [[nodiscard]] NatTable& table() { return table_; }
 
 private:
-    enum class DropClass { parse, proto, nolink, noentry };
+    enum class DropClass { parse, proto, nolink, noentry, nomapping };
 
     void countDropLocked(DropClass c);
     void countV6DropLocked(Time now);

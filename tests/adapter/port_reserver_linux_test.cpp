@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -10,12 +11,12 @@
 namespace veltrano {
 namespace {
 
-// A host socket bound to 127.0.0.1:port, or -1 with errno.
-int bindLoopback(int type, uint16_t port) {
+// A host socket bound to 127.0.0.1:port (or another address), or -1 with errno.
+int bindLoopback(int type, uint16_t port, uint32_t address = INADDR_LOOPBACK) {
     const int fd = ::socket(AF_INET, type, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = htonl(address);
     sa.sin_port = htons(port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
         const int err = errno;
@@ -57,6 +58,60 @@ TEST(SocketPortReserver, GuardsPortsBothWays) {
     }
     // An address that is not ours guards nothing but does not refuse the mapping.
     EXPECT_NE(reserver->reserve(6, IPv4{0xCB00710A}, 443), nullptr);
+}
+
+TEST(SocketPortReserver, KeepsTheClientsOwnDatagramPortButNotAnotherSocketsPort) {
+    auto reserver = makeSocketPortReserver();
+    const IPv4 loopback{0x7F000001};
+    struct Case {
+        const char* name;
+        int type;
+        uint8_t proto;
+        uint32_t hostAddress;
+        bool kept;
+    };
+    const Case cases[] = {
+        // A datagram client bound to every address: its own port stays.
+        {"UDP on 0.0.0.0", SOCK_DGRAM, 17, INADDR_ANY, true},
+        {"UDP on the link's address", SOCK_DGRAM, 17, INADDR_LOOPBACK, false},
+        {"TCP on 0.0.0.0", SOCK_STREAM, 6, INADDR_ANY, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int host = bindLoopback(c.type, 0, c.hostAddress);
+        ASSERT_GE(host, 0);
+        EXPECT_EQ(reserver->reserve(c.proto, loopback, portOf(host)) != nullptr, c.kept);
+        ::close(host);
+    }
+}
+
+TEST(SocketPortReserver, GuardsStopAtABudgetInsideTheDescriptorLimit) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 2000) GTEST_SKIP() << "limit too low";
+    rlimit low = before;
+    low.rlim_cur = 1200;  // a budget of 300 guards
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto reserver = makeSocketPortReserver();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+    const IPv4 loopback{0x7F000001};
+    std::vector<std::shared_ptr<void>> tokens;
+    int guarded = 0;
+    for (uint16_t port = 40000; port < 40400; ++port) {
+        auto token = reserver->reserve(17, loopback, port);
+        ASSERT_NE(token, nullptr) << port;
+        const int host = bindLoopback(SOCK_DGRAM, port);
+        if (host < 0)
+            ++guarded;
+        else
+            ::close(host);
+        tokens.push_back(std::move(token));
+    }
+    EXPECT_EQ(guarded, 300);
+    tokens.resize(100);  // guards given back make room again
+    auto token = reserver->reserve(17, loopback, 40500);
+    EXPECT_EQ(bindLoopback(SOCK_DGRAM, 40500), -1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import os
 import shutil
 import socket
 import threading
+import time
 
 import pytest
 
@@ -16,6 +17,7 @@ import netbed
 MiB = 1 << 20
 LINKS = ("wlan0", "eth0")
 ECHO_PORT = 9100
+WHO_PORT = 9102
 SINK_PORT = 9101
 CLOSED_PORT = 9199
 IP_RECVERR = 11
@@ -35,6 +37,7 @@ def servers(bed):
         return s
 
     udp = bed.inet.call(bound, socket.SOCK_DGRAM, ECHO_PORT)
+    who = bed.inet.call(bound, socket.SOCK_DGRAM, WHO_PORT)
     sink = bed.inet.call(bound, socket.SOCK_STREAM, SINK_PORT)
     sink.listen(8)
 
@@ -47,6 +50,16 @@ def servers(bed):
             if peer is None:  # shut down
                 return
             udp.sendto(data, peer)
+
+    def answer_who():
+        while True:
+            try:
+                _, peer = who.recvfrom(100)
+            except OSError:
+                return
+            if peer is None:
+                return
+            who.sendto(f"{peer[0]}:{peer[1]}".encode(), peer)
 
     def drain():
         while True:
@@ -61,10 +74,10 @@ def servers(bed):
                     n += len(chunk)
                 conn.sendall(f"{n} {h.hexdigest()}\n".encode())
 
-    for fn in (echo, drain):
+    for fn in (echo, answer_who, drain):
         threading.Thread(target=fn, daemon=True).start()
     yield
-    for s in (udp, sink):
+    for s in (udp, who, sink):
         try:
             s.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -220,3 +233,42 @@ def test_a_private_network_beyond_the_first_hop_stays_reachable(bed, ready):
         assert " 0% packet loss" in r.stdout, r.stdout
     finally:
         bed.inet.ip("addr", "del", f"{far}/32", "dev", "lo")
+
+
+def open_descriptors(app):
+    return len(os.listdir(f"/proc/{app.child.pid}/fd"))
+
+
+def test_a_burst_of_100000_conversations_leaves_everything_else_working(bed, ready):
+    """Each new conversation takes a mapping (and, within a budget, a socket
+    guarding its port): the burst must not take the descriptors the links'
+    discovery, the probes and the API live on."""
+    tun_ip = "192.168.200.1"
+
+    def burst():
+        for i in range(100_000):
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind((tun_ip, 0))
+                s.sendto(b"x", (netbed.SERVER_IP, 20000 + i % 20000))
+    bed.pc.call(burst)
+    limit = int(open(f"/proc/{ready.child.pid}/limits").read().split("Max open files")[1].split()[0])
+    assert open_descriptors(ready) < limit * 0.5
+    # Past a round of the links' discovery and health (every 5 s), both links
+    # are still there and healthy, and new connections work.
+    time.sleep(7)
+    assert both_healthy(ready.links()), ready.links()
+    data = os.urandom(256 * 1024)
+    assert upload(bed, data) == (len(data), hashlib.sha256(data).hexdigest())
+
+
+def test_a_datagram_clients_own_port_is_kept_when_the_link_has_it_free(bed, ready):
+    def run():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:  # bound to 0.0.0.0
+            s.settimeout(3)
+            s.sendto(b"who am I", (netbed.SERVER_IP, WHO_PORT))
+            seen = s.recv(100).decode()
+            return s.getsockname()[1], seen
+    port, seen = bed.pc.call(run)
+    address, seen_port = seen.split(":")
+    assert address in {bed.link(n).pc_ip for n in LINKS}
+    assert int(seen_port) == port

@@ -96,6 +96,25 @@ TEST(Nat, FreePortSearchIsBounded) {
     EXPECT_TRUE(r.packet.empty());
     EXPECT_EQ(r.reason,
               "no free port on 192.168.1.20 for 203.0.113.10:53 after 65 tries — mapping refused");
+    EXPECT_EQ(r.refusal, Refusal::noFreePort);
+}
+
+TEST(Nat, AFullTableRefusesNewConversationsAndKeepsTheOldOnes) {
+    NatTable table(nullptr, 3);
+    for (uint16_t port : {1, 2, 3})
+        ASSERT_EQ(
+            rewriteOutbound(udpPacket("10.0.0.2", port, "203.0.113.10", 53), kLink, table, kT0)
+                .reason,
+            "");
+    const Rewrite refused =
+        rewriteOutbound(udpPacket("10.0.0.2", 4, "203.0.113.10", 53), kLink, table, kT0);
+    EXPECT_EQ(refused.refusal, Refusal::tableFull);
+    EXPECT_EQ(refused.reason, "NAT table full (3 conversations) — mapping refused");
+    EXPECT_EQ(
+        rewriteOutbound(udpPacket("10.0.0.2", 2, "203.0.113.10", 53), kLink, table, kT0).refusal,
+        Refusal::none);
+    EXPECT_EQ(rewriteInbound(udpPacket("203.0.113.10", 53, "192.168.1.20", 3), table, kT0).refusal,
+              Refusal::none);
 }
 
 // Ports the host holds, and the reservations the table keeps alive.
