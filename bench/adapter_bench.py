@@ -14,6 +14,12 @@ stream sent directly over wlan0 with the adapter stopped, each the median of
 RUNS runs. Links shaped to LIMIT_KBIT each way: eight streams through the
 adapter in balance mode, against the kernel spreading them itself over a
 multipath default route.
+
+Then, with balancing off: how long new connections take to avoid the primary
+link once it fails, blackholed beyond its first hop and with its carrier
+lost (a connection attempt starts every 50 ms; the time is from the fault to
+the start of the first attempt that connects); and what a burst of 100,000
+new conversations costs the process in descriptors and memory.
 """
 
 from __future__ import annotations
@@ -22,7 +28,9 @@ import itertools
 import json
 import os
 import shutil
+import socket
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -402,6 +410,76 @@ def print_row(r: Result, unit: str, vs: str, aim: str, of_sum: str, sum_aim: str
           f"{of_sum:>6} {sum_aim:>6} {retr:>6} {rst:>9} {split(r):>12}")
 
 
+def open_descriptors(pid: int) -> int:
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def first_connect_after(bed: netbed.NetBed, fault, *, give_up: float = 30.0) -> float | None:
+    """Seconds from `fault()` to the start of the first TCP connection
+    through the adapter that opens; None when none did within `give_up`."""
+    def run() -> float | None:
+        found: list[float] = []
+        done = threading.Event()
+
+        def attempt(started: float) -> None:
+            try:
+                with socket.create_connection((netbed.SERVER_IP, 443), timeout=2):
+                    found.append(started)
+                    done.set()
+            except OSError:
+                pass
+        t0 = time.monotonic()
+        fault()
+        while not done.is_set() and time.monotonic() - t0 < give_up:
+            threading.Thread(target=attempt, args=(time.monotonic(),), daemon=True).start()
+            done.wait(0.05)
+        time.sleep(0.1)  # an earlier attempt may still be finishing
+        return min(found) - t0 if found else None
+    return bed.pc.call(run)
+
+
+def failover(bed: netbed.NetBed, app: netbed.Veltrano) -> list[tuple[str, float | None]]:
+    answer = app.post("/api/mode", {"balance": False})
+    if answer.status != 200:
+        raise RuntimeError(f"POST /api/mode: {answer.status} {answer.text}")
+    faults = [
+        ("blackholed beyond the first hop", lambda: bed.blackhole("wlan0"),
+         lambda: bed.unblackhole("wlan0")),
+        ("carrier lost", lambda: bed.link_down("wlan0", where="isp"), lambda: bed.link_up("wlan0")),
+    ]
+    rows = []
+    for name, fault, repair in faults:
+        wait_healthy(app)
+        wait_relaying(bed)
+        try:
+            rows.append((name, first_connect_after(bed, fault)))
+        finally:
+            repair()
+    wait_healthy(app)
+    return rows
+
+
+def burst(bed: netbed.NetBed, app: netbed.Veltrano, count: int = 100_000) -> dict[str, str]:
+    """`count` new UDP conversations from pc as fast as it sends them."""
+    pid = app.child.pid
+    before = open_descriptors(pid), memory(pid)
+
+    def send() -> float:
+        t0 = time.monotonic()
+        for i in range(count):
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind((TUN_IP, 0))
+                s.sendto(b"x", (netbed.SERVER_IP, 20000 + i % 20000))
+        return time.monotonic() - t0
+    seconds = bed.pc.call(send)
+    time.sleep(2)  # the relay drains its queue
+    after = open_descriptors(pid), memory(pid)
+    healthy = all(l["healthy"] for n, l in app.links().items() if n in LINKS)
+    return {"sent in": f"{seconds:.1f} s", "descriptors": f"{before[0]} before, {after[0]} after",
+            "memory before": before[1], "memory after": after[1],
+            "links healthy after": "yes" if healthy else "NO"}
+
+
 def main(argv: list[str]) -> int:
     binary = Path(argv[1]) if len(argv) > 1 else netbed.veltrano_binary()
     if reason := skip_reason(binary):
@@ -416,6 +494,12 @@ def main(argv: list[str]) -> int:
         slow = limited(bed, app)
         print_table(fast, slow)
         print(f"\nVeltrano's memory: {memory(app.child.pid)}")
+        print("\nNew connections avoid a failed primary (aims: 3 s blackholed, 1 s carrier lost)")
+        for name, seconds in failover(bed, app):
+            print(f"  {name:<32} {'none within 30 s' if seconds is None else f'{seconds:.2f} s'}")
+        print("\nA burst of 100,000 new conversations")
+        for key, value in burst(bed, app).items():
+            print(f"  {key:<20} {value}")
     return 0
 
 

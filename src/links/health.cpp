@@ -1,5 +1,6 @@
 #include "links/health.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 
@@ -14,6 +15,12 @@ std::string probeURL() {
     return "https://1.1.1.1/";
 }
 
+std::chrono::milliseconds probeTimeout(int64_t lastLatencyMs) {
+    using std::chrono::milliseconds;
+    if (lastLatencyMs < 0) return milliseconds(6000);
+    return std::clamp(milliseconds(3 * lastLatencyMs), milliseconds(1500), milliseconds(6000));
+}
+
 ProbeFn makeHttpsProbe(std::string url) {
     return [url = std::move(url)](const Link& link) {
         // A fresh client each time: no connection is ever shared between
@@ -22,8 +29,9 @@ ProbeFn makeHttpsProbe(std::string url) {
         HttpClientRequest head;
         head.method = "HEAD";
         head.url = url;
-        head.connectTimeout = std::chrono::seconds(5);
-        head.totalTimeout = std::chrono::seconds(6);
+        head.totalTimeout = probeTimeout(link.latencyMs);
+        head.connectTimeout =
+            std::min<std::chrono::milliseconds>(head.totalTimeout, std::chrono::seconds(5));
         head.headerTimeout = std::chrono::milliseconds(0);
         const auto start = std::chrono::steady_clock::now();
         if (!client.send(head)) return HealthResult{};
@@ -70,6 +78,11 @@ std::vector<Link> deriveAdapterHealth(std::vector<Link> links, bool adapterOn, b
 std::vector<Link> LinkHealth::refreshHealthNow() {
     std::lock_guard lock(healthMu_);
     std::vector<Link> links = deps_.discovery.enumerateLinks(deps_.currentProfile());
+    // Each probe's time-out follows its link's last answer.
+    for (Link& l : links) {
+        const auto it = healthByName_.find(l.name);
+        l.latencyMs = it != healthByName_.end() && it->second.healthy ? it->second.latencyMs : -1;
+    }
     links = deps_.healthCheckFn(std::move(links));
     links = deriveAdapterHealth(std::move(links), deps_.adapterRunning(), deps_.wintunRunning());
     std::map<std::string, HealthResult> fresh;

@@ -30,9 +30,17 @@ using ProbeFn = std::function<HealthResult(const Link&)>;
 // The probe address, a public HTTPS address: VELTRANO_PROBE_URL when set.
 [[nodiscard]] std::string probeURL();
 
+// How long a probe may take in all, after one that took `lastLatencyMs`
+// (-1: unknown, or the link failed): three times that, within [1.5 s, 6 s],
+// so that a link that dies silently is noticed in about a second and a half
+// rather than six, while a slow link or a lost SYN (retried after 1 s) still
+// answers in time. Unknown: 6 s.
+[[nodiscard]] std::chrono::milliseconds probeTimeout(int64_t lastLatencyMs);
+
 // A HEAD of `url` from the link's address (and its device, on Linux) through
-// a fresh connection: 5 s to connect, 6 s in all. Any HTTP answer, whatever
-// its status, is healthy, with the elapsed whole milliseconds.
+// a fresh connection, within probeTimeout of the link's last latency (at
+// most 5 s of it to connect). Any HTTP answer, whatever its status, is
+// healthy, with the elapsed whole milliseconds.
 [[nodiscard]] ProbeFn makeHttpsProbe(std::string url);
 
 // Probes every link that is up, except the virtual adapter, in parallel.
@@ -67,7 +75,7 @@ public:
     // When the first pass finished; the zero time before it.
     [[nodiscard]] Time healthCheckedAt() const;
     // Starts the pass loop (a pass, then `pause`) once; later calls do nothing.
-    void startHealthTicker(std::chrono::milliseconds pause = std::chrono::seconds(2));
+    void startHealthTicker(std::chrono::milliseconds pause = std::chrono::milliseconds(1500));
     // Ends the ticker and waits for its pass in progress, so that nothing it
     // calls is asked after its owner begins to tear down. Idempotent.
     void stopHealthTicker();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <atomic>
 #include <future>
 #include <latch>
@@ -125,6 +127,48 @@ TEST_F(LinkHealthCache, OverlayCopiesTheCacheForUpLinksOnly) {
     const auto down = health.applyCachedHealth({link("wlan0", false, true, 7)});
     EXPECT_FALSE(down[0].healthy);
     EXPECT_EQ(down[0].latencyMs, -1);
+}
+
+TEST_F(LinkHealthCache, EachProbeLearnsItsLinksLastLatency) {
+    health.refreshHealthNow();
+    std::map<std::string, int64_t> given;
+    LinkHealth second{{discovery, [] { return Profile{}; },
+                       [&](std::vector<Link> links) {
+                           for (const Link& l : links) given[l.name] = l.latencyMs;
+                           return links;
+                       },
+                       [] { return false; }, [] { return false; }}};
+    second.refreshHealthNow();  // nothing known yet
+    EXPECT_EQ(given, (std::map<std::string, int64_t>{{"wlan0", -1}, {"eth0", -1}}));
+    health.refreshHealthNow();
+    // The cache of `health` is what its own next pass hands on.
+    std::vector<Link> seen;
+    LinkHealth third{{discovery, [] { return Profile{}; },
+                      [&](std::vector<Link> links) {
+                          seen = links;
+                          for (Link& l : links) {
+                              l.healthy = true;
+                              l.latencyMs = l.name == "wlan0" ? 40 : 900;
+                          }
+                          return links;
+                      },
+                      [] { return false; }, [] { return false; }}};
+    third.refreshHealthNow();
+    third.refreshHealthNow();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].latencyMs + seen[1].latencyMs, 940);
+}
+
+TEST(LinkHealthProbe, TimeOutFollowsTheLastAnswer) {
+    using std::chrono::milliseconds;
+    const std::pair<int64_t, milliseconds> cases[] = {
+        {-1, milliseconds(6000)},    // unknown or failed: the full time
+        {0, milliseconds(1500)},     // never below a second and a half
+        {30, milliseconds(1500)},    //
+        {800, milliseconds(2400)},   // three times a slow link's
+        {5000, milliseconds(6000)},  // never above the full time
+    };
+    for (const auto& [last, want] : cases) EXPECT_EQ(probeTimeout(last), want) << last;
 }
 
 TEST_F(LinkHealthCache, TheTickerStartsOnce) {
