@@ -208,6 +208,15 @@ std::vector<NatEntryPtr> NatTable::flushByIP(IPv4 linkIP) {
     return removed;
 }
 
+std::vector<IPv4> NatTable::mappedIPs() const {
+    std::vector<IPv4> ips;
+    std::lock_guard lock(mu_);
+    for (const auto& [key, entry] : outbound_) {
+        if (std::ranges::find(ips, entry->mappedIP) == ips.end()) ips.push_back(entry->mappedIP);
+    }
+    return ips;
+}
+
 namespace {
 
 // The five-tuple of a TCP or UDP packet as (source…, destination…), or of an

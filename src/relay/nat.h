@@ -117,6 +117,8 @@ public:
     std::vector<NatEntryPtr> flush();
     // Entries mapped to `linkIP` (not those with only a duplicate there).
     std::vector<NatEntryPtr> flushByIP(IPv4 linkIP);
+    // The link addresses that entries are mapped to, each once.
+    [[nodiscard]] std::vector<IPv4> mappedIPs() const;
 
 private:
     // A port free for (proto, linkIP, remote) starting with `first`, with

@@ -171,6 +171,7 @@ public:
     [[nodiscard]] std::pair<PassThroughStats, size_t> snapshot();
 
     [[nodiscard]] NatTable& table() { return table_; }
+    [[nodiscard]] const NatTable& table() const { return table_; }
 
 private:
     enum class DropClass { parse, proto, nolink, noentry };
@@ -184,6 +185,9 @@ private:
     void countPassthroughNoEntry(ConstBytes packet);
     FlowPtr registerFlow(const NatEntryPtr& entry, const LinkRef& chosen, bool chosenIsLink);
     void closeFlows(const std::vector<NatEntryPtr>& entries);
+    // Removes the entries mapped to a link that is unhealthy or no longer
+    // enabled; called with no lock held (it asks the link functions).
+    std::vector<NatEntryPtr> flushFailedLinks();
     [[nodiscard]] Time now() const { return deps_.clock(); }
 
     Deps deps_;
@@ -192,7 +196,6 @@ private:
     mutable std::mutex mu_;
     bool running_ = false;
     LinkRef link_;
-    LinkRef lastLink_;
     bool bestEffort_ = false;
     Time bestEffortAfter_{};
     PassThroughStats stats_;

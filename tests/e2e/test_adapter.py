@@ -107,9 +107,12 @@ def servers(bed):
                 return
             with conn:
                 h, n = hashlib.sha256(), 0
-                while chunk := conn.recv(65536):
-                    h.update(chunk)
-                    n += len(chunk)
+                try:
+                    while chunk := conn.recv(65536):
+                        h.update(chunk)
+                        n += len(chunk)
+                except OSError:  # a reset connection; the next one is served
+                    continue
                 with lock:
                     seen.append(("tcp", peer[0], n))
                 conn.sendall(f"{peer[0]} {n} {h.hexdigest()}\n".encode())
@@ -198,6 +201,52 @@ def test_without_balancing_the_primary_carries_and_failover_moves_new_ones(bed, 
             return r.returncode == 0 and clients_of(bed, "/primary.bin")[-1]
         netbed.poll(new_client, lambda c: c == bed.link("eth0").pc_ip, timeout=40,
                     what="new connections on eth0 after wlan0 went down")
+    finally:
+        set_modes(ready, balance=True)
+
+
+def wait_new_connections_on(bed, link, what):
+    bed.web.add_file("probe.bin", size=1024)
+
+    def new_client():
+        r = bed.curl(f"http://{netbed.SERVER_IP}/probe.bin", "-o", "/dev/null", timeout=5)
+        return r.returncode == 0 and clients_of(bed, "/probe.bin")[-1]
+    netbed.poll(new_client, lambda c: c == bed.link(link).pc_ip, timeout=40, what=what)
+
+
+def test_a_connection_moved_to_the_backup_survives_the_primary_coming_back(bed, ready):
+    set_modes(ready, balance=False)
+    try:
+        bed.link_down("wlan0")
+        wait_new_connections_on(bed, "eth0", "new connections on eth0 after wlan0 went down")
+        sent = []
+
+        def open_and_send():
+            s = socket.create_connection((netbed.SERVER_IP, SINK_PORT), timeout=30)
+            chunk = os.urandom(256 * 1024)
+            s.sendall(chunk)
+            sent.append(chunk)
+            return s
+        conn = bed.pc.call(open_and_send)
+        try:
+            bed.link_up("wlan0")
+            wait_new_connections_on(bed, "wlan0", "new connections on wlan0 once it is back")
+
+            def finish():
+                chunk = os.urandom(256 * 1024)
+                conn.sendall(chunk)
+                sent.append(chunk)
+                conn.shutdown(socket.SHUT_WR)
+                answer = b""
+                while part := conn.recv(4096):
+                    answer += part
+                return answer.decode().split()
+            client, n, digest = bed.pc.call(finish)
+        finally:
+            conn.close()
+        data = b"".join(sent)
+        assert client == bed.link("eth0").pc_ip
+        assert (int(n), digest) == (len(data), hashlib.sha256(data).hexdigest())
     finally:
         set_modes(ready, balance=True)
 
