@@ -55,6 +55,10 @@ Adapter::Adapter(AdapterDeps deps)
           .balancingEnabled = [this] { return deps_.modes->balancing.load(); },
           .clock = deps_.clock,
           .portReserver = deps_.portReserver,
+          .onLinkLost =
+              [this](const std::vector<NatEntryPtr>& lost) {
+                  if (const auto r = relay()) r->resetConversations(lost);
+              },
       }) {}
 
 Adapter::~Adapter() {

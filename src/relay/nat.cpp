@@ -354,6 +354,33 @@ std::expected<NatKey, KeyRefusal> relayKey(const Parsed<ipv4Header>& parsed, Con
 
 }  // namespace
 
+namespace {
+
+// Raises `slot` to `next` unless it already holds a later number (in
+// sequence-space order). One task writes each direction's segments, so a
+// lost race only keeps a number that the next segment raises again.
+void raiseSeq(std::atomic<uint64_t>& slot, uint32_t next) {
+    const uint64_t was = slot.load(std::memory_order_relaxed);
+    if (was != 0 && static_cast<int32_t>(next - static_cast<uint32_t>(was)) <= 0) return;
+    slot.store(NatEntry::kSeqKnown | next, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void noteTcpSequence(NatEntry& entry, ConstBytes segment, bool fromClient) {
+    if (segment.size() < 20) return;
+    const size_t offset = static_cast<size_t>(segment[12] >> 4) * 4;
+    if (offset < 20 || offset > segment.size()) return;
+    const uint8_t flags = segment[13];
+    if (flags & tcpRST) return;
+    const auto length = static_cast<uint32_t>(segment.size() - offset) +
+                        ((flags & tcpSYN) ? 1 : 0) + ((flags & tcpFIN) ? 1 : 0);
+    auto& own = fromClient ? entry.serverExpects : entry.clientExpects;
+    auto& other = fromClient ? entry.clientExpects : entry.serverExpects;
+    raiseSeq(own, be32(segment, 4) + length);
+    if (flags & tcpACK) raiseSeq(other, be32(segment, 8));
+}
+
 Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table, Time now) {
     auto parsed = parseIPv4(packet);
     if (!parsed) return refused(Refusal::ipParse, "IP parse failed: " + parsed.error().message());
@@ -376,6 +403,7 @@ Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table, Time no
                                    linkIP.text(), key.remoteIP.text(), key.remotePort,
                                    NatTable::kPortTries + 1));
     }
+    if (h.Protocol == protoTCP) noteTcpSequence(*entry, transportOf(h, packet), true);
     Bytes out = h.Protocol == protoICMP ? rewriteICMP(packet, h, linkIP, entry->mappedPort, true)
                                         : rewritePacket(packet, h, linkIP, entry->mappedPort, true);
     return Rewrite{std::move(out), {}, std::move(entry), Refusal::none};
@@ -395,6 +423,7 @@ Rewrite rewriteInbound(ConstBytes packet, NatTable& table, Time now) {
     const ConstBytes payload = transport.size() > 8 ? transport.subspan(8) : ConstBytes{};
     if (!table.acceptReply(entry, *relay, payload, now))
         return refused(Refusal::duplicateReply, std::string(kDuplicateReply));
+    if (h.Protocol == protoTCP) noteTcpSequence(*entry, transportOf(h, packet), false);
     Bytes out = h.Protocol == protoICMP
                     ? rewriteICMP(packet, h, entry->key.clientIP, entry->key.clientPort, false)
                     : rewritePacket(packet, h, entry->key.clientIP, entry->key.clientPort, false);

@@ -96,7 +96,11 @@ bool PassThrough::checkLink() {
     // still works go on where they are, so that a primary coming back, or
     // the fastest link changing, resets nothing. Under balancing the health
     // task closes a failed link's conversations itself.
-    if (!balancing) closeFlows(flushFailedLinks());
+    if (!balancing) {
+        const std::vector<NatEntryPtr> lost = flushFailedLinks();
+        closeFlows(lost);
+        if (!lost.empty() && deps_.onLinkLost) deps_.onLinkLost(lost);
+    }
     return true;
 }
 
@@ -350,6 +354,7 @@ size_t PassThrough::flushAll() {
 size_t PassThrough::flushByIP(IPv4 address) {
     const auto removed = table_.flushByIP(address);
     closeFlows(removed);
+    if (!removed.empty() && deps_.onLinkLost) deps_.onLinkLost(removed);
     return removed.size();
 }
 

@@ -127,6 +127,9 @@ public:
         std::function<bool()> balancingEnabled;
         std::function<Time()> clock = [] { return Clock::now(); };
         std::shared_ptr<PortReserver> portReserver;  // none: ports are not guarded
+        // Told of the conversations removed because their link failed, with
+        // no lock held, so that their ends can be reset; may be empty.
+        std::function<void(const std::vector<NatEntryPtr>&)> onLinkLost;
     };
 
     explicit PassThrough(Deps deps);
@@ -143,6 +146,7 @@ public:
 
     void sweep(Time now);
     size_t flushAll();
+    // The conversations of a link that failed, removed (and told to onLinkLost).
     size_t flushByIP(IPv4 address);
 
     [[nodiscard]] LinkRef linkForIP(IPv4 address) const;

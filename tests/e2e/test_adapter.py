@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import threading
+import time
 
 import pytest
 
@@ -249,6 +250,85 @@ def test_a_connection_moved_to_the_backup_survives_the_primary_coming_back(bed, 
         assert (int(n), digest) == (len(data), hashlib.sha256(data).hexdigest())
     finally:
         set_modes(ready, balance=True)
+
+
+STREAM_PORT = 9002
+
+
+@pytest.fixture(scope="module")
+def streamer(bed):
+    """A server in inet that sends to each client until the connection ends;
+    the client addresses in the order they came."""
+    peers = []
+
+    def bound():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((netbed.SERVER_IP, STREAM_PORT))
+        s.listen(8)
+        return s
+    listener = bed.inet.call(bound)
+
+    def send(conn):
+        chunk = os.urandom(16 * 1024)
+        with conn:
+            try:
+                while True:
+                    conn.sendall(chunk)
+                    time.sleep(0.01)
+            except OSError:
+                pass
+
+    def serve():
+        while True:
+            try:
+                conn, peer = listener.accept()
+            except OSError:
+                return
+            peers.append(peer[0])
+            threading.Thread(target=send, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    yield peers
+    try:
+        listener.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    listener.close()
+
+
+@pytest.mark.parametrize("fault", ["blackhole", "carrier"])
+def test_a_download_on_a_link_that_fails_is_reset_instead_of_hanging(bed, ready, streamer, fault):
+    def connect():
+        s = socket.create_connection((netbed.SERVER_IP, STREAM_PORT), timeout=10)
+        got = 0
+        while got < 64 * 1024:
+            got += len(s.recv(65536))
+        return s
+    conn = bed.pc.call(connect)
+    try:
+        assert conn.getsockname()[0] == TUN_IP
+        link = next(n for n in LINKS if bed.link(n).pc_ip == streamer[-1])
+        if fault == "blackhole":
+            bed.blackhole(link)
+        else:
+            bed.link_down(link)
+
+        def receive_until_the_end():
+            # Far longer than the link's failure takes to be noticed: only a
+            # connection left hanging runs into it.
+            conn.settimeout(60)
+            try:
+                while conn.recv(65536):
+                    pass
+                return "end of stream"
+            except ConnectionResetError:
+                return "reset"
+            except socket.timeout:
+                return "still waiting after 60 s"
+        assert bed.pc.call(receive_until_the_end) in {"reset", "end of stream"}
+    finally:
+        conn.close()
 
 
 @pytest.mark.parametrize("interface,link", [("wlan0", "wlan0"), ("host!10.2.0.2", "eth0")])
