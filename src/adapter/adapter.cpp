@@ -420,10 +420,23 @@ void Adapter::healthLoop(std::stop_token stop) {
 void Adapter::healthTick(Time at, int tick) {
     const auto [previous, previousPicked] = linkHealthSnapshot();
     const auto previousIPs = linksIPSnapshot();
+    // Whether each link is up and healthy: a link whose carrier returned
+    // gets its source routes back, once its own routes are there again
+    // (it is healthy only then).
+    auto states = [](const std::vector<Link>& links) {
+        std::map<std::string, std::pair<bool, bool>> out;
+        for (const Link& l : links) out[l.name] = {l.up, l.healthy};
+        return out;
+    };
+    const auto previousStates = states(links_.snapshot());
     refreshLinks();
     // A link that came later, or that was given a new address, gets its
     // source rule now rather than at the next start.
-    if (running_ && links_.ipSnapshot() != previousIPs) deps_.net->followLinks(links_.snapshot());
+    if (running_) {
+        std::vector<Link> current = links_.snapshot();
+        if (links_.ipSnapshot() != previousIPs || states(current) != previousStates)
+            deps_.net->followLinks(current);
+    }
     pt_.sweep(at);
     pt_.checkLink();
     syncDivertHandle();

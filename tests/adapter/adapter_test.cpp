@@ -274,6 +274,22 @@ TEST_F(AdapterTest, SourceRulesFollowALinkThatComesOrChangesAddress) {
     EXPECT_EQ(ips, (std::vector<std::string>{"wlan0 10.1.0.7", "eth0 10.2.0.2", "usb0 10.3.0.2"}));
     a->healthTick(Clock::now(), 3);
     EXPECT_EQ(followed().size(), 1u);
+
+    // A link that loses its carrier keeps its address; losing it and getting
+    // it back, then being healthy again, are followed too.
+    Link down = link("eth0", "10.2.0.2", 2, false);
+    down.up = false;
+    setLinks({link("wlan0", "10.1.0.7", 1), down, link("usb0", "10.3.0.2", 3)});
+    a->healthTick(Clock::now(), 4);
+    EXPECT_EQ(followed().size(), 2u);
+    setLinks({link("wlan0", "10.1.0.7", 1), link("eth0", "10.2.0.2", 2, false),
+              link("usb0", "10.3.0.2", 3)});
+    a->healthTick(Clock::now(), 5);
+    EXPECT_EQ(followed().size(), 3u);
+    setLinks(
+        {link("wlan0", "10.1.0.7", 1), link("eth0", "10.2.0.2", 2), link("usb0", "10.3.0.2", 3)});
+    a->healthTick(Clock::now(), 6);
+    EXPECT_EQ(followed().size(), 4u);
     a->stop();
 }
 

@@ -456,6 +456,29 @@ def test_a_link_given_a_new_address_gets_its_source_rule(bed, ready):
                     timeout=20, what=f"the source rule back on {old}")
 
 
+def source_table(bed, ip):
+    for line in source_rules(bed).splitlines():
+        parts = line.split()
+        if "from" in parts and parts[parts.index("from") + 1] == ip and "lookup" in parts:
+            return bed.pc.ip("route", "show", "table", parts[parts.index("lookup") + 1]).stdout
+    return None
+
+
+def test_a_link_switched_off_and_on_gets_its_source_routes_back(bed, ready):
+    ip = bed.link("eth0").pc_ip
+    assert "default via" in source_table(bed, ip)
+    bed.link_down("eth0", where="pc")  # the kernel takes its routes from every table
+    netbed.poll(lambda: source_table(bed, ip), lambda t: t is not None and "default" not in t,
+                timeout=10, what="eth0's source table emptied by the kernel")
+    # The adapter has seen it down once its capture leaves eth0 out.
+    netbed.poll(lambda: bed.pc.exec("iptables", "-w", "-t", "mangle", "-S").stdout,
+                lambda rules: "VELTRANO" in rules and "-i eth0" not in rules, timeout=30,
+                what="the adapter's capture without eth0")
+    bed.link_up("eth0")
+    netbed.poll(lambda: source_table(bed, ip), lambda t: t is not None and "default via" in t,
+                timeout=40, what="eth0's source table filled again")
+
+
 def leftovers(bed):
     """What the adapter adds to pc's configuration, as text."""
     rules = [l for l in bed.pc.ip("rule").stdout.splitlines() if l.startswith("105")]
