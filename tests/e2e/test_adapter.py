@@ -479,6 +479,23 @@ def test_a_link_switched_off_and_on_gets_its_source_routes_back(bed, ready):
                 timeout=40, what="eth0's source table filled again")
 
 
+def test_a_second_instance_cannot_remove_the_adapter_of_the_first(bed, ready):
+    wait_routed(bed)
+    second = netbed.Veltrano(bed, netbed.veltrano_binary(), bed.folder / "second", port=8766)
+    bed.on_close(second.stop)
+    second.start()
+    try:
+        answer = second.post("/api/adapter/remove")
+        assert answer.status == 409, answer.text
+        assert "another running Veltrano" in answer.text
+        assert bed.pc.ip("link", "show", "dev", "Veltrano", check=False).returncode == 0
+        assert "0.0.0.0/1" in routes(bed) and "128.0.0.0/1" in routes(bed)
+        bed.web.add_file("still.bin", size=64 * 1024)
+        assert fetch(bed, "still.bin")[0] == TUN_IP  # the first one's adapter still carries
+    finally:
+        second.stop()
+
+
 def leftovers(bed):
     """What the adapter adds to pc's configuration, as text."""
     rules = [l for l in bed.pc.ip("rule").stdout.splitlines() if l.startswith("105")]
