@@ -57,7 +57,7 @@ std::optional<int> tapOwner(const std::string& name) {
         if (::stat((proc / "ns/net").c_str(), &st) != 0) return std::pair<dev_t, ino_t>{};
         return std::pair{st.st_dev, st.st_ino};
     };
-    const auto ours = netns("/proc/self");
+    const auto ours = netns("/proc/thread-self");
     const std::string wanted = "iff:\t" + name;
     const int self = ::getpid();
     std::error_code ec;
