@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "adapter/divert.h"
 #include "adapter/port_reserver.h"
 #include "adapter/tap_device.h"
@@ -35,6 +37,7 @@ Adapter::Adapter(AdapterDeps deps)
           .source = deps_.links,
           .wintunRunning = deps_.wintunRunning,
           .onEmpty = [this] { startBackgroundRefresh(); },
+          .clock = deps_.clock,
       }),
       capture_(CaptureKeeper::Deps{
           .open = deps_.openDivert,
@@ -52,6 +55,10 @@ Adapter::Adapter(AdapterDeps deps)
           .balancingEnabled = [this] { return deps_.modes->balancing.load(); },
           .clock = deps_.clock,
           .portReserver = deps_.portReserver,
+          .onLinkLost =
+              [this](const std::vector<NatEntryPtr>& lost) {
+                  if (const auto r = relay()) r->resetConversations(lost);
+              },
       }) {}
 
 Adapter::~Adapter() {
@@ -273,9 +280,18 @@ ReadTiming Adapter::readTiming() const {
 
 std::optional<std::string> Adapter::wantedCapture(const LinkRef& current) const {
     if (!running_ || !current) return std::nullopt;
-    if (!deps_.modes->forceStable && !deps_.modes->balancing) return divertInboundFilter(*current);
     std::vector<Link> links;
-    for (const LinkRef& l : links_.eligibleDup()) links.push_back(*l);
+    if (deps_.modes->forceStable || deps_.modes->balancing) {
+        for (const LinkRef& l : links_.eligibleDup()) links.push_back(*l);
+    }
+    // Conversations stay on the link they began on when the primary moves:
+    // that link's replies must still reach the relay, not the host, which
+    // would reset them.
+    std::vector<IPv4> mapped = pt_.table().mappedIPs();
+    std::ranges::sort(mapped);  // the same filter text for the same links
+    for (const IPv4 ip : mapped) {
+        if (const LinkRef l = links_.byIP(ip)) links.push_back(*l);
+    }
     // A best-effort link is not eligible, but it carries the traffic: its
     // replies must not reach the host, which would reset them.
     links.push_back(*current);
@@ -404,15 +420,30 @@ void Adapter::healthLoop(std::stop_token stop) {
 void Adapter::healthTick(Time at, int tick) {
     const auto [previous, previousPicked] = linkHealthSnapshot();
     const auto previousIPs = linksIPSnapshot();
+    // Whether each link is up and healthy: a link whose carrier returned
+    // gets its source routes back, once its own routes are there again
+    // (it is healthy only then).
+    auto states = [](const std::vector<Link>& links) {
+        std::map<std::string, std::pair<bool, bool>> out;
+        for (const Link& l : links) out[l.name] = {l.up, l.healthy};
+        return out;
+    };
+    const auto previousStates = states(links_.snapshot());
     refreshLinks();
     // A link that came later, or that was given a new address, gets its
     // source rule now rather than at the next start.
-    if (running_ && links_.ipSnapshot() != previousIPs) deps_.net->followLinks(links_.snapshot());
+    if (running_) {
+        std::vector<Link> current = links_.snapshot();
+        if (links_.ipSnapshot() != previousIPs || states(current) != previousStates)
+            deps_.net->followLinks(current);
+    }
     pt_.sweep(at);
     pt_.checkLink();
     syncDivertHandle();
     noteLinkChanges(previous, previousPicked);
-    if (deps_.modes->balancing) {
+    // A failed link's conversations cannot go on: they are closed, in every
+    // mode, rather than left to idle out under applications that wait.
+    {
         const auto [health, picked] = linkHealthSnapshot();
         for (const auto& [name, wasHealthy] : previous) {
             if (!wasHealthy) continue;
@@ -423,8 +454,8 @@ void Adapter::healthTick(Time at, int tick) {
             if (!addr) continue;
             if (const size_t n = pt_.flushByIP(*addr); n > 0) {
                 noteLinkChange(
-                    fmt::format("Link {} down — closed {} flow(s) on it (balancing kept the other "
-                                "links' flows)",
+                    fmt::format("Link {} down — closed {} flow(s) on it (the other links' flows "
+                                "were kept)",
                                 name, n));
             }
         }

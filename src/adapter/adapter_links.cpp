@@ -41,8 +41,11 @@ LinkRef AdapterLinks::pick(bool bestEffort) {
         return nullptr;
     }
     const bool fastest = deps_.modes->fastestLink;
-    return refOf(bestEffort ? pickBestEffortLink(links, fastest)
-                            : pickPassThroughLink(links, fastest));
+    if (bestEffort) return refOf(pickBestEffortLink(links, fastest));
+    if (!fastest) return refOf(pickPassThroughLink(links, false));
+    const Time now = deps_.clock();
+    std::lock_guard g(fastestMu_);
+    return refOf(pickFastestHeld(links, fastest_, now));
 }
 
 LinkRef AdapterLinks::pickPassThrough() { return pick(false); }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -39,6 +40,7 @@ public:
         // Called on the packet path when a choice finds no links at all, so
         // it must not wait.
         std::function<void()> onEmpty;
+        std::function<Time()> clock = [] { return Clock::now(); };
     };
 
     explicit AdapterLinks(Deps deps);
@@ -69,6 +71,9 @@ private:
 
     const Deps deps_;
     FlowSelector sel_;  // its own lock, taken alone
+    // Guards fastest_; taken alone, never while mu_ is held.
+    std::mutex fastestMu_;
+    FastestHold fastest_;
     // Guards links_ and byIP_.
     mutable std::shared_mutex mu_;
     std::vector<Link> links_;

@@ -8,7 +8,8 @@
 // serialises opening, swapping and closing and is never taken on the packet
 // path; the slot's lock guards the handle pointer and what it captures and
 // is held only to copy or swap them. Lock order: the keeper's, then (while
-// the wanted filter is worked out) the links view's, then the slot's.
+// the wanted filter is worked out) the links view's or the NAT table's, then
+// the slot's.
 #pragma once
 
 #include <chrono>

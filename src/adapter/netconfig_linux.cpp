@@ -42,7 +42,18 @@ struct Applied {
     bool dns = false;
     std::vector<PolicyRule> rules;
     std::vector<std::pair<std::string, std::string>> rpFilter;  // (device, value before)
+    // Links whose table lacks its routes: the device lost its carrier (the
+    // kernel drops a device's routes from every table when it goes down,
+    // and puts back only those of the main table when it returns), or it
+    // had no default route to copy. Their tables are filled again once the
+    // carrier is there.
+    std::set<std::string> stale;
 };
+
+bool hasCarrier(const std::vector<IpLink>& ipLinks, const std::string& name) {
+    const auto it = std::ranges::find_if(ipLinks, [&](const IpLink& l) { return l.name == name; });
+    return it != ipLinks.end() && std::ranges::find(it->flags, "LOWER_UP") != it->flags.end();
+}
 
 bool inInitialNetworkNamespace() {
     struct stat self {
@@ -139,6 +150,9 @@ public:
         // link's address never sees a moment where its packets go into the
         // adapter.
         addSourceRoutingLocked(physical);
+        for (const LinkDev& l : physical) {
+            if (!hasCarrier(ipLinks, l.name)) applied_->stale.insert(l.name);
+        }
         loosenReversePathLocked(physical);
         addDNSLocked(device);
 
@@ -182,10 +196,22 @@ public:
         }
         applied_->rules = std::move(kept);
         std::vector<LinkDev> fresh;
+        std::vector<LinkDev> restored;
         for (const LinkDev& l : wanted) {
             if (std::ranges::none_of(applied_->rules,
                                      [&](const PolicyRule& p) { return matches(p, l); })) {
                 fresh.push_back(l);
+            } else if (!hasCarrier(ipLinks, l.name)) {
+                applied_->stale.insert(l.name);
+            } else if (applied_->stale.contains(l.name)) {
+                restored.push_back(l);
+            }
+        }
+        if (!restored.empty()) {
+            addSourceRoutingLocked(restored);
+            for (const LinkDev& l : restored) {
+                if (!applied_->stale.contains(l.name))
+                    noteLocked("source routes for " + quote(l.name) + " restored");
             }
         }
         if (fresh.empty()) return;
@@ -488,7 +514,11 @@ private:
                 noteLocked("no source rule for " + quote(l.name) + ": " + rule.error().message());
                 continue;
             }
-            applied_->rules.push_back({l.ip, table});
+            if (std::ranges::none_of(applied_->rules, [&](const PolicyRule& p) {
+                    return p.ip == l.ip && p.table == table;
+                })) {
+                applied_->rules.push_back({l.ip, table});
+            }
             const IpRoute* best = nullptr;
             for (const IpRoute& r : main) {
                 if (r.type == "unicast" && r.prefix == "0.0.0.0/0" && r.dev == l.name &&
@@ -501,8 +531,12 @@ private:
             def.insert(def.end(), {"dev", l.name, "table", t});
             // Without a default route of its own the link can only reach
             // what is on it, which is what a device-bound send assumes too.
-            if (best == nullptr)
+            if (best == nullptr) {
                 noteLocked("link " + quote(l.name) + " has no default route: on-link");
+                applied_->stale.insert(l.name);
+            } else {
+                applied_->stale.erase(l.name);
+            }
             if (auto r = run("ip", def); !r) {
                 noteLocked("no source route for " + quote(l.name) + ": " + r.error().message());
             }

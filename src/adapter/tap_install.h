@@ -3,6 +3,7 @@
 // nothing is installed, the kernel's /dev/net/tun only has to be there.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -28,6 +29,11 @@ struct TapAdapter {
 // The TAP adapter named `name`. Fails when none exists (on Linux the
 // device exists only while it is open or was made persistent).
 [[nodiscard]] Result<TapAdapter> findTapAdapter(const std::string& name);
+
+// Another process that holds the adapter named `name` open, by its process
+// id: the device is that process's, and its configuration with it. None when
+// no other process here has it (on Windows: not known). Thread-safe.
+[[nodiscard]] std::optional<int> tapOwner(const std::string& name);
 
 // The outcome of the last installation attempt, for the status; empty when
 // there was none (always on Linux). Thread-safe.

@@ -1,6 +1,9 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -43,6 +46,35 @@ Result<TapAdapter> findTapAdapter(const std::string& name) {
     std::string index;
     std::getline(in, index);
     return TapAdapter{std::string(trimSpace(index)), name};
+}
+
+std::optional<int> tapOwner(const std::string& name) {
+    namespace fs = std::filesystem;
+    // The kernel names a TUN/TAP descriptor's device in its fdinfo; a device
+    // of the same name in another network namespace is another device.
+    auto netns = [](const fs::path& proc) {
+        struct stat st {};
+        if (::stat((proc / "ns/net").c_str(), &st) != 0) return std::pair<dev_t, ino_t>{};
+        return std::pair{st.st_dev, st.st_ino};
+    };
+    const auto ours = netns("/proc/thread-self");
+    const std::string wanted = "iff:\t" + name;
+    const int self = ::getpid();
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        const std::string pidText = proc.path().filename().string();
+        if (pidText.empty() || !std::ranges::all_of(pidText, ::isdigit)) continue;
+        const int pid = std::stoi(pidText);
+        if (pid == self || netns(proc.path()) != ours) continue;
+        std::error_code fdErr;
+        for (const auto& fd : fs::directory_iterator(proc.path() / "fdinfo", fdErr)) {
+            std::ifstream in(fd.path());
+            for (std::string line; std::getline(in, line);) {
+                if (line == wanted) return pid;
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 std::string tapInstallNoteText() { return {}; }

@@ -16,6 +16,8 @@ Result<TapAdapter> findTapAdapter(const std::string&) {
     return fail("TAP adapter lookup is not built on Windows yet");
 }
 
+std::optional<int> tapOwner(const std::string&) { return std::nullopt; }
+
 std::string tapInstallNoteText() { return {}; }
 
 }  // namespace veltrano

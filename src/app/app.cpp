@@ -251,6 +251,14 @@ void App::setupAdapter(RouteTable& routes, const std::filesystem::path& statePat
     addAdapterRoutes(routes, adapter_.get(), [this]() -> Result<void> {
         const std::string name(kAdapterName);
         if (!env_.adapterExists(name)) return fail(ErrorKind::notFound, "no adapter named " + name);
+        // Our own adapter is stopped by now: a device still held is another
+        // instance's, running, and removing its configuration would cut it off.
+        if (const auto owner = env_.adapterOwner ? env_.adapterOwner(name) : std::nullopt) {
+            return fail(ErrorKind::inUse,
+                        fmt::format("the adapter {} belongs to another running Veltrano "
+                                    "(process {}): stop or remove it there",
+                                    name, *owner));
+        }
         auto done = netcfg_->cleanup(name);
         if (!done) return fail(done.error());
         return {};

@@ -53,6 +53,8 @@ struct AppEnv {
     std::function<bool(const std::string&)> adapterExists = [](const std::string& name) {
         return findTapAdapter(name).has_value();
     };
+    // Another process that holds the adapter's device, if any (for its removal).
+    std::function<std::optional<int>(const std::string&)> adapterOwner = tapOwner;
     // The health probe for a probe address.
     std::function<ProbeFn(std::string)> probe = makeHttpsProbe;
     std::function<Time()> clock = [] { return Clock::now(); };

@@ -44,6 +44,45 @@ std::optional<Link> pickPassThroughLink(const std::vector<Link>& links, bool fas
     return choose(links, fastest, true);
 }
 
+std::optional<Link> pickFastestHeld(const std::vector<Link>& links, FastestHold& hold, Time now) {
+    std::optional<Link> best = choose(links, true, true);
+    if (!best) {
+        hold = {};
+        return std::nullopt;
+    }
+    const auto kept = std::ranges::find_if(
+        links, [&](const Link& l) { return l.name == hold.primary && usable(l) && l.healthy; });
+    auto take = [&](const Link& l) {
+        hold = FastestHold{};
+        hold.primary = l.name;
+        return l;
+    };
+    if (kept == links.end()) return take(*best);
+    if (best->name == kept->name) {
+        hold.challenger.clear();
+        return *kept;
+    }
+    // An unknown latency is no measurement: a link with one is never the
+    // fastest unless nothing is known, so only a known one is compared.
+    const bool clearlyFaster =
+        kept->latencyMs < 0 ||
+        best->latencyMs <=
+            kept->latencyMs -
+                std::max<int64_t>(FastestHold::kMarginMinMs,
+                                  static_cast<int64_t>(static_cast<double>(kept->latencyMs) *
+                                                       FastestHold::kMarginShare));
+    if (!clearlyFaster) {
+        hold.challenger.clear();
+        return *kept;
+    }
+    if (hold.challenger != best->name) {
+        hold.challenger = best->name;
+        hold.since = now;
+    }
+    if (now - hold.since >= FastestHold::kHold) return take(*best);
+    return *kept;
+}
+
 std::optional<Link> pickBestEffortLink(const std::vector<Link>& links, bool fastest) {
     std::vector<Link> ordered = links;
     std::ranges::stable_sort(ordered, {}, &Link::priority);

@@ -3,12 +3,14 @@
 // duplicates. The list pickers are pure functions of their input.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/timefmt.h"
 #include "links/links.h"
 
 namespace veltrano {
@@ -24,6 +26,27 @@ namespace veltrano {
 // The primary link: enabled, healthy, under its cap; by list order (priority)
 // or, with `fastest`, by latency.
 [[nodiscard]] std::optional<Link> pickPassThroughLink(const std::vector<Link>& links, bool fastest);
+// Fastest-link mode keeps its primary until another link has been clearly
+// faster for a while: latencies are single probes, and two links of about
+// the same speed would otherwise trade places on every measurement.
+struct FastestHold {
+    // A challenger must beat the primary's latency by this share of it…
+    static constexpr double kMarginShare = 0.2;
+    // …and by at least this much…
+    static constexpr int64_t kMarginMinMs = 5;
+    // …on every pick for this long before it takes over.
+    static constexpr std::chrono::seconds kHold{10};
+
+    std::string primary;     // the link kept, "" before the first pick
+    std::string challenger;  // the link that has been clearly faster since `since`
+    Time since{};
+};
+// The primary link of fastest-link mode with `hold` applied: the kept
+// primary stays while it is a candidate unless the fastest candidate has
+// been clearly faster for the hold time; a kept primary that is no longer a
+// candidate gives way at once. Updates `hold`.
+[[nodiscard]] std::optional<Link> pickFastestHeld(const std::vector<Link>& links, FastestHold& hold,
+                                                  Time now);
 // The fallback when no link is known to be healthy: health is ignored.
 [[nodiscard]] std::optional<Link> pickBestEffortLink(const std::vector<Link>& links, bool fastest);
 // Enabled, healthy, under their cap; by priority, then name.

@@ -284,6 +284,15 @@ std::vector<NatEntryPtr> NatTable::flushByIP(IPv4 linkIP) {
     return removed;
 }
 
+std::vector<IPv4> NatTable::mappedIPs() const {
+    std::vector<IPv4> ips;
+    std::lock_guard lock(mu_);
+    for (const auto& [key, entry] : outbound_) {
+        if (std::ranges::find(ips, entry->mappedIP) == ips.end()) ips.push_back(entry->mappedIP);
+    }
+    return ips;
+}
+
 namespace {
 
 // The five-tuple of a TCP or UDP packet as (source…, destination…), or of an
@@ -542,7 +551,30 @@ FragmentKey fragmentKeyOf(const ipv4Header& h, ConstBytes packet, bool outbound)
                        IPv4::fromBytes(h.Dst), be16(packet, 4), outbound};
 }
 
+// Raises `slot` to `next` unless it already holds a later number (in
+// sequence-space order). One task writes each direction's segments, so a
+// lost race only keeps a number that the next segment raises again.
+void raiseSeq(std::atomic<uint64_t>& slot, uint32_t next) {
+    const uint64_t was = slot.load(std::memory_order_relaxed);
+    if (was != 0 && static_cast<int32_t>(next - static_cast<uint32_t>(was)) <= 0) return;
+    slot.store(NatEntry::kSeqKnown | next, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+void noteTcpSequence(NatEntry& entry, ConstBytes segment, bool fromClient) {
+    if (segment.size() < 20) return;
+    const size_t offset = static_cast<size_t>(segment[12] >> 4) * 4;
+    if (offset < 20 || offset > segment.size()) return;
+    const uint8_t flags = segment[13];
+    if (flags & tcpRST) return;
+    const auto length = static_cast<uint32_t>(segment.size() - offset) +
+                        ((flags & tcpSYN) ? 1 : 0) + ((flags & tcpFIN) ? 1 : 0);
+    auto& own = fromClient ? entry.serverExpects : entry.clientExpects;
+    auto& other = fromClient ? entry.clientExpects : entry.serverExpects;
+    raiseSeq(own, be32(segment, 4) + length);
+    if (flags & tcpACK) raiseSeq(other, be32(segment, 8));
+}
 
 Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table, Time now) {
     auto parsed = parseIPv4(packet);
@@ -586,6 +618,7 @@ Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table, Time no
                                    linkIP.text(), key.remoteIP.text(), key.remotePort,
                                    NatTable::kPortTries + 1));
     }
+    if (h.Protocol == protoTCP) noteTcpSequence(*entry, transportOf(h, packet), true);
     if (moreFragments(packet)) {
         // Later pieces that find no mapping are refused one by one.
         (void)table.noteFragmented(fragmentKeyOf(h, packet, true), entry, now);
@@ -626,6 +659,7 @@ Rewrite rewriteInbound(ConstBytes packet, NatTable& table, Time now) {
     const ConstBytes payload = transport.size() > 8 ? transport.subspan(8) : ConstBytes{};
     if (!table.acceptReply(entry, *relay, payload, now))
         return refused(Refusal::duplicateReply, std::string(kDuplicateReply));
+    if (h.Protocol == protoTCP) noteTcpSequence(*entry, transportOf(h, packet), false);
     if (moreFragments(packet)) {
         (void)table.noteFragmented(fragmentKeyOf(h, packet, false), entry, now);
         Bytes out =

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,14 @@ struct NatEntry {
     };
     std::array<SeenReply, 8> seenReplies{};
     size_t nextSeenReply = 0;
+    // TCP: the sequence number each end expects next from the other, the
+    // highest that the segments of either direction tell (their own
+    // sequence and length, the other end's acknowledgement). A reset is only
+    // taken when it carries exactly this. Written by the packet path without
+    // the lock; 0 until a segment was seen, else kSeqKnown | number.
+    static constexpr uint64_t kSeqKnown = uint64_t{1} << 32;
+    std::atomic<uint64_t> serverExpects{0};  // of the client
+    std::atomic<uint64_t> clientExpects{0};  // of the server
 
     [[nodiscard]] NatKey mappedKey() const {
         return {key.proto, mappedIP, mappedPort, key.remoteIP, key.remotePort};
@@ -166,6 +175,8 @@ public:
     std::vector<NatEntryPtr> flush();
     // Entries mapped to `linkIP` (not those with only a duplicate there).
     std::vector<NatEntryPtr> flushByIP(IPv4 linkIP);
+    // The link addresses that entries are mapped to, each once.
+    [[nodiscard]] std::vector<IPv4> mappedIPs() const;
 
 private:
     // A port free for (proto, linkIP, remote) starting with `first`, with
@@ -225,6 +236,10 @@ struct Rewrite {
     NatEntryPtr entry;  // the conversation's entry when translated
     Refusal refusal = Refusal::none;
 };
+
+// Notes what a TCP segment of the entry's conversation tells of the
+// sequence numbers both ends expect (`fromClient`: sent by the local OS).
+void noteTcpSequence(NatEntry& entry, ConstBytes segment, bool fromClient);
 
 // `now` stamps the conversation as seen, for the idle sweep.
 [[nodiscard]] Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table, Time now);

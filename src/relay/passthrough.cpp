@@ -81,7 +81,6 @@ bool PassThrough::checkLink() {
         bestEffort = next != nullptr;
     }
     const bool balancing = deps_.balancingEnabled && deps_.balancingEnabled();
-    std::vector<NatEntryPtr> flushed;
     {
         std::lock_guard lock(mu_);
         if (!running_) return false;
@@ -90,15 +89,30 @@ bool PassThrough::checkLink() {
             bestEffort_ = bestEffort;
             return false;
         }
-        // Without balancing every conversation restarts on the new link;
-        // returning to the link they were mapped on keeps them.
-        if (!sameLink(next, lastLink_) && !balancing) flushed = table_.flush();
         link_ = next;
         bestEffort_ = bestEffort;
-        if (next) lastLink_ = next;
     }
-    closeFlows(flushed);
+    // A new primary takes the new conversations only: those on a link that
+    // still works go on where they are, so that a primary coming back, or
+    // the fastest link changing, resets nothing. Under balancing the health
+    // task closes a failed link's conversations itself.
+    if (!balancing) {
+        const std::vector<NatEntryPtr> lost = flushFailedLinks();
+        closeFlows(lost);
+        if (!lost.empty() && deps_.onLinkLost) deps_.onLinkLost(lost);
+    }
     return true;
+}
+
+std::vector<NatEntryPtr> PassThrough::flushFailedLinks() {
+    std::vector<NatEntryPtr> removed;
+    for (const IPv4 ip : table_.mappedIPs()) {
+        if (const LinkRef link = linkForIP(ip); link && link->healthy) continue;
+        std::vector<NatEntryPtr> gone = table_.flushByIP(ip);
+        removed.insert(removed.end(), std::make_move_iterator(gone.begin()),
+                       std::make_move_iterator(gone.end()));
+    }
+    return removed;
 }
 
 LinkRef PassThrough::linkForIP(IPv4 address) const {
@@ -362,6 +376,7 @@ size_t PassThrough::flushAll() {
 size_t PassThrough::flushByIP(IPv4 address) {
     const auto removed = table_.flushByIP(address);
     closeFlows(removed);
+    if (!removed.empty() && deps_.onLinkLost) deps_.onLinkLost(removed);
     return removed.size();
 }
 

@@ -129,6 +129,9 @@ public:
         std::function<bool()> balancingEnabled;
         std::function<Time()> clock = [] { return Clock::now(); };
         std::shared_ptr<PortReserver> portReserver;  // none: ports are not guarded
+        // Told of the conversations removed because their link failed, with
+        // no lock held, so that their ends can be reset; may be empty.
+        std::function<void(const std::vector<NatEntryPtr>&)> onLinkLost;
     };
 
     explicit PassThrough(Deps deps);
@@ -145,6 +148,7 @@ public:
 
     void sweep(Time now);
     size_t flushAll();
+    // The conversations of a link that failed, removed (and told to onLinkLost).
     size_t flushByIP(IPv4 address);
 
     [[nodiscard]] LinkRef linkForIP(IPv4 address) const;
@@ -173,6 +177,7 @@ public:
     [[nodiscard]] std::pair<PassThroughStats, size_t> snapshot();
 
     [[nodiscard]] NatTable& table() { return table_; }
+    [[nodiscard]] const NatTable& table() const { return table_; }
 
 private:
     enum class DropClass { parse, proto, nolink, noentry, nomapping };
@@ -186,6 +191,9 @@ private:
     void countPassthroughNoEntry(ConstBytes packet);
     FlowPtr registerFlow(const NatEntryPtr& entry, const LinkRef& chosen, bool chosenIsLink);
     void closeFlows(const std::vector<NatEntryPtr>& entries);
+    // Removes the entries mapped to a link that is unhealthy or no longer
+    // enabled; called with no lock held (it asks the link functions).
+    std::vector<NatEntryPtr> flushFailedLinks();
     [[nodiscard]] Time now() const { return deps_.clock(); }
 
     Deps deps_;
@@ -194,7 +202,6 @@ private:
     mutable std::mutex mu_;
     bool running_ = false;
     LinkRef link_;
-    LinkRef lastLink_;
     bool bestEffort_ = false;
     Time bestEffortAfter_{};
     PassThroughStats stats_;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "relay/nat.h"
+#include "relay/tcp_reset.h"
 
 namespace veltrano {
 namespace {
@@ -237,6 +238,38 @@ std::string TapRelay::inbound(CapturedPacket packet) {
     return deliverInbound(packet, d);
 }
 
+Result<void> TapRelay::writeToDevice(ConstBytes packet) {
+    const EthernetHeader header = ethernetHeader(deps_.tapMAC, deps_.gatewayMAC, ethTypeIPv4);
+    const auto start = SteadyClock::now();
+    auto written =
+        deps_.tapWritePacket
+            ? deps_.tapWritePacket(header, packet)
+            : deps_.tapWrite(ethernetFrame(deps_.tapMAC, deps_.gatewayMAC, ethTypeIPv4, packet));
+    noteTapWrite(SteadyClock::now() - start);
+    return written;
+}
+
+size_t TapRelay::resetConversations(const std::vector<NatEntryPtr>& lost) {
+    size_t written = 0;
+    for (const NatEntryPtr& entry : lost) {
+        const ConversationResets resets = resetsFor(*entry);
+        if (!resets.toServer.empty() && deps_.sendOut) {
+            if (const LinkRef link = engine_.linkForIP(entry->mappedIP)) {
+                (void)deps_.sendOut(resets.toServer, *link, 0);  // an unreachable end is fine
+            }
+        }
+        if (resets.toClient.empty() || (!deps_.tapWrite && !deps_.tapWritePacket)) continue;
+        if (auto r = writeToDevice(resets.toClient); !r) {
+            writeErrors_.fetch_add(1, std::memory_order_relaxed);
+            engine_.noteSendError("tapWrite", r.error().message());
+            continue;
+        }
+        framesWritten_.fetch_add(1, std::memory_order_relaxed);
+        ++written;
+    }
+    return written;
+}
+
 std::string TapRelay::deliverInbound(const CapturedPacket& packet, const InboundDecision& d) {
     const Time t = now();
     engine_.retainPacket(packet.data, "in-from-WiFi", t, 0);
@@ -262,13 +295,7 @@ std::string TapRelay::deliverInbound(const CapturedPacket& packet, const Inbound
         engine_.countSendError();
         return std::string(kNoTapWrite);
     }
-    const EthernetHeader header = ethernetHeader(deps_.tapMAC, deps_.gatewayMAC, ethTypeIPv4);
-    const auto start = SteadyClock::now();
-    auto written =
-        deps_.tapWritePacket
-            ? deps_.tapWritePacket(header, d.out)
-            : deps_.tapWrite(ethernetFrame(deps_.tapMAC, deps_.gatewayMAC, ethTypeIPv4, d.out));
-    noteTapWrite(SteadyClock::now() - start);
+    auto written = writeToDevice(d.out);
     if (!written) {
         writeErrors_.fetch_add(1, std::memory_order_relaxed);
         engine_.noteSendError("tapWrite", written.error().message());

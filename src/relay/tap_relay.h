@@ -135,6 +135,13 @@ public:
     // (up to holdMax each, the newest discarded beyond) instead of handled;
     // drainHold then delivers them, outbound first, each in arrival order.
     // A discarded captured packet is released.
+    // Resets both ends of every TCP conversation among `lost`, whose
+    // mappings are gone: the local end through the device, as a reply, the
+    // remote end on the conversation's link while that link is still known
+    // (best effort: it has usually failed). The number of resets written
+    // into the device.
+    size_t resetConversations(const std::vector<NatEntryPtr>& lost);
+
     void beginHold();
     HoldDrain drainHold();
 
@@ -154,6 +161,8 @@ private:
     Hold holdInbound(CapturedPacket& packet);
     void release(const CapturedPacket& packet) const;
     std::string deliverInbound(const CapturedPacket& packet, const InboundDecision& d);
+    // Writes a packet made here into the device, as a translated reply is.
+    Result<void> writeToDevice(ConstBytes packet);
     // The packet's source is the adapter's network or a link's own address.
     [[nodiscard]] bool acceptableSource(IPv4 src) const;
     [[nodiscard]] Time now() const { return deps_.clock(); }

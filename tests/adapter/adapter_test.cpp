@@ -10,6 +10,7 @@
 #include "app/api.h"
 #include "common/files.h"
 #include "support/fake_adapter.h"
+#include "support/packet_builder.h"
 #include "support/temp_dir.h"
 
 namespace veltrano {
@@ -273,6 +274,22 @@ TEST_F(AdapterTest, SourceRulesFollowALinkThatComesOrChangesAddress) {
     EXPECT_EQ(ips, (std::vector<std::string>{"wlan0 10.1.0.7", "eth0 10.2.0.2", "usb0 10.3.0.2"}));
     a->healthTick(Clock::now(), 3);
     EXPECT_EQ(followed().size(), 1u);
+
+    // A link that loses its carrier keeps its address; losing it and getting
+    // it back, then being healthy again, are followed too.
+    Link down = link("eth0", "10.2.0.2", 2, false);
+    down.up = false;
+    setLinks({link("wlan0", "10.1.0.7", 1), down, link("usb0", "10.3.0.2", 3)});
+    a->healthTick(Clock::now(), 4);
+    EXPECT_EQ(followed().size(), 2u);
+    setLinks({link("wlan0", "10.1.0.7", 1), link("eth0", "10.2.0.2", 2, false),
+              link("usb0", "10.3.0.2", 3)});
+    a->healthTick(Clock::now(), 5);
+    EXPECT_EQ(followed().size(), 3u);
+    setLinks(
+        {link("wlan0", "10.1.0.7", 1), link("eth0", "10.2.0.2", 2), link("usb0", "10.3.0.2", 3)});
+    a->healthTick(Clock::now(), 6);
+    EXPECT_EQ(followed().size(), 4u);
     a->stop();
 }
 
@@ -332,6 +349,28 @@ TEST_F(AdapterTest, CaptureFollowsTheLinksInUse) {
     a->stop();
     EXPECT_FALSE(a->syncDivertHandle());  // a stopped adapter opens nothing
     EXPECT_EQ(filters().size(), 4u);
+}
+
+TEST_F(AdapterTest, CaptureKeepsTheLinkOfConversationsThatStayedWhenThePrimaryMoves) {
+    modes_.balancing = false;
+    setLinks({link("wlan0", "10.1.0.2", 1, false), link("eth0", "10.2.0.2", 2)});
+    auto a = make();
+    ASSERT_TRUE(a->start());
+    a->engine().checkLink();
+    ASSERT_EQ(a->engine().currentLink()->name, "eth0");
+    const Bytes syn =
+        testing::tcpPacket("192.168.200.1", "203.0.113.10", {.srcPort = 50000, .dstPort = 443});
+    ASSERT_EQ(a->engine().handleOutbound(syn).drop, "");
+
+    setLinks({link("wlan0", "10.1.0.2", 1), link("eth0", "10.2.0.2", 2)});
+    a->refreshLinks();
+    a->engine().checkLink();
+    ASSERT_EQ(a->engine().currentLink()->name, "wlan0");
+    a->syncDivertHandle();
+    EXPECT_EQ(a->divertState().inboundFilter,
+              "inbound && ip && (ip.DstAddr == 10.2.0.2 || ip.DstAddr == 10.1.0.2) && !loopback && "
+              "!impostor");
+    a->stop();
 }
 
 TEST_F(AdapterTest, ProbesKeepTheLastRouteTextWhenTheCheckFails) {

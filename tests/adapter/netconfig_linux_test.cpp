@@ -198,6 +198,61 @@ TEST(NetConfigLinux, SourceRulesFollowLinksThatComeOrChangeAddress) {
         1);
 }
 
+TEST(NetConfigLinux, ALinkWhoseCarrierReturnsGetsItsSourceRoutesBack) {
+    RecordingCommandRunner runner;
+    scriptConfigure(runner);
+    auto net = makeNetConfig(runner, {[] { return true; }});
+    ASSERT_TRUE(net->configure("Veltrano", kLinks));
+    std::string devices(kLinkList);
+    devices.replace(devices.find("mtu 1500"), 8, "mtu 1400");
+    auto followed = [&](const std::string& list, std::vector<CommandOutput> replies) {
+        const size_t before = runner.commands().size();
+        runner.addReply(out(list));
+        for (CommandOutput& r : replies) runner.addReply(std::move(r));
+        net->followLinks(kLinks);
+        const auto all = lines(runner.commands());
+        return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
+    };
+
+    // wlan0 loses its carrier, and the kernel its routes: nothing to do yet.
+    std::string noCarrier = devices;
+    noCarrier.replace(noCarrier.find("<BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1400"), 33,
+                      "<NO-CARRIER,BROADCAST,MULTICAST,UP>");
+    EXPECT_EQ(followed(noCarrier, {}), (std::vector<std::string>{"ip -o link show"}));
+
+    // Back, but its default route is not there yet: only the subnet.
+    const std::string noWlanDefault =
+        "default via 10.0.1.1 dev eth0 proto dhcp src 10.0.1.2 metric 100 \n"
+        "10.0.2.0/24 dev wlan0 proto kernel scope link src 10.0.2.2 \n";
+    EXPECT_EQ(followed(devices, {out(noWlanDefault), out(""), out(""), out("")}),
+              (std::vector<std::string>{
+                  "ip -o link show",
+                  "ip -4 route show table main",
+                  "ip rule add from 10.0.2.2 lookup 1006 priority 10500",
+                  "ip -4 route replace default dev wlan0 table 1006",
+                  "ip -4 route replace 10.0.2.0/24 dev wlan0 src 10.0.2.2 table 1006",
+              }));
+    // With it, the table is whole again, and then nothing more is done.
+    const std::vector<std::string> restored = {
+        "ip -o link show",
+        "ip -4 route show table main",
+        "ip rule add from 10.0.2.2 lookup 1006 priority 10500",
+        "ip -4 route replace default via 10.0.2.254 dev wlan0 table 1006",
+        "ip -4 route replace 10.0.2.0/24 dev wlan0 src 10.0.2.2 table 1006",
+    };
+    EXPECT_EQ(followed(devices, {out(std::string(kMainRoutes)),
+                                 out("RTNETLINK answers: File exists\n", 2), out(""), out("")}),
+              restored);
+    EXPECT_EQ(followed(devices, {}), (std::vector<std::string>{"ip -o link show"}));
+
+    // The rule is still one rule, removed once.
+    net->teardown();
+    const auto all = lines(runner.commands());
+    EXPECT_EQ(
+        std::count(all.begin(), all.end(), "ip rule del priority 10500 from 10.0.2.2 lookup 1006"),
+        1);
+}
+
 TEST(NetConfigLinux, WhatWasAlreadyThereIsNeitherAddedNorRemoved) {
     RecordingCommandRunner runner;
     runner.addReply(out("2: Veltrano: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 state UNKNOWN\n"));

@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import threading
+import time
 
 import pytest
 
@@ -107,9 +108,12 @@ def servers(bed):
                 return
             with conn:
                 h, n = hashlib.sha256(), 0
-                while chunk := conn.recv(65536):
-                    h.update(chunk)
-                    n += len(chunk)
+                try:
+                    while chunk := conn.recv(65536):
+                        h.update(chunk)
+                        n += len(chunk)
+                except OSError:  # a reset connection; the next one is served
+                    continue
                 with lock:
                     seen.append(("tcp", peer[0], n))
                 conn.sendall(f"{peer[0]} {n} {h.hexdigest()}\n".encode())
@@ -200,6 +204,131 @@ def test_without_balancing_the_primary_carries_and_failover_moves_new_ones(bed, 
                     what="new connections on eth0 after wlan0 went down")
     finally:
         set_modes(ready, balance=True)
+
+
+def wait_new_connections_on(bed, link, what):
+    bed.web.add_file("probe.bin", size=1024)
+
+    def new_client():
+        r = bed.curl(f"http://{netbed.SERVER_IP}/probe.bin", "-o", "/dev/null", timeout=5)
+        return r.returncode == 0 and clients_of(bed, "/probe.bin")[-1]
+    netbed.poll(new_client, lambda c: c == bed.link(link).pc_ip, timeout=40, what=what)
+
+
+def test_a_connection_moved_to_the_backup_survives_the_primary_coming_back(bed, ready):
+    set_modes(ready, balance=False)
+    try:
+        bed.link_down("wlan0")
+        wait_new_connections_on(bed, "eth0", "new connections on eth0 after wlan0 went down")
+        sent = []
+
+        def open_and_send():
+            s = socket.create_connection((netbed.SERVER_IP, SINK_PORT), timeout=30)
+            chunk = os.urandom(256 * 1024)
+            s.sendall(chunk)
+            sent.append(chunk)
+            return s
+        conn = bed.pc.call(open_and_send)
+        try:
+            bed.link_up("wlan0")
+            wait_new_connections_on(bed, "wlan0", "new connections on wlan0 once it is back")
+
+            def finish():
+                chunk = os.urandom(256 * 1024)
+                conn.sendall(chunk)
+                sent.append(chunk)
+                conn.shutdown(socket.SHUT_WR)
+                answer = b""
+                while part := conn.recv(4096):
+                    answer += part
+                return answer.decode().split()
+            client, n, digest = bed.pc.call(finish)
+        finally:
+            conn.close()
+        data = b"".join(sent)
+        assert client == bed.link("eth0").pc_ip
+        assert (int(n), digest) == (len(data), hashlib.sha256(data).hexdigest())
+    finally:
+        set_modes(ready, balance=True)
+
+
+STREAM_PORT = 9002
+
+
+@pytest.fixture(scope="module")
+def streamer(bed):
+    """A server in inet that sends to each client until the connection ends;
+    the client addresses in the order they came."""
+    peers = []
+
+    def bound():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((netbed.SERVER_IP, STREAM_PORT))
+        s.listen(8)
+        return s
+    listener = bed.inet.call(bound)
+
+    def send(conn):
+        chunk = os.urandom(16 * 1024)
+        with conn:
+            try:
+                while True:
+                    conn.sendall(chunk)
+                    time.sleep(0.01)
+            except OSError:
+                pass
+
+    def serve():
+        while True:
+            try:
+                conn, peer = listener.accept()
+            except OSError:
+                return
+            peers.append(peer[0])
+            threading.Thread(target=send, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    yield peers
+    try:
+        listener.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    listener.close()
+
+
+@pytest.mark.parametrize("fault", ["blackhole", "carrier"])
+def test_a_download_on_a_link_that_fails_is_reset_instead_of_hanging(bed, ready, streamer, fault):
+    def connect():
+        s = socket.create_connection((netbed.SERVER_IP, STREAM_PORT), timeout=10)
+        got = 0
+        while got < 64 * 1024:
+            got += len(s.recv(65536))
+        return s
+    conn = bed.pc.call(connect)
+    try:
+        assert conn.getsockname()[0] == TUN_IP
+        link = next(n for n in LINKS if bed.link(n).pc_ip == streamer[-1])
+        if fault == "blackhole":
+            bed.blackhole(link)
+        else:
+            bed.link_down(link)
+
+        def receive_until_the_end():
+            # Far longer than the link's failure takes to be noticed: only a
+            # connection left hanging runs into it.
+            conn.settimeout(60)
+            try:
+                while conn.recv(65536):
+                    pass
+                return "end of stream"
+            except ConnectionResetError:
+                return "reset"
+            except socket.timeout:
+                return "still waiting after 60 s"
+        assert bed.pc.call(receive_until_the_end) in {"reset", "end of stream"}
+    finally:
+        conn.close()
 
 
 @pytest.mark.parametrize("interface,link", [("wlan0", "wlan0"), ("host!10.2.0.2", "eth0")])
@@ -325,6 +454,46 @@ def test_a_link_given_a_new_address_gets_its_source_rule(bed, ready):
         renumber(bed, "eth0", new, old)
         netbed.poll(lambda: source_rules(bed), lambda r: f"from {old} lookup" in r and f"from {new} " not in r,
                     timeout=20, what=f"the source rule back on {old}")
+
+
+def source_table(bed, ip):
+    for line in source_rules(bed).splitlines():
+        parts = line.split()
+        if "from" in parts and parts[parts.index("from") + 1] == ip and "lookup" in parts:
+            return bed.pc.ip("route", "show", "table", parts[parts.index("lookup") + 1]).stdout
+    return None
+
+
+def test_a_link_switched_off_and_on_gets_its_source_routes_back(bed, ready):
+    ip = bed.link("eth0").pc_ip
+    assert "default via" in source_table(bed, ip)
+    bed.link_down("eth0", where="pc")  # the kernel takes its routes from every table
+    netbed.poll(lambda: source_table(bed, ip), lambda t: t is not None and "default" not in t,
+                timeout=10, what="eth0's source table emptied by the kernel")
+    # The adapter has seen it down once its capture leaves eth0 out.
+    netbed.poll(lambda: bed.pc.exec("iptables", "-w", "-t", "mangle", "-S").stdout,
+                lambda rules: "VELTRANO" in rules and "-i eth0" not in rules, timeout=30,
+                what="the adapter's capture without eth0")
+    bed.link_up("eth0")
+    netbed.poll(lambda: source_table(bed, ip), lambda t: t is not None and "default via" in t,
+                timeout=40, what="eth0's source table filled again")
+
+
+def test_a_second_instance_cannot_remove_the_adapter_of_the_first(bed, ready):
+    wait_routed(bed)
+    second = netbed.Veltrano(bed, netbed.veltrano_binary(), bed.folder / "second", port=8766)
+    bed.on_close(second.stop)
+    second.start()
+    try:
+        answer = second.post("/api/adapter/remove")
+        assert answer.status == 409, answer.text
+        assert "another running Veltrano" in answer.text
+        assert bed.pc.ip("link", "show", "dev", "Veltrano", check=False).returncode == 0
+        assert "0.0.0.0/1" in routes(bed) and "128.0.0.0/1" in routes(bed)
+        bed.web.add_file("still.bin", size=64 * 1024)
+        assert fetch(bed, "still.bin")[0] == TUN_IP  # the first one's adapter still carries
+    finally:
+        second.stop()
 
 
 def leftovers(bed):

@@ -97,5 +97,41 @@ TEST(LinkSelection, OneEligibleLinkLeavesTheScoresAloneAndDropoutsStartOver) {
     EXPECT_EQ(nameOf(sel.pickBalanced({})), "none");
 }
 
+TEST(LinkSelection, FastestLinkModeHoldsItsPrimaryThroughNoise) {
+    using namespace std::chrono_literals;
+    // Each step: the time, A's and B's latency (-2: A unhealthy), the primary.
+    struct Step {
+        std::chrono::seconds at;
+        int64_t a, b;
+        const char* primary;
+    };
+    const Step steps[] = {
+        {0s, 50, 60, "A"},                       // the first pick takes the fastest
+        {1s, 60, 50, "A"},                       // 10 ms of 60 is under the 20 % margin
+        {2s, 50, 41, "A"},                       // 9 ms of 50 too
+        {3s, 50, 40, "A"},                       // clearly faster: the hold begins
+        {12s, 50, 40, "A"},                      // not yet the whole hold
+        {13s, 50, 40, "B"},                      // ten seconds clearly faster
+        {14s, 30, 40, "B"},                      // A is faster again, the hold starts over
+        {20s, 30, 45, "B"}, {21s, 40, 40, "B"},  // noise breaks the hold
+        {25s, 30, 40, "B"}, {34s, 30, 40, "B"},  // counted from 25 s, not from 14 s
+        {35s, 30, 40, "A"}, {36s, -2, 90, "B"},  // the primary fails: no hold
+        {37s, 3, 6, "B"},                        // small latencies: the margin is at least 5 ms
+        {38s, 1, 6, "B"},                        // hold begins
+        {48s, 1, 6, "A"},
+    };
+    FastestHold hold;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << "at " << s.at.count() << " s");
+        const std::vector<Link> links = {link("A", 1, s.a != -2, s.a), link("B", 2, true, s.b)};
+        EXPECT_EQ(nameOf(pickFastestHeld(links, hold, Time{} + s.at)), s.primary);
+    }
+    // No candidate at all forgets the primary; the next pick starts afresh.
+    EXPECT_EQ(nameOf(pickFastestHeld({link("A", 1, false)}, hold, Time{} + 50s)), "none");
+    EXPECT_EQ(
+        nameOf(pickFastestHeld({link("A", 1, true, 9), link("B", 2, true, 8)}, hold, Time{} + 51s)),
+        "B");
+}
+
 }  // namespace
 }  // namespace veltrano

@@ -267,7 +267,7 @@ TEST_F(PassThroughTest, BestEffortWaitsTwoSecondsUnlessHealthIsKnown) {
     EXPECT_EQ(engine.currentLink(), kEth);
 }
 
-TEST_F(PassThroughTest, APrimaryChangeFlushesUnlessReturningOrBalancing) {
+TEST_F(PassThroughTest, APrimaryChangeMovesOnlyNewConversationsAndFlushesFailedLinks) {
     startOn(kWifi);
     ASSERT_EQ(engine.handleOutbound(clientSyn(50000)).drop, "");
     ASSERT_EQ(registry.count(), 1u);
@@ -276,24 +276,52 @@ TEST_F(PassThroughTest, APrimaryChangeFlushesUnlessReturningOrBalancing) {
     EXPECT_FALSE(engine.checkLink());
     EXPECT_EQ(engine.table().size(), 1u);
 
+    // A new primary while the old one still works: the conversation stays
+    // where it is, a new one takes the new primary.
     adapter.setPrimary(kEth);
     EXPECT_TRUE(engine.checkLink());
-    EXPECT_EQ(engine.table().size(), 0u);
-    EXPECT_EQ(registry.count(), 0u);  // the flows went with their entries
-    const OutboundDecision again = engine.handleOutbound(clientSyn(50000));
-    EXPECT_EQ(again.link, kEth);
-    EXPECT_EQ(srcIP(again.out), "10.2.0.2");
+    EXPECT_EQ(engine.table().size(), 1u);
+    EXPECT_EQ(srcIP(engine.handleOutbound(clientSyn(50000)).out), "10.1.0.2");
+    EXPECT_EQ(srcIP(engine.handleOutbound(clientSyn(50001)).out), "10.2.0.2");
 
-    // Losing the link flushes; getting the same link back keeps what is there.
+    // The first link coming back as primary resets nothing either.
+    adapter.setPrimary(kWifi);
+    EXPECT_TRUE(engine.checkLink());
+    EXPECT_EQ(engine.table().size(), 2u);
+
+    // A change while a link has failed flushes that link's conversations only.
+    {
+        std::lock_guard g(adapter.mu);
+        Link failed = *kEth;
+        failed.healthy = false;
+        adapter.enabled = {kWifi, std::make_shared<const Link>(failed)};
+    }
     adapter.setPrimary(nullptr);
     EXPECT_TRUE(engine.checkLink());
-    EXPECT_EQ(engine.table().size(), 0u);
-    ASSERT_EQ(engine.handleOutbound(clientSyn(50001)).drop, "no healthy link to send on");
+    EXPECT_EQ(engine.table().size(), 1u);
+    EXPECT_EQ(registry.count(), 1u);  // the flow went with its entry
+    EXPECT_NE(engine.table().lookupOut({protoTCP, *IPv4::parse("192.168.200.1"), 50000,
+                                        *IPv4::parse("203.0.113.10"), 443}),
+              nullptr);
+    ASSERT_EQ(engine.handleOutbound(clientSyn(50002)).drop, "no healthy link to send on");
+
+    // A link that is no longer enabled has failed too.
+    {
+        std::lock_guard g(adapter.mu);
+        adapter.enabled = {kEth};
+    }
     adapter.setPrimary(kEth);
     EXPECT_TRUE(engine.checkLink());
-    ASSERT_EQ(engine.handleOutbound(clientSyn(50002)).drop, "");
-    adapter.setPrimary(kWifi);
+    EXPECT_EQ(engine.table().size(), 0u);
+
+    // Under balancing the health task closes a failed link's conversations.
+    ASSERT_EQ(engine.handleOutbound(clientSyn(50003)).drop, "");
+    {
+        std::lock_guard g(adapter.mu);
+        adapter.enabled = {};
+    }
     adapter.balancing = true;
+    adapter.setPrimary(kWifi);
     EXPECT_TRUE(engine.checkLink());
     EXPECT_EQ(engine.table().size(), 1u);
 }

@@ -291,6 +291,43 @@ TEST_F(TapRelayTest, WritesATranslatedReplyIntoTheAdapterAndReleasesItsCapture) 
     EXPECT_EQ(stats().ForwardedBack, 1u);
 }
 
+TEST(TapRelayResets, AFailedLinksConversationsAreResetAtBothEnds) {
+    FakeLinks links;
+    links.primary = kWifi;
+    World world;
+    std::unique_ptr<TapRelay> relay;
+    PassThrough::Deps d = links.deps(nullptr);
+    d.onLinkLost = [&](const std::vector<NatEntryPtr>& lost) { relay->resetConversations(lost); };
+    PassThrough engine(std::move(d));
+    engine.attach();
+    relay = std::make_unique<TapRelay>(engine, world.deps());
+
+    ASSERT_EQ(relay->outboundFrame(ipFrame(clientSyn(50000))), "");
+    const uint16_t mapped = srcPort(world.of("send").at(0).data);
+    ASSERT_EQ(relay->inbound(captured(serverReply("10.1.0.2", mapped), 1)), "");
+    // A UDP conversation on the same link has nothing to reset.
+    ASSERT_EQ(relay->outboundFrame(ipFrame(udpPacket("192.168.200.1", 5353, "203.0.113.10", 53))),
+              "");
+    world.events.clear();
+
+    ASSERT_EQ(engine.flushByIP(*IPv4::parse("10.1.0.2")), 2u);
+    const auto tap = world.of("tap");
+    ASSERT_EQ(tap.size(), 1u);
+    const auto eth = parseEthernetFrame(tap[0].data);
+    ASSERT_TRUE(eth);
+    const Bytes toClient(eth->payload.begin(), eth->payload.end());
+    EXPECT_EQ((std::pair{srcIP(toClient), dstPort(toClient)}),
+              (std::pair{std::string("203.0.113.10"), uint16_t{50000}}));
+    EXPECT_EQ(toClient[33] & tcpRST, tcpRST);
+    EXPECT_EQ(be32(toClient, 24), 2u);  // the server's SYN-ACK had sequence 1
+    const auto sent = world.of("send");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].link, "wlan0");
+    EXPECT_EQ((std::pair{srcIP(sent[0].data), srcPort(sent[0].data)}),
+              (std::pair{std::string("10.1.0.2"), mapped}));
+    EXPECT_EQ(relay->snapshot().framesWritten, 2u);  // the reply and the reset
+}
+
 TEST_F(TapRelayTest, EveryCapturedPacketEndsInExactlyOneVerdict) {
     ASSERT_EQ(relay->outboundFrame(ipFrame(clientSyn(50000))), "");
     const uint16_t mapped = srcPort(world.of("send").at(0).data);
