@@ -18,6 +18,8 @@ using namespace std::chrono_literals;
 
 // A whole offloaded TCP segment: its Ethernet header and up to 64 KiB of IP.
 constexpr size_t kFrameBuffer = 14 + 65535;
+// How often the health task looks for a health pass that has ended.
+constexpr std::chrono::milliseconds kHealthFollowStep = 250ms;
 
 }  // namespace
 
@@ -414,10 +416,38 @@ void Adapter::healthLoop(std::stop_token stop) {
         }
         if (deps_.healthReady()) healthTick(now(), tick++);
     }
-    for (; sleepUnlessStopped(stop, deps_.healthInterval); ++tick) healthTick(now(), tick);
+    // Between ticks, a health pass that has just ended is followed at once:
+    // new connections leave a link that failed within a second, not at the
+    // next tick.
+    uint64_t seenPass = deps_.healthPasses ? deps_.healthPasses() : 0;
+    auto nextTick = std::chrono::steady_clock::now() + deps_.healthInterval;
+    while (sleepUnlessStopped(
+        stop, std::min<std::chrono::milliseconds>(deps_.healthInterval, kHealthFollowStep))) {
+        const uint64_t pass = deps_.healthPasses ? deps_.healthPasses() : 0;
+        if (std::chrono::steady_clock::now() >= nextTick) {
+            healthTick(now(), tick++);
+            nextTick += deps_.healthInterval;
+        } else if (pass != seenPass) {
+            followHealth();
+        }
+        seenPass = pass;
+    }
 }
 
 void Adapter::healthTick(Time at, int tick) {
+    pt_.sweep(at);
+    followHealth();
+    if (deps_.probeEveryTicks > 0 && tick % deps_.probeEveryTicks == 0) {
+        refreshNetProfileState();
+        if (running_) {
+            if (auto r = deps_.net->ensureRoutes(std::string(kAdapterName)); !r) {
+                console("adapter: could not restore the /1 routes: " + r.error().message());
+            }
+        }
+    }
+}
+
+void Adapter::followHealth() {
     const auto [previous, previousPicked] = linkHealthSnapshot();
     const auto previousIPs = linksIPSnapshot();
     // Whether each link is up and healthy: a link whose carrier returned
@@ -437,7 +467,6 @@ void Adapter::healthTick(Time at, int tick) {
         if (links_.ipSnapshot() != previousIPs || states(current) != previousStates)
             deps_.net->followLinks(current);
     }
-    pt_.sweep(at);
     pt_.checkLink();
     syncDivertHandle();
     noteLinkChanges(previous, previousPicked);
@@ -457,14 +486,6 @@ void Adapter::healthTick(Time at, int tick) {
                     fmt::format("Link {} down — closed {} flow(s) on it (the other links' flows "
                                 "were kept)",
                                 name, n));
-            }
-        }
-    }
-    if (deps_.probeEveryTicks > 0 && tick % deps_.probeEveryTicks == 0) {
-        refreshNetProfileState();
-        if (running_) {
-            if (auto r = deps_.net->ensureRoutes(std::string(kAdapterName)); !r) {
-                console("adapter: could not restore the /1 routes: " + r.error().message());
             }
         }
     }

@@ -81,6 +81,8 @@ struct AdapterDeps {
     // Whether the links' first health pass has finished; asked on the packet
     // path, so it must never wait for a pass in progress.
     std::function<bool()> healthReady;
+    // How many health passes have ended; a change is followed at once.
+    std::function<uint64_t()> healthPasses;
     std::function<bool()> wintunRunning = [] { return false; };
     std::function<Result<void>()> tapInstall;
     std::function<Result<std::unique_ptr<TapDevice>>(const std::string&)> openTap;
@@ -113,6 +115,9 @@ public:
     void stop();
     // One pass of the health task (which runs them every healthInterval).
     void healthTick(Time now, int tick);
+    // The links' latest health taken up: the picks, the capture, the
+    // source rules, and the conversations of a link that failed closed.
+    void followHealth();
     [[nodiscard]] bool isRunning() const;
 
     // ---- links ----

@@ -243,6 +243,7 @@ void App::setupAdapter(RouteTable& routes, const std::filesystem::path& statePat
         return health_->applyCachedHealth(discovery_.enumerateLinks(store_->currentProfile()));
     };
     deps.healthReady = [this] { return health_->healthReady(); };
+    deps.healthPasses = [this] { return health_->passes(); };
     deps.log = [&log](const std::string& line) { log.log(line); };
     deps.console = [](const std::string& line) { consoleLine(line); };
     deps.statePath = statePath;

@@ -92,6 +92,7 @@ std::vector<Link> LinkHealth::refreshHealthNow() {
         healthChecked_ = Clock::now();
         ready_.store(true, std::memory_order_release);
     }
+    passes_.fetch_add(1, std::memory_order_release);
     return links;
 }
 

@@ -74,6 +74,8 @@ public:
     [[nodiscard]] bool healthReady() const;
     // When the first pass finished; the zero time before it.
     [[nodiscard]] Time healthCheckedAt() const;
+    // How many passes have ended. Never waits.
+    [[nodiscard]] uint64_t passes() const { return passes_.load(std::memory_order_acquire); }
     // Starts the pass loop (a pass, then `pause`) once; later calls do nothing.
     void startHealthTicker(std::chrono::milliseconds pause = std::chrono::milliseconds(1500));
     // Ends the ticker and waits for its pass in progress, so that nothing it
@@ -88,6 +90,7 @@ private:
     Time healthChecked_ = kZeroTime;
     // Set, under healthMu_, once healthChecked_ is; read without it.
     std::atomic<bool> ready_{false};
+    std::atomic<uint64_t> passes_{0};
     std::once_flag tickerStarted_;
     std::jthread ticker_;  // last: stopped before the rest goes
 };

@@ -67,6 +67,7 @@ protected:
             return links_;
         };
         d.healthReady = [this] { return healthReady_.load(); };
+        d.healthPasses = [this] { return healthPasses_.load(); };
         d.tapInstall = [this]() -> Result<void> {
             if (!installError_.empty()) return fail(installError_);
             return {};
@@ -135,6 +136,7 @@ protected:
     std::string installError_;
     std::atomic<int> tapCloses_{0};
     std::atomic<bool> healthReady_{true};
+    std::atomic<uint64_t> healthPasses_{0};
 };
 
 TEST_F(AdapterTest, StartStopAndTheirFailures) {
@@ -301,6 +303,16 @@ TEST_F(AdapterTest, TheFirstHealthResultsAreTakenAsSoonAsTheyCome) {
     setLinks({link("wlan0", "10.1.0.2", 1), link("eth0", "10.2.0.2", 2)});
     healthReady_ = true;
     EXPECT_TRUE(eventually([&] { return a->eligibleDupLinks().size() == 2; }));
+    a->stop();
+}
+
+TEST_F(AdapterTest, ALinkThatFailsIsLeftAtTheNextHealthPassNotTheNextTick) {
+    auto a = make();  // its own tick is an hour away
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(eventually([&] { return a->eligibleDupLinks().size() == 2; }));
+    setLinks({link("wlan0", "10.1.0.2", 1, false), link("eth0", "10.2.0.2", 2)});
+    ++healthPasses_;
+    EXPECT_TRUE(eventually([&] { return a->eligibleDupLinks().size() == 1; }));
     a->stop();
 }
 
