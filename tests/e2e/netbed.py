@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import ctypes
 import dataclasses
+import hashlib
 import itertools
 import json
 import os
@@ -507,6 +508,74 @@ http {{
     def logs(self, tail: int = 4000) -> str:
         return (f"--- access log (tail) ---\n{_read_text(self.access_log)[-tail:]}\n"
                 f"--- error log (tail) ---\n{_read_text(self.error_log)[-tail:]}")
+
+
+def bound_socket(kind: int, ip: str, port: int) -> socket.socket:
+    """A socket of `kind` bound to ip:port (call it inside a namespace)."""
+    s = socket.socket(socket.AF_INET, kind)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((ip, port))
+    return s
+
+
+class Servers:
+    """A UDP echo and a TCP sink on a server address, in a namespace, each
+    on a thread of its own. The echo sends every datagram back; the sink
+    reads each connection to its end and answers "<client> <count> <sha256>".
+    Both note (protocol, client address, byte count) for seen()."""
+
+    def __init__(self, ns: Namespace, udp_port: int, tcp_port: int, ip: str = SERVER_IP):
+        self._seen: list[tuple[str, str, int]] = []
+        self._lock = threading.Lock()
+        self.udp = ns.call(bound_socket, socket.SOCK_DGRAM, ip, udp_port)
+        self.sink = ns.call(bound_socket, socket.SOCK_STREAM, ip, tcp_port)
+        self.sink.listen(8)
+        for fn in (self._echo, self._drain):
+            threading.Thread(target=fn, daemon=True).start()
+
+    def _note(self, proto: str, client: str, n: int) -> None:
+        with self._lock:
+            self._seen.append((proto, client, n))
+
+    def _echo(self) -> None:
+        while True:
+            try:
+                data, peer = self.udp.recvfrom(65536)
+            except OSError:
+                return
+            if peer is None:  # shut down
+                return
+            self._note("udp", peer[0], len(data))
+            self.udp.sendto(data, peer)
+
+    def _drain(self) -> None:
+        while True:
+            try:
+                conn, peer = self.sink.accept()
+            except OSError:
+                return
+            with conn:
+                h, n = hashlib.sha256(), 0
+                try:
+                    while chunk := conn.recv(65536):
+                        h.update(chunk)
+                        n += len(chunk)
+                except OSError:  # a reset connection; the next one is served
+                    continue
+                self._note("tcp", peer[0], n)
+                conn.sendall(f"{peer[0]} {n} {h.hexdigest()}\n".encode())
+
+    def seen(self) -> list[tuple[str, str, int]]:
+        with self._lock:
+            return list(self._seen)
+
+    def close(self) -> None:
+        for s in (self.udp, self.sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)  # ends a blocked accept or recvfrom
+            except OSError:
+                pass
+            s.close()
 
 
 def pattern_bytes(size: int) -> bytes:

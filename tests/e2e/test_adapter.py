@@ -75,63 +75,9 @@ def set_modes(app, **modes):
 @pytest.fixture(scope="module")
 def servers(bed):
     """A UDP echo and a TCP sink in inet that note who sent what."""
-    seen = []  # (protocol, client address, byte count)
-    lock = threading.Lock()
-
-    def bound(kind, port):
-        s = socket.socket(socket.AF_INET, kind)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind((netbed.SERVER_IP, port))
-        return s
-
-    udp = bed.inet.call(bound, socket.SOCK_DGRAM, UDP_PORT)
-    sink = bed.inet.call(bound, socket.SOCK_STREAM, SINK_PORT)
-    sink.listen(8)
-
-    def echo():
-        while True:
-            try:
-                data, peer = udp.recvfrom(65536)
-            except OSError:
-                return
-            if peer is None:  # shut down
-                return
-            with lock:
-                seen.append(("udp", peer[0], len(data)))
-            udp.sendto(data, peer)
-
-    def drain():
-        while True:
-            try:
-                conn, peer = sink.accept()
-            except OSError:
-                return
-            with conn:
-                h, n = hashlib.sha256(), 0
-                try:
-                    while chunk := conn.recv(65536):
-                        h.update(chunk)
-                        n += len(chunk)
-                except OSError:  # a reset connection; the next one is served
-                    continue
-                with lock:
-                    seen.append(("tcp", peer[0], n))
-                conn.sendall(f"{peer[0]} {n} {h.hexdigest()}\n".encode())
-
-    for fn in (echo, drain):
-        threading.Thread(target=fn, daemon=True).start()
-
-    def snapshot():
-        with lock:
-            return list(seen)
-
-    yield snapshot
-    for s in (udp, sink):
-        try:
-            s.shutdown(socket.SHUT_RDWR)  # ends a blocked accept or recvfrom
-        except OSError:
-            pass
-        s.close()
+    servers = netbed.Servers(bed.inet, UDP_PORT, SINK_PORT)
+    yield servers.seen
+    servers.close()
 
 
 def udp_exchange(bed, size, replies=1, timeout=3.0):

@@ -29,27 +29,10 @@ def both_healthy(links):
 
 @pytest.fixture(scope="module")
 def servers(bed):
-    """A UDP echo and a TCP sink in inet that answer with what they got."""
-    def bound(kind, port):
-        s = socket.socket(socket.AF_INET, kind)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind((netbed.SERVER_IP, port))
-        return s
-
-    udp = bed.inet.call(bound, socket.SOCK_DGRAM, ECHO_PORT)
-    who = bed.inet.call(bound, socket.SOCK_DGRAM, WHO_PORT)
-    sink = bed.inet.call(bound, socket.SOCK_STREAM, SINK_PORT)
-    sink.listen(8)
-
-    def echo():
-        while True:
-            try:
-                data, peer = udp.recvfrom(65536)
-            except OSError:
-                return
-            if peer is None:  # shut down
-                return
-            udp.sendto(data, peer)
+    """The echo and the sink, and a UDP server that answers with the
+    address and port it saw."""
+    servers = netbed.Servers(bed.inet, ECHO_PORT, SINK_PORT)
+    who = bed.inet.call(netbed.bound_socket, socket.SOCK_DGRAM, netbed.SERVER_IP, WHO_PORT)
 
     def answer_who():
         while True:
@@ -57,32 +40,17 @@ def servers(bed):
                 _, peer = who.recvfrom(100)
             except OSError:
                 return
-            if peer is None:
+            if peer is None:  # shut down
                 return
             who.sendto(f"{peer[0]}:{peer[1]}".encode(), peer)
-
-    def drain():
-        while True:
-            try:
-                conn, _ = sink.accept()
-            except OSError:
-                return
-            with conn:
-                h, n = hashlib.sha256(), 0
-                while chunk := conn.recv(65536):
-                    h.update(chunk)
-                    n += len(chunk)
-                conn.sendall(f"{n} {h.hexdigest()}\n".encode())
-
-    for fn in (echo, answer_who, drain):
-        threading.Thread(target=fn, daemon=True).start()
-    yield
-    for s in (udp, who, sink):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        s.close()
+    threading.Thread(target=answer_who, daemon=True).start()
+    yield servers
+    try:
+        who.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    who.close()
+    servers.close()
 
 
 @pytest.fixture(scope="module")
@@ -126,7 +94,7 @@ def upload(bed, data, bind=None, timeout=20.0):
                 answer = b""
                 while chunk := s.recv(4096):
                     answer += chunk
-                n, digest = answer.decode().split()
+                _, n, digest = answer.decode().split()
                 return int(n), digest
         except OSError as e:
             return repr(e)
