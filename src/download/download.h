@@ -167,17 +167,19 @@ struct TakeOver {
     bool operator==(const TakeOver&) const = default;
 };
 
-// Whether an idle link should take over part of a running section: when the
-// section, at its link's measured rate shared by that link's sections, would
-// finish far later than if the idle link fetched its tail at the same time.
-// The tail is cut so that both parts end together; a tail below `minTail`
-// bytes is not worth a new request. Rates are bytes per second; a link
-// without a rate is never split from or to. Picks the section that would
-// finish last, for the fastest idle link.
-[[nodiscard]] std::optional<TakeOver> planTakeOver(const std::map<std::string, double>& rates,
-                                                   const std::vector<RunningSection>& running,
-                                                   const std::vector<std::string>& idle,
-                                                   int64_t minTail);
+// Which running sections an idle link should take the tails of: those that,
+// at their link's measured rate shared by that link's sections, would end
+// far later than if the idle link fetched their tails at the same time. The
+// idle link's rate is shared by the tails it takes, and each tail is cut so
+// that both parts end together, the head's link counted at a little less
+// than its share; a tail below `minTail` bytes is not worth a new request. Rates are bytes per
+// second; a link without a rate is never split from or to. For the fastest idle link that can take
+// any, the most sections for which every split pays, those that would end last first; empty when
+// nothing pays.
+[[nodiscard]] std::vector<TakeOver> planTakeOver(const std::map<std::string, double>& rates,
+                                                 const std::vector<RunningSection>& running,
+                                                 const std::vector<std::string>& idle,
+                                                 int64_t minTail);
 
 // What the downloader needs from the rest of the program.
 struct DownloadDeps {

@@ -281,17 +281,24 @@ std::expected<std::vector<size_t>, int> assignChunks(const std::vector<ChunkStat
     return out;
 }
 
-std::optional<TakeOver> planTakeOver(const std::map<std::string, double>& rates,
-                                     const std::vector<RunningSection>& running,
-                                     const std::vector<std::string>& idle, int64_t minTail) {
-    // Splitting pays when the section alone would take this much longer
-    // than the two parts side by side.
+std::vector<TakeOver> planTakeOver(const std::map<std::string, double>& rates,
+                                   const std::vector<RunningSection>& running,
+                                   const std::vector<std::string>& idle, int64_t minTail) {
+    // Splitting pays when a section alone would take this much longer than
+    // its two parts side by side.
     constexpr double kFarMore = 1.25;
     std::map<std::string, int> sections;
     for (const RunningSection& s : running) ++sections[s.link];
     auto rateOf = [&](const std::string& link) {
         auto it = rates.find(link);
         return it == rates.end() ? 0.0 : it->second;
+    };
+    // A head restarts on a link that its other sections keep busy and gets
+    // less than its share at first; it is cut for a little less, since a
+    // slow link that ends early costs far less than a fast one left waiting.
+    constexpr double kHeadRate = 0.8;
+    auto ownRate = [&](const RunningSection& s) {
+        return kHeadRate * rateOf(s.link) / sections[s.link];
     };
     std::vector<std::string> byRate = idle;
     std::stable_sort(byRate.begin(), byRate.end(), [&](const std::string& a, const std::string& b) {
@@ -300,26 +307,35 @@ std::optional<TakeOver> planTakeOver(const std::map<std::string, double>& rates,
     for (const std::string& to : byRate) {
         const double fast = rateOf(to);
         if (fast <= 0 || sections.contains(to)) continue;
-        std::optional<TakeOver> best;
-        double latest = 0;
+        std::vector<const RunningSection*> lagging;
         for (const RunningSection& s : running) {
-            const double own = rateOf(s.link) / sections[s.link];
-            if (own <= 0 || s.remaining <= 0) continue;
-            // The tail share at which both parts end at the same time.
-            const double share = fast / (fast + own);
-            const double alone = static_cast<double>(s.remaining) / own;
-            const double together = static_cast<double>(s.remaining) * (1 - share) / own;
-            if (alone < kFarMore * together) continue;
-            if (static_cast<double>(s.remaining) * share < static_cast<double>(minTail)) continue;
-            if (static_cast<double>(s.remaining) * (1 - share) < 1) continue;
-            if (!best || alone > latest) {
-                best = TakeOver{s.index, to, share};
-                latest = alone;
-            }
+            if (ownRate(s) > 0 && s.remaining > 0) lagging.push_back(&s);
         }
-        if (best) return best;
+        // Those that would end last first.
+        std::stable_sort(lagging.begin(), lagging.end(), [&](auto* a, auto* b) {
+            return static_cast<double>(a->remaining) / ownRate(*a) >
+                   static_cast<double>(b->remaining) / ownRate(*b);
+        });
+        // The idle link shares its rate among the tails it takes: the most
+        // sections for which every split still pays at that share.
+        for (size_t m = lagging.size(); m >= 1; --m) {
+            const double each = fast / static_cast<double>(m);
+            std::vector<TakeOver> out;
+            for (size_t i = 0; i < m; ++i) {
+                const RunningSection& s = *lagging[i];
+                const double own = ownRate(s);
+                const auto left = static_cast<double>(s.remaining);
+                // The tail share at which both parts end at the same time.
+                const double share = each / (each + own);
+                const bool pays = left / own > kFarMore * left * (1 - share) / own;
+                if (!pays || left * share < static_cast<double>(minTail) || left * (1 - share) < 1)
+                    break;
+                out.push_back(TakeOver{s.index, to, share});
+            }
+            if (out.size() == m) return out;
+        }
     }
-    return std::nullopt;
+    return {};
 }
 
 namespace {
@@ -742,6 +758,7 @@ void DownloadInternals::balance(Downloader& d, const std::shared_ptr<Job>& job,
     auto last = std::chrono::steady_clock::now();
     auto nextLinks = last;
     std::set<std::string> wasBusy;
+    std::set<int> splitting;  // sections being split; guarded by job->mu
     std::unique_lock lock(job->mu);
     while (!job->changed.wait_for(lock, kBalanceEvery, [&] { return run->pending == 0; })) {
         if (run->scope->cancelled() || run->fileChanged) continue;
@@ -754,7 +771,8 @@ void DownloadInternals::balance(Downloader& d, const std::shared_ptr<Job>& job,
         for (const auto& [index, attempt] : run->attempts) {
             busy.insert(attempt.link);
             const ChunkState& c = job->Chunks[static_cast<size_t>(index)];
-            if (!c.Done) running.push_back({index, attempt.link, c.length() - c.Bytes});
+            if (!c.Done && !splitting.contains(index))
+                running.push_back({index, attempt.link, c.length() - c.Bytes});
         }
         std::map<std::string, double> rates;
         for (const auto& [name, total] : job->received) {
@@ -778,16 +796,24 @@ void DownloadInternals::balance(Downloader& d, const std::shared_ptr<Job>& job,
             lock.lock();
             nextLinks = now + kHealthEvery;
         }
+        if (!splitting.empty()) continue;  // the links' loads are about to change
         std::vector<std::string> idle;
         for (const std::string& name : names) {
             if (!busy.contains(name)) idle.push_back(name);
         }
-        const auto pick = planTakeOver(rates, running, idle, kMinTakeOver);
-        if (!pick) continue;
-        lock.unlock();
-        (void)d.splitSection(job, run, pick->index, pick->share, pick->link);
-        lock.lock();
-        wasBusy.erase(pick->link);  // its new transfer starts from nothing
+        const std::vector<TakeOver> picks = planTakeOver(rates, running, idle, kMinTakeOver);
+        // Side by side: each split waits for its section to stop.
+        for (const TakeOver& t : picks) {
+            splitting.insert(t.index);
+            ++run->pending;         // the run does not end while a split is under way
+            wasBusy.erase(t.link);  // its new transfers start from nothing
+            d.spawn([&d, job, run, t, &splitting] {
+                (void)d.splitSection(job, run, t.index, t.share, t.link);
+                std::lock_guard g(job->mu);
+                splitting.erase(t.index);
+                releaseLocked(*job, *run);
+            });
+        }
     }
 }
 
