@@ -172,7 +172,8 @@ struct TakeOver {
 // far later than if the idle link fetched their tails at the same time. The
 // idle link's rate is shared by the tails it takes, and each tail is cut so
 // that both parts end together, the head's link counted at a little less
-// than its share; a tail below `minTail` bytes is not worth a new request. Rates are bytes per
+// than its share; a split that saves less than a second, or a tail below
+// `minTail` bytes, is not worth a new request. Rates are bytes per
 // second; a link without a rate is never split from or to. For the fastest idle link that can take
 // any, the most sections for which every split pays, those that would end last first; empty when
 // nothing pays.

@@ -287,6 +287,8 @@ std::vector<TakeOver> planTakeOver(const std::map<std::string, double>& rates,
     // Splitting pays when a section alone would take this much longer than
     // its two parts side by side.
     constexpr double kFarMore = 1.25;
+    // What a split costs: the section stops and both parts start anew.
+    constexpr double kMinGainSeconds = 1.0;
     std::map<std::string, int> sections;
     for (const RunningSection& s : running) ++sections[s.link];
     auto rateOf = [&](const std::string& link) {
@@ -327,7 +329,8 @@ std::vector<TakeOver> planTakeOver(const std::map<std::string, double>& rates,
                 const auto left = static_cast<double>(s.remaining);
                 // The tail share at which both parts end at the same time.
                 const double share = each / (each + own);
-                const bool pays = left / own > kFarMore * left * (1 - share) / own;
+                const bool pays = left / own > kFarMore * left * (1 - share) / own &&
+                                  left * share / own >= kMinGainSeconds;
                 if (!pays || left * share < static_cast<double>(minTail) || left * (1 - share) < 1)
                     break;
                 out.push_back(TakeOver{s.index, to, share});
@@ -707,8 +710,8 @@ constexpr auto kBalanceEvery = std::chrono::milliseconds(200);
 constexpr double kRateMemorySeconds = 5.0;
 // A link's rate counts once it was measured for this long.
 constexpr double kRateSettleSeconds = 1.0;
-// Below this a tail is not worth a new request.
-constexpr int64_t kMinTakeOver = 1024 * 1024;
+// Below this a tail is not worth a new request, however slow its section.
+constexpr int64_t kMinTakeOver = 64 * 1024;
 
 // Chunk tasks still running, apart from the watch itself (which holds one).
 bool tasksLeftLocked(const DownloadRun& run) { return run.pending > 1; }

@@ -169,6 +169,7 @@ TEST(PlanTakeOver, IdleLinkTakesTheTailsOfLaggingSections) {
         Running running;
         Idle idle;
         Want want;
+        int64_t minTail = MiB;
     };
     const Case cases[] = {
         {"fast link idle, one section on a tenth of its speed: the tail in time proportion",
@@ -206,6 +207,18 @@ TEST(PlanTakeOver, IdleLinkTakesTheTailsOfLaggingSections) {
          {{3, "slow", MiB / 2}},
          {"fast"},
          {}},
+        {"a section that crawls with little left: even a small tail pays",
+         {{"fast", 5 * MB}, {"slow", 0.02 * MB}},
+         {{4, "slow", 300 << 10}},
+         {"fast"},
+         {{4, "fast", 5.0 / 5.016}},
+         64 << 10},
+        {"a small tail that would save less than a second is left where it is",
+         {{"fast", 5 * MB}, {"slow", 0.5 * MB}},
+         {{4, "slow", 300 << 10}},
+         {"fast"},
+         {},
+         64 << 10},
         {"an idle link without a measured rate takes nothing",
          {{"slow", 0.5 * MB}},
          {{3, "slow", 8 * MiB}},
@@ -234,7 +247,7 @@ TEST(PlanTakeOver, IdleLinkTakesTheTailsOfLaggingSections) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto got = planTakeOver(c.rates, c.running, c.idle, MiB);
+        auto got = planTakeOver(c.rates, c.running, c.idle, c.minTail);
         ASSERT_EQ(got.size(), c.want.size());
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].index, c.want[i].index);
