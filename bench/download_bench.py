@@ -172,6 +172,22 @@ def print_table(rows: list[tuple[str, float, dict[str, int]]]) -> None:
               f"{split:>17}")
 
 
+def print_uneven_table(rows: list[tuple[str, float, dict[str, int]]]) -> None:
+    fast, slow = LINKS
+    ideal = SIZE * 8 / ((LINK_KBIT + SLOW_KBIT) * 1000)
+    aria = next(sec for tool, sec, _ in rows if tool.startswith("aria2c"))
+    alone = next(sec for tool, sec, _ in rows if tool.startswith("curl"))
+    served = "/".join(LINKS) + " MiB"
+    print(f"\n{SIZE // MiB} MiB over uneven links: {fast} {LINK_KBIT // 1000} Mbit/s, "
+          f"{slow} {SLOW_KBIT // 1000} Mbit/s (ideal: size / summed rate = {ideal:.2f} s)")
+    print(f"{'tool':<42} {'seconds':>8} {'Mbit/s':>8} {'x ideal':>8} {'x aria2c':>9} "
+          f"{'x fast alone':>13} {served:>17}")
+    for tool, sec, by_link in rows:
+        split = "/".join(f"{by_link[n] / MiB:.1f}" for n in LINKS)
+        print(f"{tool:<42} {sec:8.2f} {mbit(sec):8.2f} {sec / ideal:8.2f} {sec / aria:9.2f} "
+              f"{sec / alone:13.2f} {split:>17}")
+
+
 def uneven_report(seconds: float, final: dict, seen: list[tuple[float, dict]]) -> None:
     fast, slow = LINKS
     done_at: dict[int, tuple[float, str]] = {}
@@ -183,7 +199,7 @@ def uneven_report(seconds: float, final: dict, seen: list[tuple[float, dict]]) -
     ideal = SIZE * 8 / ((LINK_KBIT + SLOW_KBIT) * 1000)
     last = max(t for t, _ in done_at.values())
     print(f"\nUneven links: {fast} {LINK_KBIT // 1000} Mbit/s, {slow} {SLOW_KBIT // 1000} Mbit/s, "
-          f"Veltrano spread, 8 chunks requested ({len(final['chunks'])} planned)")
+          f"Veltrano spread, 8 chunks requested ({len(final['chunks'])} at the end)")
     print(f"  time {seconds:.2f} s, ideal (size / summed rate) {ideal:.2f} s, "
           f"ratio {seconds / ideal:.2f}")
     for n in LINKS:
@@ -229,8 +245,25 @@ def main(argv: list[str]) -> int:
             out, sha, "curl"))
         print_table(rows)
 
+        # The same tools with the second link at a tenth of the first's rate.
         shape(bed, {LINKS[0]: LINK_KBIT, LINKS[1]: SLOW_KBIT})
+        served.take()
+        uneven = []
+
+        def note_uneven(tool: str, seconds: float) -> None:
+            uneven.append((tool, seconds, served.take()))
+            print(f"  uneven, {tool}: {seconds:.2f} s", flush=True)
+
         sec, s, seen = veltrano_run(app, url, sha, 8, interval=0.25)
+        note_uneven(f"veltrano spread 8 chunks ({len(s['chunks'])} at the end)", sec)
+        note_uneven("aria2c -x8 -s8 -k1M wlan0,eth0", timed_tool(bed, [
+            netbed.tool("aria2c"), "--no-conf", "-q", "--multiple-interface=wlan0,eth0",
+            "-x8", "-s8", "-k1M", "--file-allocation=none", "--allow-overwrite=true",
+            "--auto-file-renaming=false", "-d", out_dir, "-o", NAME, url], out, sha, "aria2c"))
+        note_uneven("curl --interface wlan0 (the fast link alone)", timed_tool(bed, [
+            netbed.tool("curl"), "-sS", "--noproxy", "*", "--interface", "wlan0", "-o", out, url],
+            out, sha, "curl"))
+        print_uneven_table(uneven)
         uneven_report(sec, s, seen)
     return 0
 

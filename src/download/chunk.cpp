@@ -22,11 +22,17 @@ void removeFile(const std::filesystem::path& p) {
     std::filesystem::remove(p, ec);
 }
 
+// The last bytes before a resume point fetched again to prove, without a
+// validator, that the server still has the file the part came from.
+constexpr int64_t kOverlap = 64 * 1024;
+
 // Raises a chunk's progress as bytes land; progress never goes back here.
-void noteProgress(Job& job, int index, int64_t bytes) {
+// `got` bytes arrived on `link`.
+void noteProgress(Job& job, int index, int64_t bytes, const std::string& link, int64_t got) {
     std::lock_guard g(job.mu);
     ChunkState& c = job.Chunks[index];
     if (!c.Done && c.Bytes < bytes) c.Bytes = bytes;
+    job.received[link] += got;
 }
 
 void markDone(Job& job, int index, int64_t bytes, const std::string& link) {
@@ -39,12 +45,20 @@ void markDone(Job& job, int index, int64_t bytes, const std::string& link) {
 
 ChunkView view(Job& job, int index) {
     std::lock_guard g(job.mu);
-    return ChunkView{job.URL, job.etag, job.Size, job.Chunks[index], partFile(job.PartDir, index)};
+    return ChunkView{job.URL,  job.etag,          job.lastModified,
+                     job.Size, job.Chunks[index], partFile(job.PartDir, index)};
+}
+
+// The validator a range request is made conditional on: a strong ETag, else
+// the modification time; "" when the server gave neither.
+std::string ifRange(const ChunkView& v) {
+    if (!v.etag.empty() && !v.etag.starts_with("W/")) return v.etag;
+    return v.lastModified;
 }
 
 // Whether an answer's validator says the file is another one than probed.
-bool etagChanged(const std::string& probed, const HttpAnswer& a) {
-    const std::string now = a.header("ETag");
+bool validatorChanged(const std::string& probed, const HttpAnswer& a, const char* header) {
+    const std::string now = a.header(header);
     return !probed.empty() && !now.empty() && now != probed;
 }
 
@@ -53,32 +67,101 @@ bool etagChanged(const std::string& probed, const HttpAnswer& a) {
 struct AnswerCheck {
     long status = 0;
     std::optional<std::string> refused;  // the status line of a refusal
-    std::optional<std::string> changed;  // the new ETag
+    std::optional<std::string> changed;  // the new validator
+    const char* changedHeader = "ETag";
 
-    bool accept(const HttpAnswer& a, const std::string& etag) {
+    bool accept(const HttpAnswer& a, const ChunkView& v) {
         status = a.status;
         if (a.status != 206 && a.status != 200) {
             refused = DownloadInternals::statusText(a);
             return false;
         }
-        if (etagChanged(etag, a)) {
+        if (validatorChanged(v.etag, a, "ETag")) {
             changed = a.header("ETag");
+            return false;
+        }
+        if (validatorChanged(v.lastModified, a, "Last-Modified")) {
+            changed = a.header("Last-Modified");
+            changedHeader = "Last-Modified";
             return false;
         }
         return true;
     }
 
     // The failure a refused answer ends the chunk with.
-    [[nodiscard]] std::optional<std::string> reason(const std::string& etag) const {
-        if (refused) return "server answered " + *refused + " for a range request";
+    [[nodiscard]] std::optional<TransferFailure> failure(const ChunkView& v) const {
+        if (refused) {
+            return TransferFailure{TransferFault::refused,
+                                   Error("server answered " + *refused + " for a range request")};
+        }
         if (changed) {
-            return fmt::format(
-                "the file changed on the server during the download (ETag {}, was {})", *changed,
-                etag);
+            const bool byTag = std::string_view(changedHeader) == "ETag";
+            // Refused before a byte was written: the chunk fails on this
+            // answer alone, and the next run's probe sees the new file.
+            return TransferFailure{
+                TransferFault::refused,
+                Error(fmt::format("the file changed on the server during the download ({} {}, "
+                                  "was {})",
+                                  changedHeader, *changed, byTag ? v.etag : v.lastModified))};
         }
         return std::nullopt;
     }
 };
+
+TransferFailure fileChanged(TransferFault fault, std::string why) {
+    return TransferFailure{fault, Error("the file changed on the server during the download (" +
+                                        std::move(why) + ")")};
+}
+
+// A resumed part without a validator: the first bytes of the answer are the
+// part's last ones again and must be what the file holds, else the server's
+// file is another one; the bytes after them go on to `next`.
+class OverlapSink final : public ChunkSink {
+public:
+    OverlapSink(std::string onDisk, int64_t from, ChunkSink& next)
+        : expect_(std::move(onDisk)), from_(from), next_(next) {}
+
+    Result<void> write(int64_t at, std::string_view data) override {
+        const int64_t end = from_ + static_cast<int64_t>(expect_.size());
+        if (at < end) {
+            const auto n =
+                static_cast<size_t>(std::min<int64_t>(end - at, static_cast<int64_t>(data.size())));
+            if (data.substr(0, n) !=
+                std::string_view(expect_).substr(static_cast<size_t>(at - from_), n)) {
+                mismatch_ = true;
+                return fail("the bytes before the resume point differ from the part file");
+            }
+            data.remove_prefix(n);
+            at += static_cast<int64_t>(n);
+        }
+        if (data.empty()) return {};
+        return next_.write(at, data);
+    }
+    Result<void> close() override { return next_.close(); }
+    [[nodiscard]] bool mismatch() const { return mismatch_; }
+
+private:
+    std::string expect_;
+    int64_t from_;
+    ChunkSink& next_;
+    bool mismatch_ = false;
+};
+
+// The last `n` bytes of a file, "" when they cannot be read.
+std::string tailOf(const std::filesystem::path& p, int64_t n) {
+    auto f = FileHandle::open(p, "rb");
+    if (!f) return {};
+    std::vector<char> buf(1 << 16);
+    std::string all;
+    while (true) {
+        auto got = f->read(buf);
+        if (!got || *got == 0) break;
+        all.append(buf.data(), *got);
+        if (static_cast<int64_t>(all.size()) > 2 * n) all.erase(0, all.size() - n);
+    }
+    if (static_cast<int64_t>(all.size()) < n) return {};
+    return all.substr(all.size() - static_cast<size_t>(n));
+}
 
 // The bytes into one file, opened when the first of them arrives, so that an
 // answer refused before its body leaves the file as it was.
@@ -143,10 +226,23 @@ std::expected<int64_t, TransferFailure> DownloadInternals::transferRange(
     int64_t received = 0;
     int64_t announced = -1;
 
+    // With a validator the server itself refuses to mix files: it answers a
+    // range only while the file is still the probed one, else the whole new
+    // file with a 200.
+    const std::string validator = ifRange(v);
+    bool replaced = false;
     HttpClientRequest req = transferRequest(d, v.url, scope);
     req.headers = {{"Range", fmt::format("bytes={}-{}", v.chunk.Start + from, v.chunk.End)}};
+    if (!validator.empty()) req.headers.emplace_back("If-Range", validator);
     req.onAnswer = [&](const HttpAnswer& a) {
-        if (!check.accept(a, v.etag)) return false;
+        if (!check.accept(a, v)) return false;
+        // A 200 that still carries the probed validator is a server that
+        // ignores ranges; without it, another file.
+        if (a.status == 200 && !wholeOK && !validator.empty() &&
+            a.header(validator == v.etag ? "ETag" : "Last-Modified") != validator) {
+            replaced = true;
+            return false;
+        }
         if (a.status == 200 && !wholeOK) {
             ignored = true;
             const std::string cl = a.header("Content-Length");
@@ -167,7 +263,7 @@ std::expected<int64_t, TransferFailure> DownloadInternals::transferRange(
             }
         }
         received += n;
-        noteProgress(job, index, from + std::min(received, expected));
+        noteProgress(job, index, from + std::min(received, expected), link.name, n);
         if (n > room) {
             overflow = true;
             return false;
@@ -186,7 +282,11 @@ std::expected<int64_t, TransferFailure> DownloadInternals::transferRange(
                                          "{}-byte chunk)",
                                          sent, len)));
     };
-    if (auto why = check.reason(v.etag)) return failure(TransferFault::refused, Error(*why));
+    if (auto why = check.failure(v)) return std::unexpected(std::move(*why));
+    if (replaced) {
+        return std::unexpected(fileChanged(
+            TransferFault::refused, "the server answered a conditional range with the whole file"));
+    }
     if (ignored) return ignoredRange(announced >= 0 ? announced : received);
     if (sinkErr) return failure(TransferFault::sink, *sinkErr);
     if (overflow) {
@@ -210,13 +310,55 @@ std::expected<int64_t, TransferFailure> DownloadInternals::transferRange(
     return received;
 }
 
-Result<void> DownloadInternals::downloadChunk(Downloader& d,
+namespace {
+
+// Files one transfer of a chunk in its run, so that the health watch can end
+// it alone, and takes it out again when it is over.
+class AttemptEntry {
+public:
+    AttemptEntry(Job& job, DownloadRun& run, int index, const std::string& link,
+                 const std::shared_ptr<CancelScope>& chunkScope)
+        : job_(job), run_(run), scope_(chunkScope->child()) {
+        std::lock_guard g(job_.mu);
+        entry_ = run_.attempts.emplace(index, DownloadRun::Attempt{link, scope_});
+    }
+    ~AttemptEntry() {
+        std::lock_guard g(job_.mu);
+        run_.attempts.erase(entry_);
+    }
+    AttemptEntry(const AttemptEntry&) = delete;
+    AttemptEntry& operator=(const AttemptEntry&) = delete;
+    [[nodiscard]] const std::shared_ptr<CancelScope>& scope() const { return scope_; }
+
+private:
+    Job& job_;
+    DownloadRun& run_;
+    std::shared_ptr<CancelScope> scope_;
+    std::multimap<int, DownloadRun::Attempt>::iterator entry_;
+};
+
+// Nothing of a changed file may be joined: the run's other sections stop at
+// once (as a stop ordered by the user does, without an error of their own).
+void noteFileChanged(Job& job, DownloadRun& run, int index) {
+    std::lock_guard g(job.mu);
+    run.fileChanged = true;
+    for (const auto& [i, scope] : run.chunkCancel) {
+        if (i == index) continue;
+        run.splitCancel.insert(i);
+        scope->cancel();
+    }
+}
+
+}  // namespace
+
+Result<void> DownloadInternals::downloadChunk(Downloader& d, DownloadRun& run,
                                               const std::shared_ptr<CancelScope>& scope, Job& job,
                                               int index, const Link& link) {
     const ChunkView v = view(job, index);
     const int64_t len = v.chunk.length();
     const int64_t have = sizeOnDisk(v.part);
-    if (have == len) {
+    const bool validated = !ifRange(v).empty();
+    if (have == len && validated) {
         markDone(job, index, have, link.name);
         return {};
     }
@@ -226,44 +368,62 @@ Result<void> DownloadInternals::downloadChunk(Downloader& d,
     else if (have > 0)
         offset = have;
 
+    // Without a validator a part is trusted only once its last bytes came
+    // again as they are on disk; a whole part is checked the same way.
+    int64_t overlap = validated ? 0 : std::min(kOverlap, offset);
+    std::string onDisk;
+    if (overlap > 0) {
+        onDisk = tailOf(v.part, overlap);
+        if (static_cast<int64_t>(onDisk.size()) != overlap) overlap = 0;
+    }
+    AttemptEntry attempt(job, run, index, link.name, scope);
     // Resumed in place: the new bytes go after those the part file holds.
-    FileSink sink(v.part, offset == 0 ? "wb" : "ab", offset, [&] {
+    FileSink file(v.part, offset == 0 ? "wb" : "ab", offset, [&] {
         std::lock_guard g(job.mu);
         job.Chunks[index].Bytes = offset;
         job.Chunks[index].Link = link.name;
     });
-    auto got = transferRange(d, scope, job, index, link, v, offset, sink);
+    OverlapSink checked(std::move(onDisk), offset - overlap, file);
+    ChunkSink& sink = overlap > 0 ? static_cast<ChunkSink&>(checked) : file;
+    auto got = transferRange(d, attempt.scope(), job, index, link, v, offset - overlap, sink);
+    if (!got && checked.mismatch()) {
+        got = std::unexpected(
+            fileChanged(TransferFault::changed, "its bytes differ from those fetched before"));
+    }
     if (!got) {
         // Bytes that are not the chunk's go; any others stay, and the next
         // attempt resumes after them.
         if (got.error().fault == TransferFault::unusable) removeFile(v.part);
+        if (got.error().fault == TransferFault::changed) noteFileChanged(job, run, index);
         return fail(std::move(got.error().error));
     }
     if (d.deps_.addUsage) d.deps_.addUsage(link.name, static_cast<uint64_t>(*got));
-    markDone(job, index, offset + *got, link.name);
+    markDone(job, index, offset - overlap + *got, link.name);
     return {};
 }
 
-Result<void> DownloadInternals::downloadChunkStable(Downloader& d,
+Result<void> DownloadInternals::downloadChunkStable(Downloader& d, DownloadRun& run,
                                                     const std::shared_ptr<CancelScope>& scope,
                                                     Job& job, int index,
                                                     const std::vector<Link>& links) {
     std::optional<Error> first;
     for (const Link& l : links) {
-        auto r = downloadChunk(d, scope, job, index, l);
+        auto r = downloadChunk(d, run, scope, job, index, l);
         if (r) return {};
+        bool changed;
         {
             std::lock_guard g(job.mu);
             job.Chunks[index].Retried = true;
+            changed = run.fileChanged;
         }
         if (!first) first = r.error();
-        if (scope->cancelled()) break;
+        if (scope->cancelled() || changed) break;
     }
     return fail(fmt::format("all {} healthy link(s) failed for this chunk (last: {})", links.size(),
                             first ? first->message() : "no healthy link could deliver the chunk"));
 }
 
-Result<void> DownloadInternals::downloadChunkCtx(Downloader& d,
+Result<void> DownloadInternals::downloadChunkCtx(Downloader& d, DownloadRun& run,
                                                  const std::shared_ptr<CancelScope>& scope,
                                                  Job& job, int index, const Link& link) {
     const ChunkView v = view(job, index);
@@ -271,6 +431,8 @@ Result<void> DownloadInternals::downloadChunkCtx(Downloader& d,
     std::filesystem::path tmp = v.part;
     tmp += ".tmp-" + sanitizeLinkName(link.name);
     if (sizeOnDisk(v.part) == len) {
+        // Without a validator a whole part is proven as a resumed one is.
+        if (ifRange(v).empty()) return downloadChunk(d, run, scope, job, index, link);
         markDone(job, index, len, link.name);
         return {};
     }
@@ -284,7 +446,8 @@ Result<void> DownloadInternals::downloadChunkCtx(Downloader& d,
     }
     // A racer starts afresh: its file becomes the part only when whole.
     FileSink sink(tmp, "wb", 0);
-    auto got = transferRange(d, scope, job, index, link, v, 0, sink);
+    AttemptEntry attempt(job, run, index, link.name, scope);
+    auto got = transferRange(d, attempt.scope(), job, index, link, v, 0, sink);
     if (!got) {
         removeFile(tmp);
         if (got.error().fault == TransferFault::transport && scope->cancelled()) {
@@ -320,10 +483,11 @@ Result<void> DownloadInternals::downloadChunkCtx(Downloader& d,
 }
 
 Result<void> DownloadInternals::downloadChunkDuplicate(Downloader& d,
+                                                       std::shared_ptr<DownloadRun> run,
                                                        const std::shared_ptr<CancelScope>& scope,
                                                        std::shared_ptr<Job> job, int index,
                                                        const std::vector<Link>& links) {
-    if (links.size() < 2) return downloadChunkStable(d, scope, *job, index, links);
+    if (links.size() < 2) return downloadChunkStable(d, *run, scope, *job, index, links);
     struct Queue {
         std::mutex mu;
         std::condition_variable cv;
@@ -332,8 +496,8 @@ Result<void> DownloadInternals::downloadChunkDuplicate(Downloader& d,
     auto q = std::make_shared<Queue>();
     auto race = scope->child();
     for (size_t i = 0; i < 2; ++i) {
-        d.spawn([&d, q, race, job, index, link = links[i]] {
-            auto r = downloadChunkCtx(d, race, *job, index, link);
+        d.spawn([&d, q, race, job, run, index, link = links[i]] {
+            auto r = downloadChunkCtx(d, *run, race, *job, index, link);
             std::lock_guard g(q->mu);
             q->results.emplace_back(link.name, r ? std::nullopt : std::optional<Error>(r.error()));
             q->cv.notify_all();
@@ -350,7 +514,7 @@ Result<void> DownloadInternals::downloadChunkDuplicate(Downloader& d,
             return {};
         }
     }
-    return downloadChunkStable(d, scope, *job, index, links);
+    return downloadChunkStable(d, *run, scope, *job, index, links);
 }
 
 void DownloadInternals::runChunk(Downloader& d, std::shared_ptr<Job> job,
@@ -369,15 +533,15 @@ void DownloadInternals::runChunk(Downloader& d, std::shared_ptr<Job> job,
     }
     Result<void> r;
     if (stable && duplicate) {
-        r = downloadChunkDuplicate(d, scope, job, index, links);
+        r = downloadChunkDuplicate(d, run, scope, job, index, links);
     } else if (stable) {
-        r = downloadChunkStable(d, scope, *job, index, links);
+        r = downloadChunkStable(d, *run, scope, *job, index, links);
     } else {
-        r = downloadChunk(d, scope, *job, index, link);
+        r = downloadChunk(d, *run, scope, *job, index, link);
         bool split;
         {
             std::lock_guard g(job->mu);
-            split = run->splitCancel.contains(index);
+            split = run->splitCancel.contains(index) || run->fileChanged;
         }
         if (!r && !split) {
             const Link* other = nullptr;
@@ -393,7 +557,7 @@ void DownloadInternals::runChunk(Downloader& d, std::shared_ptr<Job> job,
                     job->Chunks[index].Retried = true;
                     job->Chunks[index].Link = other->name;
                 }
-                auto second = downloadChunk(d, scope, *job, index, *other);
+                auto second = downloadChunk(d, *run, scope, *job, index, *other);
                 if (second)
                     r = {};
                 else

@@ -209,9 +209,7 @@ Result<void> Downloader::setChunkLink(int index, const std::string& linkName) {
 Result<int> Downloader::increaseSections() {
     auto job = current();
     std::shared_ptr<DownloadRun> run;
-    std::vector<Link> links;
     int index = -1;
-    std::string oldLink;
     {
         std::lock_guard g(job->mu);
         if (job->Status != JobStatus::running) return fail("no download is running");
@@ -230,9 +228,25 @@ Result<int> Downloader::increaseSections() {
                 "no unfinished section is large enough to split (need at least {} KiB left)", 512));
         }
         run = job->run;
+    }
+    return splitSection(job, run, index, 0.5, "");
+}
+
+Result<int> Downloader::splitSection(const std::shared_ptr<Job>& job,
+                                     const std::shared_ptr<DownloadRun>& run, int index,
+                                     double share, const std::string& tailLink) {
+    // Asked before the job's lock is taken: a health pass may hold the
+    // answer back, and the transfers need the lock meanwhile.
+    std::vector<Link> links = linksForJob(*job);
+    std::string oldLink;
+    {
+        std::lock_guard g(job->mu);
+        if (job->run != run || job->Status != JobStatus::running)
+            return fail("no download is running");
+        if (job->Chunks[static_cast<size_t>(index)].Done)
+            return fail(fmt::format("section {} is already done", index));
         run->pending += 2;
-        oldLink = job->Chunks[index].Link;
-        links = linksForJobLocked(*job);
+        oldLink = job->Chunks[static_cast<size_t>(index)].Link;
     }
     if (!stopChunk(*job, run, index)) {
         std::lock_guard g(job->mu);
@@ -243,7 +257,7 @@ Result<int> Downloader::increaseSections() {
     int newIndex;
     {
         std::lock_guard g(job->mu);
-        ChunkState& c = job->Chunks[index];
+        ChunkState& c = job->Chunks[static_cast<size_t>(index)];
         std::error_code ec;
         const auto sz = std::filesystem::file_size(partFile(job->PartDir, index), ec);
         const int64_t onDisk = ec ? 0 : static_cast<int64_t>(sz);
@@ -255,7 +269,22 @@ Result<int> Downloader::increaseSections() {
         const Link* own = findLink(links, oldLink);
         if (!own && !links.empty()) own = &links[0];
         const int64_t remaining = c.End - (c.Start + onDisk) + 1;
-        if (remaining < kMinSplit || !own) {
+        const auto tail = static_cast<int64_t>(static_cast<double>(remaining) * share);
+        const Link* to = nullptr;
+        if (!tailLink.empty()) {
+            to = findLink(links, tailLink);
+        } else if (!links.empty()) {
+            size_t pos = 0;
+            bool found = false;
+            for (size_t i = 0; i < links.size(); ++i) {
+                if (links[i].name == oldLink) {
+                    pos = i;
+                    found = true;
+                }
+            }
+            to = found ? &links[(pos + 1) % links.size()] : &links[0];
+        }
+        if (remaining < kMinSplit || tail < 1 || tail >= remaining || !own || !to) {
             DownloadInternals::releaseLocked(*job, *run, 1);
             if (own) {
                 startChunk(job, run, index, links, *own, true);  // reserved: takes no job lock
@@ -265,21 +294,13 @@ Result<int> Downloader::increaseSections() {
             return fail(fmt::format("section {} has too little left to split ({})", index,
                                     binarySize(remaining)));
         }
-        const int64_t mid = (c.Start + onDisk + c.End) / 2;
+        const int64_t mid = c.End - tail;
         const int64_t oldEnd = c.End;
         c.End = mid;
         c.Bytes = onDisk;
         c.Error.clear();
         newIndex = static_cast<int>(job->Chunks.size());
-        size_t pos = 0;
-        bool found = false;
-        for (size_t i = 0; i < links.size(); ++i) {
-            if (links[i].name == oldLink) {
-                pos = i;
-                found = true;
-            }
-        }
-        second = found ? links[(pos + 1) % links.size()] : links[0];
+        second = *to;
         first = *own;
         job->Chunks.push_back(
             ChunkState{.Index = newIndex, .Start = mid + 1, .End = oldEnd, .Link = second.name});

@@ -60,10 +60,21 @@ struct ChunkState {
 // task holds its own run, so a task of an earlier run can never touch the
 // count of a later one. Guarded by the job's mutex.
 struct DownloadRun {
+    // One transfer of a chunk on one link, cancelled alone when that link
+    // leaves the eligible list so that the chunk moves on at once.
+    struct Attempt {
+        std::string link;
+        std::shared_ptr<CancelScope> scope;
+    };
+
     std::shared_ptr<CancelScope> scope = CancelScope::root();
     int pending = 0;
     bool ended = false;  // the run task has finished, final message written
+    // A range answer showed another file than the parts hold: nothing of
+    // this run may be joined.
+    bool fileChanged = false;
     std::string firstErr;
+    std::multimap<int, Attempt> attempts;  // by chunk index (two for a race), while they run
     std::set<int> chunkBusy;
     std::map<int, std::shared_ptr<CancelScope>> chunkCancel;
     std::set<int> splitCancel;
@@ -105,6 +116,9 @@ struct Job {
     // the file changed under the download.
     std::string etag;
     std::string lastModified;
+    // Bytes received per link name over the job's life, for the links'
+    // measured rates.
+    std::map<std::string, int64_t> received;
     std::shared_ptr<DownloadRun> run = std::make_shared<DownloadRun>();
 };
 
@@ -136,6 +150,37 @@ struct Job {
 // position of each chunk, or the index of the first chunk that fits nowhere.
 [[nodiscard]] std::expected<std::vector<size_t>, int> assignChunks(
     const std::vector<ChunkState>& chunks, const std::vector<Link>& links, bool stable);
+
+// A section that is being fetched, as the take-over sees it.
+struct RunningSection {
+    int index = 0;
+    std::string link;
+    int64_t remaining = 0;  // bytes still to come
+};
+
+// The tail of a running section handed to an idle link: `share` of what
+// the section has left, from its end.
+struct TakeOver {
+    int index = 0;
+    std::string link;
+    double share = 0;
+    bool operator==(const TakeOver&) const = default;
+};
+
+// Which running sections an idle link should take the tails of: those that,
+// at their link's measured rate shared by that link's sections, would end
+// far later than if the idle link fetched their tails at the same time. The
+// idle link's rate is shared by the tails it takes, and each tail is cut so
+// that both parts end together, the head's link counted at a little less
+// than its share; a split that saves less than a second, or a tail below
+// `minTail` bytes, is not worth a new request. Rates are bytes per
+// second; a link without a rate is never split from or to. For the fastest idle link that can take
+// any, the most sections for which every split pays, those that would end last first; empty when
+// nothing pays.
+[[nodiscard]] std::vector<TakeOver> planTakeOver(const std::map<std::string, double>& rates,
+                                                 const std::vector<RunningSection>& running,
+                                                 const std::vector<std::string>& idle,
+                                                 int64_t minTail);
 
 // What the downloader needs from the rest of the program.
 struct DownloadDeps {
@@ -209,6 +254,14 @@ private:
                     int index, std::vector<Link> links, Link link, bool reserved);
     bool stopChunk(Job& job, const std::shared_ptr<DownloadRun>& run, int index);
     std::vector<Link> linksForJobLocked(const Job& job) const;
+    // The same, with the job's lock taken only to read its restriction.
+    std::vector<Link> linksForJob(const Job& job) const;
+    // Cuts a running section in two at `share` of what it has left from its
+    // end, the head staying on its link and the tail going to `tailLink`
+    // (empty: the link after the section's own). The new chunk's index.
+    Result<int> splitSection(const std::shared_ptr<Job>& job,
+                             const std::shared_ptr<DownloadRun>& run, int index, double share,
+                             const std::string& tailLink);
 
     DownloadDeps deps_;
     mutable std::mutex mu_;  // guards current_; taken before a job's mu, never after

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -280,6 +281,66 @@ std::expected<std::vector<size_t>, int> assignChunks(const std::vector<ChunkStat
     return out;
 }
 
+std::vector<TakeOver> planTakeOver(const std::map<std::string, double>& rates,
+                                   const std::vector<RunningSection>& running,
+                                   const std::vector<std::string>& idle, int64_t minTail) {
+    // Splitting pays when a section alone would take this much longer than
+    // its two parts side by side.
+    constexpr double kFarMore = 1.25;
+    // What a split costs: the section stops and both parts start anew.
+    constexpr double kMinGainSeconds = 1.0;
+    std::map<std::string, int> sections;
+    for (const RunningSection& s : running) ++sections[s.link];
+    auto rateOf = [&](const std::string& link) {
+        auto it = rates.find(link);
+        return it == rates.end() ? 0.0 : it->second;
+    };
+    // A head restarts on a link that its other sections keep busy and gets
+    // less than its share at first; it is cut for a little less, since a
+    // slow link that ends early costs far less than a fast one left waiting.
+    constexpr double kHeadRate = 0.8;
+    auto ownRate = [&](const RunningSection& s) {
+        return kHeadRate * rateOf(s.link) / sections[s.link];
+    };
+    std::vector<std::string> byRate = idle;
+    std::stable_sort(byRate.begin(), byRate.end(), [&](const std::string& a, const std::string& b) {
+        return rateOf(a) > rateOf(b);
+    });
+    for (const std::string& to : byRate) {
+        const double fast = rateOf(to);
+        if (fast <= 0 || sections.contains(to)) continue;
+        std::vector<const RunningSection*> lagging;
+        for (const RunningSection& s : running) {
+            if (ownRate(s) > 0 && s.remaining > 0) lagging.push_back(&s);
+        }
+        // Those that would end last first.
+        std::stable_sort(lagging.begin(), lagging.end(), [&](auto* a, auto* b) {
+            return static_cast<double>(a->remaining) / ownRate(*a) >
+                   static_cast<double>(b->remaining) / ownRate(*b);
+        });
+        // The idle link shares its rate among the tails it takes: the most
+        // sections for which every split still pays at that share.
+        for (size_t m = lagging.size(); m >= 1; --m) {
+            const double each = fast / static_cast<double>(m);
+            std::vector<TakeOver> out;
+            for (size_t i = 0; i < m; ++i) {
+                const RunningSection& s = *lagging[i];
+                const double own = ownRate(s);
+                const auto left = static_cast<double>(s.remaining);
+                // The tail share at which both parts end at the same time.
+                const double share = each / (each + own);
+                const bool pays = left / own > kFarMore * left * (1 - share) / own &&
+                                  left * share / own >= kMinGainSeconds;
+                if (!pays || left * share < static_cast<double>(minTail) || left * (1 - share) < 1)
+                    break;
+                out.push_back(TakeOver{s.index, to, share});
+            }
+            if (out.size() == m) return out;
+        }
+    }
+    return {};
+}
+
 namespace {
 
 // The fields the job record and the status snapshot share, in their order.
@@ -378,6 +439,20 @@ bool Downloader::waitRunEnded(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(job->mu);
     if (job->Status == JobStatus::idle) return true;
     return job->changed.wait_for(lock, timeout, [&] { return job->run->ended; });
+}
+
+std::vector<Link> Downloader::linksForJob(const Job& job) const {
+    std::vector<std::string> only;
+    {
+        std::lock_guard g(job.mu);
+        only = job.Links;
+    }
+    std::vector<Link> links = deps_.eligibleLinks ? deps_.eligibleLinks() : std::vector<Link>{};
+    if (only.empty()) return links;
+    std::erase_if(links, [&](const Link& l) {
+        return std::find(only.begin(), only.end(), l.name) == only.end();
+    });
+    return links;
 }
 
 std::vector<Link> Downloader::linksForJobLocked(const Job& job) const {
@@ -482,15 +557,23 @@ std::expected<RunTarget, RunOutcome> DownloadInternals::probe(const Downloader& 
         return std::unexpected(RunOutcome{JobStatus::failed, ok.error().message()});
     }
     // The probe runs outside the job's scope: pause and cancel do not cut it.
+    // A link that cannot reach the server now is no use to this run either;
+    // the next one is asked before the run gives up.
     HttpClientRequest head;
     head.method = "HEAD";
     head.url = t.url;
-    auto answer = d.deps_.clientFor(t.links[0])->send(head);
-    if (!answer) {
-        return std::unexpected(RunOutcome{
-            JobStatus::failed,
-            "Could not reach the URL (" + t.links[0].name + "): " + answer.error().message()});
+    std::optional<HttpAnswer> answer;
+    std::string lastFailure;
+    while (!t.links.empty()) {
+        auto got = d.deps_.clientFor(t.links[0])->send(head);
+        if (got) {
+            answer = std::move(*got);
+            break;
+        }
+        lastFailure = "Could not reach the URL (" + t.links[0].name + "): " + got.error().message();
+        t.links.erase(t.links.begin());
     }
+    if (!answer) return std::unexpected(RunOutcome{JobStatus::failed, lastFailure});
     t.size = contentLength(answer->header("Content-Length"));
     t.ranges = answer->header("Accept-Ranges").find("bytes") != std::string::npos;
     t.partDir = partDirFor(destDir, t.url);
@@ -602,9 +685,139 @@ void DownloadInternals::runChunks(Downloader& d, const std::shared_ptr<Job>& job
     }
     for (const ChunkPlacement& p : placed)
         d.startChunk(job, run, p.index, t.links, t.links[p.link], false);
+    // Held by the health watch until it has ended, so that no task of this
+    // run outlives it.
+    {
+        std::lock_guard g(job->mu);
+        ++run->pending;
+    }
+    d.spawn([&d, job, run] { watchHealth(d, job, run); });
+    {
+        std::lock_guard g(job->mu);
+        --run->pending;
+    }
+    balance(d, job, run);
     std::unique_lock lock(job->mu);
-    --run->pending;
     job->changed.wait(lock, [&] { return run->pending == 0; });
+}
+
+namespace {
+
+constexpr auto kHealthEvery = std::chrono::seconds(1);
+constexpr auto kBalanceEvery = std::chrono::milliseconds(200);
+// How long a link's rate is remembered: long enough to smooth the bursts of
+// a shaped link, short enough to follow a link that slows down.
+constexpr double kRateMemorySeconds = 5.0;
+// A link's rate counts once it was measured for this long.
+constexpr double kRateSettleSeconds = 1.0;
+// Below this a tail is not worth a new request, however slow its section.
+constexpr int64_t kMinTakeOver = 64 * 1024;
+
+// Chunk tasks still running, apart from the watch itself (which holds one).
+bool tasksLeftLocked(const DownloadRun& run) { return run.pending > 1; }
+
+}  // namespace
+
+// A link that turned unhealthy, went down or was switched off drops out of
+// the eligible list within a health pass; its transfers end at once, so
+// their sections go on from their part files on another link instead of
+// waiting for the stall time-out.
+void DownloadInternals::watchHealth(Downloader& d, const std::shared_ptr<Job>& job,
+                                    const std::shared_ptr<DownloadRun>& run) {
+    std::unique_lock lock(job->mu);
+    while (tasksLeftLocked(*run) && !run->scope->cancelled()) {
+        if (job->changed.wait_for(lock, kHealthEvery, [&] {
+                return !tasksLeftLocked(*run) || run->scope->cancelled();
+            }))
+            break;
+        lock.unlock();
+        std::set<std::string> good;
+        for (const Link& l : d.linksForJob(*job)) good.insert(l.name);
+        lock.lock();
+        if (good.empty()) continue;  // nowhere to go: what still flows may finish
+        for (const auto& [index, attempt] : run->attempts) {
+            if (!good.contains(attempt.link)) attempt.scope->cancel();
+        }
+    }
+    releaseLocked(*job, *run);
+}
+
+// Spread mode places sections round-robin, whatever the links' speeds: a
+// link that is done with its own sections takes the tail of one that lags
+// on a slower link, until the work left is balanced.
+void DownloadInternals::balance(Downloader& d, const std::shared_ptr<Job>& job,
+                                const std::shared_ptr<DownloadRun>& run) {
+    struct Meter {
+        int64_t last = 0;
+        double bytes = 0;    // decayed bytes received while busy
+        double seconds = 0;  // decayed time busy
+    };
+    std::map<std::string, Meter> meters;
+    std::vector<std::string> names;
+    {
+        std::lock_guard g(job->mu);
+        if (job->Mode != DownloadMode::spread || job->Duplicate) return;
+    }
+    auto last = std::chrono::steady_clock::now();
+    auto nextLinks = last;
+    std::set<std::string> wasBusy;
+    std::set<int> splitting;  // sections being split; guarded by job->mu
+    std::unique_lock lock(job->mu);
+    while (!job->changed.wait_for(lock, kBalanceEvery, [&] { return run->pending == 0; })) {
+        if (run->scope->cancelled() || run->fileChanged) continue;
+        const auto now = std::chrono::steady_clock::now();
+        const double dt = std::chrono::duration<double>(now - last).count();
+        last = now;
+        const double keep = std::exp(-dt / kRateMemorySeconds);
+        std::set<std::string> busy;
+        std::vector<RunningSection> running;
+        for (const auto& [index, attempt] : run->attempts) {
+            busy.insert(attempt.link);
+            const ChunkState& c = job->Chunks[static_cast<size_t>(index)];
+            if (!c.Done && !splitting.contains(index))
+                running.push_back({index, attempt.link, c.length() - c.Bytes});
+        }
+        std::map<std::string, double> rates;
+        for (const auto& [name, total] : job->received) {
+            Meter& m = meters[name];
+            // Only time spent fetching counts: an idle link keeps the rate
+            // it had while it worked.
+            if (busy.contains(name) && wasBusy.contains(name)) {
+                m.bytes = m.bytes * keep + static_cast<double>(total - m.last);
+                m.seconds = m.seconds * keep + dt;
+            }
+            m.last = total;
+            if (m.seconds >= kRateSettleSeconds) rates[name] = m.bytes / m.seconds;
+        }
+        wasBusy = busy;
+        if (now >= nextLinks) {
+            // Asked without the job's lock: a health pass may hold the
+            // answer back for seconds, and the transfers need the lock.
+            lock.unlock();
+            names.clear();
+            for (const Link& l : d.linksForJob(*job)) names.push_back(l.name);
+            lock.lock();
+            nextLinks = now + kHealthEvery;
+        }
+        if (!splitting.empty()) continue;  // the links' loads are about to change
+        std::vector<std::string> idle;
+        for (const std::string& name : names) {
+            if (!busy.contains(name)) idle.push_back(name);
+        }
+        const std::vector<TakeOver> picks = planTakeOver(rates, running, idle, kMinTakeOver);
+        // Side by side: each split waits for its section to stop.
+        for (const TakeOver& t : picks) {
+            splitting.insert(t.index);
+            ++run->pending;         // the run does not end while a split is under way
+            wasBusy.erase(t.link);  // its new transfers start from nothing
+            d.spawn([&d, job, run, t, &splitting] {
+                (void)d.splitSection(job, run, t.index, t.share, t.link);
+                std::lock_guard g(job->mu);
+                splitting.erase(t.index);
+                releaseLocked(*job, *run);
+            });
+        }
+    }
 }
 
 RunOutcome DownloadInternals::conclude(Job& job, const DownloadRun& run, const RunTarget& t) {
@@ -635,6 +848,20 @@ RunOutcome DownloadInternals::conclude(Job& job, const DownloadRun& run, const R
     if (cancelled) {
         return {JobStatus::cancelled, "Cancelled — the partial download is kept in " + partDir +
                                           " — start the same download again to resume it."};
+    }
+    if (run.fileChanged) {
+        // The next run would check the same parts again and fail again:
+        // they go, and Resume or a new start fetches the new file.
+        clearParts(t.partDir);
+        std::lock_guard g(job.mu);
+        for (ChunkState& c : job.Chunks) {
+            c.Bytes = 0;
+            c.Done = false;
+        }
+        return {JobStatus::failed,
+                firstErr +
+                    ". The parts fetched so far were discarded — Resume or start the "
+                    "download again to fetch the new version."};
     }
     if (!allDone) {
         std::string m = "One or more chunks failed. Finished parts are kept in " + partDir +

@@ -39,6 +39,7 @@ struct ChunkPlacement {
 struct ChunkView {
     std::string url;
     std::string etag;  // of the probe; "" when the server gave none
+    std::string lastModified;
     int64_t size = -1;
     ChunkState chunk;
     std::filesystem::path part;
@@ -58,11 +59,12 @@ public:
 
 // Why a ranged transfer failed, as far as its callers act on it.
 enum class TransferFault {
-    refused,    // a status without the bytes, or another file (ETag)
+    refused,    // a status without the bytes, or another file (a validator)
     unusable,   // the whole file for a range, or too many bytes: not the chunk's
     sink,       // the bytes could not be stored
     transport,  // no answer, or the connection ended
     cutShort,   // the answer ended before the chunk did
+    changed,    // without a validator: the part's bytes are not the server's now
 };
 
 struct TransferFailure {
@@ -89,6 +91,12 @@ struct DownloadInternals {
     static void runChunks(Downloader& d, const std::shared_ptr<Job>& job,
                           const std::shared_ptr<DownloadRun>& run, const RunTarget& t,
                           const std::vector<ChunkPlacement>& placed);
+    // While the chunk tasks run: moves sections off links that left the
+    // eligible list, and lets idle links take over the tails of slow ones.
+    static void watchHealth(Downloader& d, const std::shared_ptr<Job>& job,
+                            const std::shared_ptr<DownloadRun>& run);
+    static void balance(Downloader& d, const std::shared_ptr<Job>& job,
+                        const std::shared_ptr<DownloadRun>& run);
     // Pause, cancel and failures as they stand once the tasks ended, else the join.
     static RunOutcome conclude(Job& job, const DownloadRun& run, const RunTarget& t);
     // Writes the outcome (unless a later run owns the job) and marks the run ended.
@@ -102,17 +110,19 @@ struct DownloadInternals {
     static std::expected<int64_t, TransferFailure> transferRange(
         Downloader& d, const std::shared_ptr<CancelScope>& scope, Job& job, int index,
         const Link& link, const ChunkView& v, int64_t from, ChunkSink& sink);
-    static Result<void> downloadChunk(Downloader& d, const std::shared_ptr<CancelScope>& scope,
-                                      Job& job, int index, const Link& link);
-    static Result<void> downloadChunkStable(Downloader& d,
+    static Result<void> downloadChunk(Downloader& d, DownloadRun& run,
+                                      const std::shared_ptr<CancelScope>& scope, Job& job,
+                                      int index, const Link& link);
+    static Result<void> downloadChunkStable(Downloader& d, DownloadRun& run,
                                             const std::shared_ptr<CancelScope>& scope, Job& job,
                                             int index, const std::vector<Link>& links);
-    static Result<void> downloadChunkDuplicate(Downloader& d,
+    static Result<void> downloadChunkDuplicate(Downloader& d, std::shared_ptr<DownloadRun> run,
                                                const std::shared_ptr<CancelScope>& scope,
                                                std::shared_ptr<Job> job, int index,
                                                const std::vector<Link>& links);
-    static Result<void> downloadChunkCtx(Downloader& d, const std::shared_ptr<CancelScope>& scope,
-                                         Job& job, int index, const Link& link);
+    static Result<void> downloadChunkCtx(Downloader& d, DownloadRun& run,
+                                         const std::shared_ptr<CancelScope>& scope, Job& job,
+                                         int index, const Link& link);
     static Result<void> downloadWhole(Downloader& d, const std::shared_ptr<CancelScope>& scope,
                                       Job& job, const std::filesystem::path& out, const Link& link);
     // Joins the parts by start offset into `dest`, hashing in the same pass.

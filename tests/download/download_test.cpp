@@ -156,6 +156,107 @@ TEST(AssignChunks, CapsInBothModes) {
     EXPECT_FALSE(assignChunks(mibChunks(1), {}, false));
 }
 
+TEST(PlanTakeOver, IdleLinkTakesTheTailsOfLaggingSections) {
+    constexpr double MB = 1e6;
+    constexpr int64_t MiB = 1 << 20;
+    using Rates = std::map<std::string, double>;
+    using Running = std::vector<RunningSection>;
+    using Idle = std::vector<std::string>;
+    using Want = std::vector<TakeOver>;
+    struct Case {
+        const char* what;
+        Rates rates;
+        Running running;
+        Idle idle;
+        Want want;
+        int64_t minTail = MiB;
+    };
+    const Case cases[] = {
+        {"fast link idle, one section on a tenth of its speed: the tail in time proportion",
+         {{"fast", 5 * MB}, {"slow", 0.5 * MB}},
+         {{3, "slow", 4 * MiB}},
+         {"fast"},
+         {{3, "fast", 5.0 / 5.4}}},
+        {"several lagging sections: tails of all, the idle link's rate shared, last-ending first",
+         {{"fast", 5 * MB}, {"slow", 1 * MB}},
+         {{1, "slow", 2 * MiB}, {2, "slow", 3 * MiB}},
+         {"fast"},
+         {{2, "fast", 2.5 / 2.9}, {1, "fast", 2.5 / 2.9}}},
+        {"only the sections whose tail is still worth a request at the shared rate",
+         {{"fast", 4 * MB}, {"slow", 1 * MB}},
+         {{1, "slow", 8 * MiB}, {2, "slow", 1 * MiB}, {3, "slow", 8 * MiB}},
+         {"fast"},
+         {{1, "fast", 6.0 / 6.8}, {3, "fast", 6.0 / 6.8}}},
+        {"slow link idle beside one section on a link ten times faster: not worth it",
+         {{"fast", 5 * MB}, {"slow", 0.5 * MB}},
+         {{0, "fast", 8 * MiB}},
+         {"slow"},
+         {}},
+        {"slow link idle beside four sections sharing the fast link: it takes two tails",
+         {{"fast", 4 * MB}, {"slow", 0.5 * MB}},
+         {{0, "fast", 8 * MiB}, {1, "fast", 8 * MiB}, {2, "fast", 8 * MiB}, {3, "fast", 8 * MiB}},
+         {"slow"},
+         {{0, "slow", 0.25 / 1.05}, {1, "slow", 0.25 / 1.05}}},
+        {"equal links, one section left: the idle link takes a little more than half",
+         {{"a", 2 * MB}, {"b", 2 * MB}},
+         {{5, "a", 4 * MiB}},
+         {"b"},
+         {{5, "b", 2.0 / 3.6}}},
+        {"the tail would be below the least worth a request",
+         {{"fast", 5 * MB}, {"slow", 0.5 * MB}},
+         {{3, "slow", MiB / 2}},
+         {"fast"},
+         {}},
+        {"a section that crawls with little left: even a small tail pays",
+         {{"fast", 5 * MB}, {"slow", 0.02 * MB}},
+         {{4, "slow", 300 << 10}},
+         {"fast"},
+         {{4, "fast", 5.0 / 5.016}},
+         64 << 10},
+        {"a small tail that would save less than a second is left where it is",
+         {{"fast", 5 * MB}, {"slow", 0.5 * MB}},
+         {{4, "slow", 300 << 10}},
+         {"fast"},
+         {},
+         64 << 10},
+        {"an idle link without a measured rate takes nothing",
+         {{"slow", 0.5 * MB}},
+         {{3, "slow", 8 * MiB}},
+         {"fast"},
+         {}},
+        {"a section on a link without a rate is left alone",
+         {{"fast", 5 * MB}},
+         {{3, "slow", 8 * MiB}},
+         {"fast"},
+         {}},
+        {"no idle link",
+         {{"fast", 5 * MB}, {"slow", 0.5 * MB}},
+         {{0, "fast", 8 * MiB}, {1, "slow", 8 * MiB}},
+         {},
+         {}},
+        {"a link named idle that still runs a section is not idle",
+         {{"fast", 5 * MB}, {"slow", 0.5 * MB}},
+         {{0, "fast", 8 * MiB}, {1, "slow", 8 * MiB}},
+         {"fast"},
+         {}},
+        {"two idle links: the faster one goes first",
+         {{"a", 1 * MB}, {"b", 3 * MB}, {"c", 0.2 * MB}},
+         {{7, "c", 8 * MiB}},
+         {"a", "b"},
+         {{7, "b", 3.0 / 3.16}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = planTakeOver(c.rates, c.running, c.idle, c.minTail);
+        ASSERT_EQ(got.size(), c.want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].index, c.want[i].index);
+            EXPECT_EQ(got[i].link, c.want[i].link);
+            EXPECT_NEAR(got[i].share, c.want[i].share, 1e-9);
+        }
+    }
+}
+
 TEST(EligibleLinks, FiltersAndSortsByPriority) {
     auto mk = [](std::string name, int64_t prio, bool enabled, bool healthy, int64_t cap,
                  double used) {

@@ -33,7 +33,8 @@ enum class Misbehave {
 
 class MisbehavingServer {
 public:
-    explicit MisbehavingServer(std::string content) : content_(std::move(content)) {
+    explicit MisbehavingServer(std::string content)
+        : content_(std::make_shared<const std::string>(std::move(content))) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -66,6 +67,17 @@ public:
     void setETag(std::string etag) {
         std::lock_guard g(mu_);
         etag_ = std::move(etag);
+    }
+    // The validators of the file ("" leaves the header out).
+    void setValidators(std::string etag, std::string lastModified) {
+        std::lock_guard g(mu_);
+        etag_ = std::move(etag);
+        lastModified_ = std::move(lastModified);
+    }
+    // Another file under the same name, for the requests that come next.
+    void setContent(std::string content) {
+        std::lock_guard g(mu_);
+        content_ = std::make_shared<const std::string>(std::move(content));
     }
     // Pause between 16 KiB pieces of a body, so that tests can act mid-way.
     void setPace(std::chrono::microseconds d) { paceUs_ = d.count(); }
@@ -133,33 +145,49 @@ private:
         if (auto at = req.find("Range: bytes="); at != std::string::npos) {
             range = req.substr(at + 13, req.find("\r\n", at) - at - 13);
         }
+        std::string ifRange;
+        if (auto at = req.find("If-Range: "); at != std::string::npos) {
+            ifRange = req.substr(at + 10, req.find("\r\n", at) - at - 10);
+        }
         Misbehave m = Misbehave::None;
-        std::string etag;
+        std::string etag, lastModified;
+        std::shared_ptr<const std::string> file;
         {
             std::lock_guard g(mu_);
             seen_.push_back({method, range, from});
             etag = etag_;
+            lastModified = lastModified_;
+            file = content_;
             if (auto it = modes_.find(from); it != modes_.end())
                 m = it->second;
             else if (auto all = modes_.find(""); all != modes_.end())
                 m = all->second;
         }
-        const int64_t size = static_cast<int64_t>(content_.size());
+        const std::string& all = *file;
+        auto validators = [&] {
+            std::string h;
+            if (!etag.empty()) h += "ETag: " + etag + "\r\n";
+            if (!lastModified.empty()) h += "Last-Modified: " + lastModified + "\r\n";
+            return h;
+        };
+        const int64_t size = static_cast<int64_t>(all.size());
         if (method == "HEAD") {
-            std::string h = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
-                            "\r\nETag: " + etag + "\r\n";
+            std::string h = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" +
+                            validators();
             if (ranges_) h += "Accept-Ranges: bytes\r\n";
             sendAll(c, h + "Connection: close\r\n\r\n");
             return;
         }
         int64_t a = 0, b = size - 1;
-        const bool ranged = !range.empty() && ranges_;
+        // A range only of the file the validator names, else the whole file.
+        const bool current = ifRange.empty() || ifRange == etag || ifRange == lastModified;
+        const bool ranged = !range.empty() && ranges_ && current;
         if (ranged) {
             a = std::stoll(range.substr(0, range.find('-')));
             const std::string tail = range.substr(range.find('-') + 1);
             if (!tail.empty()) b = std::min<int64_t>(std::stoll(tail), size - 1);
         }
-        std::string body = content_.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1));
+        std::string body = all.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1));
         long status = ranged ? 206 : 200;
         std::string reason = ranged ? "Partial Content" : "OK";
         int64_t announced = static_cast<int64_t>(body.size());
@@ -172,7 +200,7 @@ private:
                 send = body.size() / 2;
                 break;
             case Misbehave::IgnoreRange:
-                status = 200, reason = "OK", body = content_, announced = size, send = body.size();
+                status = 200, reason = "OK", body = all, announced = size, send = body.size();
                 break;
             case Misbehave::TooMuch:
                 body += std::string(100, 'Z'), announced += 100, send = body.size();
@@ -184,12 +212,11 @@ private:
                 status = 403, reason = "Forbidden", body = "no\n", announced = 3, send = 3;
                 break;
             case Misbehave::ChangedETag:
-                etag = "\"changed\"";
                 break;
         }
+        if (m == Misbehave::ChangedETag) etag = "\"changed\"";
         std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                        "\r\nContent-Length: " + std::to_string(announced) + "\r\nETag: " + etag +
-                        "\r\n";
+                        "\r\nContent-Length: " + std::to_string(announced) + "\r\n" + validators();
         if (status == 206) {
             h += "Content-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
                  std::to_string(size) + "\r\n";
@@ -208,7 +235,7 @@ private:
         }
     }
 
-    std::string content_;
+    std::shared_ptr<const std::string> content_;  // guarded by mu_
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -217,6 +244,7 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, Misbehave> modes_;
     std::string etag_ = "\"v1\"";
+    std::string lastModified_;
     std::vector<Seen> seen_;
     std::thread thread_;
     std::vector<std::thread> conns_;  // only the accept thread adds, joined after it

@@ -37,7 +37,8 @@ Link loopLink(std::string name, std::string ip) {
 
 class Transfer : public ::testing::Test {
 protected:
-    void make(size_t size, std::vector<Link> links) {
+    void make(size_t size, std::vector<Link> links,
+              std::chrono::milliseconds stall = std::chrono::milliseconds(1500)) {
         content_ = randomContent(size);
         server_ = std::make_unique<testing::MisbehavingServer>(content_);
         links_ = std::move(links);
@@ -55,7 +56,7 @@ protected:
         };
         deps.downloadDir = [this] { return dir_.path().string(); };
         deps.stopTimeout = 5s;
-        deps.stallTimeout = 1500ms;
+        deps.stallTimeout = stall;
         dl_ = std::make_unique<Downloader>(std::move(deps));
     }
     void TearDown() override { dl_.reset(); }
@@ -79,6 +80,10 @@ protected:
     void waitBytes(int64_t atLeast) {
         for (int i = 0; i < 400 && dl_->status()["totalBytes"].get<int64_t>() < atLeast; ++i)
             std::this_thread::sleep_for(10ms);
+    }
+    void setLinks(std::vector<Link> links) {
+        std::lock_guard g(mu_);
+        links_ = std::move(links);
     }
     uint64_t usage(const std::string& name) {
         std::lock_guard g(mu_);
@@ -106,6 +111,122 @@ TEST_F(Transfer, SpreadOverTwoLinksJoinsByteIdenticalAndChargesUsage) {
     EXPECT_EQ(from, (std::set<std::string>{"127.0.0.2", "127.0.0.3"}));
     EXPECT_EQ(usage("a") + usage("b"), content_.size());
     EXPECT_EQ(usage("a"), content_.size() / 2);
+}
+
+// A link that cannot reach the server at the start (an address that is not
+// this machine's, from the reserved 240/4, fails at once) gives the probe to the next one.
+TEST_F(Transfer, ProbeTriesTheNextLinkBeforeFailing) {
+    make(1 << 20, {loopLink("gone", "240.0.0.1"), loopLink("a", "127.0.0.2")});
+    start(4);
+    Json s = waitEnd();
+    ASSERT_EQ(s["status"], "done") << s["message"];
+    EXPECT_EQ(fileText(), content_);
+    for (const auto& seen : server_->seen()) EXPECT_EQ(seen.from, "127.0.0.2");
+    EXPECT_EQ(usage("a"), content_.size());
+
+    setLinks({loopLink("gone", "240.0.0.1"), loopLink("lost", "240.0.0.2")});
+    start(4);
+    s = waitEnd();
+    ASSERT_EQ(s["status"], "failed") << s["message"];
+    EXPECT_TRUE(s["message"].get<std::string>().starts_with("Could not reach the URL (lost): "))
+        << s["message"];
+}
+
+// A link whose transfers went silent drops out of the eligible list (its
+// health check failed): its sections move on at once, long before the stall
+// time-out, and continue from the bytes on disk.
+TEST_F(Transfer, SectionsLeaveALinkThatTurnsUnhealthy) {
+    const int64_t size = 2 << 20;
+    for (DownloadMode mode : {DownloadMode::stable, DownloadMode::spread}) {
+        SCOPED_TRACE(std::string(modeName(mode)));
+        make(size, {loopLink("a", "127.0.0.2"), loopLink("b", "127.0.0.3")}, 10min);
+        usage_.clear();
+        // a delivers half of every range it is asked for, then nothing.
+        server_->set(Misbehave::StallMidBody, "127.0.0.2");
+        start(4, mode);
+        // Stable: all four sections are on a; spread: sections 0 and 2.
+        const int64_t fromA = mode == DownloadMode::stable ? size / 2 : size / 4;
+        waitBytes(mode == DownloadMode::stable ? fromA : size / 2 + fromA);
+        setLinks({loopLink("b", "127.0.0.3")});
+        Json s = waitEnd();
+        ASSERT_EQ(s["status"], "done") << s["message"];
+        EXPECT_EQ(fileText(), content_);
+        EXPECT_EQ(usage("b"), static_cast<uint64_t>(size - fromA));
+        for (const Json& c : s["chunks"]) EXPECT_EQ(c["link"], "b");
+        dl_.reset();
+        server_.reset();
+    }
+}
+
+// The file changes on the server under a download. With a validator the
+// server refuses ranges of the old file; without one the bytes before a
+// resume point are fetched again and compared. Either way the result is the
+// new file or a clear failure after which Resume fetches it, never a mix.
+TEST_F(Transfer, AChangedFileIsNeverJoinedWithTheOld) {
+    const std::string lm1 = "Mon, 14 Dec 2026 10:00:00 GMT";
+    const std::string lm2 = "Tue, 15 Dec 2026 11:00:00 GMT";
+    struct Case {
+        const char* what;
+        std::string etag, lastModified;
+        bool whilePaused;  // else while running, the later requests on b
+    };
+    const Case cases[] = {
+        {"ETag, changed while paused", "\"v1\"", "", true},
+        {"Last-Modified, changed while paused", "", lm1, true},
+        {"no validator, changed while paused", "", "", true},
+        {"ETag, changed while running", "\"v1\"", "", false},
+        {"Last-Modified, changed while running", "", lm1, false},
+    };
+    make(1 << 20, {loopLink("a", "127.0.0.2"), loopLink("b", "127.0.0.3")});
+    const std::string v1 = content_;
+    std::string v2 = v1;
+    for (char& ch : v2) ch = static_cast<char>(~ch);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_.path(), ec);
+        std::filesystem::create_directories(dir_.path());
+        server_->set(Misbehave::None);
+        server_->setContent(v1);
+        server_->setValidators(c.etag, c.lastModified);
+        server_->setPace(20ms);
+        auto changeFile = [&] {
+            server_->setContent(v2);
+            server_->setValidators(c.etag.empty() ? "" : "\"v2\"",
+                                   c.lastModified.empty() ? "" : lm2);
+        };
+        if (c.whilePaused) {
+            start(4);
+            waitBytes(64 << 10);
+            ASSERT_TRUE(dl_->pause());
+            ASSERT_EQ(waitEnd()["status"], "paused");
+            changeFile();
+            ASSERT_TRUE(dl_->resume());
+        } else {
+            // Every section is cut on a half-way and goes on over b, after
+            // the change.
+            server_->set(Misbehave::DropMidBody, "127.0.0.2");
+            start(4, DownloadMode::stable);
+            waitBytes(1);
+            changeFile();
+        }
+        server_->setPace(0ms);
+        Json s = waitEnd();
+        if (s["status"] == "failed") {
+            // Stable mode names the first link's error; the join never ran.
+            if (c.whilePaused) {
+                EXPECT_NE(s["message"].get<std::string>().find("the file changed on the server"),
+                          std::string::npos)
+                    << s["message"];
+            }
+            EXPECT_FALSE(std::filesystem::exists(dir_ / "file.bin"));
+            server_->set(Misbehave::None);
+            ASSERT_TRUE(dl_->resume());
+            s = waitEnd();
+        }
+        ASSERT_EQ(s["status"], "done") << s["message"];
+        EXPECT_TRUE(fileText() == v2) << "the joined file is not the new one";
+    }
 }
 
 // Each misbehaviour ends the chunks in error with the matching text and

@@ -2,6 +2,7 @@
 fetched by Veltrano over wlan0 and eth0."""
 
 import hashlib
+import os
 import sys
 
 import pytest
@@ -183,3 +184,160 @@ def test_server_without_ranges_is_fetched_whole_on_one_link(bed, ready):
     assert (ready.folder / "downloads" / "whole.bin").read_bytes() == data
     gets = [line.split()[0] for line in server.stderr().splitlines() if '"GET /whole.bin ' in line]
     assert gets == [bed.link(s["singleLink"]).pc_ip], server.stderr()
+
+
+def gets_of(bed, name):
+    return [r for r in bed.web.requests() if r.uri == f"/{name}" and r.method == "GET"]
+
+
+def range_start(r):
+    return int(r.range.removeprefix("bytes=").split("-")[0])
+
+
+def bytes_by_link(s):
+    out = {}
+    for c in s["chunks"]:
+        out[c["link"]] = out.get(c["link"], 0) + c["end"] - c["start"] + 1
+    return out
+
+
+def test_uneven_links_the_fast_link_takes_over(bed, ready):
+    size = 64 * MiB
+    data = bed.web.add_file("uneven.bin", size=size).read_bytes()
+    bed.rate_limit("wlan0", 40000)
+    bed.rate_limit("eth0", 4000)
+    start(ready, "uneven.bin", chunks=8)
+    s = wait_status(ready, ended, timeout=240, what="uneven download finished")
+    assert s["status"] == "done", s["message"]
+    assert (ready.folder / "downloads" / "uneven.bin").read_bytes() == data
+    # Sections are split, never fetched again: every range starts elsewhere.
+    starts = [range_start(r) for r in gets_of(bed, "uneven.bin")]
+    assert len(starts) == len(set(starts)), sorted(starts)
+    assert len(s["chunks"]) > 16, s["chunks"]  # the plan's 16 and the taken-over tails
+    assert [c["index"] for c in s["chunks"]] == list(range(len(s["chunks"])))
+    carried = bytes_by_link(s)
+    assert sum(carried.values()) == size
+    assert carried.get("wlan0", 0) >= 0.75 * size, carried
+
+
+@pytest.mark.parametrize("mode", ["stable", "spread"])
+def test_a_blackholed_link_hands_its_sections_on(bed, ready, mode):
+    name = f"hole-{mode}.bin"
+    data = bed.web.add_file(name, size=24 * MiB).read_bytes()
+    ready.wait_links(both_healthy, timeout=30, what="wlan0 healthy again")
+    for link in ("wlan0", "eth0"):  # long enough to be cut mid-way
+        bed.rate_limit(link, 16000)
+    start(ready, name, mode=mode)
+    wait_status(ready, lambda s: s["totalBytes"] > 2 * MiB or s["status"] != "running",
+                what="first bytes")
+    bed.blackhole("wlan0")  # silent: no reset, no carrier change
+    s = wait_status(ready, ended, timeout=180, what=f"{mode} download finished on eth0")
+    assert s["status"] == "done", s["message"]
+    assert (ready.folder / "downloads" / name).read_bytes() == data
+    # What wlan0 had fetched stays: eth0 goes on after it.
+    eth0 = bed.link("eth0").pc_ip
+    plan = {c["start"] for c in s["chunks"]}
+    resumed = [r for r in gets_of(bed, name) if r.client == eth0 and range_start(r) not in plan]
+    assert resumed, [(r.client, r.range) for r in gets_of(bed, name)]
+
+
+def test_a_start_whose_first_link_is_blackholed_goes_on_the_other(bed, ready):
+    data = bed.web.add_file("first-gone.bin", size=4 * MiB).read_bytes()
+    ready.wait_links(both_healthy, timeout=30, what="wlan0 healthy again")
+    bed.blackhole("wlan0")  # still healthy in the last health pass
+    start(ready, "first-gone.bin")
+    s = wait_status(ready, ended, timeout=150, what="download over eth0 finished")
+    assert s["status"] == "done", s["message"]
+    assert (ready.folder / "downloads" / "first-gone.bin").read_bytes() == data
+    assert {r.client for r in gets_of(bed, "first-gone.bin")} == {bed.link("eth0").pc_ip}
+
+
+# A server with byte ranges and neither ETag nor Last-Modified, reading the
+# file anew for every request, so that a file changed in place is served.
+PLAIN_RANGE_SERVER = r'''
+import http.server, os, sys
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_HEAD(self):
+        self.answer(body=False)
+
+    def do_GET(self):
+        self.answer(body=True)
+
+    def answer(self, body):
+        path = os.path.join(sys.argv[3], self.path.lstrip("/"))
+        with open(path, "rb") as f:
+            data = f.read()
+        rng = self.headers.get("Range", "")
+        sys.stderr.write(f"{self.client_address[0]}\t{self.command}\t{rng}\n")
+        status, part = 200, data
+        if rng.startswith("bytes="):
+            a, _, b = rng[6:].partition("-")
+            a, b = int(a), min(int(b) if b else len(data) - 1, len(data) - 1)
+            status, part = 206, data[a:b + 1]
+        self.send_response(status)
+        self.send_header("Accept-Ranges", "bytes")
+        self.send_header("Content-Length", str(len(part)))
+        if status == 206:
+            self.send_header("Content-Range", f"bytes {a}-{b}/{len(data)}")
+        self.end_headers()
+        if body:
+            try:
+                self.wfile.write(part)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+
+    def log_message(self, *args):
+        pass
+
+http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), Handler).serve_forever()
+'''
+
+
+@pytest.mark.parametrize("validators", [True, False], ids=["validators", "no-validators"])
+def test_a_file_changed_while_paused_is_never_joined_with_the_old(bed, ready, validators):
+    size = 16 * MiB
+    old = netbed.pattern_bytes(size)
+    new = bytes(b ^ 0x5A for b in old)
+    if validators:  # nginx: ETag and Last-Modified
+        path = bed.web.add_file("changing.bin", old)
+        url = f"http://{netbed.SERVER_IP}/changing.bin"
+    else:
+        root = bed.folder / "plain-ranges"
+        root.mkdir(exist_ok=True)
+        path = root / "changing.bin"
+        path.write_bytes(old)
+        script = bed.folder / "plain_range_server.py"
+        script.write_text(PLAIN_RANGE_SERVER)
+        server = bed.spawn(bed.inet, [sys.executable, script, netbed.SERVER_IP, "8081", root],
+                           "plain-range-server")
+        netbed.poll(lambda: bed.inet.can_connect(netbed.SERVER_IP, 8081), bool, timeout=10,
+                    what="plain range server listening")
+        url = f"http://{netbed.SERVER_IP}:8081/changing.bin"
+    for link in ("wlan0", "eth0"):  # slow enough to pause mid-way
+        bed.rate_limit(link, 8000)
+    try:
+        start(ready, "changing.bin", url=url)
+        wait_status(ready, lambda s: s["totalBytes"] > MiB or s["status"] != "running",
+                    what="first bytes")
+        assert ready.post("/api/download/pause").status == 200
+        paused = wait_status(ready, ended, what="paused run ended")
+        if paused["status"] == "done":
+            pytest.skip("the download finished before it could be paused")
+        assert paused["status"] == "paused", paused["message"]
+        path.write_bytes(new)  # in place, the same size
+        st = path.stat()
+        os.utime(path, (st.st_atime, st.st_mtime + 10))  # a validator of its own
+        assert ready.post("/api/download/resume").status == 200
+        s = wait_status(ready, ended, timeout=180, what="resumed download ended")
+        if s["status"] == "failed":
+            assert "the file changed on the server" in s["message"], s["message"]
+            assert ready.post("/api/download/resume").status == 200
+            s = wait_status(ready, ended, timeout=180, what="download of the new file ended")
+    finally:
+        if not validators:
+            server.stop()
+    assert s["status"] == "done", s["message"]
+    assert (ready.folder / "downloads" / "changing.bin").read_bytes() == new
