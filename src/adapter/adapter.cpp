@@ -401,6 +401,7 @@ void Adapter::healthLoop(std::stop_token stop) {
     // Asked before the first refresh: results that come after it, even
     // before the question below, would otherwise wait for the next tick.
     const bool checkedBefore = !deps_.healthReady || deps_.healthReady();
+    uint64_t seenPass = deps_.healthPasses ? deps_.healthPasses() : 0;
     refreshLinks();
     pt_.checkLink();
     syncDivertHandle();
@@ -416,10 +417,9 @@ void Adapter::healthLoop(std::stop_token stop) {
         }
         if (deps_.healthReady()) healthTick(now(), tick++);
     }
-    // Between ticks, a health pass that has just ended is followed at once:
-    // new connections leave a link that failed within a second, not at the
-    // next tick.
-    uint64_t seenPass = deps_.healthPasses ? deps_.healthPasses() : 0;
+    // Between ticks, a health pass that has ended since the links were last
+    // read is followed at once: new connections leave a link that failed
+    // within a second, not at the next tick.
     auto nextTick = std::chrono::steady_clock::now() + deps_.healthInterval;
     while (sleepUnlessStopped(
         stop, std::min<std::chrono::milliseconds>(deps_.healthInterval, kHealthFollowStep))) {
