@@ -18,7 +18,8 @@ multipath default route.
 Then, with balancing off: how long new connections take to avoid the primary
 link once it fails, blackholed beyond its first hop and with its carrier
 lost (a connection attempt starts every 50 ms; the time is from the fault to
-the start of the first attempt that connects); and what a burst of 100,000
+the start of the first attempt that connects); how long /api/adapter takes
+to answer while the eight streams run; and what a burst of 100,000
 new conversations costs the process in descriptors and memory.
 """
 
@@ -329,8 +330,13 @@ def limited(bed: netbed.NetBed, app: netbed.Veltrano) -> list[Result]:
     wait_relaying(bed)
     wait_balancing(bed)
     for d in ("up", "down"):
+        # The UI polls the adapter's status while traffic flows: its answer
+        # time is taken during the streams.
+        poller = threading.Thread(target=time_status, args=(app, d), daemon=True)
+        poller.start()
         rows.append(iperf(bed, Result(f"adapter balance, {STREAMS} streams", d),
                           streams=STREAMS, app=app))
+        poller.join()
         if rows[-1].local and rows[-1].local != TUN_IP:
             rows[-1].error = f"client address {rows[-1].local}, not the adapter's"
     stop_adapter(bed, app)
@@ -408,6 +414,25 @@ def print_row(r: Result, unit: str, vs: str, aim: str, of_sum: str, sum_aim: str
     rst = f"{r.resets['in']}/{r.resets['out']}" if r.resets else "-"
     print(f"{r.case:<30} {r.direction:<4} {rate(r.bps, unit):>13} {cpu:>9} {vs:>6} {aim:>6} "
           f"{of_sum:>6} {sum_aim:>6} {retr:>6} {rst:>9} {split(r):>12}")
+
+
+status_times: dict[str, list[float]] = {}
+
+
+def time_status(app: netbed.Veltrano, direction: str, requests: int = 300) -> None:
+    """GET /api/adapter `requests` times in a row, noting each answer's time."""
+    times = status_times.setdefault(direction, [])
+    time.sleep(1)  # the streams have started
+    for _ in range(requests):
+        t0 = time.perf_counter()
+        answer = app.get("/api/adapter")
+        if answer.status == 200:
+            times.append(time.perf_counter() - t0)
+
+
+def percentile(values: list[float], p: float) -> float:
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(p * len(ordered)))]
 
 
 def open_descriptors(pid: int) -> int:
@@ -494,6 +519,13 @@ def main(argv: list[str]) -> int:
         slow = limited(bed, app)
         print_table(fast, slow)
         print(f"\nVeltrano's memory: {memory(app.child.pid)}")
+        print(f"\n/api/adapter while {STREAMS} streams run through the relay (aim: p99 < 5 ms)")
+        for d, times in status_times.items():
+            if times:
+                print(f"  {d:<5} {len(times)} answers, p50 {percentile(times, 0.5) * 1000:.2f} ms, "
+                      f"p99 {percentile(times, 0.99) * 1000:.2f} ms")
+            else:
+                print(f"  {d:<5} no answer with status 200")
         print("\nNew connections avoid a failed primary (aims: 3 s blackholed, 1 s carrier lost)")
         for name, seconds in failover(bed, app):
             print(f"  {name:<32} {'none within 30 s' if seconds is None else f'{seconds:.2f} s'}")
