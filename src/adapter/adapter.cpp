@@ -29,6 +29,22 @@ AdapterDeps withPlatformDefaults(AdapterDeps deps) {
     if (!deps.openDivert)
         deps.openDivert = [](std::string_view filter) { return divertOpen(filter); };
     if (!deps.portReserver) deps.portReserver = makeSocketPortReserver();
+    if (!deps.availability) {
+        deps.availability = [] {
+            const auto [tapOk, tapWhy] = tapAvailable();
+            const auto [divertOk, divertWhy] = divertAvailable();
+            AdapterAvailability a;
+            a.available = tapOk && divertOk;
+            if (!tapOk) {
+                a.why = tapWhy;
+            } else if (!divertOk) {
+                a.why = divertWhy;
+            } else {
+                a.driverVersion = tunDriverVersion();
+            }
+            return a;
+        };
+    }
     return deps;
 }
 
@@ -61,7 +77,9 @@ Adapter::Adapter(AdapterDeps deps)
               [this](const std::vector<NatEntryPtr>& lost) {
                   if (const auto r = relay()) r->resetConversations(lost);
               },
-      }) {}
+      }) {
+    if (deps_.availability) available_ = deps_.availability();
+}
 
 Adapter::~Adapter() {
     stop();
@@ -540,7 +558,11 @@ void Adapter::runProbes(std::stop_token stop) {
     std::tie(p.specificRoutes, p.routeCount) = net.specificRoutes(dev);
     p.tunMTU = net.mtu(dev);
     const RoutesPresent routes = net.routesPresent(dev);
+    if (deps_.tapInfo) std::tie(p.tapLinkSpeed, p.tapOperStatus) = deps_.tapInfo();
+    std::optional<AdapterAvailability> available;
+    if (deps_.availability) available = deps_.availability();
     std::lock_guard g(mu_);
+    if (available) available_ = std::move(*available);
     if (!running_) return;  // a result after Stop is discarded
     // The notes are those of the start; a failed route check keeps the
     // last text it had.
@@ -573,6 +595,120 @@ std::string Adapter::lastError() const {
 Time Adapter::startedAt() const {
     std::lock_guard g(mu_);
     return startedAt_;
+}
+
+WatchdogState Adapter::watchdogState() const {
+    std::lock_guard g(watchdogMu_);
+    return watchdog_;
+}
+
+AdapterStatus Adapter::Status() {
+    AdapterStatus s;
+    AdapterAvailability available;
+    AdapterProbes probes;
+    std::shared_ptr<TapRelay> relay;
+    std::shared_ptr<TapDevice> dev;
+    {
+        std::lock_guard g(mu_);
+        available = available_;
+        probes = probes_;
+        relay = relay_;
+        dev = tap_;
+        s.Running = running_;
+        s.LastError = lastErr_;
+        if (running_) s.StartedAt = startedAt_;
+    }
+    s.Available = available.available;
+    s.AvailableWhy = available.available ? std::string() : available.why;
+    if (s.Available) s.DriverVersion = available.driverVersion;
+    s.Name = std::string(kAdapterName);
+    s.TunIP = std::string(kTunIP);
+    s.DataPath = std::string(kDataPathText);
+
+    s.Handshakes = handshakeDiag_.snapshot();
+    if (deps_.registry) {
+        s.Agg = deps_.registry->aggregate();
+        s.Flows = deps_.registry->listFlowsCapped(kStatusFlows);
+        s.FlowCount = deps_.registry->count();
+    }
+
+    s.PassThrough = true;
+    std::tie(s.PT, s.PTNATSize) = pt_.snapshot();
+    s.PTSendErrorSamples = pt_.sendErrorSamplesSnapshot();
+    if (relay) {
+        const TapRelayCounters c = relay->snapshot();
+        s.TapFramesRead = c.framesRead;
+        s.TapFramesWritten = c.framesWritten;
+        s.TapARPAnswered = c.arpAnswered;
+        s.TapARPRequests = c.arpRequests;
+        s.TapWriteErrors = c.writeErrors;
+        const TapWriteStats w = relay->writeStats();
+        s.TapWriteCount = w.writeCount;
+        s.TapWriteMaxMs = w.writeMaxMs;
+        s.TapWriteSlow100 = w.writeSlow100;
+        s.TapWriteSlow1s = w.writeSlow1s;
+        s.TapWriteHist = w.writeHist;
+        s.TapLinkSpeed = probes.tapLinkSpeed;
+        s.TapOperStatus = probes.tapOperStatus;
+    }
+    if (dev) s.TapMAC = formatMAC(dev->mac());
+    {
+        const WatchdogState wd = watchdogState();
+        s.WatchdogChecks = wd.checks;
+        s.WatchdogLastCheck = wd.lastCheck;
+        s.WatchdogReinitCount = wd.reinitCount;
+        s.WatchdogLastReinit = wd.lastReinit;
+        s.WatchdogLastReason = wd.lastReason;
+        s.WatchdogHeldOut = wd.heldOut;
+        s.WatchdogHeldIn = wd.heldIn;
+        s.WatchdogHeldDropped = wd.heldDropped;
+    }
+    s.TapInstall = tapInstallNoteText();
+    s.PTParseSamples = pt_.parseSamplesSnapshot();
+    s.HSTimings = pt_.handshakeTimingsSnapshot();
+    if (deps_.healthCheckedAt) s.HealthCheckedAt = deps_.healthCheckedAt();
+    s.PTNoEntrySamples = pt_.noEntrySamplesSnapshot();
+    s.PTRetained = pt_.retainedPacketsSnapshot();
+    if (const LinkRef cur = pt_.currentLink()) {
+        s.PTLink = cur->name;
+        s.PTLinkIP = cur->ip;
+    }
+    s.LinkChanges = linkChangesSnapshot();
+
+    const HSSessionTotals totals = handshakeDiag_.sessionTotals();
+    s.AckMismatchTotal = totals.ackMismatch;
+    s.FailFastTotal = totals.failFast;
+    s.StaleSynTotal = totals.staleSyn;
+    s.LateAckByReason = handshakeDiag_.lateAckBreakdown();
+    s.LateAckRecent = handshakeDiag_.lateAckRecentLine();
+
+    const ReadTiming rt = readTiming();
+    s.ReadPackets = rt.readPackets;
+    s.ReadMaxMs = rt.readMaxMs;
+    s.ReadSlowCount = rt.readSlowCount;
+    s.ReadSlowestAt = rt.readSlowestAt;
+
+    const DivertState ds = capture_.state();
+    s.InboundErr = ds.inboundErr;
+    s.DivertOpens = ds.divertOpens;
+    s.LastDivertOpen = ds.lastDivertOpen;
+    s.NetProfile = probes.netProfile;
+    s.NetProfileNote = probes.netProfileNote;
+    s.FirewallRule = probes.fwRule;
+    s.FirewallNote = probes.fwRuleNote;
+    s.FirewallProfiles = probes.fwProfiles;
+    s.Routes = probes.routes;
+    s.Adapters = probes.adapters;
+    s.SpecificRoutes = probes.specificRoutes;
+    s.RouteCount = probes.routeCount;
+    s.TunMTU = probes.tunMTU;
+
+    if (const auto synAck = handshakeDiag_.firstSynAckPacket()) {
+        s.SynAckPacket = synAck->hex;
+        s.SynAckSummary = synAck->summary;
+    }
+    s.Timelines = handshakeDiag_.recentTimelines(8);
+    return s;
 }
 
 // ---- state file ----

@@ -29,6 +29,7 @@
 #include "adapter/adapter_state.h"
 #include "adapter/capture_keeper.h"
 #include "adapter/netconfig.h"
+#include "adapter/status.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/timefmt.h"
@@ -42,11 +43,6 @@
 #include "traffic/flow_registry.h"
 
 namespace veltrano {
-
-struct LinkChangeEvent {
-    Time at{};
-    std::string text;
-};
 
 // How long the relay took to handle frames and captured packets.
 struct ReadTiming {
@@ -68,6 +64,27 @@ struct AdapterProbes {
     std::string specificRoutes;
     int routeCount = 0;
     int tunMTU = 0;
+    // The device's speed and media state ("10.0 Gbps", "Up").
+    std::string tapLinkSpeed;
+    std::string tapOperStatus;
+};
+
+// Whether the adapter can work here, and why not; asked by the probe task.
+struct AdapterAvailability {
+    bool available = false;
+    std::string why;  // empty when available
+    std::string driverVersion;
+};
+
+// What the relay watchdog has done.
+struct WatchdogState {
+    uint64_t checks = 0;
+    Time lastCheck{};
+    uint64_t reinitCount = 0;
+    Time lastReinit{};
+    std::string lastReason;
+    int64_t heldOut = 0, heldIn = 0;  // held packets delivered at the last re-initialisation
+    uint64_t heldDropped = 0;
 };
 
 // Everything the adapter is built from. The platform functions default to
@@ -94,6 +111,12 @@ struct AdapterDeps {
     // Every this many health ticks: the probes and the route repair.
     int probeEveryTicks = 12;
     std::function<Time()> clock = [] { return Clock::now(); };
+    // The OS probes the status shows; they may run commands or open files,
+    // so only the probe task (and the constructor) asks them.
+    std::function<AdapterAvailability()> availability;
+    std::function<std::pair<std::string, std::string>()> tapInfo;  // (speed, media state)
+    // When the links' last health pass ended; must not wait for a pass.
+    std::function<Time()> healthCheckedAt;
     std::filesystem::path statePath = "adapter.json";
 };
 
@@ -167,6 +190,11 @@ public:
     [[nodiscard]] Result<void> tapWritePacket(ConstBytes ethHeader, ConstBytes packet);
 
     // ---- state for the status ----
+    // Runs no command and opens no file; safe from any thread, while the
+    // adapter starts and stops.
+    [[nodiscard]] AdapterStatus Status();
+    [[nodiscard]] const HandshakeDiag& handshakeDiag() const { return handshakeDiag_; }
+    [[nodiscard]] WatchdogState watchdogState() const;
     [[nodiscard]] PassThrough& engine() { return pt_; }
     [[nodiscard]] std::shared_ptr<TapRelay> relay() const;
     [[nodiscard]] std::string lastError() const;
@@ -202,6 +230,7 @@ private:
     CaptureKeeper capture_;
     AdapterStateFile stateFile_;
     PassThrough pt_;
+    HandshakeDiag handshakeDiag_;
 
     // Serialises start() and stop(); taken before any other lock, the
     // collaborators' included.
@@ -217,6 +246,7 @@ private:
     SampleRing<LinkChangeEvent, 8> linkChanges_;
     bool applyNetProfilePending_ = false;  // the category and firewall rule, once per start
     AdapterProbes probes_;
+    AdapterAvailability available_;
     std::vector<std::jthread> tasks_;
 
     std::atomic<uint32_t> refreshPending_{0};
@@ -227,6 +257,10 @@ private:
 
     mutable std::mutex readMu_;
     ReadTiming read_;
+
+    // Guards watchdog_.
+    mutable std::mutex watchdogMu_;
+    WatchdogState watchdog_;
 
     // Guards probeTask_.
     std::mutex probeMu_;

@@ -9,6 +9,10 @@ constexpr std::string_view kNotInitialised = "adapter not initialised";
 
 void addAdapterRoutes(RouteTable& routes, Adapter* adapter,
                       std::function<Result<void>()> removeAdapter) {
+    routes.add("/api/adapter", [adapter](const HttpRequest&, HttpResponse& res) {
+        if (!adapter) return writeError(res, 503, kNotInitialised);
+        writeJSON(res, adapterStatusJson(adapter->Status()));
+    });
     routes.add("/api/adapter/start", [adapter](const HttpRequest& req, HttpResponse& res) {
         if (!allowPostOnly(req, res)) return;
         if (!adapter) return writeError(res, 503, kNotInitialised);

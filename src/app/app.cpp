@@ -244,6 +244,8 @@ void App::setupAdapter(RouteTable& routes, const std::filesystem::path& statePat
     };
     deps.healthReady = [this] { return health_->healthReady(); };
     deps.healthPasses = [this] { return health_->passes(); };
+    deps.healthCheckedAt = [this] { return health_->healthCheckedAt(); };
+    deps.tapInfo = [this] { return discovery_.tapAdapterInfo(); };
     deps.log = [&log](const std::string& line) { log.log(line); };
     deps.console = [](const std::string& line) { consoleLine(line); };
     deps.statePath = statePath;

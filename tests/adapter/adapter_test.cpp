@@ -81,6 +81,13 @@ protected:
             filters_.emplace_back(filter);
             return std::make_unique<FakeDivert>();
         };
+        d.registry = &registry_;
+        d.availability = [this] {
+            std::lock_guard g(mu_);
+            return availability_;
+        };
+        d.tapInfo = [] { return std::pair<std::string, std::string>{"10.0 Gbps", "Up"}; };
+        d.healthCheckedAt = [this] { return healthCheckedAt_; };
         d.healthInterval = healthInterval;
         d.probeEveryTicks = probeEveryTicks;
         d.statePath = dir_ / "adapter.json";
@@ -124,6 +131,9 @@ protected:
     }
 
     testing::TempDir dir_;
+    FlowRegistry registry_{FlowRegistry::Options{.startRateTask = false}};
+    AdapterAvailability availability_{.available = true, .why = "", .driverVersion = "tun 1.6"};
+    Time healthCheckedAt_ = Clock::now();
     ModeFlags modes_;
     FakeNet net_;
     std::mutex mu_;
@@ -491,6 +501,216 @@ TEST_F(AdapterTest, StateFileAndEndpoints) {
     none.dispatch(req, res);
     EXPECT_EQ(res.status, 503);
     EXPECT_EQ(res.body, "adapter not initialised\n");
+}
+
+std::vector<std::string> keysOf(const Json& j) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : j.items()) out.push_back(k);
+    return out;
+}
+
+// The keys every status carries, in their order; `extra` are the optional
+// ones expected, each inserted after the key it follows.
+std::vector<std::string> statusKeys(const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::string> keys = {"running",
+                                     "available",
+                                     "availableWhy",
+                                     "name",
+                                     "tunIP",
+                                     "dataPath",
+                                     "tunWriteErrors",
+                                     "handshakes",
+                                     "readPackets",
+                                     "readMaxMs",
+                                     "readSlowCount",
+                                     "lateAckCount",
+                                     "ackMismatchTotal",
+                                     "failFastTotal",
+                                     "staleSynTotal",
+                                     "passThrough",
+                                     "ptForwardedOut",
+                                     "ptForwardedBack",
+                                     "ptBytesOut",
+                                     "ptBytesBack",
+                                     "ptDupOut",
+                                     "ptPassedLocal",
+                                     "ptDropped",
+                                     "ptDroppedNoLink",
+                                     "ptDroppedNoEntry",
+                                     "ptDroppedParse",
+                                     "ptDroppedProto",
+                                     "ptSendErrors",
+                                     "ptNatSize",
+                                     "ptLinkWaitMs",
+                                     "ptLinkWaits",
+                                     "ptInjectTunIfIdx",
+                                     "ptInjectFallbackIfIdx",
+                                     "ptInjectTunIfIdxValue",
+                                     "ptInjectRecvIfIdx",
+                                     "ptInjectRecvIfIdxValue",
+                                     "tapFramesRead",
+                                     "tapFramesWritten",
+                                     "tapARPAnswered",
+                                     "tapARPRequests",
+                                     "tapWriteErrors",
+                                     "ptV6Dropped",
+                                     "hsPrompt",
+                                     "hsSlow",
+                                     "hsLate",
+                                     "hsUnanswered",
+                                     "tapWriteCount",
+                                     "tapWriteMaxMs",
+                                     "tapWriteSlow100",
+                                     "tapWriteSlow1s",
+                                     "tapWriteHist",
+                                     "divertOpens",
+                                     "ptPassedNoEntry",
+                                     "ptPassedNoEntryOld",
+                                     "ptPassedNoEntryLost",
+                                     "ptPassedLinkIP",
+                                     "aggregate",
+                                     "flows",
+                                     "flowCount"};
+    for (const auto& [after, key] : extra) {
+        auto it = std::ranges::find(keys, after);
+        EXPECT_NE(it, keys.end()) << after;
+        keys.insert(it == keys.end() ? it : it + 1, key);
+    }
+    return keys;
+}
+
+TEST_F(AdapterTest, StatusOfAFreshAdapterHasOnlyTheKeysThatAlwaysShow) {
+    healthCheckedAt_ = kZeroTime;  // no health pass has ended yet
+    auto a = make();
+    Json j = adapterStatusJson(a->Status());
+    EXPECT_EQ(keysOf(j), statusKeys({{"readSlowCount", "driverVersion"}})) << j.dump();
+    EXPECT_EQ(j["running"], false);
+    EXPECT_EQ(j["available"], true);
+    EXPECT_EQ(j["availableWhy"], "");
+    EXPECT_EQ(j["name"], "Veltrano");
+    EXPECT_EQ(j["tunIP"], "192.168.200.1");
+    EXPECT_EQ(j["driverVersion"], "tun 1.6");
+    EXPECT_EQ(j["tapWriteHist"], Json::parse("[0,0,0,0,0,0]"));
+    EXPECT_EQ(j["flows"], Json::array());
+    EXPECT_EQ(j["handshakes"], Json::array());
+
+    // Unavailable: the reason shows and the driver version does not, even
+    // when one was found.
+    {
+        std::lock_guard g(mu_);
+        availability_ = {
+            .available = false, .why = "cannot open /dev/net/tun", .driverVersion = "x"};
+    }
+    auto b = make();
+    j = adapterStatusJson(b->Status());
+    EXPECT_EQ(keysOf(j), statusKeys({})) << j.dump();
+    EXPECT_EQ(j["available"], false);
+    EXPECT_EQ(j["availableWhy"], "cannot open /dev/net/tun");
+}
+
+TEST_F(AdapterTest, StatusOfARunningAdapterCountsWhatWentThroughIt) {
+    auto a = make();
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(eventually([&] { return !a->probes().netProfile.empty(); }));
+    ASSERT_TRUE(eventually([&] { return a->divertState().divertOpens > 0; }));
+    const auto relay = a->relay();
+    ASSERT_TRUE(relay);
+    Bytes frame = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 9, 0x08, 0x00};
+    const Bytes udp = testing::udpPacket("192.168.200.2", 40000, "203.0.113.5", 53, Bytes(20, 7));
+    frame.insert(frame.end(), udp.begin(), udp.end());
+    (void)relay->handleFrame(ConstBytes(frame.data(), frame.size()));
+
+    const Json j = adapterStatusJson(a->Status());
+    EXPECT_EQ(keysOf(j), statusKeys({{"readSlowCount", "startedAt"},
+                                     {"startedAt", "driverVersion"},
+                                     {"driverVersion", "netProfile"},
+                                     {"netProfile", "netProfileNote"},
+                                     {"netProfileNote", "firewallRule"},
+                                     {"firewallRule", "firewallNote"},
+                                     {"firewallNote", "firewallProfiles"},
+                                     {"firewallProfiles", "routes"},
+                                     {"staleSynTotal", "adapters"},
+                                     {"adapters", "routeCount"},
+                                     {"routeCount", "tunMTU"},
+                                     {"passThrough", "ptLink"},
+                                     {"ptLink", "ptLinkIP"},
+                                     {"ptLinkIP", "linkChanges"},
+                                     {"ptInjectRecvIfIdxValue", "tapMAC"},
+                                     {"tapWriteHist", "tapLinkSpeed"},
+                                     {"tapLinkSpeed", "tapOperStatus"},
+                                     {"divertOpens", "lastDivertOpenAt"},
+                                     {"ptPassedLinkIP", "ptFirstForwardedAt"},
+                                     {"ptFirstForwardedAt", "healthCheckedAt"},
+                                     {"healthCheckedAt", "ptRetained"}}))
+        << j.dump();
+    EXPECT_EQ(j["running"], true);
+    EXPECT_EQ(j["ptLink"], "wlan0");
+    EXPECT_EQ(j["ptLinkIP"], "10.1.0.2");
+    EXPECT_EQ(j["ptForwardedOut"], 1);
+    EXPECT_EQ(j["ptBytesOut"], udp.size());
+    EXPECT_EQ(j["ptNatSize"], 1);
+    EXPECT_EQ(j["tapFramesRead"], 1);
+    EXPECT_EQ(j["tapMAC"], "02-00-00-00-00-01");
+    EXPECT_EQ(j["tapLinkSpeed"], "10.0 Gbps");
+    EXPECT_EQ(j["tunMTU"], 1400);
+    EXPECT_EQ(j["flowCount"], 1);
+    ASSERT_EQ(j["flows"].size(), 1u);
+    EXPECT_EQ(j["flows"][0]["link"], "wlan0");
+    EXPECT_EQ(j["linkChanges"][0]["text"], "Link picked: wlan0");
+
+    // Stopped again: the run's own keys go, the counters stay.
+    a->stop();
+    const Json stopped = adapterStatusJson(a->Status());
+    EXPECT_FALSE(stopped.contains("startedAt"));
+    EXPECT_FALSE(stopped.contains("tapMAC"));
+    EXPECT_FALSE(stopped.contains("tapLinkSpeed"));
+    EXPECT_EQ(stopped["ptForwardedOut"], 1);
+    EXPECT_EQ(stopped["tapFramesRead"], 0);
+}
+
+TEST_F(AdapterTest, StatusPolledWhileTheAdapterStartsAndStopsNeverBlocksOrCrashes) {
+    auto a = make(1ms, 1);
+    std::atomic<bool> done{false};
+    std::atomic<int> polls{0};
+    std::jthread poller([&] {
+        while (!done) {
+            const Json j = adapterStatusJson(a->Status());
+            EXPECT_EQ(j["tapWriteHist"].size(), 6u);
+            ++polls;
+        }
+    });
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(a->start()) << i;
+        const int seen = polls;
+        ASSERT_TRUE(eventually([&] { return polls > seen; })) << i;
+        a->stop();
+    }
+    done = true;
+    poller.join();
+    EXPECT_GT(polls, 30);
+}
+
+TEST_F(AdapterTest, StatusEndpoint) {
+    auto a = make();
+    RouteTable routes;
+    addAdapterRoutes(routes, a.get(), nullptr);
+    RouteTable none;
+    addAdapterRoutes(none, nullptr, nullptr);
+    for (const std::string method : {"GET", "POST"}) {
+        HttpRequest req;
+        req.method = method;
+        req.path = "/api/adapter";
+        req.headers["host"] = "127.0.0.1:8765";
+        HttpResponse res;
+        routes.dispatch(req, res);
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.body.back(), '\n');
+        EXPECT_EQ(Json::parse(res.body)["name"], "Veltrano");
+        HttpResponse early;
+        none.dispatch(req, early);
+        EXPECT_EQ(early.status, 503);
+        EXPECT_EQ(early.body, "adapter not initialised\n");
+    }
 }
 
 }  // namespace
