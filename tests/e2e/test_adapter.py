@@ -399,6 +399,49 @@ def test_no_reset_leaves_pc_during_a_transfer(bed, ready):
             bed.pc.exec("iptables", "-w", "-D", "OUTPUT", *r)
 
 
+def test_status_counts_a_download_running_through_the_relay(bed, ready):
+    before = ready.get_json("/api/adapter")
+    assert before["running"] is True
+    assert len(before["tapWriteHist"]) == 6
+    data = bed.web.add_file("status.bin", size=24 * MiB).read_bytes()
+    got = {}
+
+    def download():
+        got["result"] = fetch(bed, "status.bin", "--limit-rate", "4M")
+
+    t = threading.Thread(target=download)
+    t.start()
+    try:
+        # While the transfer runs, its conversation is in the NAT table and
+        # the registry, and the counters move both ways.
+        during = netbed.poll(
+            lambda: ready.get_json("/api/adapter"),
+            lambda s: s["ptNatSize"] > 0 and s["flowCount"] > 0
+            and s["ptForwardedBack"] > before["ptForwardedBack"]
+            and s["ptForwardedOut"] > before["ptForwardedOut"],
+            timeout=20, what="the running download in the status")
+        assert any(f["remoteAddr"].startswith(netbed.SERVER_IP) for f in during["flows"]), during["flows"]
+    finally:
+        t.join(timeout=60)
+    local, body = got["result"]
+    assert local == TUN_IP and body == data
+    after = ready.get_json("/api/adapter")
+    assert after["ptBytesBack"] - before["ptBytesBack"] >= len(data)
+    assert after["ptBytesOut"] > before["ptBytesOut"]
+    assert after["tapFramesRead"] > before["tapFramesRead"]
+    assert after["tapFramesWritten"] - before["tapFramesWritten"] > 0
+    assert after["tapWriteCount"] > before["tapWriteCount"]
+    assert sum(after["tapWriteHist"]) > sum(before["tapWriteHist"])
+    assert after["readPackets"] > before["readPackets"]
+    assert after["divertOpens"] >= 1 and "lastDivertOpenAt" in after
+    assert after["linkChanges"], after
+    assert {"startedAt", "healthCheckedAt", "ptFirstForwardedAt", "ptLink", "tapMAC"} <= after.keys()
+    # The download's handshake was timed and classified.
+    classified = lambda s: s["hsPrompt"] + s["hsSlow"] + s["hsLate"]
+    assert classified(after) > classified(before)
+    assert any(h["remoteIP"] == netbed.SERVER_IP for h in after.get("hsTimings", [])), after.get("hsTimings")
+
+
 def restart_adapter(app):
     assert app.post("/api/adapter/stop").status == 200
     answer = app.post("/api/adapter/start")
@@ -532,45 +575,3 @@ def test_cleanup_after_a_crash_restores_the_routing(bed, ready):
     local, _ = fetch(bed, "tap.bin")
     assert local == bed.link("wlan0").pc_ip  # the default route again
 
-
-def test_status_counts_a_download_running_through_the_relay(bed, ready):
-    before = ready.get_json("/api/adapter")
-    assert before["running"] is True
-    assert len(before["tapWriteHist"]) == 6
-    data = bed.web.add_file("status.bin", size=24 * MiB).read_bytes()
-    got = {}
-
-    def download():
-        got["result"] = fetch(bed, "status.bin", "--limit-rate", "4M")
-
-    t = threading.Thread(target=download)
-    t.start()
-    try:
-        # While the transfer runs, its conversation is in the NAT table and
-        # the registry, and the counters move both ways.
-        during = netbed.poll(
-            lambda: ready.get_json("/api/adapter"),
-            lambda s: s["ptNatSize"] > 0 and s["flowCount"] > 0
-            and s["ptForwardedBack"] > before["ptForwardedBack"]
-            and s["ptForwardedOut"] > before["ptForwardedOut"],
-            timeout=20, what="the running download in the status")
-        assert any(f["remoteAddr"].startswith(netbed.SERVER_IP) for f in during["flows"]), during["flows"]
-    finally:
-        t.join(timeout=60)
-    local, body = got["result"]
-    assert local == TUN_IP and body == data
-    after = ready.get_json("/api/adapter")
-    assert after["ptBytesBack"] - before["ptBytesBack"] >= len(data)
-    assert after["ptBytesOut"] > before["ptBytesOut"]
-    assert after["tapFramesRead"] > before["tapFramesRead"]
-    assert after["tapFramesWritten"] - before["tapFramesWritten"] > 0
-    assert after["tapWriteCount"] > before["tapWriteCount"]
-    assert sum(after["tapWriteHist"]) > sum(before["tapWriteHist"])
-    assert after["readPackets"] > before["readPackets"]
-    assert after["divertOpens"] >= 1 and "lastDivertOpenAt" in after
-    assert after["linkChanges"], after
-    assert {"startedAt", "healthCheckedAt", "ptFirstForwardedAt", "ptLink", "tapMAC"} <= after.keys()
-    # The download's handshake was timed and classified.
-    classified = lambda s: s["hsPrompt"] + s["hsSlow"] + s["hsLate"]
-    assert classified(after) > classified(before)
-    assert any(h["remoteIP"] == netbed.SERVER_IP for h in after.get("hsTimings", [])), after.get("hsTimings")
