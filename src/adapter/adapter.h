@@ -194,6 +194,8 @@ public:
     // adapter starts and stops.
     [[nodiscard]] AdapterStatus Status();
     [[nodiscard]] const HandshakeDiag& handshakeDiag() const { return handshakeDiag_; }
+    // The registry the adapter's conversations are registered in; may be null.
+    [[nodiscard]] FlowRegistry* registry() const { return deps_.registry; }
     [[nodiscard]] WatchdogState watchdogState() const;
     [[nodiscard]] PassThrough& engine() { return pt_; }
     [[nodiscard]] std::shared_ptr<TapRelay> relay() const;

@@ -48,4 +48,13 @@ void addAdapterRoutes(RouteTable& routes, Adapter* adapter,
     });
 }
 
+void addDiagRoutes(RouteTable& routes, DiagLogSources sources) {
+    routes.add("/api/diag/log",
+               [sources = std::move(sources)](const HttpRequest&, HttpResponse& res) {
+                   res.status = 200;
+                   res.setHeader("Content-Type", "text/plain; charset=utf-8");
+                   res.body = buildDiagLog(sources);
+               });
+}
+
 }  // namespace veltrano

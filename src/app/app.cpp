@@ -186,6 +186,16 @@ Result<void> App::setup(int port, const std::string& addr) {
     });
     addDownloadRoutes(routes, *downloads_, *store_);
     setupAdapter(routes, adapterStatePath);
+    addDiagRoutes(routes, DiagLogSources{
+                              .adapter = adapter_.get(),
+                              .links = [this]() -> std::optional<std::vector<Link>> {
+                                  if (!store_) return std::nullopt;
+                                  return health_->applyCachedHealth(
+                                      discovery_.enumerateLinks(store_->currentProfile()));
+                              },
+                              .serviceStatus = {},
+                              .clock = env_.clock,
+                          });
 
     bind_ = bindAddress(port, addr);
     if (bindsBeyondLoopback(bind_)) {

@@ -442,6 +442,57 @@ def test_status_counts_a_download_running_through_the_relay(bed, ready):
     assert any(h["remoteIP"] == netbed.SERVER_IP for h in after.get("hsTimings", [])), after.get("hsTimings")
 
 
+DIAG_SECTIONS = ["Adapter", "Pass-through", "Reply delivery timing", "Retained packets", "Links",
+                 "Link changes", "Flows", "Handshake events", "IPv4 vs IPv6", "ACK responses",
+                 "Flow timelines", "Drops"]
+
+
+def diag_sections(text):
+    """The log's sections as title -> lines (empty lines left out)."""
+    out, title = {}, None
+    for line in text.splitlines():
+        if line.startswith("=== ") and line.endswith(" ==="):
+            title = line[4:-4]
+            out[title] = []
+        elif title is not None and line:
+            out[title].append(line)
+    return out
+
+
+def test_diag_log_of_a_running_relay_counts_what_went_through_it(bed, ready):
+    data = bed.web.add_file("diag.bin", size=2 * MiB).read_bytes()
+    assert fetch(bed, "diag.bin")[1] == data
+    answer = ready.get("/api/diag/log")
+    assert answer.status == 200
+    assert answer.headers.get("Content-Type") == "text/plain; charset=utf-8"
+    text = answer.text
+    lines = text.splitlines()
+    assert lines[:2] == ["Veltrano diagnostic log", "Version: v39"]
+    assert lines[3] == "Adapter: ON"
+    sections = diag_sections(text)
+    assert list(sections) == DIAG_SECTIONS
+    status = ready.get_json("/api/adapter")
+    pt = sections["Pass-through"]
+    assert pt[0].startswith("Relaying via: " + status["ptLink"] + " (")
+    out = next(l for l in pt if l.startswith("Forwarded out: "))
+    assert int(out.split()[2]) > 0
+    back = next(l for l in pt if l.startswith("Forwarded back: "))
+    assert int(back.split()[2]) > 0
+    assert any(l.startswith("Startup: first health check completed ") for l in pt)
+    assert any(l.startswith("TAP: ") for l in pt)
+    links = sections["Links"]
+    for name in LINKS:
+        assert any(l.startswith(name + " " + bed.link(name).pc_ip + " up — ") for l in links), links
+    assert any(l.startswith("  wlan0: ") or l.startswith("  eth0: ") for l in links), links
+    assert sections["Link changes"][0] != "(no link changes recorded yet)"
+    live = int(sections["Flows"][0].split(": ")[1])
+    assert live >= 0
+    assert sections["Flows"][1].startswith("established: ")
+    timing = sections["Reply delivery timing"]
+    assert any(l.startswith("  - ") and netbed.SERVER_IP in l for l in timing), timing
+    assert int(sections["IPv4 vs IPv6"][0].split(": ")[1]) > 0
+
+
 def restart_adapter(app):
     assert app.post("/api/adapter/stop").status == 200
     answer = app.post("/api/adapter/start")
