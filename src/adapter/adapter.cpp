@@ -160,6 +160,7 @@ Result<void> Adapter::start() {
     tasks.emplace_back([this](std::stop_token s) { divertLoop(s); });
     tasks.emplace_back([this](std::stop_token s) { tapReadLoop(s); });
     tasks.emplace_back([this](std::stop_token s) { healthLoop(s); });
+    tasks.emplace_back([this](std::stop_token s) { watchdogLoop(s); });
     {
         std::lock_guard g(mu_);
         tasks_ = std::move(tasks);
@@ -709,6 +710,96 @@ AdapterStatus Adapter::Status() {
     }
     s.Timelines = handshakeDiag_.recentTimelines(8);
     return s;
+}
+
+// ---- watchdog ----
+
+void Adapter::watchdogLoop(std::stop_token stop) {
+    while (sleepUnlessStopped(stop, deps_.watchdogInterval)) watchdogCheck();
+}
+
+void Adapter::watchdogCheck() {
+    if (!running_) return;
+    const Time at = now();
+    const PassThroughStats stats = pt_.snapshot().first;
+    WatchdogInput in;
+    {
+        std::lock_guard g(watchdogMu_);
+        WatchdogState& w = watchdog_;
+        ++w.checks;
+        w.lastCheck = at;
+        w.snapshots.push_back({at, stats.HSPrompt, stats.HSSlow, stats.HSLate, stats.HSUnanswered});
+        while (w.snapshots.size() > 1 && w.snapshots.front().at < at - kWatchdogWindow)
+            w.snapshots.pop_front();
+        in.oldest = w.snapshots.front();
+        in.newest = w.snapshots.back();
+        in.lastReinit = w.lastReinit;
+        in.warned = w.warned;
+    }
+    in.now = at;
+    for (const HandshakeTiming& t : pt_.handshakeTimingsSnapshot()) {
+        if (!t.Unanswered) break;
+        ++in.consecutive;
+    }
+    const WatchdogVerdict v = watchdogDecide(in);
+    using A = WatchdogVerdict::Action;
+    switch (v.action) {
+        case A::reinit:
+            reinitializeRelay(v.reason, v.total, v.unanswered, v.consecutive, v.span);
+            break;
+        case A::clearWarning: {
+            std::lock_guard g(watchdogMu_);
+            watchdog_.warned = false;
+            break;
+        }
+        case A::warn: {
+            {
+                std::lock_guard g(watchdogMu_);
+                watchdog_.warned = true;
+            }
+            console(
+                fmt::format("watchdog: handshake delay is rising — {} of {} handshakes in the "
+                            "last {} unanswered ({} consecutive). No reinitialize yet (warning "
+                            "only).",
+                            v.unanswered, v.total, formatWatchdogSpan(v.span), v.consecutive));
+            break;
+        }
+        case A::none:
+        case A::cooldown:
+            break;
+    }
+}
+
+void Adapter::reinitializeRelay(const std::string& reason, uint64_t total, uint64_t unanswered,
+                                uint64_t consecutive, std::chrono::seconds span) {
+    const auto [stats, natSize] = pt_.snapshot();
+    const std::shared_ptr<TapRelay> r = relay();
+    if (r) r->beginHold();
+    const bool reopened = forceReopenDivertHandle();
+    const size_t flowsCleared = deps_.registry ? deps_.registry->clearFlows() : 0;
+    const size_t flushed = pt_.flushAll();
+    HoldDrain held;
+    if (r) held = r->drainHold();
+    {
+        std::lock_guard g(watchdogMu_);
+        WatchdogState& w = watchdog_;
+        ++w.reinitCount;
+        w.lastReinit = now();
+        w.lastReason = reason;
+        w.heldOut = static_cast<int64_t>(held.outbound);
+        w.heldIn = static_cast<int64_t>(held.inbound);
+        w.heldDropped = held.dropped;
+        w.warned = false;
+    }
+    console(fmt::format(
+        "watchdog: reinitialized the relay ({}) — {} of {} handshakes in the last {} unanswered "
+        "({} consecutive). WinDivert handle reopened={}, {} UI flows cleared, {} NAT entries "
+        "flushed (NAT table was {}), held packets delivered: {} out / {} in, dropped for a full "
+        "hold queue: {}. Handshakes overall: prompt {} · slow {} · late {} · unanswered {}. The "
+        "adapter stayed UP — no restart, no service gap.",
+        reason, unanswered, total, formatWatchdogSpan(span), consecutive, reopened, flowsCleared,
+        flushed, natSize, held.outbound, held.inbound, held.dropped, stats.HSPrompt, stats.HSSlow,
+        stats.HSLate, stats.HSUnanswered));
 }
 
 // ---- state file ----

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 #include "adapter/capture_keeper.h"
 #include "adapter/netconfig.h"
 #include "adapter/status.h"
+#include "adapter/watchdog.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/timefmt.h"
@@ -85,6 +87,8 @@ struct WatchdogState {
     std::string lastReason;
     int64_t heldOut = 0, heldIn = 0;  // held packets delivered at the last re-initialisation
     uint64_t heldDropped = 0;
+    std::deque<HSCounts> snapshots;  // oldest first, the window's
+    bool warned = false;             // a warning stands until its condition clears
 };
 
 // Everything the adapter is built from. The platform functions default to
@@ -110,6 +114,7 @@ struct AdapterDeps {
     std::chrono::milliseconds healthInterval{std::chrono::seconds(5)};
     // Every this many health ticks: the probes and the route repair.
     int probeEveryTicks = 12;
+    std::chrono::milliseconds watchdogInterval{kWatchdogCheckEvery};
     std::function<Time()> clock = [] { return Clock::now(); };
     // The OS probes the status shows; they may run commands or open files,
     // so only the probe task (and the constructor) asks them.
@@ -197,6 +202,15 @@ public:
     // The registry the adapter's conversations are registered in; may be null.
     [[nodiscard]] FlowRegistry* registry() const { return deps_.registry; }
     [[nodiscard]] WatchdogState watchdogState() const;
+
+    // ---- the watchdog ----
+    // One check of the handshake counters (the watchdog task runs one every
+    // watchdogInterval while the adapter runs).
+    void watchdogCheck();
+    // Reopens the capture, clears the flows and the NAT table, and delivers
+    // what the relay held meanwhile, in order; the adapter stays up.
+    void reinitializeRelay(const std::string& reason, uint64_t total, uint64_t unanswered,
+                           uint64_t consecutive, std::chrono::seconds span);
     [[nodiscard]] PassThrough& engine() { return pt_; }
     [[nodiscard]] std::shared_ptr<TapRelay> relay() const;
     [[nodiscard]] std::string lastError() const;
@@ -219,6 +233,7 @@ private:
     void tapReadLoop(std::stop_token stop);
     void healthLoop(std::stop_token stop);
     void runProbes(std::stop_token stop);
+    void watchdogLoop(std::stop_token stop);
     // Waits for the probe and link-refresh tasks (the probe task is asked
     // to stop first).
     void joinBackgroundTasks();
@@ -260,7 +275,8 @@ private:
     mutable std::mutex readMu_;
     ReadTiming read_;
 
-    // Guards watchdog_.
+    // Guards watchdog_; never held while the engine, the relay or the
+    // capture is called.
     mutable std::mutex watchdogMu_;
     WatchdogState watchdog_;
 

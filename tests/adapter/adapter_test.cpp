@@ -77,7 +77,11 @@ protected:
             return std::make_unique<FakeTap>(tapCloses_);
         };
         d.openDivert = [this](std::string_view filter) -> Result<std::unique_ptr<DivertHandle>> {
-            std::lock_guard g(mu_);
+            std::unique_lock g(mu_);
+            ++opensWaiting_;
+            gate_.notify_all();
+            gate_.wait(g, [this] { return !holdOpens_; });
+            --opensWaiting_;
             filters_.emplace_back(filter);
             return std::make_unique<FakeDivert>();
         };
@@ -88,6 +92,10 @@ protected:
         };
         d.tapInfo = [] { return std::pair<std::string, std::string>{"10.0 Gbps", "Up"}; };
         d.healthCheckedAt = [this] { return healthCheckedAt_; };
+        d.console = [this](const std::string& line) {
+            std::lock_guard g(mu_);
+            consoleLines_.push_back(line);
+        };
         d.healthInterval = healthInterval;
         d.probeEveryTicks = probeEveryTicks;
         d.statePath = dir_ / "adapter.json";
@@ -143,6 +151,9 @@ protected:
     int holdRead_ = 0;        // 0: none
     int linkReads_ = 0;
     std::vector<std::string> filters_;
+    bool holdOpens_ = false;  // capture opens wait, as a slow one would
+    int opensWaiting_ = 0;
+    std::vector<std::string> consoleLines_;
     std::string installError_;
     std::atomic<int> tapCloses_{0};
     std::atomic<bool> healthReady_{true};
@@ -711,6 +722,98 @@ TEST_F(AdapterTest, StatusEndpoint) {
         EXPECT_EQ(early.status, 503);
         EXPECT_EQ(early.body, "adapter not initialised\n");
     }
+}
+
+Bytes udpFrame(uint16_t srcPort) {
+    Bytes frame = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 9, 0x08, 0x00};
+    const Bytes udp = testing::udpPacket("192.168.200.2", srcPort, "203.0.113.5", 53, Bytes(20, 7));
+    frame.insert(frame.end(), udp.begin(), udp.end());
+    return frame;
+}
+
+TEST_F(AdapterTest, ReinitialisingTheRelayHoldsWhatComesMeanwhileAndKeepsTheAdapterUp) {
+    auto a = make();
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(eventually([&] { return a->divertState().divertOpens > 0; }));
+    const auto relay = a->relay();
+    for (uint16_t port : {40001, 40002}) {
+        const Bytes f = udpFrame(port);
+        (void)relay->handleFrame(ConstBytes(f.data(), f.size()));
+    }
+    ASSERT_EQ(a->engine().snapshot().second, 2u);
+    ASSERT_EQ(registry_.count(), 2u);
+    const uint64_t opensBefore = a->divertState().divertOpens;
+
+    // Frames read while the capture reopens wait for the end and then go
+    // out, as new conversations in a table that was emptied.
+    {
+        std::lock_guard g(mu_);
+        holdOpens_ = true;
+    }
+    std::jthread reinit(
+        [&] { a->reinitializeRelay("consecutive unanswered handshakes", 12, 10, 10, 150s); });
+    {
+        std::unique_lock g(mu_);
+        ASSERT_TRUE(gate_.wait_for(g, 10s, [this] { return opensWaiting_ > 0; }));
+    }
+    for (uint16_t port : {40003, 40004, 40005}) {
+        const Bytes f = udpFrame(port);
+        (void)relay->handleFrame(ConstBytes(f.data(), f.size()));
+    }
+    EXPECT_EQ(a->engine().snapshot().first.ForwardedOut, 2u);  // held, not handled
+    {
+        std::lock_guard g(mu_);
+        holdOpens_ = false;
+    }
+    gate_.notify_all();
+    reinit.join();
+
+    EXPECT_TRUE(a->isRunning());
+    EXPECT_EQ(a->relay(), relay);  // the relay and the device stayed
+    EXPECT_EQ(a->divertState().divertOpens, opensBefore + 1);
+    const auto [stats, natSize] = a->engine().snapshot();
+    EXPECT_EQ(stats.ForwardedOut, 5u);
+    EXPECT_EQ(natSize, 3u);  // only the held ones, handled after the flush
+    EXPECT_EQ(registry_.count(), 3u);
+    const WatchdogState w = a->watchdogState();
+    EXPECT_EQ(w.reinitCount, 1u);
+    EXPECT_EQ(w.lastReason, "consecutive unanswered handshakes");
+    EXPECT_EQ(w.heldOut, 3);
+    EXPECT_EQ(w.heldIn, 0);
+    EXPECT_FALSE(w.warned);
+    const Json j = adapterStatusJson(a->Status());
+    EXPECT_EQ(j["watchdogReinitCount"], 1);
+    EXPECT_EQ(j["watchdogHeldOut"], 3);
+    EXPECT_EQ(j["watchdogLastReason"], "consecutive unanswered handshakes");
+    {
+        std::lock_guard g(mu_);
+        ASSERT_FALSE(consoleLines_.empty());
+        EXPECT_EQ(
+            consoleLines_.back(),
+            "watchdog: reinitialized the relay (consecutive unanswered handshakes) — 10 of 12 "
+            "handshakes in the last 2m30s unanswered (10 consecutive). WinDivert handle "
+            "reopened=true, 2 UI flows cleared, 2 NAT entries flushed (NAT table was 2), held "
+            "packets delivered: 3 out / 0 in, dropped for a full hold queue: 0. Handshakes "
+            "overall: prompt 0 · slow 0 · late 0 · unanswered 0. The adapter stayed UP — no "
+            "restart, no service gap.");
+    }
+    a->stop();
+}
+
+TEST_F(AdapterTest, WatchdogChecksCountOnlyWhileRunning) {
+    auto a = make();
+    a->watchdogCheck();
+    EXPECT_EQ(a->watchdogState().checks, 0u);
+    ASSERT_TRUE(a->start());
+    a->watchdogCheck();
+    a->watchdogCheck();
+    const WatchdogState w = a->watchdogState();
+    EXPECT_EQ(w.checks, 2u);
+    EXPECT_NE(w.lastCheck, kZeroTime);
+    EXPECT_EQ(w.snapshots.size(), 2u);
+    EXPECT_EQ(w.reinitCount, 0u);  // nothing went unanswered
+    a->stop();
+    EXPECT_EQ(a->watchdogState().checks, 2u);  // kept over the stop
 }
 
 }  // namespace
