@@ -776,8 +776,12 @@ void Adapter::reinitializeRelay(const std::string& reason, uint64_t total, uint6
     const std::shared_ptr<TapRelay> r = relay();
     if (r) r->beginHold();
     const bool reopened = forceReopenDivertHandle();
-    const size_t flowsCleared = deps_.registry ? deps_.registry->clearFlows() : 0;
-    const size_t flushed = pt_.flushAll();
+    // Only what may have stalled is cleared: an established conversation's
+    // mapping removed under it would be reset by the server at its next
+    // packet, and the flows of the program's own downloads are not the
+    // relay's. Each cleared entry takes its flow with it.
+    const size_t flushed = pt_.flushNotEstablished();
+    const size_t flowsCleared = flushed;
     HoldDrain held;
     if (r) held = r->drainHold();
     {

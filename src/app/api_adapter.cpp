@@ -27,6 +27,14 @@ void addAdapterRoutes(RouteTable& routes, Adapter* adapter,
         (void)adapter->saveState(false);
         writeJSON(res, table({{"ok", true}}));
     });
+    // A re-initialisation asked for by hand, as the watchdog would do it.
+    routes.add("/api/adapter/reinit", [adapter](const HttpRequest& req, HttpResponse& res) {
+        if (!allowPostOnly(req, res)) return;
+        if (!adapter) return writeError(res, 503, kNotInitialised);
+        if (!adapter->isRunning()) return writeError(res, 409, "the adapter is not running");
+        adapter->reinitializeRelay("requested", 0, 0, 0, std::chrono::seconds(0));
+        writeJSON(res, table({{"ok", true}}));
+    });
     routes.add("/api/adapter/remove", [adapter, removeAdapter = std::move(removeAdapter)](
                                           const HttpRequest& req, HttpResponse& res) {
         if (!allowPostOnly(req, res)) return;

@@ -736,10 +736,13 @@ TEST_F(AdapterTest, ReinitialisingTheRelayHoldsWhatComesMeanwhileAndKeepsTheAdap
     ASSERT_TRUE(a->start());
     ASSERT_TRUE(eventually([&] { return a->divertState().divertOpens > 0; }));
     const auto relay = a->relay();
-    for (uint16_t port : {40001, 40002}) {
-        const Bytes f = udpFrame(port);
-        (void)relay->handleFrame(ConstBytes(f.data(), f.size()));
-    }
+    // A handshake that may have stalled, and a datagram conversation.
+    Bytes syn = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 9, 0x08, 0x00};
+    const Bytes tcp = testing::tcpPacket("192.168.200.2", "203.0.113.5", {.srcPort = 40001});
+    syn.insert(syn.end(), tcp.begin(), tcp.end());
+    (void)relay->handleFrame(ConstBytes(syn.data(), syn.size()));
+    const Bytes udp = udpFrame(40002);
+    (void)relay->handleFrame(ConstBytes(udp.data(), udp.size()));
     ASSERT_EQ(a->engine().snapshot().second, 2u);
     ASSERT_EQ(registry_.count(), 2u);
     const uint64_t opensBefore = a->divertState().divertOpens;
@@ -773,8 +776,10 @@ TEST_F(AdapterTest, ReinitialisingTheRelayHoldsWhatComesMeanwhileAndKeepsTheAdap
     EXPECT_EQ(a->divertState().divertOpens, opensBefore + 1);
     const auto [stats, natSize] = a->engine().snapshot();
     EXPECT_EQ(stats.ForwardedOut, 5u);
-    EXPECT_EQ(natSize, 3u);  // only the held ones, handled after the flush
-    EXPECT_EQ(registry_.count(), 3u);
+    // The handshake went; the datagram conversation stayed, and the held
+    // ones were handled after the flush.
+    EXPECT_EQ(natSize, 4u);
+    EXPECT_EQ(registry_.count(), 4u);
     const WatchdogState w = a->watchdogState();
     EXPECT_EQ(w.reinitCount, 1u);
     EXPECT_EQ(w.lastReason, "consecutive unanswered handshakes");
@@ -792,7 +797,7 @@ TEST_F(AdapterTest, ReinitialisingTheRelayHoldsWhatComesMeanwhileAndKeepsTheAdap
             consoleLines_.back(),
             "watchdog: reinitialized the relay (consecutive unanswered handshakes) — 10 of 12 "
             "handshakes in the last 2m30s unanswered (10 consecutive). WinDivert handle "
-            "reopened=true, 2 UI flows cleared, 2 NAT entries flushed (NAT table was 2), held "
+            "reopened=true, 1 UI flows cleared, 1 NAT entries flushed (NAT table was 2), held "
             "packets delivered: 3 out / 0 in, dropped for a full hold queue: 0. Handshakes "
             "overall: prompt 0 · slow 0 · late 0 · unanswered 0. The adapter stayed UP — no "
             "restart, no service gap.");

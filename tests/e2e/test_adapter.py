@@ -493,6 +493,33 @@ def test_diag_log_of_a_running_relay_counts_what_went_through_it(bed, ready):
     assert int(sections["IPv4 vs IPv6"][0].split(": ")[1]) > 0
 
 
+def test_a_forced_reinitialisation_keeps_a_running_transfer_whole(bed, ready):
+    data = bed.web.add_file("reinit.bin", size=16 * MiB).read_bytes()
+    before = ready.get_json("/api/adapter")
+    got = {}
+
+    def download():
+        got["result"] = fetch(bed, "reinit.bin", "--limit-rate", "4M")
+
+    t = threading.Thread(target=download)
+    t.start()
+    try:
+        netbed.poll(lambda: ready.get_json("/api/adapter"),
+                    lambda s: s["ptForwardedBack"] > before["ptForwardedBack"] + 200,
+                    timeout=20, what="the download under way")
+        assert ready.post("/api/adapter/reinit").status == 200
+    finally:
+        t.join(timeout=60)
+    local, body = got["result"]
+    assert local == TUN_IP
+    assert hashlib.sha256(body).hexdigest() == hashlib.sha256(data).hexdigest()
+    after = ready.get_json("/api/adapter")
+    assert after["running"] is True
+    assert after["watchdogReinitCount"] == before.get("watchdogReinitCount", 0) + 1
+    assert after["watchdogLastReason"] == "requested"
+    assert after["divertOpens"] > before["divertOpens"]
+
+
 def restart_adapter(app):
     assert app.post("/api/adapter/stop").status == 200
     answer = app.post("/api/adapter/start")
