@@ -29,6 +29,22 @@ AdapterDeps withPlatformDefaults(AdapterDeps deps) {
     if (!deps.openDivert)
         deps.openDivert = [](std::string_view filter) { return divertOpen(filter); };
     if (!deps.portReserver) deps.portReserver = makeSocketPortReserver();
+    if (!deps.availability) {
+        deps.availability = [] {
+            const auto [tapOk, tapWhy] = tapAvailable();
+            const auto [divertOk, divertWhy] = divertAvailable();
+            AdapterAvailability a;
+            a.available = tapOk && divertOk;
+            if (!tapOk) {
+                a.why = tapWhy;
+            } else if (!divertOk) {
+                a.why = divertWhy;
+            } else {
+                a.driverVersion = tunDriverVersion();
+            }
+            return a;
+        };
+    }
     return deps;
 }
 
@@ -61,7 +77,9 @@ Adapter::Adapter(AdapterDeps deps)
               [this](const std::vector<NatEntryPtr>& lost) {
                   if (const auto r = relay()) r->resetConversations(lost);
               },
-      }) {}
+      }) {
+    if (deps_.availability) available_ = deps_.availability();
+}
 
 Adapter::~Adapter() {
     stop();
@@ -142,6 +160,7 @@ Result<void> Adapter::start() {
     tasks.emplace_back([this](std::stop_token s) { divertLoop(s); });
     tasks.emplace_back([this](std::stop_token s) { tapReadLoop(s); });
     tasks.emplace_back([this](std::stop_token s) { healthLoop(s); });
+    tasks.emplace_back([this](std::stop_token s) { watchdogLoop(s); });
     {
         std::lock_guard g(mu_);
         tasks_ = std::move(tasks);
@@ -540,7 +559,11 @@ void Adapter::runProbes(std::stop_token stop) {
     std::tie(p.specificRoutes, p.routeCount) = net.specificRoutes(dev);
     p.tunMTU = net.mtu(dev);
     const RoutesPresent routes = net.routesPresent(dev);
+    if (deps_.tapInfo) std::tie(p.tapLinkSpeed, p.tapOperStatus) = deps_.tapInfo();
+    std::optional<AdapterAvailability> available;
+    if (deps_.availability) available = deps_.availability();
     std::lock_guard g(mu_);
+    if (available) available_ = std::move(*available);
     if (!running_) return;  // a result after Stop is discarded
     // The notes are those of the start; a failed route check keeps the
     // last text it had.
@@ -573,6 +596,214 @@ std::string Adapter::lastError() const {
 Time Adapter::startedAt() const {
     std::lock_guard g(mu_);
     return startedAt_;
+}
+
+WatchdogState Adapter::watchdogState() const {
+    std::lock_guard g(watchdogMu_);
+    return watchdog_;
+}
+
+AdapterStatus Adapter::Status() {
+    AdapterStatus s;
+    AdapterAvailability available;
+    AdapterProbes probes;
+    std::shared_ptr<TapRelay> relay;
+    std::shared_ptr<TapDevice> dev;
+    {
+        std::lock_guard g(mu_);
+        available = available_;
+        probes = probes_;
+        relay = relay_;
+        dev = tap_;
+        s.Running = running_;
+        s.LastError = lastErr_;
+        if (running_) s.StartedAt = startedAt_;
+    }
+    s.Available = available.available;
+    s.AvailableWhy = available.available ? std::string() : available.why;
+    if (s.Available) s.DriverVersion = available.driverVersion;
+    s.Name = std::string(kAdapterName);
+    s.TunIP = std::string(kTunIP);
+    s.DataPath = std::string(kDataPathText);
+
+    s.Handshakes = handshakeDiag_.snapshot();
+    if (deps_.registry) {
+        s.Agg = deps_.registry->aggregate();
+        s.Flows = deps_.registry->listFlowsCapped(kStatusFlows);
+        s.FlowCount = deps_.registry->count();
+    }
+
+    s.PassThrough = true;
+    std::tie(s.PT, s.PTNATSize) = pt_.snapshot();
+    s.PTSendErrorSamples = pt_.sendErrorSamplesSnapshot();
+    if (relay) {
+        const TapRelayCounters c = relay->snapshot();
+        s.TapFramesRead = c.framesRead;
+        s.TapFramesWritten = c.framesWritten;
+        s.TapARPAnswered = c.arpAnswered;
+        s.TapARPRequests = c.arpRequests;
+        s.TapWriteErrors = c.writeErrors;
+        const TapWriteStats w = relay->writeStats();
+        s.TapWriteCount = w.writeCount;
+        s.TapWriteMaxMs = w.writeMaxMs;
+        s.TapWriteSlow100 = w.writeSlow100;
+        s.TapWriteSlow1s = w.writeSlow1s;
+        s.TapWriteHist = w.writeHist;
+        s.TapLinkSpeed = probes.tapLinkSpeed;
+        s.TapOperStatus = probes.tapOperStatus;
+    }
+    if (dev) s.TapMAC = formatMAC(dev->mac());
+    {
+        const WatchdogState wd = watchdogState();
+        s.WatchdogChecks = wd.checks;
+        s.WatchdogLastCheck = wd.lastCheck;
+        s.WatchdogReinitCount = wd.reinitCount;
+        s.WatchdogLastReinit = wd.lastReinit;
+        s.WatchdogLastReason = wd.lastReason;
+        s.WatchdogHeldOut = wd.heldOut;
+        s.WatchdogHeldIn = wd.heldIn;
+        s.WatchdogHeldDropped = wd.heldDropped;
+    }
+    s.TapInstall = tapInstallNoteText();
+    s.PTParseSamples = pt_.parseSamplesSnapshot();
+    s.HSTimings = pt_.handshakeTimingsSnapshot();
+    if (deps_.healthCheckedAt) s.HealthCheckedAt = deps_.healthCheckedAt();
+    s.PTNoEntrySamples = pt_.noEntrySamplesSnapshot();
+    s.PTRetained = pt_.retainedPacketsSnapshot();
+    if (const LinkRef cur = pt_.currentLink()) {
+        s.PTLink = cur->name;
+        s.PTLinkIP = cur->ip;
+    }
+    s.LinkChanges = linkChangesSnapshot();
+
+    const HSSessionTotals totals = handshakeDiag_.sessionTotals();
+    s.AckMismatchTotal = totals.ackMismatch;
+    s.FailFastTotal = totals.failFast;
+    s.StaleSynTotal = totals.staleSyn;
+    s.LateAckByReason = handshakeDiag_.lateAckBreakdown();
+    s.LateAckRecent = handshakeDiag_.lateAckRecentLine();
+
+    const ReadTiming rt = readTiming();
+    s.ReadPackets = rt.readPackets;
+    s.ReadMaxMs = rt.readMaxMs;
+    s.ReadSlowCount = rt.readSlowCount;
+    s.ReadSlowestAt = rt.readSlowestAt;
+
+    const DivertState ds = capture_.state();
+    s.InboundErr = ds.inboundErr;
+    s.DivertOpens = ds.divertOpens;
+    s.LastDivertOpen = ds.lastDivertOpen;
+    s.NetProfile = probes.netProfile;
+    s.NetProfileNote = probes.netProfileNote;
+    s.FirewallRule = probes.fwRule;
+    s.FirewallNote = probes.fwRuleNote;
+    s.FirewallProfiles = probes.fwProfiles;
+    s.Routes = probes.routes;
+    s.Adapters = probes.adapters;
+    s.SpecificRoutes = probes.specificRoutes;
+    s.RouteCount = probes.routeCount;
+    s.TunMTU = probes.tunMTU;
+
+    if (const auto synAck = handshakeDiag_.firstSynAckPacket()) {
+        s.SynAckPacket = synAck->hex;
+        s.SynAckSummary = synAck->summary;
+    }
+    s.Timelines = handshakeDiag_.recentTimelines(8);
+    return s;
+}
+
+// ---- watchdog ----
+
+void Adapter::watchdogLoop(std::stop_token stop) {
+    while (sleepUnlessStopped(stop, deps_.watchdogInterval)) watchdogCheck();
+}
+
+void Adapter::watchdogCheck() {
+    if (!running_) return;
+    const Time at = now();
+    const PassThroughStats stats = pt_.snapshot().first;
+    WatchdogInput in;
+    {
+        std::lock_guard g(watchdogMu_);
+        WatchdogState& w = watchdog_;
+        ++w.checks;
+        w.lastCheck = at;
+        w.snapshots.push_back({at, stats.HSPrompt, stats.HSSlow, stats.HSLate, stats.HSUnanswered});
+        while (w.snapshots.size() > 1 && w.snapshots.front().at < at - kWatchdogWindow)
+            w.snapshots.pop_front();
+        in.oldest = w.snapshots.front();
+        in.newest = w.snapshots.back();
+        in.lastReinit = w.lastReinit;
+        in.warned = w.warned;
+    }
+    in.now = at;
+    for (const HandshakeTiming& t : pt_.handshakeTimingsSnapshot()) {
+        if (!t.Unanswered) break;
+        ++in.consecutive;
+    }
+    const WatchdogVerdict v = watchdogDecide(in);
+    using A = WatchdogVerdict::Action;
+    switch (v.action) {
+        case A::reinit:
+            reinitializeRelay(v.reason, v.total, v.unanswered, v.consecutive, v.span);
+            break;
+        case A::clearWarning: {
+            std::lock_guard g(watchdogMu_);
+            watchdog_.warned = false;
+            break;
+        }
+        case A::warn: {
+            {
+                std::lock_guard g(watchdogMu_);
+                watchdog_.warned = true;
+            }
+            console(
+                fmt::format("watchdog: handshake delay is rising — {} of {} handshakes in the "
+                            "last {} unanswered ({} consecutive). No reinitialize yet (warning "
+                            "only).",
+                            v.unanswered, v.total, formatWatchdogSpan(v.span), v.consecutive));
+            break;
+        }
+        case A::none:
+        case A::cooldown:
+            break;
+    }
+}
+
+void Adapter::reinitializeRelay(const std::string& reason, uint64_t total, uint64_t unanswered,
+                                uint64_t consecutive, std::chrono::seconds span) {
+    const auto [stats, natSize] = pt_.snapshot();
+    const std::shared_ptr<TapRelay> r = relay();
+    if (r) r->beginHold();
+    const bool reopened = forceReopenDivertHandle();
+    // Only what may have stalled is cleared: an established conversation's
+    // mapping removed under it would be reset by the server at its next
+    // packet, and the flows of the program's own downloads are not the
+    // relay's. Each cleared entry takes its flow with it.
+    const size_t flushed = pt_.flushNotEstablished();
+    const size_t flowsCleared = flushed;
+    HoldDrain held;
+    if (r) held = r->drainHold();
+    {
+        std::lock_guard g(watchdogMu_);
+        WatchdogState& w = watchdog_;
+        ++w.reinitCount;
+        w.lastReinit = now();
+        w.lastReason = reason;
+        w.heldOut = static_cast<int64_t>(held.outbound);
+        w.heldIn = static_cast<int64_t>(held.inbound);
+        w.heldDropped = held.dropped;
+        w.warned = false;
+    }
+    console(fmt::format(
+        "watchdog: reinitialized the relay ({}) — {} of {} handshakes in the last {} unanswered "
+        "({} consecutive). WinDivert handle reopened={}, {} UI flows cleared, {} NAT entries "
+        "flushed (NAT table was {}), held packets delivered: {} out / {} in, dropped for a full "
+        "hold queue: {}. Handshakes overall: prompt {} · slow {} · late {} · unanswered {}. The "
+        "adapter stayed UP — no restart, no service gap.",
+        reason, unanswered, total, formatWatchdogSpan(span), consecutive, reopened, flowsCleared,
+        flushed, natSize, held.outbound, held.inbound, held.dropped, stats.HSPrompt, stats.HSSlow,
+        stats.HSLate, stats.HSUnanswered));
 }
 
 // ---- state file ----

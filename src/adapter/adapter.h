@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -29,6 +30,8 @@
 #include "adapter/adapter_state.h"
 #include "adapter/capture_keeper.h"
 #include "adapter/netconfig.h"
+#include "adapter/status.h"
+#include "adapter/watchdog.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/timefmt.h"
@@ -42,11 +45,6 @@
 #include "traffic/flow_registry.h"
 
 namespace veltrano {
-
-struct LinkChangeEvent {
-    Time at{};
-    std::string text;
-};
 
 // How long the relay took to handle frames and captured packets.
 struct ReadTiming {
@@ -68,6 +66,29 @@ struct AdapterProbes {
     std::string specificRoutes;
     int routeCount = 0;
     int tunMTU = 0;
+    // The device's speed and media state ("10.0 Gbps", "Up").
+    std::string tapLinkSpeed;
+    std::string tapOperStatus;
+};
+
+// Whether the adapter can work here, and why not; asked by the probe task.
+struct AdapterAvailability {
+    bool available = false;
+    std::string why;  // empty when available
+    std::string driverVersion;
+};
+
+// What the relay watchdog has done.
+struct WatchdogState {
+    uint64_t checks = 0;
+    Time lastCheck{};
+    uint64_t reinitCount = 0;
+    Time lastReinit{};
+    std::string lastReason;
+    int64_t heldOut = 0, heldIn = 0;  // held packets delivered at the last re-initialisation
+    uint64_t heldDropped = 0;
+    std::deque<HSCounts> snapshots;  // oldest first, the window's
+    bool warned = false;             // a warning stands until its condition clears
 };
 
 // Everything the adapter is built from. The platform functions default to
@@ -93,7 +114,14 @@ struct AdapterDeps {
     std::chrono::milliseconds healthInterval{std::chrono::seconds(5)};
     // Every this many health ticks: the probes and the route repair.
     int probeEveryTicks = 12;
+    std::chrono::milliseconds watchdogInterval{kWatchdogCheckEvery};
     std::function<Time()> clock = [] { return Clock::now(); };
+    // The OS probes the status shows; they may run commands or open files,
+    // so only the probe task (and the constructor) asks them.
+    std::function<AdapterAvailability()> availability;
+    std::function<std::pair<std::string, std::string>()> tapInfo;  // (speed, media state)
+    // When the links' last health pass ended; must not wait for a pass.
+    std::function<Time()> healthCheckedAt;
     std::filesystem::path statePath = "adapter.json";
 };
 
@@ -167,6 +195,22 @@ public:
     [[nodiscard]] Result<void> tapWritePacket(ConstBytes ethHeader, ConstBytes packet);
 
     // ---- state for the status ----
+    // Runs no command and opens no file; safe from any thread, while the
+    // adapter starts and stops.
+    [[nodiscard]] AdapterStatus Status();
+    [[nodiscard]] const HandshakeDiag& handshakeDiag() const { return handshakeDiag_; }
+    // The registry the adapter's conversations are registered in; may be null.
+    [[nodiscard]] FlowRegistry* registry() const { return deps_.registry; }
+    [[nodiscard]] WatchdogState watchdogState() const;
+
+    // ---- the watchdog ----
+    // One check of the handshake counters (the watchdog task runs one every
+    // watchdogInterval while the adapter runs).
+    void watchdogCheck();
+    // Reopens the capture, clears the flows and the NAT table, and delivers
+    // what the relay held meanwhile, in order; the adapter stays up.
+    void reinitializeRelay(const std::string& reason, uint64_t total, uint64_t unanswered,
+                           uint64_t consecutive, std::chrono::seconds span);
     [[nodiscard]] PassThrough& engine() { return pt_; }
     [[nodiscard]] std::shared_ptr<TapRelay> relay() const;
     [[nodiscard]] std::string lastError() const;
@@ -189,6 +233,7 @@ private:
     void tapReadLoop(std::stop_token stop);
     void healthLoop(std::stop_token stop);
     void runProbes(std::stop_token stop);
+    void watchdogLoop(std::stop_token stop);
     // Waits for the probe and link-refresh tasks (the probe task is asked
     // to stop first).
     void joinBackgroundTasks();
@@ -202,6 +247,7 @@ private:
     CaptureKeeper capture_;
     AdapterStateFile stateFile_;
     PassThrough pt_;
+    HandshakeDiag handshakeDiag_;
 
     // Serialises start() and stop(); taken before any other lock, the
     // collaborators' included.
@@ -217,6 +263,7 @@ private:
     SampleRing<LinkChangeEvent, 8> linkChanges_;
     bool applyNetProfilePending_ = false;  // the category and firewall rule, once per start
     AdapterProbes probes_;
+    AdapterAvailability available_;
     std::vector<std::jthread> tasks_;
 
     std::atomic<uint32_t> refreshPending_{0};
@@ -227,6 +274,11 @@ private:
 
     mutable std::mutex readMu_;
     ReadTiming read_;
+
+    // Guards watchdog_; never held while the engine, the relay or the
+    // capture is called.
+    mutable std::mutex watchdogMu_;
+    WatchdogState watchdog_;
 
     // Guards probeTask_.
     std::mutex probeMu_;

@@ -39,4 +39,8 @@ struct TapAdapter {
 // there was none (always on Linux). Thread-safe.
 [[nodiscard]] std::string tapInstallNoteText();
 
+// The version of the driver behind the adapter; empty when unknown. May
+// read files or the registry: not for a polled path. Thread-safe.
+[[nodiscard]] std::string tunDriverVersion();
+
 }  // namespace veltrano

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,5 +79,17 @@ std::optional<int> tapOwner(const std::string& name) {
 }
 
 std::string tapInstallNoteText() { return {}; }
+
+std::string tunDriverVersion() {
+    // A tun driver built as a module says its version; a built-in one is
+    // the kernel's own.
+    std::string version;
+    if (std::ifstream in("/sys/module/tun/version");
+        in && std::getline(in, version) && !version.empty())
+        return "tun " + version;
+    utsname u{};
+    if (::uname(&u) != 0) return {};
+    return std::string("tun (kernel ") + u.release + ")";
+}
 
 }  // namespace veltrano

@@ -20,4 +20,6 @@ std::optional<int> tapOwner(const std::string&) { return std::nullopt; }
 
 std::string tapInstallNoteText() { return {}; }
 
+std::string tunDriverVersion() { return {}; }
+
 }  // namespace veltrano

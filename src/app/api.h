@@ -6,6 +6,7 @@
 #include <string>
 
 #include "adapter/adapter.h"
+#include "adapter/diag_log.h"
 #include "common/http_server.h"
 #include "download/download.h"
 #include "links/links.h"
@@ -46,5 +47,8 @@ void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store);
 // none.
 void addAdapterRoutes(RouteTable& routes, Adapter* adapter,
                       std::function<Result<void>()> removeAdapter);
+
+// "/api/diag/log": the plain-text report, also before the adapter exists.
+void addDiagRoutes(RouteTable& routes, DiagLogSources sources);
 
 }  // namespace veltrano

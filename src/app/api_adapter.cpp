@@ -9,6 +9,10 @@ constexpr std::string_view kNotInitialised = "adapter not initialised";
 
 void addAdapterRoutes(RouteTable& routes, Adapter* adapter,
                       std::function<Result<void>()> removeAdapter) {
+    routes.add("/api/adapter", [adapter](const HttpRequest&, HttpResponse& res) {
+        if (!adapter) return writeError(res, 503, kNotInitialised);
+        writeJSON(res, adapterStatusJson(adapter->Status()));
+    });
     routes.add("/api/adapter/start", [adapter](const HttpRequest& req, HttpResponse& res) {
         if (!allowPostOnly(req, res)) return;
         if (!adapter) return writeError(res, 503, kNotInitialised);
@@ -21,6 +25,14 @@ void addAdapterRoutes(RouteTable& routes, Adapter* adapter,
         if (!adapter) return writeError(res, 503, kNotInitialised);
         adapter->stop();
         (void)adapter->saveState(false);
+        writeJSON(res, table({{"ok", true}}));
+    });
+    // A re-initialisation asked for by hand, as the watchdog would do it.
+    routes.add("/api/adapter/reinit", [adapter](const HttpRequest& req, HttpResponse& res) {
+        if (!allowPostOnly(req, res)) return;
+        if (!adapter) return writeError(res, 503, kNotInitialised);
+        if (!adapter->isRunning()) return writeError(res, 409, "the adapter is not running");
+        adapter->reinitializeRelay("requested", 0, 0, 0, std::chrono::seconds(0));
         writeJSON(res, table({{"ok", true}}));
     });
     routes.add("/api/adapter/remove", [adapter, removeAdapter = std::move(removeAdapter)](
@@ -42,6 +54,15 @@ void addAdapterRoutes(RouteTable& routes, Adapter* adapter,
         }
         writeJSON(res, table({{"ok", true}}));
     });
+}
+
+void addDiagRoutes(RouteTable& routes, DiagLogSources sources) {
+    routes.add("/api/diag/log",
+               [sources = std::move(sources)](const HttpRequest&, HttpResponse& res) {
+                   res.status = 200;
+                   res.setHeader("Content-Type", "text/plain; charset=utf-8");
+                   res.body = buildDiagLog(sources);
+               });
 }
 
 }  // namespace veltrano

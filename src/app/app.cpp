@@ -186,6 +186,16 @@ Result<void> App::setup(int port, const std::string& addr) {
     });
     addDownloadRoutes(routes, *downloads_, *store_);
     setupAdapter(routes, adapterStatePath);
+    addDiagRoutes(routes, DiagLogSources{
+                              .adapter = adapter_.get(),
+                              .links = [this]() -> std::optional<std::vector<Link>> {
+                                  if (!store_) return std::nullopt;
+                                  return health_->applyCachedHealth(
+                                      discovery_.enumerateLinks(store_->currentProfile()));
+                              },
+                              .serviceStatus = {},
+                              .clock = env_.clock,
+                          });
 
     bind_ = bindAddress(port, addr);
     if (bindsBeyondLoopback(bind_)) {
@@ -244,6 +254,8 @@ void App::setupAdapter(RouteTable& routes, const std::filesystem::path& statePat
     };
     deps.healthReady = [this] { return health_->healthReady(); };
     deps.healthPasses = [this] { return health_->passes(); };
+    deps.healthCheckedAt = [this] { return health_->healthCheckedAt(); };
+    deps.tapInfo = [this] { return discovery_.tapAdapterInfo(); };
     deps.log = [&log](const std::string& line) { log.log(line); };
     deps.console = [](const std::string& line) { consoleLine(line); };
     deps.statePath = statePath;

@@ -113,7 +113,9 @@ std::vector<Link> LinkHealth::applyCachedHealth(std::vector<Link> links) const {
 bool LinkHealth::healthReady() const { return ready_.load(std::memory_order_acquire); }
 
 Time LinkHealth::healthCheckedAt() const {
-    std::lock_guard lock(healthMu_);
+    // Written once, before ready_ is set, and never again: read without
+    // healthMu_, so the polled status never waits for a pass in progress.
+    if (!ready_.load(std::memory_order_acquire)) return kZeroTime;
     return healthChecked_;
 }
 

@@ -73,6 +73,7 @@ public:
     // in progress: safe on the packet path.
     [[nodiscard]] bool healthReady() const;
     // When the first pass finished; the zero time before it.
+    // Never waits for a pass in progress.
     [[nodiscard]] Time healthCheckedAt() const;
     // How many passes have ended. Never waits.
     [[nodiscard]] uint64_t passes() const { return passes_.load(std::memory_order_acquire); }

@@ -272,6 +272,18 @@ std::vector<NatEntryPtr> NatTable::flush() {
     return removed;
 }
 
+std::vector<NatEntryPtr> NatTable::flushNotEstablished() {
+    std::vector<NatEntryPtr> removed;
+    std::lock_guard lock(mu_);
+    for (const auto& [key, entry] : outbound_) {
+        if (entry->key.proto == protoTCP && !entry->tcpEstablished) removed.push_back(entry);
+    }
+    for (const auto& entry : removed) eraseLocked(entry);
+    std::erase_if(fragments_,
+                  [&](const auto& f) { return !outbound_.contains(f.second.entry->key); });
+    return removed;
+}
+
 std::vector<NatEntryPtr> NatTable::flushByIP(IPv4 linkIP) {
     std::vector<NatEntryPtr> removed;
     std::lock_guard lock(mu_);

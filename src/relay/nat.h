@@ -173,6 +173,9 @@ public:
     // in pieces past theirs).
     std::vector<NatEntryPtr> sweep(Time now);
     std::vector<NatEntryPtr> flush();
+    // The TCP entries whose conversation is not established (a handshake
+    // that may have stalled, or one that has ended), removed.
+    std::vector<NatEntryPtr> flushNotEstablished();
     // Entries mapped to `linkIP` (not those with only a duplicate there).
     std::vector<NatEntryPtr> flushByIP(IPv4 linkIP);
     // The link addresses that entries are mapped to, each once.

@@ -373,6 +373,12 @@ size_t PassThrough::flushAll() {
     return removed.size();
 }
 
+size_t PassThrough::flushNotEstablished() {
+    const auto removed = table_.flushNotEstablished();
+    closeFlows(removed);
+    return removed.size();
+}
+
 size_t PassThrough::flushByIP(IPv4 address) {
     const auto removed = table_.flushByIP(address);
     closeFlows(removed);

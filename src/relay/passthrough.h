@@ -148,6 +148,9 @@ public:
 
     void sweep(Time now);
     size_t flushAll();
+    // The TCP conversations that are not established, removed with their
+    // flows; live ones keep their mappings.
+    size_t flushNotEstablished();
     // The conversations of a link that failed, removed (and told to onLinkLost).
     size_t flushByIP(IPv4 address);
 

@@ -77,9 +77,24 @@ protected:
             return std::make_unique<FakeTap>(tapCloses_);
         };
         d.openDivert = [this](std::string_view filter) -> Result<std::unique_ptr<DivertHandle>> {
-            std::lock_guard g(mu_);
+            std::unique_lock g(mu_);
+            ++opensWaiting_;
+            gate_.notify_all();
+            gate_.wait(g, [this] { return !holdOpens_; });
+            --opensWaiting_;
             filters_.emplace_back(filter);
             return std::make_unique<FakeDivert>();
+        };
+        d.registry = &registry_;
+        d.availability = [this] {
+            std::lock_guard g(mu_);
+            return availability_;
+        };
+        d.tapInfo = [] { return std::pair<std::string, std::string>{"10.0 Gbps", "Up"}; };
+        d.healthCheckedAt = [this] { return healthCheckedAt_; };
+        d.console = [this](const std::string& line) {
+            std::lock_guard g(mu_);
+            consoleLines_.push_back(line);
         };
         d.healthInterval = healthInterval;
         d.probeEveryTicks = probeEveryTicks;
@@ -124,6 +139,9 @@ protected:
     }
 
     testing::TempDir dir_;
+    FlowRegistry registry_{FlowRegistry::Options{.startRateTask = false}};
+    AdapterAvailability availability_{.available = true, .why = "", .driverVersion = "tun 1.6"};
+    Time healthCheckedAt_ = Clock::now();
     ModeFlags modes_;
     FakeNet net_;
     std::mutex mu_;
@@ -133,6 +151,9 @@ protected:
     int holdRead_ = 0;        // 0: none
     int linkReads_ = 0;
     std::vector<std::string> filters_;
+    bool holdOpens_ = false;  // capture opens wait, as a slow one would
+    int opensWaiting_ = 0;
+    std::vector<std::string> consoleLines_;
     std::string installError_;
     std::atomic<int> tapCloses_{0};
     std::atomic<bool> healthReady_{true};
@@ -491,6 +512,313 @@ TEST_F(AdapterTest, StateFileAndEndpoints) {
     none.dispatch(req, res);
     EXPECT_EQ(res.status, 503);
     EXPECT_EQ(res.body, "adapter not initialised\n");
+}
+
+std::vector<std::string> keysOf(const Json& j) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : j.items()) out.push_back(k);
+    return out;
+}
+
+// The keys every status carries, in their order; `extra` are the optional
+// ones expected, each inserted after the key it follows.
+std::vector<std::string> statusKeys(const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::string> keys = {"running",
+                                     "available",
+                                     "availableWhy",
+                                     "name",
+                                     "tunIP",
+                                     "dataPath",
+                                     "tunWriteErrors",
+                                     "handshakes",
+                                     "readPackets",
+                                     "readMaxMs",
+                                     "readSlowCount",
+                                     "lateAckCount",
+                                     "ackMismatchTotal",
+                                     "failFastTotal",
+                                     "staleSynTotal",
+                                     "passThrough",
+                                     "ptForwardedOut",
+                                     "ptForwardedBack",
+                                     "ptBytesOut",
+                                     "ptBytesBack",
+                                     "ptDupOut",
+                                     "ptPassedLocal",
+                                     "ptDropped",
+                                     "ptDroppedNoLink",
+                                     "ptDroppedNoEntry",
+                                     "ptDroppedParse",
+                                     "ptDroppedProto",
+                                     "ptSendErrors",
+                                     "ptNatSize",
+                                     "ptLinkWaitMs",
+                                     "ptLinkWaits",
+                                     "ptInjectTunIfIdx",
+                                     "ptInjectFallbackIfIdx",
+                                     "ptInjectTunIfIdxValue",
+                                     "ptInjectRecvIfIdx",
+                                     "ptInjectRecvIfIdxValue",
+                                     "tapFramesRead",
+                                     "tapFramesWritten",
+                                     "tapARPAnswered",
+                                     "tapARPRequests",
+                                     "tapWriteErrors",
+                                     "ptV6Dropped",
+                                     "hsPrompt",
+                                     "hsSlow",
+                                     "hsLate",
+                                     "hsUnanswered",
+                                     "tapWriteCount",
+                                     "tapWriteMaxMs",
+                                     "tapWriteSlow100",
+                                     "tapWriteSlow1s",
+                                     "tapWriteHist",
+                                     "divertOpens",
+                                     "ptPassedNoEntry",
+                                     "ptPassedNoEntryOld",
+                                     "ptPassedNoEntryLost",
+                                     "ptPassedLinkIP",
+                                     "aggregate",
+                                     "flows",
+                                     "flowCount"};
+    for (const auto& [after, key] : extra) {
+        auto it = std::ranges::find(keys, after);
+        EXPECT_NE(it, keys.end()) << after;
+        keys.insert(it == keys.end() ? it : it + 1, key);
+    }
+    return keys;
+}
+
+TEST_F(AdapterTest, StatusOfAFreshAdapterHasOnlyTheKeysThatAlwaysShow) {
+    healthCheckedAt_ = kZeroTime;  // no health pass has ended yet
+    auto a = make();
+    Json j = adapterStatusJson(a->Status());
+    EXPECT_EQ(keysOf(j), statusKeys({{"readSlowCount", "driverVersion"}})) << j.dump();
+    EXPECT_EQ(j["running"], false);
+    EXPECT_EQ(j["available"], true);
+    EXPECT_EQ(j["availableWhy"], "");
+    EXPECT_EQ(j["name"], "Veltrano");
+    EXPECT_EQ(j["tunIP"], "192.168.200.1");
+    EXPECT_EQ(j["driverVersion"], "tun 1.6");
+    EXPECT_EQ(j["tapWriteHist"], Json::parse("[0,0,0,0,0,0]"));
+    EXPECT_EQ(j["flows"], Json::array());
+    EXPECT_EQ(j["handshakes"], Json::array());
+
+    // Unavailable: the reason shows and the driver version does not, even
+    // when one was found.
+    {
+        std::lock_guard g(mu_);
+        availability_ = {
+            .available = false, .why = "cannot open /dev/net/tun", .driverVersion = "x"};
+    }
+    auto b = make();
+    j = adapterStatusJson(b->Status());
+    EXPECT_EQ(keysOf(j), statusKeys({})) << j.dump();
+    EXPECT_EQ(j["available"], false);
+    EXPECT_EQ(j["availableWhy"], "cannot open /dev/net/tun");
+}
+
+TEST_F(AdapterTest, StatusOfARunningAdapterCountsWhatWentThroughIt) {
+    auto a = make();
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(eventually([&] { return !a->probes().netProfile.empty(); }));
+    ASSERT_TRUE(eventually([&] { return a->divertState().divertOpens > 0; }));
+    const auto relay = a->relay();
+    ASSERT_TRUE(relay);
+    Bytes frame = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 9, 0x08, 0x00};
+    const Bytes udp = testing::udpPacket("192.168.200.2", 40000, "203.0.113.5", 53, Bytes(20, 7));
+    frame.insert(frame.end(), udp.begin(), udp.end());
+    (void)relay->handleFrame(ConstBytes(frame.data(), frame.size()));
+
+    const Json j = adapterStatusJson(a->Status());
+    EXPECT_EQ(keysOf(j), statusKeys({{"readSlowCount", "startedAt"},
+                                     {"startedAt", "driverVersion"},
+                                     {"driverVersion", "netProfile"},
+                                     {"netProfile", "netProfileNote"},
+                                     {"netProfileNote", "firewallRule"},
+                                     {"firewallRule", "firewallNote"},
+                                     {"firewallNote", "firewallProfiles"},
+                                     {"firewallProfiles", "routes"},
+                                     {"staleSynTotal", "adapters"},
+                                     {"adapters", "routeCount"},
+                                     {"routeCount", "tunMTU"},
+                                     {"passThrough", "ptLink"},
+                                     {"ptLink", "ptLinkIP"},
+                                     {"ptLinkIP", "linkChanges"},
+                                     {"ptInjectRecvIfIdxValue", "tapMAC"},
+                                     {"tapWriteHist", "tapLinkSpeed"},
+                                     {"tapLinkSpeed", "tapOperStatus"},
+                                     {"divertOpens", "lastDivertOpenAt"},
+                                     {"ptPassedLinkIP", "ptFirstForwardedAt"},
+                                     {"ptFirstForwardedAt", "healthCheckedAt"},
+                                     {"healthCheckedAt", "ptRetained"}}))
+        << j.dump();
+    EXPECT_EQ(j["running"], true);
+    EXPECT_EQ(j["ptLink"], "wlan0");
+    EXPECT_EQ(j["ptLinkIP"], "10.1.0.2");
+    EXPECT_EQ(j["ptForwardedOut"], 1);
+    EXPECT_EQ(j["ptBytesOut"], udp.size());
+    EXPECT_EQ(j["ptNatSize"], 1);
+    EXPECT_EQ(j["tapFramesRead"], 1);
+    EXPECT_EQ(j["tapMAC"], "02-00-00-00-00-01");
+    EXPECT_EQ(j["tapLinkSpeed"], "10.0 Gbps");
+    EXPECT_EQ(j["tunMTU"], 1400);
+    EXPECT_EQ(j["flowCount"], 1);
+    ASSERT_EQ(j["flows"].size(), 1u);
+    EXPECT_EQ(j["flows"][0]["link"], "wlan0");
+    EXPECT_EQ(j["linkChanges"][0]["text"], "Link picked: wlan0");
+
+    // Stopped again: the run's own keys go, the counters stay.
+    a->stop();
+    const Json stopped = adapterStatusJson(a->Status());
+    EXPECT_FALSE(stopped.contains("startedAt"));
+    EXPECT_FALSE(stopped.contains("tapMAC"));
+    EXPECT_FALSE(stopped.contains("tapLinkSpeed"));
+    EXPECT_EQ(stopped["ptForwardedOut"], 1);
+    EXPECT_EQ(stopped["tapFramesRead"], 0);
+}
+
+TEST_F(AdapterTest, StatusPolledWhileTheAdapterStartsAndStopsNeverBlocksOrCrashes) {
+    auto a = make(1ms, 1);
+    std::atomic<bool> done{false};
+    std::atomic<int> polls{0};
+    std::jthread poller([&] {
+        while (!done) {
+            const Json j = adapterStatusJson(a->Status());
+            EXPECT_EQ(j["tapWriteHist"].size(), 6u);
+            ++polls;
+        }
+    });
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(a->start()) << i;
+        const int seen = polls;
+        ASSERT_TRUE(eventually([&] { return polls > seen; })) << i;
+        a->stop();
+    }
+    done = true;
+    poller.join();
+    EXPECT_GT(polls, 30);
+}
+
+TEST_F(AdapterTest, StatusEndpoint) {
+    auto a = make();
+    RouteTable routes;
+    addAdapterRoutes(routes, a.get(), nullptr);
+    RouteTable none;
+    addAdapterRoutes(none, nullptr, nullptr);
+    for (const std::string method : {"GET", "POST"}) {
+        HttpRequest req;
+        req.method = method;
+        req.path = "/api/adapter";
+        req.headers["host"] = "127.0.0.1:8765";
+        HttpResponse res;
+        routes.dispatch(req, res);
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.body.back(), '\n');
+        EXPECT_EQ(Json::parse(res.body)["name"], "Veltrano");
+        HttpResponse early;
+        none.dispatch(req, early);
+        EXPECT_EQ(early.status, 503);
+        EXPECT_EQ(early.body, "adapter not initialised\n");
+    }
+}
+
+Bytes udpFrame(uint16_t srcPort) {
+    Bytes frame = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 9, 0x08, 0x00};
+    const Bytes udp = testing::udpPacket("192.168.200.2", srcPort, "203.0.113.5", 53, Bytes(20, 7));
+    frame.insert(frame.end(), udp.begin(), udp.end());
+    return frame;
+}
+
+TEST_F(AdapterTest, ReinitialisingTheRelayHoldsWhatComesMeanwhileAndKeepsTheAdapterUp) {
+    auto a = make();
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(eventually([&] { return a->divertState().divertOpens > 0; }));
+    const auto relay = a->relay();
+    // A handshake that may have stalled, and a datagram conversation.
+    Bytes syn = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 9, 0x08, 0x00};
+    const Bytes tcp = testing::tcpPacket("192.168.200.2", "203.0.113.5", {.srcPort = 40001});
+    syn.insert(syn.end(), tcp.begin(), tcp.end());
+    (void)relay->handleFrame(ConstBytes(syn.data(), syn.size()));
+    const Bytes udp = udpFrame(40002);
+    (void)relay->handleFrame(ConstBytes(udp.data(), udp.size()));
+    ASSERT_EQ(a->engine().snapshot().second, 2u);
+    ASSERT_EQ(registry_.count(), 2u);
+    const uint64_t opensBefore = a->divertState().divertOpens;
+
+    // Frames read while the capture reopens wait for the end and then go
+    // out, as new conversations in a table that was emptied.
+    {
+        std::lock_guard g(mu_);
+        holdOpens_ = true;
+    }
+    std::jthread reinit(
+        [&] { a->reinitializeRelay("consecutive unanswered handshakes", 12, 10, 10, 150s); });
+    {
+        std::unique_lock g(mu_);
+        ASSERT_TRUE(gate_.wait_for(g, 10s, [this] { return opensWaiting_ > 0; }));
+    }
+    for (uint16_t port : {40003, 40004, 40005}) {
+        const Bytes f = udpFrame(port);
+        (void)relay->handleFrame(ConstBytes(f.data(), f.size()));
+    }
+    EXPECT_EQ(a->engine().snapshot().first.ForwardedOut, 2u);  // held, not handled
+    {
+        std::lock_guard g(mu_);
+        holdOpens_ = false;
+    }
+    gate_.notify_all();
+    reinit.join();
+
+    EXPECT_TRUE(a->isRunning());
+    EXPECT_EQ(a->relay(), relay);  // the relay and the device stayed
+    EXPECT_EQ(a->divertState().divertOpens, opensBefore + 1);
+    const auto [stats, natSize] = a->engine().snapshot();
+    EXPECT_EQ(stats.ForwardedOut, 5u);
+    // The handshake went; the datagram conversation stayed, and the held
+    // ones were handled after the flush.
+    EXPECT_EQ(natSize, 4u);
+    EXPECT_EQ(registry_.count(), 4u);
+    const WatchdogState w = a->watchdogState();
+    EXPECT_EQ(w.reinitCount, 1u);
+    EXPECT_EQ(w.lastReason, "consecutive unanswered handshakes");
+    EXPECT_EQ(w.heldOut, 3);
+    EXPECT_EQ(w.heldIn, 0);
+    EXPECT_FALSE(w.warned);
+    const Json j = adapterStatusJson(a->Status());
+    EXPECT_EQ(j["watchdogReinitCount"], 1);
+    EXPECT_EQ(j["watchdogHeldOut"], 3);
+    EXPECT_EQ(j["watchdogLastReason"], "consecutive unanswered handshakes");
+    {
+        std::lock_guard g(mu_);
+        ASSERT_FALSE(consoleLines_.empty());
+        EXPECT_EQ(
+            consoleLines_.back(),
+            "watchdog: reinitialized the relay (consecutive unanswered handshakes) — 10 of 12 "
+            "handshakes in the last 2m30s unanswered (10 consecutive). WinDivert handle "
+            "reopened=true, 1 UI flows cleared, 1 NAT entries flushed (NAT table was 2), held "
+            "packets delivered: 3 out / 0 in, dropped for a full hold queue: 0. Handshakes "
+            "overall: prompt 0 · slow 0 · late 0 · unanswered 0. The adapter stayed UP — no "
+            "restart, no service gap.");
+    }
+    a->stop();
+}
+
+TEST_F(AdapterTest, WatchdogChecksCountOnlyWhileRunning) {
+    auto a = make();
+    a->watchdogCheck();
+    EXPECT_EQ(a->watchdogState().checks, 0u);
+    ASSERT_TRUE(a->start());
+    a->watchdogCheck();
+    a->watchdogCheck();
+    const WatchdogState w = a->watchdogState();
+    EXPECT_EQ(w.checks, 2u);
+    EXPECT_NE(w.lastCheck, kZeroTime);
+    EXPECT_EQ(w.snapshots.size(), 2u);
+    EXPECT_EQ(w.reinitCount, 0u);  // nothing went unanswered
+    a->stop();
+    EXPECT_EQ(a->watchdogState().checks, 2u);  // kept over the stop
 }
 
 }  // namespace

@@ -345,6 +345,127 @@ def test_no_reset_leaves_pc_during_a_transfer(bed, ready):
             bed.pc.exec("iptables", "-w", "-D", "OUTPUT", *r)
 
 
+def test_status_counts_a_download_running_through_the_relay(bed, ready):
+    before = ready.get_json("/api/adapter")
+    assert before["running"] is True
+    assert len(before["tapWriteHist"]) == 6
+    data = bed.web.add_file("status.bin", size=24 * MiB).read_bytes()
+    got = {}
+
+    def download():
+        got["result"] = fetch(bed, "status.bin", "--limit-rate", "4M")
+
+    t = threading.Thread(target=download)
+    t.start()
+    try:
+        # While the transfer runs, its conversation is in the NAT table and
+        # the registry, and the counters move both ways.
+        during = netbed.poll(
+            lambda: ready.get_json("/api/adapter"),
+            lambda s: s["ptNatSize"] > 0 and s["flowCount"] > 0
+            and s["ptForwardedBack"] > before["ptForwardedBack"]
+            and s["ptForwardedOut"] > before["ptForwardedOut"],
+            timeout=20, what="the running download in the status")
+        assert any(f["remoteAddr"].startswith(netbed.SERVER_IP) for f in during["flows"]), during["flows"]
+    finally:
+        t.join(timeout=60)
+    local, body = got["result"]
+    assert local == TUN_IP and body == data
+    after = ready.get_json("/api/adapter")
+    assert after["ptBytesBack"] - before["ptBytesBack"] >= len(data)
+    assert after["ptBytesOut"] > before["ptBytesOut"]
+    assert after["tapFramesRead"] > before["tapFramesRead"]
+    assert after["tapFramesWritten"] - before["tapFramesWritten"] > 0
+    assert after["tapWriteCount"] > before["tapWriteCount"]
+    assert sum(after["tapWriteHist"]) > sum(before["tapWriteHist"])
+    assert after["readPackets"] > before["readPackets"]
+    assert after["divertOpens"] >= 1 and "lastDivertOpenAt" in after
+    assert after["linkChanges"], after
+    assert {"startedAt", "healthCheckedAt", "ptFirstForwardedAt", "ptLink", "tapMAC"} <= after.keys()
+    # The download's handshake was timed and classified.
+    classified = lambda s: s["hsPrompt"] + s["hsSlow"] + s["hsLate"]
+    assert classified(after) > classified(before)
+    assert any(h["remoteIP"] == netbed.SERVER_IP for h in after.get("hsTimings", [])), after.get("hsTimings")
+
+
+DIAG_SECTIONS = ["Adapter", "Pass-through", "Reply delivery timing", "Retained packets", "Links",
+                 "Link changes", "Flows", "Handshake events", "IPv4 vs IPv6", "ACK responses",
+                 "Flow timelines", "Drops"]
+
+
+def diag_sections(text):
+    """The log's sections as title -> lines (empty lines left out)."""
+    out, title = {}, None
+    for line in text.splitlines():
+        if line.startswith("=== ") and line.endswith(" ==="):
+            title = line[4:-4]
+            out[title] = []
+        elif title is not None and line:
+            out[title].append(line)
+    return out
+
+
+def test_diag_log_of_a_running_relay_counts_what_went_through_it(bed, ready):
+    data = bed.web.add_file("diag.bin", size=2 * MiB).read_bytes()
+    assert fetch(bed, "diag.bin")[1] == data
+    answer = ready.get("/api/diag/log")
+    assert answer.status == 200
+    assert answer.headers.get("Content-Type") == "text/plain; charset=utf-8"
+    text = answer.text
+    lines = text.splitlines()
+    assert lines[:2] == ["Veltrano diagnostic log", "Version: v39"]
+    assert lines[3] == "Adapter: ON"
+    sections = diag_sections(text)
+    assert list(sections) == DIAG_SECTIONS
+    status = ready.get_json("/api/adapter")
+    pt = sections["Pass-through"]
+    assert pt[0].startswith("Relaying via: " + status["ptLink"] + " (")
+    out = next(l for l in pt if l.startswith("Forwarded out: "))
+    assert int(out.split()[2]) > 0
+    back = next(l for l in pt if l.startswith("Forwarded back: "))
+    assert int(back.split()[2]) > 0
+    assert any(l.startswith("Startup: first health check completed ") for l in pt)
+    assert any(l.startswith("TAP: ") for l in pt)
+    links = sections["Links"]
+    for name in LINKS:
+        assert any(l.startswith(name + " " + bed.link(name).pc_ip + " up — ") for l in links), links
+    assert any(l.startswith("  wlan0: ") or l.startswith("  eth0: ") for l in links), links
+    assert sections["Link changes"][0] != "(no link changes recorded yet)"
+    live = int(sections["Flows"][0].split(": ")[1])
+    assert live >= 0
+    assert sections["Flows"][1].startswith("established: ")
+    timing = sections["Reply delivery timing"]
+    assert any(l.startswith("  - ") and netbed.SERVER_IP in l for l in timing), timing
+    assert int(sections["IPv4 vs IPv6"][0].split(": ")[1]) > 0
+
+
+def test_a_forced_reinitialisation_keeps_a_running_transfer_whole(bed, ready):
+    data = bed.web.add_file("reinit.bin", size=16 * MiB).read_bytes()
+    before = ready.get_json("/api/adapter")
+    got = {}
+
+    def download():
+        got["result"] = fetch(bed, "reinit.bin", "--limit-rate", "4M")
+
+    t = threading.Thread(target=download)
+    t.start()
+    try:
+        netbed.poll(lambda: ready.get_json("/api/adapter"),
+                    lambda s: s["ptForwardedBack"] > before["ptForwardedBack"] + 200,
+                    timeout=20, what="the download under way")
+        assert ready.post("/api/adapter/reinit").status == 200
+    finally:
+        t.join(timeout=60)
+    local, body = got["result"]
+    assert local == TUN_IP
+    assert hashlib.sha256(body).hexdigest() == hashlib.sha256(data).hexdigest()
+    after = ready.get_json("/api/adapter")
+    assert after["running"] is True
+    assert after["watchdogReinitCount"] == before.get("watchdogReinitCount", 0) + 1
+    assert after["watchdogLastReason"] == "requested"
+    assert after["divertOpens"] > before["divertOpens"]
+
+
 def restart_adapter(app):
     assert app.post("/api/adapter/stop").status == 200
     answer = app.post("/api/adapter/start")
@@ -477,3 +598,4 @@ def test_cleanup_after_a_crash_restores_the_routing(bed, ready):
     assert leftovers(bed) == []
     local, _ = fetch(bed, "tap.bin")
     assert local == bed.link("wlan0").pc_ip  # the default route again
+

@@ -114,6 +114,39 @@ TEST_F(LinkHealthCache, ReadyAfterTheFirstPassWhoseTimeStays) {
     EXPECT_EQ(health.healthCheckedAt(), first);
 }
 
+// The adapter's status reads the time on every poll; a slow pass (probes
+// time out after seconds) must not hold it up.
+TEST(LinkHealthTime, IsReadWithoutWaitingForAPassInProgress) {
+    testing::FakeInterfaceSource source;
+    source.set({OsInterface{"wlan0", 2, true, false, true, {"10.1.0.2"}}});
+    LinkDiscovery discovery{source, [] { return false; }};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::latch inPass(1);
+    std::atomic<int> n{0};
+    LinkHealth health{{discovery, [] { return Profile{}; },
+                       [&](std::vector<Link> links) {
+                           if (++n == 2) {
+                               inPass.count_down();
+                               released.wait();
+                           }
+                           return links;
+                       },
+                       [] { return false; }, [] { return false; }}};
+    health.refreshHealthNow();
+    const Time first = health.healthCheckedAt();
+    ASSERT_NE(first, kZeroTime);
+    std::jthread slowPass([&] { health.refreshHealthNow(); });
+    inPass.wait();
+    auto read = std::async(std::launch::async, [&] { return health.healthCheckedAt(); });
+    // A read that waited for the pass would still be waiting: it is let go
+    // only after this check.
+    const bool answered = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(read.get(), first);
+}
+
 TEST_F(LinkHealthCache, OverlayCopiesTheCacheForUpLinksOnly) {
     health.refreshHealthNow();
     std::vector<Link> fresh = {link("wlan0", true), link("eth0", true), link("new0", true)};
