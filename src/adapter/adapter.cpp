@@ -445,7 +445,7 @@ void Adapter::healthLoop(std::stop_token stop) {
         const uint64_t pass = deps_.healthPasses ? deps_.healthPasses() : 0;
         if (std::chrono::steady_clock::now() >= nextTick) {
             healthTick(now(), tick++);
-            nextTick += deps_.healthInterval;
+            nextTick = std::chrono::steady_clock::now() + deps_.healthInterval;
         } else if (pass != seenPass) {
             followHealth();
         }

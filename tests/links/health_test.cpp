@@ -163,33 +163,24 @@ TEST_F(LinkHealthCache, OverlayCopiesTheCacheForUpLinksOnly) {
 }
 
 TEST_F(LinkHealthCache, EachProbeLearnsItsLinksLastLatency) {
-    health.refreshHealthNow();
-    std::map<std::string, int64_t> given;
-    LinkHealth second{{discovery, [] { return Profile{}; },
+    std::vector<std::map<std::string, int64_t>> given;  // per pass: what each probe was told
+    LinkHealth probed{{discovery, [] { return Profile{}; },
                        [&](std::vector<Link> links) {
-                           for (const Link& l : links) given[l.name] = l.latencyMs;
+                           auto& pass = given.emplace_back();
+                           for (Link& l : links) {
+                               pass[l.name] = l.latencyMs;
+                               l.healthy = l.name == "wlan0";
+                               l.latencyMs = l.healthy ? 40 : -1;
+                           }
                            return links;
                        },
                        [] { return false; }, [] { return false; }}};
-    second.refreshHealthNow();  // nothing known yet
-    EXPECT_EQ(given, (std::map<std::string, int64_t>{{"wlan0", -1}, {"eth0", -1}}));
-    health.refreshHealthNow();
-    // The cache of `health` is what its own next pass hands on.
-    std::vector<Link> seen;
-    LinkHealth third{{discovery, [] { return Profile{}; },
-                      [&](std::vector<Link> links) {
-                          seen = links;
-                          for (Link& l : links) {
-                              l.healthy = true;
-                              l.latencyMs = l.name == "wlan0" ? 40 : 900;
-                          }
-                          return links;
-                      },
-                      [] { return false; }, [] { return false; }}};
-    third.refreshHealthNow();
-    third.refreshHealthNow();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].latencyMs + seen[1].latencyMs, 940);
+    probed.refreshHealthNow();
+    probed.refreshHealthNow();
+    ASSERT_EQ(given.size(), 2u);
+    EXPECT_EQ(given[0], (std::map<std::string, int64_t>{{"wlan0", -1}, {"eth0", -1}}));
+    // wlan0 answered in 40 ms; eth0 failed, so its next probe gets the full time.
+    EXPECT_EQ(given[1], (std::map<std::string, int64_t>{{"wlan0", 40}, {"eth0", -1}}));
 }
 
 TEST(LinkHealthProbe, TimeOutFollowsTheLastAnswer) {
