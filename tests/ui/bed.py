@@ -8,6 +8,7 @@ one JSON object a line, each answered by one JSON line:
     {"op": "file", "name": "a.bin", "size": 1048576}   -> {"url": ..., "sha256": ...}
     {"op": "rate", "link": "wlan0", "kbit": 20000}      -> {}
     {"op": "unrate"}                                    -> {}
+    {"op": "traffic", "url": ..., "kbyte_s": 800}       -> {} (curl through the adapter)
     {"op": "stop_veltrano"} / {"op": "start_veltrano"}  -> {}
 
 A failed command answers {"error": text}. End of stdin (or SIGTERM) removes
@@ -105,6 +106,14 @@ def main() -> int:
                 bed.clear_rate_limit(l.name)
             return {}
 
+        def traffic(url: str, kbyte_s: int):
+            # A transfer through the adapter (the pc namespace's default
+            # route), so the cards have live numbers to show.
+            argv = [netbed.tool("curl"), "-s", "-o", "/dev/null", "--noproxy", "*", "--cacert",
+                    str(bed.ca.cert), "--limit-rate", f"{kbyte_s}k", url]
+            bed.spawn(bed.pc, argv, "traffic")
+            return {}
+
         def stop_veltrano():
             app.stop()
             return {}
@@ -113,7 +122,7 @@ def main() -> int:
             app.start()
             return {}
 
-        ops = {"file": file, "rate": rate, "unrate": unrate, "stop_veltrano": stop_veltrano,
+        ops = {"file": file, "rate": rate, "unrate": unrate, "traffic": traffic, "stop_veltrano": stop_veltrano,
                "start_veltrano": start_veltrano}
         for line in sys.stdin:
             if not line.strip():

@@ -132,6 +132,8 @@ export async function launchBrowser(bed, { extension, viewport = { width: 1120, 
     acceptDownloads: true,
     env: { ...process.env, VELTRANO_UI_NETNS: bed.ns, VELTRANO_CHROMIUM: chromiumPath },
   });
+  // A control that never becomes usable fails the test in seconds, naming it.
+  context.setDefaultTimeout(10000);
   const close = async () => {
     await context.close().catch(() => {});
     rmSync(profile, { recursive: true, force: true });

@@ -1,0 +1,200 @@
+// The page served at "/", in Chromium, against the real program in the
+// namespace test-bed: the cards, the modes, a download over both links, the
+// log and what a failed action shows.
+import { describe, test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import path from "node:path";
+import { artifactsDir, launchBrowser, openPage, sha256File, startBed, unavailableReason, until } from "./harness.mjs";
+
+const skip = await unavailableReason();
+
+describe("the page", { skip: skip || false }, () => {
+  let bed, browser, page, errors;
+
+  before(async () => {
+    bed = await startBed();
+    if (bed.skip) throw new Error(`the test-bed cannot run here: ${bed.skip}`);
+    browser = await launchBrowser(bed);
+    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: "http://127.0.0.1:8765" });
+    ({ page, errors } = await openPage(browser.context));
+  });
+
+  after(async () => {
+    await browser?.close();
+    await bed?.stop();
+  });
+
+  const card = (name) => page.locator(`.card[data-link="${name}"]`);
+  const cardState = (name) => card(name).locator(".state span").first().textContent();
+
+  test("loads with the version in its title and heading, a card per link, and no console errors", async () => {
+    assert.equal(await page.title(), "Veltrano v39 — full build");
+    assert.equal(await page.locator("h1").textContent(), "Veltrano v39 — full build");
+    await until(async () => (await page.locator(".card").count()) === 3, { what: "bond card and two link cards" });
+    assert.deepEqual(await page.locator(".card").evaluateAll((cs) => cs.map((c) => c.dataset.link)),
+                     ["@bond", "wlan0", "eth0"]);
+    assert.match(await card("wlan0").locator(".who").textContent(), /^wlan0 \(Wi-Fi\) · 10\.1\.0\.2$/);
+    // Every control can be named by a screen reader.
+    const unnamed = await page.locator("button:visible, select:visible, input:visible").evaluateAll((els) =>
+      els.filter((e) => !(e.getAttribute("aria-label") || e.textContent.trim() || e.labels?.length)).map((e) => e.outerHTML));
+    assert.deepEqual(unnamed, []);
+    assert.deepEqual(errors, []);
+  });
+
+  test("the bond card shows with the adapter on and off, and its toggle switches it", async () => {
+    const bond = card("@bond");
+    await until(async () => (await cardState("@bond")) === "On", { what: "adapter shown on" });
+    assert.equal(await bond.locator(".state button").textContent(), "Off");
+    assert.match(await bond.locator(".who").textContent(), /^Veltrano - 192\.168\.200\.1$/);
+
+    await bond.locator(".state button").click();
+    await until(async () => (await bed.api("/api/adapter")).json.running === false, { what: "adapter stopped" });
+    // With the adapter off the back end lists no virtual link: the card stays, drawn from its fixed record.
+    await until(async () => !(await bed.api("/api/links")).json.links.some((l) => l.virtual), { what: "no virtual link" });
+    await until(async () => (await bond.locator(".state button").textContent()) === "On", { what: "bond shows On button" });
+    assert.equal(await cardState("@bond"), "Off");
+    assert.match(await bond.locator(".who").textContent(), /^Veltrano - 192\.168\.200\.1$/);
+    assert.equal(await bond.locator(".lat").textContent(), "", "no latency while the adapter is off");
+
+    await bond.locator(".state button").click();
+    await until(async () => (await bed.api("/api/adapter")).json.running === true, { what: "adapter running again" });
+    await until(async () => (await cardState("@bond")) === "On", { what: "bond shown on again" });
+    assert.match(await bond.locator(".lat").textContent(), /^\d+ ms$/);
+  });
+
+  test("a link's toggle and steppers post its settings and the card follows", async () => {
+    const posted = [];
+    const onRequest = (r) => r.url().endsWith("/api/links/save") && posted.push(JSON.parse(r.postData()));
+    page.on("request", onRequest);
+    try {
+      const eth = card("eth0");
+      await eth.locator(".state button").click();
+      await until(async () => (await cardState("eth0")) === "Off", { what: "eth0 shown off" });
+      await eth.getByRole("button", { name: "Pri up for eth0" }).click();
+      await until(async () => (await eth.locator(".stepper .val").first().textContent()) === "3", { what: "priority 3" });
+      await eth.getByRole("button", { name: "Cap up for eth0" }).click();
+      await until(async () => (await eth.locator(".stepper .val").nth(2).textContent()) === "100 MB", { what: "cap 100 MB" });
+      await eth.locator(".state button").click();
+      await until(async () => (await cardState("eth0")) === "On", { what: "eth0 shown on" });
+      assert.deepEqual(posted, [
+        { name: "eth0", enabled: false, priority: 2, capMB: 0, weight: 0 },
+        { name: "eth0", enabled: false, priority: 3, capMB: 0, weight: 0 },
+        { name: "eth0", enabled: false, priority: 3, capMB: 100, weight: 0 },
+        { name: "eth0", enabled: true, priority: 3, capMB: 100, weight: 0 },
+      ]);
+      const events = await page.locator("#events").textContent();
+      assert.match(events, /Turned eth0 off\./);
+      assert.match(events, /Turned eth0 on\./);
+    } finally {
+      page.off("request", onRequest);
+      await bed.api("/api/links/save", { name: "eth0", enabled: true, priority: 2, capMB: 0, weight: 0 });
+    }
+  });
+
+  test("the refresh choice is stored and sets the cards' polling interval", async () => {
+    const times = [];
+    const onRequest = (r) => r.url().endsWith("/api/adapter") && times.push(Date.now());
+    page.on("request", onRequest);
+    try {
+      await page.selectOption("#refresh", "2000");
+      await until(async () => (await bed.api("/api/mode")).json.refreshMs === 2000, { what: "refreshMs stored" });
+      await until(async () => /Refresh rate is now 2000 ms\./.test(await page.locator("#events").textContent()),
+                  { what: "the change logged" });
+      // A freshly loaded page polls at the stored interval.
+      await page.reload();
+      await until(async () => (await page.locator("#refresh").inputValue()) === "2000", { what: "stored choice shown" });
+      times.length = 0;
+      await until(() => times.length >= 4, { timeout: 15000, what: "four adapter polls" });
+      const gaps = times.slice(1).map((t, i) => t - times[i]);
+      assert.ok(Math.min(...gaps) >= 1900, `polls 2 s apart at 2 s, saw gaps ${gaps}`);
+      await page.selectOption("#refresh", "250");
+      times.length = 0;
+      await until(() => times.length >= 6, { timeout: 15000, what: "six adapter polls" });
+      const quick = times.slice(1).map((t, i) => t - times[i]);
+      assert.ok(Math.min(...quick) < 1000, `polls quicker at 250 ms, saw gaps ${quick}`);
+    } finally {
+      page.off("request", onRequest);
+      await page.selectOption("#refresh", "500");
+    }
+  });
+
+  test("a download started from the page runs over both links, pauses, resumes and completes byte-identical", async () => {
+    const file = await bed.command("file", { name: "page.bin", size: 24 << 20 });
+    for (const link of bed.links) await bed.command("rate", { link, kbit: 8000 });
+    try {
+      await page.locator('[data-section="download"]').click();
+      assert.equal(await page.locator('[data-section="download"]').textContent(), "Hide download from url");
+      await until(async () => (await page.locator("#dlDir").inputValue()) !== "", { what: "save folder filled" });
+      assert.deepEqual(await page.locator("#dlLinks input:checked").evaluateAll((is) => is.map((i) => i.value)), ["wlan0", "eth0"]);
+      await page.fill("#dlUrl", file.url);
+      await page.fill("#dlChunks", "4");
+      await page.fill("#dlSha", file.sha256);
+      await page.click("#dlStart");
+      await page.locator("#dlSections summary").click();
+      // The downloader may cut more sections than asked for (it keeps a minimum section size).
+      await until(async () => (await page.locator("#dlChunkList .chunk").count()) >= 4, { what: "the sections" });
+      await until(async () => {
+        const links = await page.locator("#dlChunkList select").evaluateAll((ss) => ss.map((s) => s.value));
+        return links.includes("wlan0") && links.includes("eth0") && links.every((l) => l === "wlan0" || l === "eth0");
+      }, { what: "sections on both links" });
+      await until(async () => /\d+(\.\d)?(KB|MB)\/s/.test(await page.locator("#dlChunkList .speed").first().textContent()),
+                  { what: "a section speed" });
+      await page.click("#dlPause");
+      await until(async () => (await page.locator("#dlStatus").textContent()) === "paused", { what: "paused" });
+      assert.equal(await page.locator("#dlPause").textContent(), "Resume");
+      await page.click("#dlPause");
+      await until(async () => (await page.locator("#dlStatus").textContent()) === "running", { what: "running again" });
+      // Traffic through the adapter gives the cards live numbers for the screenshot.
+      const live = await bed.command("file", { name: "live.bin", size: 64 << 20 });
+      await bed.command("traffic", { url: live.url, kbyte_s: 600 });
+      await until(async () => /(KB|MB)\/s$/.test(await card("@bond").locator(".rate").textContent()), { what: "live rate on the bond card" });
+      assert.match(await card("@bond").locator(".flows").textContent(), /^[1-9]\d* new · /);
+      await page.screenshot({ path: path.join(artifactsDir(), "page-desktop.png"), fullPage: true });
+
+      for (const link of bed.links) await bed.command("rate", { link, kbit: 200000 });
+      await until(async () => (await page.locator("#dlStatus").textContent()) === "done", { timeout: 60000, what: "done" });
+      assert.match(await page.locator("#dlShaRes").textContent(), /^MATCHES/);
+      assert.match(await page.locator("#dlPct").textContent(), /^100% /);
+      const job = (await bed.api("/api/download/status")).json;
+      assert.equal(sha256File(path.join(bed.folder, job.destPath)), file.sha256);
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.screenshot({ path: path.join(artifactsDir(), "page-phone.png"), fullPage: true });
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `no sideways scrolling at a phone's width (${overflow} px too wide)`);
+    } finally {
+      await page.setViewportSize({ width: 1120, height: 780 });
+      await bed.command("unrate");
+    }
+  });
+
+  test("the diagnostic log opens and copies", async () => {
+    await page.click("#viewLog");
+    await until(async () => (await page.locator("#diagText").textContent()).length > 200, { what: "log text" });
+    assert.equal(await page.locator("#viewLog").textContent(), "Hide log");
+    await page.click("#copyLog");
+    await until(async () => (await page.locator("#copyLog").textContent()) === "Copied ✓ — paste it into chat",
+                { what: "copied" });
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.ok(copied.length > 200);
+    await page.click("#viewLog");
+    assert.equal(await page.locator("#sec-log").isHidden(), true);
+    assert.equal(await page.locator("#copyLog").isHidden(), true);
+  });
+
+  test("a refused action shows the server's reason where it was taken", async () => {
+    await page.locator('[data-section="profiles"]').click();
+    await until(async () => (await page.locator("#prSel option").count()) > 0, { what: "profiles listed" });
+    await page.fill("#prName", "Download");
+    await page.click("#prCreate");
+    await until(async () => (await page.locator("#prErr").textContent()) !== "", { what: "error shown" });
+    assert.equal(await page.locator("#prErr").textContent(), "that profile name already exists or is empty");
+    assert.match(await page.locator("#events").textContent(), /that profile name already exists or is empty/);
+    let alerted = null;
+    page.once("dialog", (d) => { alerted = d.message(); d.dismiss(); });
+    await page.fill("#prName", "");
+    await page.click("#prCreate");
+    await until(() => alerted, { what: "alert" });
+    assert.equal(alerted, "Give the profile a name first.");
+    assert.deepEqual(errors.filter((e) => !/status of 4\d\d/.test(e)), []);
+  });
+});
