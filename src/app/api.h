@@ -30,11 +30,15 @@ struct ApiContext {
     std::function<std::vector<Link>()> refreshLinks;
 };
 
-// "/", "/api/links", "/api/links/refresh", "/api/links/save",
+// "/api/links", "/api/links/refresh", "/api/links/save",
 // "/api/links/reset-usage", "/api/links/reset-usage-one",
 // "/api/mode", "/api/profiles", "/api/profiles/switch",
 // "/api/profiles/create" and "/api/version".
 void addSettingsRoutes(RouteTable& routes, const ApiContext& ctx);
+
+// "/": the page. Added after every other route: the page leaves out the
+// sections whose back end this build has no route for.
+void addPageRoute(RouteTable& routes);
 
 // "/api/download" and its control endpoints ("/status", "/pause", "/resume",
 // "/cancel", "/dir", "/chunk/retry", "/chunk/link", "/increase"). Both

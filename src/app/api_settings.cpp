@@ -12,7 +12,9 @@
 namespace veltrano {
 namespace {
 
-void serveUI(const HttpRequest& req, HttpResponse& res) {
+// `sections` names the optional parts of the page this build serves; the
+// page reads them from its root element.
+void serveUI(const std::string& sections, const HttpRequest& req, HttpResponse& res) {
     if (req.path != "/") {
         writeError(res, 404, "404 page not found");
         return;
@@ -23,6 +25,10 @@ void serveUI(const HttpRequest& req, HttpResponse& res) {
     for (size_t at = page.find(from); at != std::string::npos;
          at = page.find(from, at + to.size())) {
         page.replace(at, from.size(), to);
+    }
+    const std::string marker = "data-sections=\"\"";
+    if (const size_t at = page.find(marker); at != std::string::npos) {
+        page.replace(at, marker.size(), "data-sections=\"" + sections + "\"");
     }
     res.status = 200;
     res.setHeader("Content-Type", "text/html; charset=utf-8");
@@ -204,8 +210,24 @@ constexpr std::pair<const char*, SettingsHandler> kSettingsRoutes[] = {
 
 }  // namespace
 
+void addPageRoute(RouteTable& routes) {
+    // Each optional section with the route its back end answers on.
+    constexpr std::pair<const char*, const char*> kOptional[] = {
+        {"torrents", "/api/torrents"},
+        {"extension", "/extension"},
+    };
+    std::string sections;
+    for (const auto& [name, route] : kOptional) {
+        if (!routes.has(route)) continue;
+        if (!sections.empty()) sections += ' ';
+        sections += name;
+    }
+    routes.add("/", [sections](const HttpRequest& req, HttpResponse& res) {
+        serveUI(sections, req, res);
+    });
+}
+
 void addSettingsRoutes(RouteTable& routes, const ApiContext& ctx) {
-    routes.add("/", serveUI);
     for (const auto& [path, handler] : kSettingsRoutes) {
         routes.add(path, [ctx, handler](const HttpRequest& req, HttpResponse& res) {
             handler(ctx, req, res);

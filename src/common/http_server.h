@@ -71,6 +71,7 @@ void writeError(HttpResponse& res, int status, std::string_view message);
 class RouteTable {
 public:
     void add(std::string path, HttpHandler handler);
+    [[nodiscard]] bool has(const std::string& path) const { return routes_.contains(path); }
     // Runs the request through the foreign-request check and the handler of
     // its path. A handler that throws is answered 500 with its message.
     void dispatch(const HttpRequest& req, HttpResponse& res) const;

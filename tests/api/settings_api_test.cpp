@@ -36,6 +36,7 @@ protected:
                 .refreshLinks =
                     [this] { return discovery_.enumerateLinks(store_->currentProfile()); },
             });
+        addPageRoute(routes);
         api_ = std::make_unique<testing::LoopbackApi>(std::move(routes));
         ASSERT_TRUE(api_->serving());
         client_ = api_->client();
@@ -259,6 +260,27 @@ TEST_F(SettingsApi, LinksAnswerDescribesTheCurrentProfile) {
     EXPECT_EQ(links["links"][1]["enabled"], false);
     EXPECT_EQ(links["links"][1]["usedMB"], 1.5);
     EXPECT_EQ(links["tether"], "Tether: usb0 192.168.42.5 down — usable link, priority 3");
+}
+
+// The page leaves out what this build has no back end for: it names the
+// optional sections whose routes exist when the page route is added.
+TEST(PageRoute, NamesTheOptionalSectionsThatHaveARoute) {
+    const auto sectionsServed = [](std::initializer_list<const char*> paths) {
+        RouteTable routes;
+        for (const char* path : paths) routes.add(path, [](const HttpRequest&, HttpResponse&) {});
+        addPageRoute(routes);
+        testing::LoopbackApi api(std::move(routes));
+        if (!api.serving()) return std::string("no loopback");
+        auto page = api.client()->Get("/");
+        if (!page || page->status != 200) return std::string("no page");
+        const size_t at = page->body.find("data-sections=\"");
+        if (at == std::string::npos) return std::string("no marker");
+        const size_t from = at + std::string_view("data-sections=\"").size();
+        return page->body.substr(from, page->body.find('"', from) - from);
+    };
+    EXPECT_EQ(sectionsServed({}), "");
+    EXPECT_EQ(sectionsServed({"/api/torrents"}), "torrents");
+    EXPECT_EQ(sectionsServed({"/extension", "/api/torrents"}), "torrents extension");
 }
 
 }  // namespace
