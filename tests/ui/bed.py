@@ -1,0 +1,131 @@
+"""The namespace test-bed for the browser tests, driven over stdin/stdout.
+
+The Node tests start this script, read one JSON line with what they need to
+know (the pc namespace, where Veltrano keeps its files, a port on the
+machine's loopback that reaches Veltrano's API), and then send it commands,
+one JSON object a line, each answered by one JSON line:
+
+    {"op": "file", "name": "a.bin", "size": 1048576}   -> {"url": ..., "sha256": ...}
+    {"op": "rate", "link": "wlan0", "kbit": 20000}      -> {}
+    {"op": "unrate"}                                    -> {}
+    {"op": "stop_veltrano"} / {"op": "start_veltrano"}  -> {}
+
+A failed command answers {"error": text}. End of stdin (or SIGTERM) removes
+the bed. The browser itself runs inside pc (see chromium-in-netns), so the
+page reaches Veltrano at 127.0.0.1:8765 as on a user's machine.
+"""
+
+import hashlib
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+from pathlib import Path
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
+
+import netbed  # noqa: E402
+
+UI_PORT = 8765
+
+
+def reply(obj) -> None:
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+class Forwarder:
+    """A port on the machine's loopback whose connections are carried to
+    127.0.0.1:UI_PORT inside pc, so the test can call the API directly."""
+
+    def __init__(self, ns: netbed.Namespace):
+        self.ns = ns
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                upstream = self.ns.call(socket.create_connection, ("127.0.0.1", UI_PORT), 5)
+            except OSError:
+                client.close()
+                continue
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(src: socket.socket, dst: socket.socket) -> None:
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            try:
+                dst.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+
+def main() -> int:
+    reason = netbed.unavailable_reason()
+    if reason:
+        reply({"skip": reason})
+        return 0
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    binary = netbed.veltrano_binary()
+    with netbed.NetBed() as bed:
+        bed.start()
+        web = bed.start_web_server()
+        app = bed.start_veltrano(binary, port=UI_PORT)
+        forwarder = Forwarder(bed.pc)
+        reply({"ns": bed.pc.name, "folder": str(app.folder), "apiPort": forwarder.port,
+               "links": [l.name for l in bed.links]})
+
+        def file(name: str, size: int):
+            data = netbed.pattern_bytes(size)
+            web.add_file(name, data)
+            return {"url": f"https://{netbed.SERVER_IP}/{name}",
+                    "sha256": hashlib.sha256(data).hexdigest()}
+
+        def rate(link: str, kbit: int):
+            bed.rate_limit(link, kbit)
+            return {}
+
+        def unrate():
+            for l in bed.links:
+                bed.clear_rate_limit(l.name)
+            return {}
+
+        def stop_veltrano():
+            app.stop()
+            return {}
+
+        def start_veltrano():
+            app.start()
+            return {}
+
+        ops = {"file": file, "rate": rate, "unrate": unrate, "stop_veltrano": stop_veltrano,
+               "start_veltrano": start_veltrano}
+        for line in sys.stdin:
+            if not line.strip():
+                continue
+            try:
+                cmd = json.loads(line)
+                op = ops[cmd.pop("op")]
+                reply(op(**cmd))
+            except Exception as e:  # the test reads the reason
+                reply({"error": f"{type(e).__name__}: {e}\n{app.output()[-2000:]}"})
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
