@@ -116,7 +116,7 @@ chrome.runtime.onInstalled.addListener(async () => {
   });
 });
 
-chrome.contextMenus.onClicked.addListener(async (info) => {
+async function handleMenuClick(info) {
   if (info.menuItemId !== MENU_ID || !info.linkUrl) return;
   const url = info.linkUrl;
   if (!(await appAlive())) {
@@ -134,6 +134,10 @@ chrome.contextMenus.onClicked.addListener(async (info) => {
   } catch (e) {
     notify("Veltrano could not take it", errorText(e));
   }
+}
+
+chrome.contextMenus.onClicked.addListener((info) => {
+  handleMenuClick(info).catch(() => {});
 });
 
 async function interceptDownload(item) {
@@ -144,10 +148,8 @@ async function interceptDownload(item) {
   if (!(await appAlive())) return;
 
   await chrome.downloads.cancel(item.id);
-  // The browser may have finished a small file while the app was asked: the
-  // file is there, and fetching it again would only make a second copy.
+  // The name is often decided only after the download was created.
   const [now] = await chrome.downloads.search({ id: item.id });
-  if (now && now.state === "complete") return;
   const name = baseName((now && now.filename) || item.filename);
   try {
     await handOffDownload(url, name);
