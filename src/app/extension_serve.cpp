@@ -2,7 +2,6 @@
 
 #include <zip.h>
 
-#include <cstdio>
 #include <memory>
 
 #include "app/api.h"
@@ -23,8 +22,8 @@ Error zipFailure(std::string_view what, zip_t* archive) {
     return zipFailure(what, zip_get_error(archive));
 }
 
-// An archive that is closed whatever happens: written out by close(),
-// discarded when it is left without.
+// An archive is never left open: one that zip_close() did not write out
+// (and free) is discarded.
 struct ArchiveCloser {
     void operator()(zip_t* archive) const { zip_discard(archive); }
 };
