@@ -148,8 +148,9 @@ async function interceptDownload(item) {
   if (!(await appAlive())) return;
 
   await chrome.downloads.cancel(item.id);
-  // The name is often decided only after the download was created.
-  const [now] = await chrome.downloads.search({ id: item.id });
+  // The name is often decided only after the download was created; once
+  // cancelled, nothing may stop the hand-off.
+  const now = await chrome.downloads.search({ id: item.id }).then((found) => found[0], () => null);
   const name = baseName((now && now.filename) || item.filename);
   try {
     await handOffDownload(url, name);
