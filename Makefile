@@ -43,9 +43,13 @@ test-asan: bootstrap-test
 
 # The Windows build from the same sources: cross-compiled with mingw-w64,
 # checked to import only Windows' own DLLs, its tests run under wine.
+# A new dependency prefix is configured afresh: the cache would keep finding
+# the libraries of the one before.
 windows:
-	@deps=$$(scripts/windows-deps | tail -n 1) && \
-	  cmake -S . -B $(BUILD_WINDOWS) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	@deps=$$(scripts/windows-deps | tail -n 1) && fresh= && \
+	  if [ -f $(BUILD_WINDOWS)/CMakeCache.txt ] && \
+	     ! grep -qxF "VELTRANO_WINDOWS_DEPS:PATH=$$deps" $(BUILD_WINDOWS)/CMakeCache.txt; then fresh=--fresh; fi && \
+	  cmake $$fresh -S . -B $(BUILD_WINDOWS) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	    -DVELTRANO_WINDOWS_DEPS="$$deps"
 	cmake --build $(BUILD_WINDOWS)
 	scripts/check-imports $(BUILD_WINDOWS)/veltrano.exe $(BUILD_WINDOWS)/veltrano_tests.exe

@@ -1,6 +1,7 @@
 # Writes every file of ASSETS_DIR into OUT as a byte array, looked up by name
-# through veltrano::asset("ui.html").
-file(GLOB files RELATIVE ${ASSETS_DIR} ${ASSETS_DIR}/*.html)
+# through veltrano::asset("ui.html"); a file of the extension's folder by its
+# path there, veltrano::asset("extension/manifest.json").
+file(GLOB files RELATIVE ${ASSETS_DIR} ${ASSETS_DIR}/*.html ${ASSETS_DIR}/extension/*)
 list(SORT files)
 set(body "#include <string_view>\n#include \"app/assets.h\"\nnamespace veltrano {\nnamespace {\n")
 set(table "")

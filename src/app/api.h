@@ -7,6 +7,7 @@
 
 #include "adapter/adapter.h"
 #include "adapter/diag_log.h"
+#include "app/browsers.h"
 #include "common/http_server.h"
 #include "download/download.h"
 #include "links/links.h"
@@ -54,5 +55,10 @@ void addAdapterRoutes(RouteTable& routes, Adapter* adapter,
 
 // "/api/diag/log": the plain-text report, also before the adapter exists.
 void addDiagRoutes(RouteTable& routes, DiagLogSources sources);
+
+// "/extension" (the install page), "/extension/download" (the extension's
+// ZIP) and "/api/browsers". `browsers` is asked at each request, from any
+// handler task at once.
+void addExtensionRoutes(RouteTable& routes, std::function<std::vector<Browser>()> browsers);
 
 }  // namespace veltrano

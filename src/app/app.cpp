@@ -196,6 +196,7 @@ Result<void> App::setup(int port, const std::string& addr) {
                               .serviceStatus = {},
                               .clock = env_.clock,
                           });
+    addExtensionRoutes(routes, [] { return detectBrowsers(); });
 
     bind_ = bindAddress(port, addr);
     if (bindsBeyondLoopback(bind_)) {

@@ -5,7 +5,8 @@
 
 namespace veltrano {
 
-// The content of the carried file `name` (such as "ui.html"), or empty.
+// The content of the carried file `name` (such as "ui.html", or
+// "extension/manifest.json" for a file of that folder), or empty.
 [[nodiscard]] std::string_view asset(std::string_view name);
 
 }  // namespace veltrano

@@ -1,0 +1,236 @@
+// The browser extension, unpacked into Chromium (headless, --load-extension)
+// inside the test-bed's pc namespace, where the program answers at the
+// extension's own fixed address, 127.0.0.1:8765: so the files are loaded as
+// they ship. Downloads come from a small server next to the browser.
+import { describe, test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { cpSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { launchBrowser, repoRoot, startBed, unavailableReason, uiAddress, until } from "./harness.mjs";
+
+const skip = await unavailableReason();
+const here = path.dirname(new URL(import.meta.url).pathname);
+
+// download_server.mjs inside the pc namespace; resolves once it listens.
+async function startDownloadServer(ns) {
+  const child = spawn("ip", ["netns", "exec", ns, process.execPath, path.join(here, "download_server.mjs")], {
+    stdio: ["pipe", "pipe", "inherit"],
+    env: { ...process.env, PATH: `${process.env.PATH}:/usr/sbin:/sbin` },
+  });
+  const events = [];
+  const lines = createInterface({ input: child.stdout });
+  const port = await new Promise((resolve, reject) => {
+    lines.on("line", (line) => {
+      const msg = JSON.parse(line);
+      if (msg.port) resolve(msg.port);
+      else events.push(msg);
+    });
+    child.on("exit", (code) => reject(new Error(`the download server ended (status ${code})`)));
+  });
+  return {
+    base: `http://127.0.0.1:${port}`,
+    events,
+    stop: () => child.stdin.end(),
+  };
+}
+
+describe("the browser extension", { skip: skip || false }, () => {
+  let bed, browser, worker, web, folder;
+
+  before(async () => {
+    bed = await startBed();
+    if (bed.skip) throw new Error(`the test-bed cannot run here: ${bed.skip}`);
+    web = await startDownloadServer(bed.ns);
+    // A copy, so that nothing the browser writes lands in the source tree.
+    folder = mkdtempSync(path.join(tmpdir(), "veltrano-extension-"));
+    cpSync(path.join(repoRoot, "assets", "extension"), folder, { recursive: true });
+    browser = await launchBrowser(bed, { extension: folder });
+    worker =
+      browser.context.serviceWorkers().find((w) => w.url().endsWith("/background.js")) ||
+      (await browser.context.waitForEvent("serviceworker", { predicate: (w) => w.url().endsWith("/background.js") }));
+    // The program's links must be usable before it takes a download.
+    await until(async () => (await bed.api("/api/links")).json?.links?.some((l) => l.healthy), {
+      timeout: 30000,
+      what: "a healthy link",
+    });
+  });
+
+  after(async () => {
+    await browser?.close();
+    web?.stop();
+    await bed?.stop();
+    if (folder) rmSync(folder, { recursive: true, force: true });
+  });
+
+  const jobURL = async () => (await bed.api("/api/download/status")).json.url;
+  // Ends the program's download job, so that the next hand-off may start one.
+  const cancelJob = () => bed.api("/api/download/cancel", {});
+  const browserDownloads = (query) => worker.evaluate((q) => chrome.downloads.search(q), query);
+  const openDownloadsPage = async () => {
+    const page = await browser.context.newPage();
+    await page.goto(web.base + "/page.html");
+    return page;
+  };
+
+  test("its service worker loads and turns the automatic hand-off on at install", async () => {
+    assert.match(worker.url(), /^chrome-extension:\/\/[a-p]{32}\/background\.js$/);
+    const stored = await until(
+      async () => {
+        const got = await worker.evaluate(() => chrome.storage.local.get("intercept"));
+        return "intercept" in got && got;
+      },
+      { what: "the install's settings" },
+    );
+    assert.deepEqual(stored, { intercept: true });
+  });
+
+  test("a link goes to the torrent client only for magnet: and .torrent, query and fragment allowed", async () => {
+    const cases = [
+      ["magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", true],
+      ["MAGNET:?xt=urn:btih:0123", true],
+      ["https://example.org/files/ubuntu.torrent", true],
+      ["https://example.org/files/UBUNTU.TORRENT", true],
+      ["https://example.org/get/a.torrent?passkey=1&x=2", true],
+      ["https://example.org/get/a.torrent#top", true],
+      ["https://example.org/get/a.torrents", false],
+      ["https://example.org/get/a.torrent.zip", false],
+      ["https://example.org/torrent", false],
+    ];
+    const got = await worker.evaluate((urls) => urls.map((u) => isTorrentURL(u)), cases.map(([u]) => u));
+    assert.deepEqual(got, cases.map(([, want]) => want));
+  });
+
+  test("a page download is cancelled, erased and handed to the program", async () => {
+    const page = await openDownloadsPage();
+    const url = web.base + "/slow/handoff.bin";
+    const started = page.waitForEvent("download");
+    await page.click("#slow");
+    const download = await started;
+    assert.equal(download.url(), url);
+    await until(async () => (await jobURL()) === url, { what: "the program's job for the download" });
+    // The browser let go of the transfer and has nothing left in its list.
+    assert.equal(await download.failure(), "canceled");
+    await until(() => web.events.some((e) => e.path === "/slow/handoff.bin" && !e.finished), {
+      what: "the browser's request ended",
+    });
+    await until(async () => (await browserDownloads({ url })).length === 0, { what: "the download erased" });
+    const stored = await worker.evaluate(() => chrome.storage.local.get(["lastHandoff", "lastHandoffAt"]));
+    assert.equal(stored.lastHandoff, "Download handed to Veltrano: " + url);
+    assert.ok(stored.lastHandoffAt > 0);
+    await cancelJob();
+    await page.close();
+  });
+
+  test("a link from the context menu is handed to the downloader", async () => {
+    const url = web.base + "/small/from-menu.bin";
+    await cancelJob();
+    await worker.evaluate((u) => handleMenuClick({ menuItemId: "veltrano-download", linkUrl: u }), url);
+    assert.equal(await jobURL(), url);
+    await cancelJob();
+  });
+
+  // Left to the browser: the download completes there and the program's job
+  // stays what it was.
+  async function assertLeftToBrowser(page, click, urlPattern) {
+    const before = await jobURL();
+    const started = page.waitForEvent("download");
+    await click();
+    const download = await started;
+    assert.match(download.url(), urlPattern);
+    assert.equal(await download.failure(), null, "completed in the browser");
+    const items = await browserDownloads({ url: download.url() });
+    assert.equal(items.length, 1);
+    assert.equal(items[0].state, "complete");
+    assert.equal(await jobURL(), before);
+  }
+
+  test("a blob: download is left to the browser", async () => {
+    const page = await openDownloadsPage();
+    await assertLeftToBrowser(page, () => page.click("#blob"), /^blob:/);
+    await page.close();
+  });
+
+  test("the program's own ZIP is left to the browser", async () => {
+    const page = await browser.context.newPage();
+    await page.goto(uiAddress + "/extension");
+    await assertLeftToBrowser(page, () => page.click("a[href='/extension/download']"), /^http:\/\/127\.0\.0\.1:8765\/extension\/download$/);
+    await page.close();
+  });
+
+  test("the popup shows the running program and its job, and its switch turns the hand-off off", async () => {
+    const popup = await browser.context.newPage();
+    await popup.goto(new URL("popup.html", worker.url()).href);
+    await until(async () => (await popup.textContent("#status")) === "Veltrano v39 is running.", {
+      what: "the popup's status line",
+    });
+    const lines = await popup.evaluate(() =>
+      [
+        { status: "idle", size: -1, totalBytes: 0 },
+        { status: "running", size: 2000, totalBytes: 999, destPath: "/home/ann/Downloads/a.iso" },
+        { status: "running", size: -1, totalBytes: 10 },
+        { status: "done", size: -1, totalBytes: 10 },
+      ].map(jobLine),
+    );
+    assert.deepEqual(lines, [
+      "No download running.",
+      "Download: running — 50% (999 / 2000 bytes)\nSaving to: /home/ann/Downloads/a.iso",
+      "Download: running — 0% (10 / ? bytes)",
+      "Download: done — 100% (10 / ? bytes)",
+    ]);
+    assert.match(await popup.textContent("#last"), /^Download handed to Veltrano: /);
+    assert.equal(await popup.isChecked("#intercept"), true);
+
+    await popup.uncheck("#intercept");
+    await until(async () => (await worker.evaluate(() => chrome.storage.local.get("intercept"))).intercept === false, {
+      what: "the switch stored",
+    });
+    let page;
+    try {
+      page = await openDownloadsPage();
+      const kept = page.waitForEvent("download");
+      await page.click("#slow");
+      const download = await kept;
+      await until(async () => (await browserDownloads({ url: download.url() }))[0]?.bytesReceived > 0, {
+        what: "the browser receiving the download",
+      });
+      // Switched on again, the next download is handed off; the extension
+      // read the switch for the first one before that, so by the time the
+      // second reaches the program the first one was decided.
+      await popup.check("#intercept");
+      await cancelJob();
+      const second = web.base + "/slow/second.bin";
+      await page.evaluate((u) => {
+        location.href = u;
+      }, second);
+      await until(async () => (await jobURL()) === second, { what: "the second download handed off" });
+      const [item] = await browserDownloads({ url: download.url() });
+      assert.equal(item.state, "in_progress", "the first download is still the browser's");
+      await download.cancel();
+      await cancelJob();
+    } finally {
+      await popup.check("#intercept");
+      await popup.close();
+      await page?.close();
+    }
+  });
+
+  test("with the program stopped a download is left to the browser", async () => {
+    await bed.command("stop_veltrano");
+    try {
+      const page = await openDownloadsPage();
+      const started = page.waitForEvent("download");
+      await page.click("#small");
+      const download = await started;
+      assert.equal(await download.failure(), null, "completed in the browser");
+      const items = await browserDownloads({ url: web.base + "/small/left.bin" });
+      assert.equal(items.length, 1);
+      assert.equal(items[0].state, "complete");
+      await page.close();
+    } finally {
+      await bed.command("start_veltrano");
+    }
+  });
+});
