@@ -26,10 +26,14 @@ function errorText(e) {
   return e && e.message ? e.message : String(e);
 }
 
+// Chromium shows no basic notification without an icon, so a small one
+// travels inside this file (the extension stays four files).
+const ICON = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAABzenr0AAAAOklEQVR42u3UoQ0AMAhFQTbsYt2Zmg6AIBjuJfgznwj9zs2cPAAAgBKgKwAAMwSwAgCPCAAAoARY2wNLw4W0AuR69QAAAABJRU5ErkJggg==";
+
 // Best effort: a notification that cannot be shown is no reason to fail.
 function notify(title, message) {
   try {
-    const shown = chrome.notifications.create({ type: "basic", title, message });
+    const shown = chrome.notifications.create({ type: "basic", iconUrl: ICON, title, message });
     if (shown && shown.catch) shown.catch(() => {});
   } catch (e) {
     // ignored

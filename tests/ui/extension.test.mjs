@@ -120,6 +120,10 @@ describe("the browser extension", { skip: skip || false }, () => {
     const stored = await worker.evaluate(() => chrome.storage.local.get(["lastHandoff", "lastHandoffAt"]));
     assert.equal(stored.lastHandoff, "Download handed to Veltrano: " + url);
     assert.ok(stored.lastHandoffAt > 0);
+    // The person is told: Chromium refuses a basic notification that has no icon.
+    await until(async () => Object.keys(await worker.evaluate(() => chrome.notifications.getAll())).length > 0, {
+      what: "a notification shown",
+    });
     await cancelJob();
     await page.close();
   });
