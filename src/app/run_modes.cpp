@@ -5,8 +5,6 @@
 #include <memory>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "app/cli.h"
 #include "app/message_box.h"
 #include "common/console.h"
