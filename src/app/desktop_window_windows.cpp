@@ -149,8 +149,9 @@ public:
         if (loader == nullptr) {
             return fail(windowsError("could not load WebView2Loader.dll", ::GetLastError()));
         }
-        auto create = reinterpret_cast<CreateEnvironmentFn>(
-            ::GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions"));
+        // Through void(*)(), the one function type GCC lets stand for any.
+        auto create = reinterpret_cast<CreateEnvironmentFn>(reinterpret_cast<void (*)()>(
+            ::GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
         if (create == nullptr) {
             return fail(
                 windowsError("WebView2Loader.dll has no environment factory", ::GetLastError()));

@@ -27,7 +27,7 @@ Result<void> runApp(App& app, int port, const std::string& addr) {
         return r;
     }
     std::printf("Veltrano full build — open http://%s in your browser\n", app.bind().c_str());
-    std::printf("Downloads go to: %s\n", mustAbs("downloads").c_str());
+    std::printf("Downloads go to: %s\n", mustAbs("downloads").string().c_str());
     std::fflush(stdout);
     log.log("serving on " + app.bind());
     if (auto r = app.serve(); !r) {
