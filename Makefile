@@ -4,7 +4,7 @@ BUILD_ASAN ?= build-asan
 BUILD_WINDOWS ?= build-windows
 ARGS ?=
 
-.PHONY: all bootstrap bootstrap-test build build-tests run test test-asan windows bench clean
+.PHONY: all bootstrap bootstrap-desktop bootstrap-test build build-tests run desktop test test-asan windows bench clean
 
 all: build
 
@@ -12,6 +12,9 @@ all: build
 # benchmarks only for the targets that use them.
 bootstrap:
 	@scripts/bootstrap run
+
+bootstrap-desktop:
+	@scripts/bootstrap desktop
 
 bootstrap-test:
 	@scripts/bootstrap test
@@ -24,6 +27,14 @@ build: bootstrap
 
 # Runs Veltrano from the build folder: profiles.json and downloads/ land there.
 run: build
+	cd $(BUILD) && ./veltrano $(ARGS)
+
+# Like run, with the app window: WebKitGTK is installed, and a configure run
+# again finds it in a build folder made before.
+desktop: bootstrap-desktop
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DVELTRANO_TESTS=OFF
+	cmake -S . -B $(BUILD)
+	cmake --build $(BUILD) --target veltrano
 	cd $(BUILD) && ./veltrano $(ARGS)
 
 # The same build folder with the tests switched on: the program's objects are

@@ -185,7 +185,7 @@ Result<void> App::setup(int port, const std::string& addr) {
         .downloadDir = [this] { return store_->downloadDir(); },
     });
     addDownloadRoutes(routes, *downloads_, *store_);
-    setupAdapter(routes, adapterStatePath);
+    if (setupAdapter(routes, adapterStatePath) && !serviceMode_) maybeOpenTestPage();
     addDiagRoutes(routes, DiagLogSources{
                               .adapter = adapter_.get(),
                               .links = [this]() -> std::optional<std::vector<Link>> {
@@ -243,7 +243,16 @@ void App::shutdown() {
     });
 }
 
-void App::setupAdapter(RouteTable& routes, const std::filesystem::path& statePath) {
+void App::maybeOpenTestPage() {
+    if (testPageOpened_.exchange(true)) return;
+    if (auto r = env_.openBrowserFunc(kTestPageUrl); !r) {
+        consoleLine("could not open the test page: " + r.error().message());
+    } else {
+        consoleLine(std::string("test page opened: ") + kTestPageUrl);
+    }
+}
+
+bool App::setupAdapter(RouteTable& routes, const std::filesystem::path& statePath) {
     ServiceLog& log = env_.serviceLog;
     runner_ = env_.commandRunner();
     netcfg_ = env_.netConfig(*runner_);
@@ -285,20 +294,23 @@ void App::setupAdapter(RouteTable& routes, const std::filesystem::path& statePat
         if (auto r = adapter_->start(); !r) {
             log.log(failed + r.error().message());
             consoleLine(failed + r.error().message());
-        } else {
-            log.log(started);
-            consoleLine(started);
+            return false;
         }
+        log.log(started);
+        consoleLine(started);
+        return true;
     };
     if (adapter_->loadState()) {
         log.log("adapter was left ON — starting it");
-        startAdapter("adapter did not start (was left on): ", "adapter restored (was left on)");
-    } else if (serviceMode_ || adapter_->isRunning()) {
-        log.log("adapter was left OFF");
-    } else {
-        log.log("Adapter auto-on at startup (v30)");
-        startAdapter("adapter auto-on failed: ", "adapter auto-on (v30)");
+        return startAdapter("adapter did not start (was left on): ",
+                            "adapter restored (was left on)");
     }
+    if (serviceMode_ || adapter_->isRunning()) {
+        log.log("adapter was left OFF");
+        return false;
+    }
+    log.log("Adapter auto-on at startup (v30)");
+    return startAdapter("adapter auto-on failed: ", "adapter auto-on (v30)");
 }
 
 void App::autoSwitchLoop(std::stop_token stop) {

@@ -2,6 +2,7 @@
 // modes (desktop and service) share.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "adapter/adapter.h"
 #include "adapter/netconfig.h"
 #include "adapter/tap_install.h"
+#include "app/open_browser.h"
 #include "app/service_log.h"
 #include "common/error.h"
 #include "common/http_server.h"
@@ -60,7 +62,14 @@ struct AppEnv {
     std::function<Time()> clock = [] { return Clock::now(); };
     // This program's own path; a service works beside it.
     std::function<Result<std::filesystem::path>()> executablePath = veltrano::executablePath;
+    // Opens an address in the user's browser (the test page after the
+    // adapter's start).
+    OpenBrowserFn openBrowserFunc = systemBrowserOpener();
 };
+
+// The public page a desktop start opens once the adapter is on, to show
+// the user their traffic going through it.
+inline constexpr const char* kTestPageUrl = "https://www.speedtest.net/";
 
 // Owns every process-wide object. setup() runs at most once; the loops it
 // starts end when the App is destroyed. Thread-safe after setup().
@@ -88,6 +97,11 @@ public:
     // and from any thread.
     void shutdown();
 
+    // Opens kTestPageUrl through openBrowserFunc and writes the outcome as a
+    // console line; only the first call of the App's life does so, later
+    // ones do nothing. Thread-safe.
+    void maybeOpenTestPage();
+
     [[nodiscard]] const std::string& bind() const { return bind_; }
     [[nodiscard]] Store& store() { return *store_; }
     // Exists from the start of setup() on.
@@ -101,10 +115,13 @@ public:
 
 private:
     void autoSwitchLoop(std::stop_token stop);
-    void setupAdapter(RouteTable& routes, const std::filesystem::path& statePath);
+    // Builds the adapter and switches it on when due; true when it was
+    // switched on here.
+    bool setupAdapter(RouteTable& routes, const std::filesystem::path& statePath);
 
     AppEnv env_;
     bool serviceMode_ = false;
+    std::atomic<bool> testPageOpened_{false};
     std::string bind_;
     ModeFlags modeFlags_;
     std::unique_ptr<FlowRegistry> flowReg_;

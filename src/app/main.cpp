@@ -5,6 +5,7 @@
 #include "adapter/netconfig.h"
 #include "app/app.h"
 #include "app/cli.h"
+#include "app/desktop_window.h"
 #include "app/run_modes.h"
 #include "app/service_log.h"
 #include "common/process.h"
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (auto r = runDesktopApp(app, options.port, options.addr); !r) {
+    if (auto r = runDesktopApp(app, makeDesktopWindow(), options.port, options.addr); !r) {
         std::fprintf(stderr, "%s\n", r.error().message().c_str());
         return 1;
     }

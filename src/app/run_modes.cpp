@@ -2,11 +2,11 @@
 
 #include <cstdio>
 #include <latch>
+#include <memory>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "app/cli.h"
+#include "app/message_box.h"
 #include "common/console.h"
 #include "common/files.h"
 #include "common/signals.h"
@@ -18,19 +18,6 @@ namespace {
 constexpr int kBackendChecks = 50;
 constexpr auto kBackendCheckPause = std::chrono::milliseconds(200);
 
-// Without a desktop window the user is told where the UI is.
-void noWindowNotice(const std::string& url) {
-    const std::string text = fmt::format(
-        "Veltrano — no app window\n"
-        "Veltrano is running, but this build has no desktop window, so the app window could not "
-        "open.\n"
-        "\n"
-        "Open the UI in a browser at {}\n",
-        url);
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
-}
-
 }  // namespace
 
 Result<void> runApp(App& app, int port, const std::string& addr) {
@@ -40,7 +27,7 @@ Result<void> runApp(App& app, int port, const std::string& addr) {
         return r;
     }
     std::printf("Veltrano full build — open http://%s in your browser\n", app.bind().c_str());
-    std::printf("Downloads go to: %s\n", mustAbs("downloads").c_str());
+    std::printf("Downloads go to: %s\n", mustAbs("downloads").string().c_str());
     std::fflush(stdout);
     log.log("serving on " + app.bind());
     if (auto r = app.serve(); !r) {
@@ -51,7 +38,8 @@ Result<void> runApp(App& app, int port, const std::string& addr) {
     return {};
 }
 
-Result<void> runDesktopApp(App& app, int port, const std::string& addr) {
+Result<void> runDesktopApp(App& app, const std::shared_ptr<DesktopWindow>& window, int port,
+                           const std::string& addr) {
     const std::string url = "http://" + bindAddress(port, addr);
     bool startedHere = false;
     if (!backendUp(url)) {
@@ -68,16 +56,29 @@ Result<void> runDesktopApp(App& app, int port, const std::string& addr) {
     } else {
         consoleLine("Veltrano already runs at " + url + " — using it");
     }
-    noWindowNotice(url);
+
+    // A termination request ends the window as its close button would, or,
+    // without a window, the wait below. Both outlive this call: the signal
+    // may come at any time.
+    auto stopRequested = std::make_shared<std::latch>(1);
+    onTerminationSignal([stopRequested, window] {
+        window->close();
+        stopRequested->count_down();
+    });
+
+    auto shown = window->run(url);
+    if (shown) {
+        if (startedHere) app.shutdown();
+        return {};
+    }
+    consoleLine("the app window could not open: " + shown.error().message());
+    const WindowNotice notice = window->missingNotice(url, shown.error());
+    showMessageBox(notice.title, notice.text);
     if (!startedHere) return {};
 
     // The back end started here keeps serving until the user ends it.
-    std::latch done(1);
-    onTerminationSignal([&] {
-        app.shutdown();
-        done.count_down();
-    });
-    done.wait();
+    stopRequested->wait();
+    app.shutdown();
     return {};
 }
 

@@ -40,6 +40,13 @@ public:
 // The real runner of this platform (posix_spawn on Linux).
 [[nodiscard]] std::unique_ptr<CommandRunner> makeSystemCommandRunner();
 
+// Starts `command` and returns at once, for a program that outlives the call
+// (a browser): its input and output are the null device, the time limit does
+// not apply, and nobody waits for its end (on Linux a task of ours reaps it,
+// so it leaves no zombie). Errors: the program could not be started (sysErrno
+// set). Thread-safe.
+[[nodiscard]] Result<void> startDetached(const Command& command);
+
 // The command line Windows programs parse back into `command`'s arguments:
 // each argument quoted where it has to be, with backslashes before quotes
 // doubled by the rules of the C runtime's parser.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <thread>
 
 #include "common/format.h"
 #include "common/process.h"
@@ -268,6 +269,33 @@ Result<CommandOutput> SystemCommandRunner::run(const Command& command) {
 
 std::unique_ptr<CommandRunner> makeSystemCommandRunner() {
     return std::make_unique<SystemCommandRunner>();
+}
+
+Result<void> startDetached(const Command& command) {
+    const std::string& program = command.program;
+    auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    if (hasNul(program) || std::any_of(command.args.begin(), command.args.end(), hasNul)) {
+        return fail("could not start " + program + ": an argument contains a NUL byte");
+    }
+    std::vector<char*> argv;
+    argv.reserve(command.args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    Fd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (devNull.get() < 0) return fail(errnoError("could not start " + program, errno));
+    pid_t pid = -1;
+    if (const int e = spawnChild(program, argv.data(), devNull.get(), pid); e != 0) {
+        return fail(errnoError("could not start " + program, e));
+    }
+    // Reaped whenever it ends; the thread holds nothing of ours.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
 }
 
 }  // namespace veltrano

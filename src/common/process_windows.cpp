@@ -139,4 +139,21 @@ std::unique_ptr<CommandRunner> makeSystemCommandRunner() {
     return std::make_unique<WindowsCommandRunner>();
 }
 
+Result<void> startDetached(const Command& command) {
+    std::wstring line = widen(windowsCommandLine(command));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    // No handle of ours is inherited, and the program is not put in a job:
+    // it lives on after this process ends.
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si,
+                          &pi)) {
+        return fail(windowsError("could not start " + command.program, ::GetLastError()));
+    }
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return {};
+}
+
 }  // namespace veltrano

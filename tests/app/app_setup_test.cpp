@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "app/desktop_window.h"
+#include "app/run_modes.h"
 #include "common/files.h"
+#include "common/http_server.h"
 #include "support/fake_adapter.h"
 #include "support/fake_interfaces.h"
 #include "support/fake_secret_box.h"
@@ -28,7 +33,9 @@ protected:
         std::filesystem::current_path(previous_);
     }
 
-    App& start(bool serviceMode) {
+    // The App's seams, all fakes; the browser only records what it is asked
+    // to open.
+    AppEnv fakeEnv() {
         AppEnv env{box_, interfaces_, log_, {}};
         env.commandRunner = [] { return std::make_unique<RecordingCommandRunner>(); };
         env.netConfig = [](CommandRunner&) -> std::unique_ptr<NetConfig> {
@@ -37,6 +44,7 @@ protected:
         env.adapterPlatform = [this](AdapterDeps deps) {
             deps.tapInstall = [] { return Result<void>{}; };
             deps.openTap = [this](const std::string&) -> Result<std::unique_ptr<TapDevice>> {
+                if (tapFails_) return fail("no TAP device here");
                 return std::make_unique<testing::FakeTap>(tapCloses_);
             };
             deps.openDivert = [](std::string_view) -> Result<std::unique_ptr<DivertHandle>> {
@@ -49,6 +57,16 @@ protected:
             return [](const Link&) { return HealthResult{true, 5}; };
         };
         env.executablePath = [this] { return Result<std::filesystem::path>(dir_ / "veltrano"); };
+        env.openBrowserFunc = [this](const std::string& url) -> Result<void> {
+            opened_.push_back(url);
+            if (browserFails_) return fail("no browser here");
+            return {};
+        };
+        return env;
+    }
+
+    App& start(bool serviceMode) {
+        AppEnv env = fakeEnv();
         if (serviceMode) log_.start();
         app_ = std::make_unique<App>(std::move(env));
         app_->setServiceMode(serviceMode);
@@ -64,6 +82,9 @@ protected:
     testing::FakeInterfaceSource interfaces_;
     ServiceLog log_{dir_ / "service.log"};
     std::atomic<int> tapCloses_{0};
+    bool tapFails_ = false;
+    bool browserFails_ = false;
+    std::vector<std::string> opened_;
     std::unique_ptr<App> app_;
 };
 
@@ -94,6 +115,123 @@ TEST_F(AppSetup, TheAdapterIsOnAtADesktopStartAndInAServiceOnlyWhenItWasLeftOn) 
         app_->shutdown();
         app_.reset();
     }
+}
+
+TEST_F(AppSetup, TheTestPageOpensOnlyWhenADesktopStartSwitchedTheAdapterOn) {
+    struct Case {
+        const char* what;
+        bool serviceMode;
+        std::optional<bool> leftOn;
+        bool tapFails;
+        size_t opened;
+    };
+    const Case cases[] = {
+        {"desktop, first start", false, std::nullopt, false, 1},
+        {"desktop, left on", false, true, false, 1},
+        {"desktop, the adapter does not start", false, std::nullopt, true, 0},
+        {"service, left on", true, true, false, 0},
+        {"service, first start", true, std::nullopt, false, 0},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(dir_ / "adapter.json");
+        if (c.leftOn) {
+            ASSERT_TRUE(writeFileAtomic(dir_ / "adapter.json", "{\"enabled\": true}\n"));
+        }
+        tapFails_ = c.tapFails;
+        opened_.clear();
+        start(c.serviceMode);
+        EXPECT_EQ(opened_.size(), c.opened) << c.what;
+        for (const auto& url : opened_) EXPECT_EQ(url, kTestPageUrl) << c.what;
+        app_->shutdown();
+        app_.reset();
+    }
+}
+
+TEST_F(AppSetup, TheTestPageIsTriedOnceAndItsOutcomeGoesToTheConsole) {
+    struct Case {
+        const char* what;
+        bool browserFails;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"opened", false, std::string("test page opened: ") + kTestPageUrl},
+        {"no browser", true, "could not open the test page: no browser here"},
+    };
+    for (const Case& c : cases) {
+        browserFails_ = c.browserFails;
+        opened_.clear();
+        App app(fakeEnv());
+        ::testing::internal::CaptureStderr();
+        app.maybeOpenTestPage();
+        app.maybeOpenTestPage();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(opened_, std::vector<std::string>{kTestPageUrl}) << c.what;
+        EXPECT_NE(err.find(c.line + "\n"), std::string::npos) << c.what << ": " << err;
+        // The second call writes nothing either.
+        EXPECT_EQ(err.find(c.line), err.rfind(c.line)) << c.what << ": " << err;
+    }
+}
+
+// A window that is "closed" as soon as it ran `whileOpen`.
+class FakeWindow final : public DesktopWindow {
+public:
+    explicit FakeWindow(std::function<void(const std::string&)> whileOpen)
+        : whileOpen_(std::move(whileOpen)) {}
+    Result<void> run(const std::string& url) override {
+        whileOpen_(url);
+        return {};
+    }
+    void close() override {}
+    WindowNotice missingNotice(const std::string&, const Error&) const override { return {}; }
+
+private:
+    std::function<void(const std::string&)> whileOpen_;
+};
+
+int freePort() {
+    HttpServer probe{RouteTable{}};
+    EXPECT_TRUE(probe.bind("127.0.0.1:0"));
+    return probe.port();
+}
+
+TEST_F(AppSetup, ClosingTheWindowStopsTheBackEndStartedForIt) {
+    const int port = freePort();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    App app(fakeEnv());
+    std::optional<bool> upWhileOpen;
+    auto window = std::make_shared<FakeWindow>([&](const std::string& shown) {
+        EXPECT_EQ(shown, url);
+        upWhileOpen = backendUp(shown);
+    });
+    ASSERT_TRUE(runDesktopApp(app, window, port, "127.0.0.1"));
+    EXPECT_EQ(upWhileOpen, true);
+    EXPECT_FALSE(backendUp(url)) << "the back end still serves after the window closed";
+    ASSERT_NE(app.adapter(), nullptr);
+    EXPECT_FALSE(app.adapter()->isRunning());
+}
+
+TEST_F(AppSetup, ASecondWindowLeavesTheFirstInstancesBackEndRunning) {
+    const int port = freePort();
+    // The first instance, serving on the agreed port.
+    app_ = std::make_unique<App>(fakeEnv());
+    ASSERT_TRUE(app_->setup(port, "127.0.0.1"));
+    app_->serveInBackground();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        up = backendUp(url);
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(up);
+
+    App second(fakeEnv());
+    std::vector<std::string> shown;
+    auto window = std::make_shared<FakeWindow>([&](const std::string& u) { shown.push_back(u); });
+    ASSERT_TRUE(runDesktopApp(second, window, port, "127.0.0.1"));
+    EXPECT_EQ(shown, std::vector<std::string>{url});
+    EXPECT_EQ(second.adapter(), nullptr) << "the second instance set up a back end of its own";
+    EXPECT_TRUE(backendUp(url));
+    EXPECT_TRUE(app_->adapter()->isRunning());
 }
 
 TEST_F(AppSetup, AServiceLogsItsStepsInOrder) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/open_browser.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "support/child.h"
@@ -50,7 +51,13 @@ protected:
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.cwd = cwd.empty() ? dir_.path() : cwd;
         o.netns = ns_->name();
-        o.env = {{"TMPDIR", dir_.path().string()}, {"INVOCATION_ID", ""}};
+        // No window and no browser: a desktop start tells where the UI is and
+        // records the test page it would open.
+        o.env = {{"TMPDIR", dir_.path().string()},
+                 {"INVOCATION_ID", ""},
+                 {"DISPLAY", ""},
+                 {"WAYLAND_DISPLAY", ""},
+                 {kBrowserLogVariable, (dir_ / "browser-opened.txt").string()}};
         return o;
     }
 

@@ -1,5 +1,6 @@
 #include "common/process.h"
 #include "support/recording_command_runner.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -169,7 +170,7 @@ TEST(SystemCommandRunner, RefusesAnArgumentWithANulByte) {
 
 TEST(SystemCommandRunner, StopsEverythingThatOutlivesTheTimeLimit) {
     const std::string pidFile =
-        testing::TempDir() + "veltrano_process_test_" + std::to_string(::getpid()) + ".pid";
+        ::testing::TempDir() + "veltrano_process_test_" + std::to_string(::getpid()) + ".pid";
     struct Case {
         const char* name;
         Command command;
@@ -287,6 +288,56 @@ TEST(SystemCommandRunner, RunsFromManyThreadsAtOnce) {
             EXPECT_EQ(got[t][i], id + "\n" + id + "\n/" + std::to_string(t));
         }
     }
+}
+
+// --- Started without waiting ----------------------------------------------
+
+// Waits (a bounded while) until `path` holds a whole line.
+std::string waitForLine(const std::filesystem::path& path) {
+    const auto until = Clock::now() + 10s;
+    while (Clock::now() < until) {
+        const std::string text = readFile(path.string());
+        if (!text.empty() && text.back() == '\n') return text;
+        std::this_thread::sleep_for(10ms);
+    }
+    return {};
+}
+
+TEST(StartDetached, ReturnsWhileTheProgramRunsAndReapsItWhenItEnds) {
+    veltrano::testing::TempDir dir;
+    const auto started = dir / "started";
+    const auto go = dir / "go";
+    const auto finished = dir / "finished";
+    // The program cannot end before the test lets it: had the call waited
+    // for it, the call would never have returned.
+    const std::string script = "printf '%s|%s|%s\\n' \"$$\" \"$1\" \"$2\" > " + started.string() +
+                               "; while [ ! -e " + go.string() +
+                               " ]; do sleep 0.01; done; echo done > " + finished.string();
+    ASSERT_TRUE(startDetached(Command{"/bin/sh", {"-c", script, "sh", "an arg", "x'y"}}));
+
+    const std::string line = waitForLine(started);
+    ASSERT_FALSE(line.empty()) << "the program did not start";
+    EXPECT_FALSE(std::filesystem::exists(finished));
+    const auto bar = line.find('|');
+    EXPECT_EQ(line.substr(bar), "|an arg|x'y\n");
+    const pid_t pid = std::stoi(line.substr(0, bar));
+
+    { std::ofstream(go.string()) << "go"; }
+    EXPECT_EQ(waitForLine(finished), "done\n");
+    // Reaped, not left as a zombie: the process entry goes away entirely.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = !std::filesystem::exists("/proc/" + std::to_string(pid));
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "process " << pid << " was not reaped";
+}
+
+TEST(StartDetached, ReportsAProgramThatCannotStart) {
+    const auto r = startDetached(Command{"/nonexistent/veltrano-no-such-program", {"x"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().sysErrno(), ENOENT);
+    EXPECT_FALSE(startDetached(Command{"/bin/sh", {std::string("a\0b", 3)}}));
 }
 
 // --- Recording fake --------------------------------------------------------
