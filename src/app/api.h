@@ -11,6 +11,7 @@
 #include "download/download.h"
 #include "links/links.h"
 #include "links/profiles.h"
+#include "torrent/manager.h"
 
 namespace veltrano {
 
@@ -40,6 +41,10 @@ void addSettingsRoutes(RouteTable& routes, const ApiContext& ctx);
 // "/cancel", "/dir", "/chunk/retry", "/chunk/link", "/increase"). Both
 // objects outlive the routes.
 void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store);
+
+// "/api/torrents" and its control endpoints ("/add", "/remove", "/pause",
+// "/resume", "/piece/retry"). The manager outlives the routes.
+void addTorrentRoutes(RouteTable& routes, TorrentManager& torrents);
 
 // "/api/adapter/start", "/api/adapter/stop" and "/api/adapter/remove".
 // `adapter` may be null (it could not be built); `removeAdapter` deletes the
