@@ -10,14 +10,30 @@ namespace veltrano {
 
 namespace {
 
-// What a path may not hold beyond "..": on Windows a colon starts a drive
-// or a stream name, so "C:x" or "f:s" would not name a plain file in the
-// save directory. Elsewhere a colon is an ordinary character.
+// Windows reads more into a name than other systems do: a colon starts a
+// drive or a stream, trailing dots and blanks are dropped (so ".. " is
+// ".."), and device names (CON, NUL, COM1, ...) open a device whatever the
+// folder. Such names never reach the disk there; elsewhere they are plain.
 #ifdef _WIN32
-constexpr bool kColonUnsafe = true;
+constexpr bool kWindowsNames = true;
 #else
-constexpr bool kColonUnsafe = false;
+constexpr bool kWindowsNames = false;
 #endif
+
+bool unsafeOnWindows(std::string_view part) {
+    if (part.find_first_of("<>:\"|?*") != std::string_view::npos) return true;
+    for (const unsigned char c : part) {
+        if (c < 0x20) return true;
+    }
+    if (part.back() == '.' || part.back() == ' ') return true;
+    std::string_view stem = trimSpace(part.substr(0, part.find('.')));
+    const std::string lower = lowerAscii(stem);
+    for (const char* device : {"con", "prn", "aux", "nul", "conin$", "conout$"}) {
+        if (lower == device) return true;
+    }
+    return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) &&
+           lower[3] >= '1' && lower[3] <= '9';
+}
 
 struct Texts {
     const char* noPieceLength;
@@ -63,12 +79,10 @@ PathVerdict foldPath(const std::vector<std::string_view>& elements, std::string&
                 continue;
             }
             if (part.find('\0') != std::string_view::npos) return PathVerdict::unsafe;
-            // A drive ("C:") stays a drive on any platform that reads the
-            // file list later; a colon anywhere is refused where it matters.
+            // A drive ("C:") is refused everywhere, so that a torrent is
+            // taken or refused alike on every platform.
             if (parts.empty() && part.size() >= 2 && part[1] == ':') return PathVerdict::unsafe;
-            if (kColonUnsafe && part.find(':') != std::string_view::npos) {
-                return PathVerdict::unsafe;
-            }
+            if (kWindowsNames && unsafeOnWindows(part)) return PathVerdict::unsafe;
             parts.push_back(part);
         }
     }

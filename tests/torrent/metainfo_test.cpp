@@ -145,6 +145,13 @@ TEST(Metainfo, RefusesPathsThatLeaveTheSaveDirectory) {
             BDict{{"name", name}, {"length", 1}, {"piece length", 16}, {"pieces", hashes(1)}}));
         EXPECT_FALSE(m);
     }
+#ifdef _WIN32
+    for (const std::string part :
+         {".. ", "a.", "x:y", "CON", "nul.txt", "com1", "LPT9.log", "a?b"}) {
+        SCOPED_TRACE(part);
+        EXPECT_FALSE(parseTorrentFile(torrentOf(multiInfo({fileEntry(1, {"d", part})}, 16, 1))));
+    }
+#endif
     // A multi-file torrent's name is no folder, so a hostile one harms nothing.
     BDict info = multiInfo({fileEntry(1, {"x"})}, 16, 1);
     info["name"] = BValue("..");
