@@ -27,6 +27,7 @@
 #include "links/interface_source.h"
 #include "links/links.h"
 #include "links/profiles.h"
+#include "torrent/manager.h"
 #include "traffic/flow_registry.h"
 
 namespace veltrano {
@@ -102,6 +103,8 @@ public:
 private:
     void autoSwitchLoop(std::stop_token stop);
     void setupAdapter(RouteTable& routes, const std::filesystem::path& statePath);
+    // The torrent manager on torrents.json, its queued jobs resumed, and its routes.
+    void setupTorrents(RouteTable& routes, const std::filesystem::path& exeDir);
 
     AppEnv env_;
     bool serviceMode_ = false;
@@ -113,6 +116,7 @@ private:
     std::unique_ptr<LinkHealth> health_;
     // Before the server (whose routes use them), after what their tasks use.
     std::unique_ptr<Downloader> downloads_;
+    std::unique_ptr<TorrentManager> torrents_;
     std::unique_ptr<CommandRunner> runner_;
     std::unique_ptr<NetConfig> netcfg_;
     std::unique_ptr<Adapter> adapter_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "common/files.h"
 #include "common/format.h"
 #include "common/stop_sleep.h"
+#include "torrent/peer_wire.h"
 #include "torrent/storage.h"
 
 namespace veltrano {
@@ -66,15 +66,6 @@ struct Round {
 };
 
 }  // namespace
-
-std::string makePeerID(uint64_t seed) {
-    static constexpr std::string_view kChars =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::minstd_rand gen(static_cast<std::minstd_rand::result_type>(seed ^ (seed >> 32)));
-    std::string id = "-VT1000-";
-    for (int i = 0; i < 12; ++i) id += kChars[gen() % kChars.size()];
-    return id;
-}
 
 Result<std::string> decodeBase64(std::string_view text) {
     auto value = [](char c) -> int {
@@ -166,8 +157,7 @@ TorrentSnapshot snapshotJob(TorrentJob& job, Time now) {
 
 TorrentManager::TorrentManager(TorrentDeps deps, std::filesystem::path path)
     : deps_(std::move(deps)), path_(std::move(path)) {
-    const auto seed = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
-    peerID_ = makePeerID(seed);
+    peerID_ = makePeerID();
     load();
 }
 

@@ -52,12 +52,12 @@ struct TorrentDeps {
     // Asks the trackers in turn; the first answer counts.
     std::function<Result<TrackerAnswer>(const std::vector<std::string>& trackers, int port,
                                         int64_t downloaded, int64_t left,
-                                        const Sha1Digest& infoHash, const std::string& peerID)>
+                                        const Sha1Digest& infoHash, const Sha1Digest& peerID)>
         announce;
     // Connects to a peer over a link and fetches the info dictionary; the
     // result's InfoHash is the SHA-1 of what the peer sent.
     std::function<Result<TorrentMeta>(const PeerAddr& peer, const Link& link,
-                                      const Sha1Digest& infoHash, const std::string& peerID)>
+                                      const Sha1Digest& infoHash, const Sha1Digest& peerID)>
         fetchMetadata;
     // Runs one peer worker to its end.
     std::function<void(PeerWorkerTask task)> peerWorker;
@@ -105,7 +105,7 @@ public:
     [[nodiscard]] bool pauseTorrent(const std::string& id);
     [[nodiscard]] bool resumeTorrent(const std::string& id);
 
-    [[nodiscard]] const std::string& peerID() const { return peerID_; }
+    [[nodiscard]] const Sha1Digest& peerID() const { return peerID_; }
     // The next link for a peer connection, round-robin over all jobs,
     // passing over links whose cap is used up (the first link when all are).
     [[nodiscard]] Link nextPeerLink(const std::vector<Link>& links);
@@ -130,7 +130,7 @@ private:
 
     TorrentDeps deps_;
     std::filesystem::path path_;
-    std::string peerID_;
+    Sha1Digest peerID_{};
     mutable std::mutex mu_;
     std::map<std::string, std::shared_ptr<TorrentJob>> jobs_;
     uint64_t rrIdx_ = 0;
@@ -144,8 +144,6 @@ private:
 [[nodiscard]] Json torrentRecordLocked(const TorrentJob& job);
 // The API's view of a job at `now`; moves the job's rate sample to now.
 [[nodiscard]] TorrentSnapshot snapshotJob(TorrentJob& job, Time now);
-// "-VT1000-" and 12 characters of a–z, A–Z, 0–9.
-[[nodiscard]] std::string makePeerID(uint64_t seed);
 // Standard base64 (padding optional, no line breaks).
 [[nodiscard]] Result<std::string> decodeBase64(std::string_view text);
 

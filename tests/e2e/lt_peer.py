@@ -18,6 +18,7 @@ it. With --corrupt it then overwrites the given pieces of the data on disk:
 libtorrent checked them as good and goes on serving what the file now holds,
 which is how a peer that sends bad data looks from the other end.
 
+A seeder prints "uploaded <bytes>" twice a second.
 A downloader prints "done <seconds>" when every piece is verified.
 """
 
@@ -85,6 +86,7 @@ def main() -> int:
     handle = ses.add_torrent(params)
     started = time.monotonic()
     seeding_said = False
+    next_report = 0.0
     while True:
         st = handle.status()
         if st.errc.value() != 0:
@@ -97,6 +99,9 @@ def main() -> int:
         if args.mode == "fetch" and st.is_seeding:
             print(f"done {time.monotonic() - started:.3f}", flush=True)
             return 0
+        if args.mode == "seed" and time.monotonic() >= next_report:
+            print(f"uploaded {st.all_time_upload}", flush=True)
+            next_report = time.monotonic() + 0.5
         for alert in ses.pop_alerts():
             print(f"alert {alert.what()}: {alert.message()}", file=sys.stderr, flush=True)
         time.sleep(0.1)

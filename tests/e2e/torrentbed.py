@@ -24,7 +24,9 @@ import shutil
 import signal
 import sys
 import time
+import re
 import urllib.parse
+import urllib.request
 from pathlib import Path
 from typing import Sequence
 
@@ -160,6 +162,19 @@ class Tracker:
             self.child.proc.send_signal(signal.SIGHUP)
             time.sleep(0.3)  # the tracker re-reads the list on a thread of its own
 
+    def seeders(self, info_hash: str) -> int:
+        """How many seeders of a torrent the tracker knows (by a scrape)."""
+        query = urllib.parse.quote_from_bytes(bytes.fromhex(info_hash))
+        url = f"http://{netbed.SERVER_IP}:{TRACKER_PORT}/scrape?info_hash={query}"
+
+        def scrape() -> bytes:
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            with opener.open(url, timeout=5) as r:
+                return r.read()
+
+        m = re.search(rb"8:completei(\d+)e", self.bed.inet.call(scrape))
+        return int(m.group(1)) if m else 0
+
     def stop(self) -> None:
         if self.child is not None:
             self.child.stop(signal.SIGTERM, timeout=5)
@@ -172,9 +187,10 @@ class Peer:
     """One libtorrent session in a namespace of its own (a seeder) or in pc
     (a downloader)."""
 
-    def __init__(self, child: netbed.Child, ip: str):
+    def __init__(self, child: netbed.Child, ip: str, torrent: str = ""):
         self.child = child
         self.ip = ip
+        self.torrent = torrent  # the info-hash it seeds
 
     def wait_for(self, word: str, timeout: float) -> str:
         deadline = time.monotonic() + timeout
@@ -186,6 +202,14 @@ class Peer:
                 raise netbed.BedError(f"libtorrent peer did not say {word!r}\n"
                                       f"{self.child.output()}")
             time.sleep(0.1)
+
+    def uploaded(self) -> int:
+        """What a seeder has sent so far, by its last report."""
+        last = 0
+        for line in self.child.stdout().splitlines():
+            if line.startswith("uploaded "):
+                last = int(line.split()[1])
+        return last
 
     def stop(self) -> None:
         self.child.stop(signal.SIGTERM, timeout=5)
@@ -254,9 +278,12 @@ class TorrentBed:
         argv = [sys.executable, _PEER_SCRIPT, "seed", torrent.path, copy, ip]
         if corrupt:
             argv += ["--corrupt", ",".join(map(str, corrupt))]
-        peer = Peer(self.bed.spawn(ns, argv, f"seeder{n}"), ip)
+        peer = Peer(self.bed.spawn(ns, argv, f"seeder{n}"), ip, torrent.info_hash)
         self.seeders.append(peer)
         peer.wait_for("seeding", timeout)
+        seeders = sum(1 for p in self.seeders if p.torrent == torrent.info_hash)
+        netbed.poll(lambda: self.tracker.seeders(torrent.info_hash), lambda k: k >= seeders,
+                    timeout=timeout, what=f"the tracker listing {seeders} seeder(s)")
         return peer
 
     def fetch_with_libtorrent(self, torrent: Torrent, save_dir: Path, *, listen_ip: str,

@@ -111,12 +111,12 @@ struct Fakes {
             usage[name] += bytes;
         };
         d.announce = [this](const std::vector<std::string>&, int, int64_t, int64_t,
-                            const Sha1Digest&, const std::string&) -> Result<TrackerAnswer> {
+                            const Sha1Digest&, const Sha1Digest&) -> Result<TrackerAnswer> {
             std::lock_guard lock(mu);
             return answer;
         };
         d.fetchMetadata = [this](const PeerAddr& peer, const Link&, const Sha1Digest&,
-                                 const std::string&) -> Result<TorrentMeta> {
+                                 const Sha1Digest&) -> Result<TorrentMeta> {
             std::lock_guard lock(mu);
             auto it = metadataOf.find(peer.String());
             if (it == metadataOf.end()) return fail("connection refused");
@@ -405,12 +405,7 @@ TEST(TorrentManager, PeerLinksGoRoundRobinPastLinksWhoseCapIsUsedUp) {
     EXPECT_EQ(m.nextPeerLink(spent).name, "x");
 }
 
-TEST(TorrentManager, SnapshotsAndPeerIDsHaveTheirShape) {
-    const std::string id = makePeerID(42);
-    ASSERT_EQ(id.size(), 20u);
-    EXPECT_TRUE(id.starts_with("-VT1000-"));
-    for (char c : id.substr(8)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << id;
-
+TEST(TorrentManager, SnapshotsHaveTheirShape) {
     TorrentJob job;
     job.ID = "x";
     job.Have = {true, false, true};
