@@ -159,6 +159,39 @@ TorrentManager::TorrentManager(TorrentDeps deps, std::filesystem::path path)
     : deps_(std::move(deps)), path_(std::move(path)) {
     peerID_ = makePeerID();
     load();
+    saver_ = std::jthread([this](std::stop_token stop) { saveLoop(stop); });
+}
+
+void TorrentManager::requestSave(const std::string& linkName, uint64_t bytes) {
+    {
+        std::lock_guard lock(saveMu_);
+        saveWanted_ = true;
+        if (!linkName.empty()) usageDue_[linkName] += bytes;
+    }
+    saveCv_.notify_one();
+}
+
+void TorrentManager::flushSaves() {
+    std::map<std::string, uint64_t> usage;
+    {
+        std::lock_guard lock(saveMu_);
+        if (!saveWanted_) return;
+        saveWanted_ = false;
+        usage.swap(usageDue_);
+    }
+    if (deps_.addUsage)
+        for (const auto& [link, bytes] : usage) deps_.addUsage(link, bytes);
+    save();
+}
+
+void TorrentManager::saveLoop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock lock(saveMu_);
+            if (!saveCv_.wait(lock, stop, [this] { return saveWanted_; })) return;
+        }
+        flushSaves();
+    }
 }
 
 TorrentManager::~TorrentManager() {
@@ -169,8 +202,13 @@ TorrentManager::~TorrentManager() {
             job->stop.request_stop();
         }
     }
-    std::unique_lock lock(tasksMu_);
-    tasksDone_.wait(lock, [this] { return tasks_ == 0; });
+    {
+        std::unique_lock lock(tasksMu_);
+        tasksDone_.wait(lock, [this] { return tasks_ == 0; });
+    }
+    saver_.request_stop();
+    saver_.join();
+    flushSaves();
 }
 
 void TorrentManager::spawn(std::function<void()> task) {
@@ -456,9 +494,7 @@ void TorrentManager::setJobStatus(TorrentJob& job, const std::stop_token& stop,
 void TorrentManager::completePiece(const std::shared_ptr<TorrentJob>& job, const TorrentMeta& meta,
                                    int index, const std::string& linkName) {
     if (!markPieceHeld(*job, meta, index)) return;
-    if (!linkName.empty() && deps_.addUsage)
-        deps_.addUsage(linkName, static_cast<uint64_t>(meta.pieceSize(index)));
-    save();
+    requestSave(linkName, static_cast<uint64_t>(meta.pieceSize(index)));
 }
 
 void TorrentManager::runJob(std::shared_ptr<TorrentJob> job) {

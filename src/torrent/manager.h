@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -128,6 +129,12 @@ private:
     void completePiece(const std::shared_ptr<TorrentJob>& job, const TorrentMeta& meta, int index,
                        const std::string& linkName);
 
+    // Verified pieces are charged and saved by saver_, coalesced, so that a
+    // worker never waits for the disk between its pieces.
+    void requestSave(const std::string& linkName, uint64_t bytes);
+    void flushSaves();
+    void saveLoop(std::stop_token stop);
+
     TorrentDeps deps_;
     std::filesystem::path path_;
     Sha1Digest peerID_{};
@@ -135,9 +142,15 @@ private:
     std::map<std::string, std::shared_ptr<TorrentJob>> jobs_;
     uint64_t rrIdx_ = 0;
 
+    std::mutex saveMu_;  // guards saveWanted_ and usageDue_
+    std::condition_variable_any saveCv_;
+    bool saveWanted_ = false;
+    std::map<std::string, uint64_t> usageDue_;  // bytes not yet charged, by link
+
     std::mutex tasksMu_;  // guards tasks_
     std::condition_variable tasksDone_;
     int tasks_ = 0;
+    std::jthread saver_;  // last: stopped first, with a final save
 };
 
 // The record torrents.json keeps of a job. Caller holds job.mu.

@@ -36,6 +36,7 @@ TRACKER_PORT = 6969
 HTTP_TRACKER = f"http://{netbed.SERVER_IP}:{TRACKER_PORT}/announce"
 UDP_TRACKER = f"udp://{netbed.SERVER_IP}:{TRACKER_PORT}"
 _PEER_SCRIPT = Path(__file__).resolve().parent / "lt_peer.py"
+_PROXY_SCRIPT = Path(__file__).resolve().parent / "delay_proxy.py"
 
 
 def unavailable_reason() -> str | None:
@@ -265,14 +266,23 @@ class TorrentBed:
         return ns, ip
 
     def add_seeder(self, torrent: Torrent, *, corrupt: Sequence[int] = (),
-                   timeout: float = 30.0) -> Peer:
+                   delay_ms: int = 0, timeout: float = 30.0) -> Peer:
         """A seeder of `torrent` from a copy of its data of its own; with
-        `corrupt`, those pieces are served damaged. Returns once it seeds and
-        the tracker lists it."""
+        `corrupt`, those pieces are served damaged; with `delay_ms`, every
+        connection to it passes a proxy holding each direction back that
+        long. Returns once it seeds and the tracker lists it."""
         if torrent.info_hash not in self.tracker.hashes:
             self.tracker.allow(torrent.info_hash)
         n = len(self._seeder_ns) + 1
         ns, ip = self._seeder_namespace(n)
+        if delay_ms:
+            # Connections from outside are turned to the proxy, which reaches
+            # the seeder from inside, where the redirection does not apply.
+            ns.exec(netbed.tool("iptables"), "-t", "nat", "-A", "PREROUTING", "-p", "tcp",
+                    "-d", ip, "--dport", "6881", "-j", "REDIRECT", "--to-ports", "6999")
+            proxy = self.bed.spawn(ns, [sys.executable, _PROXY_SCRIPT, "0.0.0.0", 6999, ip, 6881,
+                                        delay_ms], f"proxy{n}")
+            Peer(proxy, ip).wait_for("listening", timeout)
         copy = self.folder / f"seed{n}"
         shutil.copytree(torrent.data_dir, copy, symlinks=False)
         argv = [sys.executable, _PEER_SCRIPT, "seed", torrent.path, copy, ip]

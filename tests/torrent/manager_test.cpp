@@ -186,6 +186,14 @@ TEST(TorrentManager, ATorrentDownloadsOverBothLinksAndIsStoredByteForByte) {
     EXPECT_EQ(done["downloaded"], 150);
     ASSERT_TRUE(m.waitIdle(5s));
     EXPECT_EQ(*readFile(dir / "out" / "a") + *readFile(dir / "out" / "b"), sample.stream);
+    // Usage is charged in the background, a moment after the piece.
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard lock(fakes.mu);
+            if (fakes.usage["wlan0"] + fakes.usage["eth0"] >= 150u) break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
     // The repeated peer address got no second worker; the two went out on
     // the links in turn, and every verified byte was charged to a link.
     std::lock_guard lock(fakes.mu);
