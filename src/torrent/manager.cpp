@@ -58,9 +58,10 @@ std::string connectedMessage(int count, std::chrono::seconds interval) {
 
 std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
-// The workers of one announce round: the job task waits for them to end.
+// The workers of one announce round: the job task waits for them to end
+// (or for the job to be done).
 struct Round {
-    std::mutex mu;  // guards live
+    std::mutex mu;  // guards live; taken before a job's mu
     std::condition_variable_any ended;
     int live = 0;
 };
@@ -648,8 +649,11 @@ void TorrentManager::jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_t
                 .stop = stop,
                 .completed = {},
             };
-            task.completed = [this, job, meta, linkName = task.link.name](int index, int64_t) {
+            task.completed = [this, job, meta, round, linkName = task.link.name](int index,
+                                                                                 int64_t) {
                 completePiece(job, *meta, index, linkName);
+                std::lock_guard rl(round->mu);
+                round->ended.notify_all();  // the last piece ends the round at once
             };
             spawn([this, task = std::move(task), round]() mutable {
                 deps_.peerWorker(std::move(task));
@@ -660,8 +664,10 @@ void TorrentManager::jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_t
         setJobStatus(*job, stop, TorrentStatus::downloading,
                      connectedMessage(started, answer->interval));
         std::unique_lock rl(round->mu);
+        // Workers without a piece left to take linger a few seconds for
+        // news from their peer; a finished job does not wait for them.
         round->ended.wait_for(rl, stop, std::min(interval, deps_.roundCap),
-                              [&] { return round->live == 0; });
+                              [&] { return round->live == 0 || jobDone(*job); });
         if (stop.stop_requested()) return;
     }
 }

@@ -270,11 +270,16 @@ class TorrentBed:
         """A seeder of `torrent` from a copy of its data of its own; with
         `corrupt`, those pieces are served damaged; with `delay_ms`, every
         connection to it passes a proxy holding each direction back that
-        long. Returns once it seeds and the tracker lists it."""
+        long, and it may not connect out to the PC (which would pass by the
+        proxy). Returns once it seeds and the tracker lists it."""
         if torrent.info_hash not in self.tracker.hashes:
             self.tracker.allow(torrent.info_hash)
         n = len(self._seeder_ns) + 1
         ns, ip = self._seeder_namespace(n)
+        if delay_ms:
+            for subnet in (l.subnet for l in self.bed.links):
+                ns.exec(netbed.tool("iptables"), "-A", "OUTPUT", "-p", "tcp", "--syn", "-d",
+                        subnet, "-j", "REJECT")
         if delay_ms:
             # Connections from outside are turned to the proxy, which reaches
             # the seeder from inside, where the redirection does not apply.

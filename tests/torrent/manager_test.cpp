@@ -96,8 +96,9 @@ struct Fakes {
                       std::chrono::seconds(1800)};
     std::map<std::string, uint64_t> usage;
     std::vector<std::string> workerLinks;
-    std::string payload;            // what the fake peers serve
-    std::atomic<bool> hold{false};  // workers wait for a stop instead of serving
+    std::string payload;              // what the fake peers serve
+    std::atomic<bool> hold{false};    // workers wait for a stop instead of serving
+    std::atomic<bool> linger{false};  // workers wait for a stop after serving
     std::map<std::string, Result<TorrentMeta>> metadataOf;  // by peer address
 
     TorrentDeps deps() {
@@ -142,6 +143,7 @@ struct Fakes {
                 }
                 t.completed(i, t.meta->pieceSize(i));
             }
+            while (linger && !t.stop.stop_requested()) std::this_thread::sleep_for(5ms);
         };
         d.retryWait = 20ms;
         d.roundCap = 50ms;
@@ -201,6 +203,20 @@ TEST(TorrentManager, ATorrentDownloadsOverBothLinksAndIsStoredByteForByte) {
     std::multiset<std::string> firstTwo(fakes.workerLinks.begin(), fakes.workerLinks.begin() + 2);
     EXPECT_EQ(firstTwo, (std::multiset<std::string>{"eth0", "wlan0"}));
     EXPECT_EQ(fakes.usage["wlan0"] + fakes.usage["eth0"], 150u);
+}
+
+TEST(TorrentManager, AJobIsDoneWithoutWaitingForWorkersThatLinger) {
+    testing::TempDir dir;
+    Fakes fakes;
+    fakes.linger = true;
+    Sample sample;
+    fakes.payload = sample.stream;
+    TorrentDeps deps = fakes.deps();
+    deps.roundCap = std::chrono::hours(1);
+    TorrentManager m(std::move(deps), dir / "torrents.json");
+    const std::string id = (*m.addTorrent("", sample.b64(), dir.path().string()))["id"];
+    const Json done = waitFor(m, id, isDone, "done while the workers still linger");
+    EXPECT_EQ(done["haveBits"], "111");
 }
 
 TEST(TorrentManager, TheSameTorrentTwiceIsRefusedAndInputsAreChecked) {
