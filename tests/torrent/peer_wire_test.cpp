@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <string>
@@ -260,7 +262,8 @@ TEST(PeerWire, BitfieldAndHave) {
     EXPECT_EQ(pc.bitfield.size(), 8u);
     EXPECT_FALSE(pc.hasPiece(0));
     EXPECT_TRUE(pc.hasPiece(7));
-    auto block = readPieceBlock(u32(2) + u32(32768) + "data");
+    const std::string payload = u32(2) + u32(32768) + "data";
+    auto block = readPieceBlock(payload);
     ASSERT_TRUE(block);
     EXPECT_EQ(block->index, 2u);
     EXPECT_EQ(block->begin, 32768u);
