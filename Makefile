@@ -75,6 +75,7 @@ bench: bootstrap-test
 	$(BUILD)/veltrano_bench --benchmark_counters_tabular=true
 	python3 bench/download_bench.py $(BUILD)/veltrano
 	python3 bench/adapter_bench.py $(BUILD)/veltrano
+	/usr/bin/python3 bench/torrent_bench.py $(BUILD)/veltrano
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_WINDOWS)

@@ -12,6 +12,7 @@
 #include "download/download.h"
 #include "links/links.h"
 #include "links/profiles.h"
+#include "torrent/manager.h"
 
 namespace veltrano {
 
@@ -45,6 +46,10 @@ void addPageRoute(RouteTable& routes);
 // "/cancel", "/dir", "/chunk/retry", "/chunk/link", "/increase"). Both
 // objects outlive the routes.
 void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store);
+
+// "/api/torrents" and its control endpoints ("/add", "/remove", "/pause",
+// "/resume", "/piece/retry"). The manager outlives the routes.
+void addTorrentRoutes(RouteTable& routes, TorrentManager& torrents);
 
 // "/api/adapter/start", "/api/adapter/stop" and "/api/adapter/remove".
 // `adapter` may be null (it could not be built); `removeAdapter` deletes the

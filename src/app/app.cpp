@@ -185,6 +185,7 @@ Result<void> App::setup(int port, const std::string& addr) {
         .downloadDir = [this] { return store_->downloadDir(); },
     });
     addDownloadRoutes(routes, *downloads_, *store_);
+    setupTorrents(routes, exeDir);
     if (setupAdapter(routes, adapterStatePath) && !serviceMode_) maybeOpenTestPage();
     addDiagRoutes(routes, DiagLogSources{
                               .adapter = adapter_.get(),

@@ -29,6 +29,7 @@
 #include "links/interface_source.h"
 #include "links/links.h"
 #include "links/profiles.h"
+#include "torrent/manager.h"
 #include "traffic/flow_registry.h"
 
 namespace veltrano {
@@ -118,6 +119,8 @@ private:
     // Builds the adapter and switches it on when due; true when it was
     // switched on here.
     bool setupAdapter(RouteTable& routes, const std::filesystem::path& statePath);
+    // The torrent manager on torrents.json, its queued jobs resumed, and its routes.
+    void setupTorrents(RouteTable& routes, const std::filesystem::path& exeDir);
 
     AppEnv env_;
     bool serviceMode_ = false;
@@ -130,6 +133,7 @@ private:
     std::unique_ptr<LinkHealth> health_;
     // Before the server (whose routes use them), after what their tasks use.
     std::unique_ptr<Downloader> downloads_;
+    std::unique_ptr<TorrentManager> torrents_;
     std::unique_ptr<CommandRunner> runner_;
     std::unique_ptr<NetConfig> netcfg_;
     std::unique_ptr<Adapter> adapter_;

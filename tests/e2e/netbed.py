@@ -714,6 +714,15 @@ class NetBed:
         self.pc.ip("route", "add", "default", "via", link.gateway, "dev", link.name,
                    "metric", link.metric)
 
+    def add_namespace(self, suffix: str) -> Namespace:
+        """A further namespace of the bed's (a seeder's, say), its loopback
+        up; the bed removes it on close."""
+        ns = Namespace(f"{self.id}-{suffix}")
+        run([tool("ip"), "netns", "add", ns.name])
+        self._made.append(ns)
+        ns.ip("link", "set", "lo", "up")
+        return ns
+
     def on_close(self, fn: Callable[[], None]) -> None:
         """Registers a clean-up step; steps run last-registered first."""
         self._cleanups.append(fn)

@@ -1,0 +1,11 @@
+#include "common/sha1.h"
+
+namespace veltrano {
+
+Sha1Digest sha1(std::string_view data) {
+    Sha1 s;
+    s.update(data);
+    return s.finish();
+}
+
+}  // namespace veltrano

@@ -1,0 +1,67 @@
+// One torrent job: what torrents.json keeps of it, and the bookkeeping of
+// the run that downloads it (pieces in flight, progress, open files).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/timefmt.h"
+#include "torrent/metainfo.h"
+#include "torrent/piece_file.h"
+
+namespace veltrano {
+
+// Where a job is in its life. The texts exist only in torrents.json and the
+// API, through torrentStatusName.
+enum class TorrentStatus { queued, metadata, downloading, paused, done, error };
+
+[[nodiscard]] std::string_view torrentStatusName(TorrentStatus status);
+// A stored status text; anything unknown reads as error, so that a damaged
+// record never starts on its own.
+[[nodiscard]] TorrentStatus parseTorrentStatus(std::string_view text);
+
+// `mu` guards every field. A job is shared (shared_ptr) between the
+// manager's table, its job task and its peer workers; a worker of a removed
+// job finishes on its own copy without reaching the table again.
+struct TorrentJob {
+    mutable std::mutex mu;
+
+    // Persisted, in the order of torrents.json.
+    std::string ID;
+    std::string Name;
+    std::string InfoHashHex;
+    std::string Magnet;
+    std::string TorrentB64;
+    std::string SaveDir;
+    TorrentStatus Status = TorrentStatus::queued;
+    std::string Message;
+    int64_t TotalSize = 0;
+    int64_t PieceLength = 0;
+    int PieceCount = 0;
+    std::vector<bool> Have;  // empty until the metadata is known
+    int64_t Downloaded = 0;
+    int Peers = 0;
+    Time AddedAt = kZeroTime;
+
+    // Not persisted.
+    std::shared_ptr<const TorrentMeta> meta;
+    std::vector<std::string> magnetTrackers;
+    std::set<int> inFlight;
+    std::map<int, int64_t> pieceProgress;  // bytes received of pieces being fetched
+    std::map<std::string, std::shared_ptr<PieceFile>> files;  // by the file's Path
+    // The stop of the current run; each run gets a new one, so a task of an
+    // earlier run that notices its stop late never acts for the next run.
+    std::stop_source stop{std::nostopstate};
+    bool running = false;
+    int64_t prevDownloaded = 0;
+    Time prevSampleAt = kZeroTime;
+};
+
+}  // namespace veltrano

@@ -1,0 +1,704 @@
+#include "torrent/manager.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/format.h"
+#include "common/stop_sleep.h"
+#include "torrent/peer_wire.h"
+#include "torrent/storage.h"
+
+namespace veltrano {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The time formatRFC3339Nano wrote; kZeroTime when the text is not one.
+Time parseRFC3339(std::string_view s) {
+    auto num = [&](size_t at, size_t len, int& out) {
+        if (at + len > s.size()) return false;
+        auto [p, ec] = std::from_chars(s.data() + at, s.data() + at + len, out);
+        return ec == std::errc() && p == s.data() + at + len;
+    };
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    if (!num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) ||
+        !num(17, 2, sec))
+        return kZeroTime;
+    size_t at = 19;
+    std::chrono::nanoseconds frac{0};
+    if (at < s.size() && s[at] == '.') {
+        int64_t scale = 100'000'000;
+        for (++at; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at, scale /= 10)
+            frac += std::chrono::nanoseconds((s[at] - '0') * scale);
+    }
+    std::chrono::minutes offset{0};
+    if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
+        int oh = 0, om = 0;
+        if (!num(at + 1, 2, oh) || !num(at + 4, 2, om)) return kZeroTime;
+        offset = std::chrono::minutes(oh * 60 + om) * (s[at] == '-' ? -1 : 1);
+    }
+    const std::chrono::sys_days day =
+        std::chrono::year(y) / std::chrono::month(unsigned(mo)) / std::chrono::day(unsigned(d));
+    return std::chrono::time_point_cast<Clock::duration>(day + std::chrono::hours(h) +
+                                                         std::chrono::minutes(mi) +
+                                                         std::chrono::seconds(sec) + frac - offset);
+}
+
+// The message of a round, naming the tracker's interval the way durations
+// read everywhere (1800 s is 30m0s).
+std::string connectedMessage(int count, std::chrono::seconds interval) {
+    return fmt::format("Connected to {} peer(s) — downloading pieces. (Announce again in {})",
+                       count, formatDuration(interval));
+}
+
+std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
+
+// The workers of one announce round: the job task waits for them to end
+// (or for the job to be done).
+struct Round {
+    std::mutex mu;  // guards live; taken before a job's mu
+    std::condition_variable_any ended;
+    int live = 0;
+};
+
+}  // namespace
+
+Result<std::string> decodeBase64(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    if (text.size() % 4 == 1) return fail("illegal base64 data: the length is not possible");
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const int v = value(text[i]);
+        if (v < 0) return fail(fmt::format("illegal base64 data at input byte {}", i));
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+Json torrentRecordLocked(const TorrentJob& job) {
+    Json j = Json::object();
+    j["id"] = job.ID;
+    j["name"] = job.Name;
+    j["infoHash"] = job.InfoHashHex;
+    if (!job.Magnet.empty()) j["magnet"] = job.Magnet;
+    if (!job.TorrentB64.empty()) j["torrentB64"] = job.TorrentB64;
+    j["saveDir"] = job.SaveDir;
+    j["status"] = torrentStatusName(job.Status);
+    if (!job.Message.empty()) j["message"] = job.Message;
+    j["totalSize"] = job.TotalSize;
+    j["pieceLength"] = job.PieceLength;
+    j["pieceCount"] = job.PieceCount;
+    if (job.Have.empty()) {
+        j["have"] = nullptr;
+    } else {
+        Json have = Json::array();
+        for (bool b : job.Have) have.push_back(b);
+        j["have"] = std::move(have);
+    }
+    j["downloaded"] = job.Downloaded;
+    j["peers"] = job.Peers;
+    j["addedAt"] = formatRFC3339Nano(job.AddedAt);
+    return j;
+}
+
+TorrentSnapshot snapshotJob(TorrentJob& job, Time now) {
+    std::lock_guard lock(job.mu);
+    double rate = 0;
+    if (job.prevSampleAt != kZeroTime) {
+        const double secs = std::chrono::duration<double>(now - job.prevSampleAt).count();
+        if (secs > 0) rate = std::max(0.0, double(job.Downloaded - job.prevDownloaded) / secs);
+    }
+    job.prevDownloaded = job.Downloaded;
+    job.prevSampleAt = now;
+    Json j = Json::object();
+    j["id"] = job.ID;
+    j["name"] = job.Name;
+    j["infoHash"] = job.InfoHashHex;
+    j["status"] = torrentStatusName(job.Status);
+    if (!job.Message.empty()) j["message"] = job.Message;
+    j["totalSize"] = job.TotalSize;
+    j["pieceLength"] = job.PieceLength;
+    j["pieceCount"] = job.PieceCount;
+    j["haveCount"] = std::ranges::count(job.Have, true);
+    j["downloaded"] = job.Downloaded;
+    j["peers"] = job.Peers;
+    j["addedAt"] = formatRFC3339Nano(job.AddedAt);
+    if (!job.SaveDir.empty()) j["saveDir"] = job.SaveDir;
+    if (rate != 0) j["rateBps"] = rate;
+    if (!job.Have.empty()) j["haveBits"] = haveBits(job.Have);
+    if (!job.pieceProgress.empty()) {
+        Json progress = Json::object();
+        for (const auto& [index, bytes] : job.pieceProgress)
+            progress[std::to_string(index)] = bytes;
+        j["pieceProgress"] = std::move(progress);
+    }
+    return j;
+}
+
+TorrentManager::TorrentManager(TorrentDeps deps, std::filesystem::path path)
+    : deps_(std::move(deps)), path_(std::move(path)) {
+    peerID_ = makePeerID();
+    load();
+    saver_ = std::jthread([this](std::stop_token stop) { saveLoop(stop); });
+}
+
+void TorrentManager::requestSave(const std::string& linkName, uint64_t bytes) {
+    {
+        std::lock_guard lock(saveMu_);
+        saveWanted_ = true;
+        if (!linkName.empty()) usageDue_[linkName] += bytes;
+    }
+    saveCv_.notify_one();
+}
+
+void TorrentManager::flushSaves() {
+    std::map<std::string, uint64_t> usage;
+    {
+        std::lock_guard lock(saveMu_);
+        if (!saveWanted_) return;
+        saveWanted_ = false;
+        usage.swap(usageDue_);
+    }
+    if (deps_.addUsage)
+        for (const auto& [link, bytes] : usage) deps_.addUsage(link, bytes);
+    save();
+}
+
+void TorrentManager::saveLoop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock lock(saveMu_);
+            if (!saveCv_.wait(lock, stop, [this] { return saveWanted_; })) return;
+        }
+        flushSaves();
+    }
+}
+
+TorrentManager::~TorrentManager() {
+    {
+        std::lock_guard lock(mu_);
+        for (auto& [id, job] : jobs_) {
+            std::lock_guard jl(job->mu);
+            job->stop.request_stop();
+        }
+    }
+    {
+        std::unique_lock lock(tasksMu_);
+        tasksDone_.wait(lock, [this] { return tasks_ == 0; });
+    }
+    saver_.request_stop();
+    saver_.join();
+    flushSaves();
+}
+
+void TorrentManager::spawn(std::function<void()> task) {
+    {
+        std::lock_guard lock(tasksMu_);
+        ++tasks_;
+    }
+    std::thread([this, task = std::move(task)] {
+        task();
+        std::lock_guard lock(tasksMu_);
+        if (--tasks_ == 0) tasksDone_.notify_all();
+    }).detach();
+}
+
+bool TorrentManager::waitIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(tasksMu_);
+    return tasksDone_.wait_for(lock, timeout, [this] { return tasks_ == 0; });
+}
+
+void TorrentManager::load() {
+    auto text = readFile(path_);
+    if (!text) return;
+    auto parsed = parseJson(*text);
+    if (!parsed || !parsed->is_array()) return;
+    std::lock_guard lock(mu_);
+    for (const Json& rec : *parsed) {
+        if (!rec.is_object()) continue;
+        auto job = std::make_shared<TorrentJob>();
+        std::string status, addedAt;
+        FieldReader r(rec);
+        r.get("id", job->ID).get("name", job->Name).get("infoHash", job->InfoHashHex);
+        r.get("magnet", job->Magnet).get("torrentB64", job->TorrentB64);
+        r.get("saveDir", job->SaveDir).get("status", status).get("message", job->Message);
+        r.get("totalSize", job->TotalSize).get("pieceLength", job->PieceLength);
+        r.get("pieceCount", job->PieceCount).get("downloaded", job->Downloaded);
+        r.get("addedAt", addedAt);
+        if (!r.ok() || job->ID.empty() || job->InfoHashHex.empty()) continue;
+        if (auto have = rec.find("have"); have != rec.end() && have->is_array()) {
+            for (const Json& b : *have) job->Have.push_back(b.is_boolean() && b.get<bool>());
+        }
+        job->Status = parseTorrentStatus(status);
+        if (job->Status == TorrentStatus::downloading || job->Status == TorrentStatus::metadata ||
+            job->Status == TorrentStatus::queued) {
+            job->Status = TorrentStatus::queued;
+            job->Message = "resumed after restart";
+        }
+        // A magnet job's metadata is not kept: it starts again with none held.
+        if (job->TorrentB64.empty()) job->Have.clear();
+        job->AddedAt = parseRFC3339(addedAt);
+        job->Peers = 0;
+        jobs_[job->ID] = std::move(job);
+    }
+}
+
+void TorrentManager::save() {
+    std::lock_guard lock(mu_);
+    saveLocked();
+}
+
+void TorrentManager::saveLocked() {
+    std::vector<std::pair<Time, Json>> records;
+    for (const auto& [id, job] : jobs_) {
+        std::lock_guard jl(job->mu);
+        records.emplace_back(job->AddedAt, torrentRecordLocked(*job));
+    }
+    std::ranges::stable_sort(records, {}, &std::pair<Time, Json>::first);
+    Json list = Json::array();
+    for (auto& [at, rec] : records) list.push_back(std::move(rec));
+    (void)writeFileAtomic(path_,
+                          toIndentedJson(list) + "\n");  // a failed save is retried by the next
+}
+
+void TorrentManager::resumeAll() {
+    std::vector<std::shared_ptr<TorrentJob>> queued;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, job] : jobs_) {
+            std::lock_guard jl(job->mu);
+            if (job->Status == TorrentStatus::queued) queued.push_back(job);
+        }
+    }
+    for (auto& job : queued) runJob(job);
+}
+
+Result<TorrentSnapshot> TorrentManager::addTorrent(const std::string& magnet,
+                                                   const std::string& torrentB64,
+                                                   const std::string& saveDir) {
+    if (magnet.empty() && torrentB64.empty()) return fail("paste a magnet link or a .torrent file");
+    std::shared_ptr<const TorrentMeta> meta;
+    Sha1Digest infoHash{};
+    std::string name;
+    std::vector<std::string> magnetTrackers;
+    if (!torrentB64.empty()) {
+        auto bytes = decodeBase64(torrentB64);
+        if (!bytes)
+            return fail(Error::wrap("the .torrent file is not valid base64: ", bytes.error()));
+        auto parsed = parseTorrentFile(*bytes);
+        if (!parsed) return fail(parsed.error());
+        meta = std::make_shared<const TorrentMeta>(std::move(*parsed));
+        infoHash = meta->InfoHash;
+        name = meta->Name;
+    } else {
+        auto link = parseMagnet(magnet);
+        if (!link) return fail(link.error());
+        infoHash = link->infoHash;
+        magnetTrackers = link->trackers;
+        name = link->displayName;
+    }
+    const std::string hex = hashHex(infoHash);
+    if (name.empty()) name = "magnet:" + first(hex, 12);
+
+    auto job = std::make_shared<TorrentJob>();
+    const Time now = Clock::now();
+    job->ID = formatLocal(now, "%Y%m%d-%H%M%S") + "-" + first(hex, 8);
+    job->Name = name;
+    job->InfoHashHex = hex;
+    job->Magnet = magnet;
+    job->TorrentB64 = torrentB64;
+    job->SaveDir = saveDir.empty() ? "downloads" : saveDir;
+    job->Status = TorrentStatus::queued;
+    job->AddedAt = now;
+    job->magnetTrackers = std::move(magnetTrackers);
+    if (meta) {
+        job->meta = meta;
+        job->TotalSize = meta->TotalLength;
+        job->PieceLength = meta->PieceLength;
+        job->PieceCount = meta->pieceCount();
+        job->Have.assign(static_cast<size_t>(meta->pieceCount()), false);
+    }
+    TorrentSnapshot snap;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, other] : jobs_) {
+            std::lock_guard jl(other->mu);
+            if (other->InfoHashHex == hex)
+                return fail(ErrorKind::exists,
+                            "that torrent is already added (info hash " + first(hex, 12) + ")");
+        }
+        jobs_[job->ID] = job;
+        saveLocked();
+    }
+    snap = snapshotJob(*job, now);
+    runJob(job);
+    return snap;
+}
+
+std::vector<TorrentSnapshot> TorrentManager::listSnapshots() {
+    std::vector<std::shared_ptr<TorrentJob>> jobs;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, job] : jobs_) jobs.push_back(job);
+    }
+    std::vector<std::pair<Time, TorrentSnapshot>> snaps;
+    const Time now = Clock::now();
+    for (auto& job : jobs) {
+        Time at;
+        {
+            std::lock_guard jl(job->mu);
+            at = job->AddedAt;
+        }
+        snaps.emplace_back(at, snapshotJob(*job, now));
+    }
+    std::ranges::stable_sort(snaps, {}, &std::pair<Time, TorrentSnapshot>::first);
+    std::vector<TorrentSnapshot> out;
+    for (auto& [at, s] : snaps) out.push_back(std::move(s));
+    return out;
+}
+
+std::shared_ptr<TorrentJob> TorrentManager::job(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(id);
+    return it == jobs_.end() ? nullptr : it->second;
+}
+
+bool TorrentManager::pauseTorrent(const std::string& id) {
+    auto j = job(id);
+    if (!j) return false;
+    {
+        std::lock_guard jl(j->mu);
+        if (j->running) {
+            j->stop.request_stop();
+            j->running = false;
+        }
+        j->Status = TorrentStatus::paused;
+        j->Message = "paused by hand";
+    }
+    closeJobFiles(*j);
+    save();
+    return true;
+}
+
+bool TorrentManager::resumeTorrent(const std::string& id) {
+    auto j = job(id);
+    if (!j) return false;
+    {
+        std::lock_guard jl(j->mu);
+        if (j->running || j->Status == TorrentStatus::done) return true;
+        j->Status = TorrentStatus::queued;
+        j->Message = "resumed by hand";
+    }
+    save();
+    runJob(j);
+    return true;
+}
+
+RemoveResult TorrentManager::removeTorrent(const std::string& id, bool deleteFiles) {
+    std::shared_ptr<TorrentJob> j;
+    {
+        std::lock_guard lock(mu_);
+        auto it = jobs_.find(id);
+        if (it == jobs_.end()) return {};
+        j = it->second;
+        jobs_.erase(it);
+        saveLocked();
+    }
+    {
+        std::lock_guard jl(j->mu);
+        j->stop.request_stop();
+    }
+    closeJobFiles(*j);
+    RemoveResult out{.found = true};
+    if (!deleteFiles) return out;
+    for (int i = 0; i < 20; ++i) {
+        {
+            std::lock_guard jl(j->mu);
+            if (!j->running) break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    std::shared_ptr<const TorrentMeta> meta;
+    std::string saveDir;
+    {
+        std::lock_guard jl(j->mu);
+        meta = j->meta;
+        saveDir = j->SaveDir;
+    }
+    if (!meta) return out;
+    for (const TorrentFile& f : meta->Files) {
+        std::error_code ec;
+        if (std::filesystem::remove(filePathIn(saveDir, f), ec))
+            ++out.deleted;
+        else if (ec)
+            ++out.failed;
+    }
+    return out;
+}
+
+Result<void> TorrentManager::retryPiece(const std::string& id, int64_t index) {
+    auto j = job(id);
+    if (!j) return fail(ErrorKind::notFound, "no such torrent");
+    std::lock_guard jl(j->mu);
+    if (index < 0 || index >= static_cast<int64_t>(j->Have.size())) return fail("no such piece");
+    if (j->Have[static_cast<size_t>(index)])
+        return fail(fmt::format("piece {} is already done", index));
+    j->inFlight.erase(static_cast<int>(index));
+    j->pieceProgress.erase(static_cast<int>(index));
+    return {};
+}
+
+Link TorrentManager::nextPeerLink(const std::vector<Link>& links) {
+    std::lock_guard lock(mu_);
+    if (links.empty()) return {};
+    for (size_t tries = 0; tries < links.size(); ++tries) {
+        const Link& l = links[rrIdx_++ % links.size()];
+        if (l.capMB >= 1 && l.usedMB >= static_cast<double>(l.capMB)) continue;
+        return l;
+    }
+    return links.front();
+}
+
+void TorrentManager::setJobStatus(TorrentJob& job, const std::stop_token& stop,
+                                  TorrentStatus status, std::string message) {
+    {
+        std::lock_guard jl(job.mu);
+        // A stopped run leaves the job to whoever stopped it (a pause, a removal).
+        if (stop.stop_requested()) return;
+        job.Status = status;
+        job.Message = std::move(message);
+    }
+    save();
+}
+
+void TorrentManager::completePiece(const std::shared_ptr<TorrentJob>& job, const TorrentMeta& meta,
+                                   int index, const std::string& linkName) {
+    if (!markPieceHeld(*job, meta, index)) return;
+    requestSave(linkName, static_cast<uint64_t>(meta.pieceSize(index)));
+}
+
+void TorrentManager::runJob(std::shared_ptr<TorrentJob> job) {
+    // The run is claimed before its task starts, so that a stop that comes
+    // in between (a pause, the manager's end) reaches it.
+    std::stop_source mine;
+    {
+        std::lock_guard jl(job->mu);
+        if (job->running) return;
+        job->running = true;
+        job->stop = std::stop_source();
+        mine = job->stop;
+    }
+    spawn([this, job, mine] {
+        jobLoop(job, mine.get_token());
+        {
+            std::lock_guard jl(job->mu);
+            // A later run (a resume after a pause) owns the job now.
+            if (job->stop != mine) return;
+            job->running = false;
+        }
+        closeJobFiles(*job);
+    });
+}
+
+void TorrentManager::jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_token stop) {
+    std::shared_ptr<const TorrentMeta> meta;
+    std::string torrentB64, saveDir;
+    {
+        std::lock_guard jl(job->mu);
+        meta = job->meta;
+        torrentB64 = job->TorrentB64;
+    }
+    if (!meta && !torrentB64.empty()) {
+        auto bytes = decodeBase64(torrentB64);
+        Result<TorrentMeta> parsed = bytes ? parseTorrentFile(*bytes) : fail(bytes.error());
+        if (!parsed) {
+            setJobStatus(*job, stop, TorrentStatus::error,
+                         "Stored .torrent file is corrupt: " + parsed.error().message());
+            return;
+        }
+        meta = std::make_shared<const TorrentMeta>(std::move(*parsed));
+        std::lock_guard jl(job->mu);
+        job->meta = meta;
+        if (job->Have.size() != static_cast<size_t>(meta->pieceCount()))
+            job->Have.assign(static_cast<size_t>(meta->pieceCount()), false);
+    }
+    if (!meta) {
+        setJobStatus(*job, stop, TorrentStatus::metadata,
+                     "Magnet link — fetching the file list from a peer (ut_metadata).");
+        auto fetched = fetchMetaForJob(job);
+        if (stop.stop_requested()) return;
+        if (!fetched) {
+            setJobStatus(*job, stop, TorrentStatus::error,
+                         "Could not get the torrent metadata: " + fetched.error().message() +
+                             ". Magnet links need a peer that supports ut_metadata; try a "
+                             ".torrent file instead.");
+            return;
+        }
+        meta = std::make_shared<const TorrentMeta>(std::move(*fetched));
+        {
+            std::lock_guard jl(job->mu);
+            job->meta = meta;
+            job->Name = meta->Name;
+            job->TotalSize = meta->TotalLength;
+            job->PieceLength = meta->PieceLength;
+            job->PieceCount = meta->pieceCount();
+            job->Have.assign(static_cast<size_t>(meta->pieceCount()), false);
+            job->Downloaded = 0;
+        }
+        save();
+    }
+    {
+        std::lock_guard jl(job->mu);
+        job->TotalSize = meta->TotalLength;
+        job->PieceLength = meta->PieceLength;
+        job->PieceCount = meta->pieceCount();
+        saveDir = job->SaveDir;
+    }
+    reconcileHave(*job, *meta);
+    for (const TorrentFile& f : meta->Files) {
+        if (auto opened = openFile(*job, f); !opened) {
+            setJobStatus(*job, stop, TorrentStatus::error,
+                         "Could not create output file: " + opened.error().message());
+            return;
+        }
+    }
+    setJobStatus(*job, stop, TorrentStatus::downloading, "Announcing to trackers for peers.");
+
+    std::vector<std::string> magnetTrackers;
+    {
+        std::lock_guard jl(job->mu);
+        magnetTrackers = job->magnetTrackers;
+        if (magnetTrackers.empty() && !job->Magnet.empty()) {
+            if (auto link = parseMagnet(job->Magnet)) magnetTrackers = link->trackers;
+        }
+    }
+    const std::vector<std::string> trackers = trackersFor(*meta, magnetTrackers);
+    while (true) {
+        if (stop.stop_requested()) return;
+        if (jobDone(*job)) {
+            setJobStatus(
+                *job, stop, TorrentStatus::done,
+                "Download complete — all pieces verified (SHA-1). Files are in " + saveDir + ".");
+            return;
+        }
+        int64_t downloaded = 0;
+        {
+            std::lock_guard jl(job->mu);
+            downloaded = job->Downloaded;
+        }
+        auto answer = deps_.announce(trackers, kPort, downloaded, meta->TotalLength - downloaded,
+                                     meta->InfoHash, peerID_);
+        if (!answer) {
+            setJobStatus(*job, stop, TorrentStatus::downloading,
+                         "Tracker announce failed: " + answer.error().message() + ". Retrying.");
+            if (!sleepUnlessStopped(stop, deps_.retryWait)) return;
+            continue;
+        }
+        const auto interval =
+            std::chrono::duration_cast<std::chrono::milliseconds>(answer->interval);
+        if (answer->peers.empty()) {
+            setJobStatus(*job, stop, TorrentStatus::downloading,
+                         "Tracker answered but gave no peers yet. Waiting and re-announcing.");
+            if (!sleepUnlessStopped(stop, interval)) return;
+            continue;
+        }
+        const std::vector<Link> links = deps_.eligibleLinks();
+        if (links.empty()) {
+            setJobStatus(*job, stop, TorrentStatus::downloading,
+                         "No healthy enabled link available for peers. Check the link list.");
+            if (!sleepUnlessStopped(stop, deps_.retryWait)) return;
+            continue;
+        }
+        auto round = std::make_shared<Round>();
+        std::set<std::string> met;
+        int started = 0;
+        for (const PeerAddr& peer : answer->peers) {
+            if (started == kWorkersPerRound) break;
+            if (!met.insert(peer.String()).second) continue;
+            {
+                std::lock_guard rl(round->mu);
+                ++round->live;
+            }
+            ++started;
+            PeerWorkerTask task{
+                .job = job,
+                .meta = meta,
+                .peer = peer,
+                .link = nextPeerLink(links),
+                .stop = stop,
+                .completed = {},
+            };
+            task.completed = [this, job, meta, round, linkName = task.link.name](int index,
+                                                                                 int64_t) {
+                completePiece(job, *meta, index, linkName);
+                std::lock_guard rl(round->mu);
+                round->ended.notify_all();  // the last piece ends the round at once
+            };
+            spawn([this, task = std::move(task), round]() mutable {
+                deps_.peerWorker(std::move(task));
+                std::lock_guard rl(round->mu);
+                if (--round->live == 0) round->ended.notify_all();
+            });
+        }
+        setJobStatus(*job, stop, TorrentStatus::downloading,
+                     connectedMessage(started, answer->interval));
+        std::unique_lock rl(round->mu);
+        // Workers without a piece left to take linger a few seconds for
+        // news from their peer; a finished job does not wait for them.
+        round->ended.wait_for(rl, stop, std::min(interval, deps_.roundCap),
+                              [&] { return round->live == 0 || jobDone(*job); });
+        if (stop.stop_requested()) return;
+    }
+}
+
+Result<TorrentMeta> TorrentManager::fetchMetaForJob(const std::shared_ptr<TorrentJob>& job) {
+    std::string magnet;
+    {
+        std::lock_guard jl(job->mu);
+        magnet = job->Magnet;
+    }
+    auto link = parseMagnet(magnet);
+    if (!link) return fail(link.error());
+    auto answer = deps_.announce(link->trackers, kPort, 0, 1, link->infoHash, peerID_);
+    if (!answer) return fail(Error::wrap("tracker announce failed: ", answer.error()));
+    if (answer->peers.empty()) return fail("tracker answered but gave no peers");
+    const std::vector<Link> links = deps_.eligibleLinks();
+    if (links.empty()) return fail("no healthy enabled link available");
+    Error last("tracker answered but gave no peers");
+    for (const PeerAddr& peer : answer->peers) {
+        auto meta = deps_.fetchMetadata(peer, nextPeerLink(links), link->infoHash, peerID_);
+        if (!meta) {
+            last = meta.error();
+            continue;
+        }
+        if (meta->InfoHash != link->infoHash) {
+            last = Error("peer gave metadata for a different torrent");
+            continue;
+        }
+        return meta;
+    }
+    return fail(last);
+}
+
+}  // namespace veltrano

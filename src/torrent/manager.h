@@ -1,0 +1,163 @@
+// The torrent manager: every torrent job, kept in torrents.json, each active
+// one run by a job task that gets the metadata, announces to the trackers
+// and spreads peer workers over the eligible links in turn.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/timefmt.h"
+#include "links/links.h"
+#include "torrent/job.h"
+#include "torrent/metainfo.h"
+
+namespace veltrano {
+
+// What one tracker answer gives a job.
+struct TrackerAnswer {
+    std::vector<PeerAddr> peers;
+    std::chrono::seconds interval{60};
+};
+
+// Everything a peer worker works with. `completed` is called once per piece
+// the worker verified and wrote, with the piece's size: it charges the link
+// and saves.
+struct PeerWorkerTask {
+    std::shared_ptr<TorrentJob> job;
+    std::shared_ptr<const TorrentMeta> meta;
+    PeerAddr peer;
+    Link link;
+    std::stop_token stop;  // the run's; a stop ends the worker promptly
+    std::function<void(int index, int64_t bytes)> completed;
+};
+
+// What the manager needs from the rest of the program; every function may
+// be called from several tasks at once.
+struct TorrentDeps {
+    // The links peers may be reached over, in priority order.
+    std::function<std::vector<Link>()> eligibleLinks;
+    // Charges verified bytes to a link's usage.
+    std::function<void(const std::string& link, uint64_t bytes)> addUsage;
+    // Asks the trackers in turn; the first answer counts.
+    std::function<Result<TrackerAnswer>(const std::vector<std::string>& trackers, int port,
+                                        int64_t downloaded, int64_t left,
+                                        const Sha1Digest& infoHash, const Sha1Digest& peerID)>
+        announce;
+    // Connects to a peer over a link and fetches the info dictionary; the
+    // result's InfoHash is the SHA-1 of what the peer sent.
+    std::function<Result<TorrentMeta>(const PeerAddr& peer, const Link& link,
+                                      const Sha1Digest& infoHash, const Sha1Digest& peerID)>
+        fetchMetadata;
+    // Runs one peer worker to its end.
+    std::function<void(PeerWorkerTask task)> peerWorker;
+    // Waits of the job loop, shortened by tests.
+    std::chrono::milliseconds retryWait{std::chrono::seconds(15)};
+    std::chrono::milliseconds roundCap{std::chrono::seconds(120)};
+};
+
+// A job as the API shows it (the list's entries and the answer of add).
+using TorrentSnapshot = Json;
+
+struct RemoveResult {
+    bool found = false;
+    int deleted = 0;
+    int failed = 0;
+};
+
+// Owns the jobs. Every method is thread-safe. `mu` guards jobs_, rrIdx_ and
+// the writing of torrents.json; it is taken before any job's mu, never
+// while one is held. Tasks run detached; the destructor stops every job and
+// waits for its tasks.
+class TorrentManager {
+public:
+    static constexpr int kPort = 6881;
+    static constexpr int kWorkersPerRound = 5;
+
+    // Makes the peer id and loads `path` (a missing or unreadable file, or
+    // invalid JSON, leaves the manager empty).
+    TorrentManager(TorrentDeps deps, std::filesystem::path path);
+    ~TorrentManager();
+    TorrentManager(const TorrentManager&) = delete;
+    TorrentManager& operator=(const TorrentManager&) = delete;
+
+    // Starts a job task for every job that is queued.
+    void resumeAll();
+
+    [[nodiscard]] Result<TorrentSnapshot> addTorrent(const std::string& magnet,
+                                                     const std::string& torrentB64,
+                                                     const std::string& saveDir);
+    [[nodiscard]] std::vector<TorrentSnapshot> listSnapshots();
+    [[nodiscard]] RemoveResult removeTorrent(const std::string& id, bool deleteFiles);
+    // Errors of kind notFound: "no such torrent"; others: "no such piece",
+    // "piece %d is already done".
+    [[nodiscard]] Result<void> retryPiece(const std::string& id, int64_t index);
+    [[nodiscard]] bool pauseTorrent(const std::string& id);
+    [[nodiscard]] bool resumeTorrent(const std::string& id);
+
+    [[nodiscard]] const Sha1Digest& peerID() const { return peerID_; }
+    // The next link for a peer connection, round-robin over all jobs,
+    // passing over links whose cap is used up (the first link when all are).
+    [[nodiscard]] Link nextPeerLink(const std::vector<Link>& links);
+    // The job of that id, for tests; null when there is none.
+    [[nodiscard]] std::shared_ptr<TorrentJob> job(const std::string& id) const;
+    // Waits until no task of the manager runs (for tests).
+    [[nodiscard]] bool waitIdle(std::chrono::milliseconds timeout);
+
+private:
+    void load();
+    void save();
+    void saveLocked();
+    void spawn(std::function<void()> task);
+    void runJob(std::shared_ptr<TorrentJob> job);
+    void jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_token stop);
+    Result<TorrentMeta> fetchMetaForJob(const std::shared_ptr<TorrentJob>& job);
+    // Sets status and message unless the run was stopped, then saves.
+    void setJobStatus(TorrentJob& job, const std::stop_token& stop, TorrentStatus status,
+                      std::string message);
+    void completePiece(const std::shared_ptr<TorrentJob>& job, const TorrentMeta& meta, int index,
+                       const std::string& linkName);
+
+    // Verified pieces are charged and saved by saver_, coalesced, so that a
+    // worker never waits for the disk between its pieces.
+    void requestSave(const std::string& linkName, uint64_t bytes);
+    void flushSaves();
+    void saveLoop(std::stop_token stop);
+
+    TorrentDeps deps_;
+    std::filesystem::path path_;
+    Sha1Digest peerID_{};
+    mutable std::mutex mu_;
+    std::map<std::string, std::shared_ptr<TorrentJob>> jobs_;
+    uint64_t rrIdx_ = 0;
+
+    std::mutex saveMu_;  // guards saveWanted_ and usageDue_
+    std::condition_variable_any saveCv_;
+    bool saveWanted_ = false;
+    std::map<std::string, uint64_t> usageDue_;  // bytes not yet charged, by link
+
+    std::mutex tasksMu_;  // guards tasks_
+    std::condition_variable tasksDone_;
+    int tasks_ = 0;
+    std::jthread saver_;  // last: stopped first, with a final save
+};
+
+// The record torrents.json keeps of a job. Caller holds job.mu.
+[[nodiscard]] Json torrentRecordLocked(const TorrentJob& job);
+// The API's view of a job at `now`; moves the job's rate sample to now.
+[[nodiscard]] TorrentSnapshot snapshotJob(TorrentJob& job, Time now);
+// Standard base64 (padding optional, no line breaks).
+[[nodiscard]] Result<std::string> decodeBase64(std::string_view text);
+
+}  // namespace veltrano

@@ -1,0 +1,130 @@
+#include "torrent/storage.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/sha1.h"
+
+namespace veltrano {
+
+std::filesystem::path filePathIn(const std::string& saveDir, const TorrentFile& file) {
+    return std::filesystem::path(saveDir) / std::filesystem::path(file.Path);
+}
+
+Result<std::shared_ptr<PieceFile>> openFile(TorrentJob& job, const TorrentFile& file) {
+    std::lock_guard lock(job.mu);
+    if (auto it = job.files.find(file.Path); it != job.files.end()) return it->second;
+    auto opened = PieceFile::open(filePathIn(job.SaveDir, file), file.Length);
+    if (!opened) return fail(opened.error());
+    job.files.emplace(file.Path, *opened);
+    return *opened;
+}
+
+void closeJobFiles(TorrentJob& job) {
+    std::lock_guard lock(job.mu);
+    job.files.clear();
+}
+
+Result<void> writePiece(TorrentJob& job, const TorrentMeta& meta, int index,
+                        std::string_view data) {
+    const int64_t want = meta.pieceSize(index);
+    if (static_cast<int64_t>(data.size()) != want)
+        return fail(fmt::format("piece {} has wrong size ({} bytes, expected {})", index,
+                                data.size(), want));
+    if (sha1(data) != meta.Pieces[static_cast<size_t>(index)])
+        return fail(fmt::format("piece {} failed its SHA-1 check (bad data from peer)", index));
+    int64_t offset = meta.pieceOffset(index);
+    for (const TorrentFile& f : meta.Files) {
+        if (data.empty()) break;
+        const int64_t end = f.Offset + f.Length;
+        if (end <= offset) continue;
+        auto file = openFile(job, f);
+        if (!file) return fail(file.error());
+        const auto n =
+            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(data.size()), end - offset));
+        if (auto w = (*file)->writeAt(offset - f.Offset, data.substr(0, n)); !w)
+            return fail(w.error());
+        data.remove_prefix(n);
+        offset += static_cast<int64_t>(n);
+    }
+    if (!data.empty()) return fail(fmt::format("piece {} did not fit in the torrent files", index));
+    return {};
+}
+
+int nextPiece(TorrentJob& job, const std::vector<bool>& peerHas) {
+    std::lock_guard lock(job.mu);
+    const size_t n = std::min(job.Have.size(), peerHas.size());
+    for (size_t i = 0; i < n; ++i) {
+        const int index = static_cast<int>(i);
+        if (job.Have[i] || !peerHas[i] || job.inFlight.contains(index)) continue;
+        job.inFlight.insert(index);
+        return index;
+    }
+    return -1;
+}
+
+void releasePiece(TorrentJob& job, int index) {
+    std::lock_guard lock(job.mu);
+    job.inFlight.erase(index);
+    job.pieceProgress.erase(index);
+}
+
+bool markPieceHeld(TorrentJob& job, const TorrentMeta& meta, int index) {
+    std::lock_guard lock(job.mu);
+    job.inFlight.erase(index);
+    job.pieceProgress.erase(index);
+    if (index < 0 || static_cast<size_t>(index) >= job.Have.size() ||
+        job.Have[static_cast<size_t>(index)])
+        return false;
+    job.Have[static_cast<size_t>(index)] = true;
+    job.Downloaded += meta.pieceSize(index);
+    return true;
+}
+
+void reconcileHave(TorrentJob& job, const TorrentMeta& meta) {
+    std::lock_guard lock(job.mu);
+    // Each file's size looked up once, not once per piece.
+    std::vector<int64_t> sizes;
+    sizes.reserve(meta.Files.size());
+    for (const TorrentFile& f : meta.Files) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(filePathIn(job.SaveDir, f), ec);
+        sizes.push_back(ec ? -1 : static_cast<int64_t>(size));
+    }
+    job.Downloaded = 0;
+    for (size_t i = 0; i < job.Have.size(); ++i) {
+        if (!job.Have[i]) continue;
+        const int index = static_cast<int>(i);
+        const int64_t start = meta.pieceOffset(index);
+        const int64_t end = start + meta.pieceSize(index);
+        for (size_t k = 0; k < meta.Files.size(); ++k) {
+            const TorrentFile& f = meta.Files[k];
+            if (f.Offset + f.Length <= start || f.Offset >= end) continue;
+            if (sizes[k] < std::min(end, f.Offset + f.Length) - f.Offset) {
+                job.Have[i] = false;
+                break;
+            }
+        }
+        if (job.Have[i]) job.Downloaded += meta.pieceSize(index);
+    }
+}
+
+bool jobDoneLocked(const TorrentJob& job) {
+    return !job.Have.empty() && std::ranges::all_of(job.Have, [](bool b) { return b; });
+}
+
+bool jobDone(const TorrentJob& job) {
+    std::lock_guard lock(job.mu);
+    return jobDoneLocked(job);
+}
+
+std::string haveBits(const std::vector<bool>& have) {
+    std::string bits;
+    bits.reserve(have.size());
+    for (bool b : have) bits += b ? '1' : '0';
+    return bits;
+}
+
+}  // namespace veltrano

@@ -1,0 +1,55 @@
+// The pieces of a torrent job: which a worker may take next, writing a
+// verified piece across its files, and what is held after a restart.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "torrent/job.h"
+#include "torrent/metainfo.h"
+
+namespace veltrano {
+
+// The job's open file for `file`, opened (created, sized to its length)
+// under the save directory when not yet in the job's table. Takes job.mu.
+[[nodiscard]] Result<std::shared_ptr<PieceFile>> openFile(TorrentJob& job, const TorrentFile& file);
+// Forgets every open file of the job; a worker still writing keeps its own
+// reference until its write ends. Takes job.mu.
+void closeJobFiles(TorrentJob& job);
+
+// Checks `data` against piece `index` (its size, then its SHA-1) and writes
+// it at its place in the files it spans. Data that fails a check is never
+// written. The writes happen outside job.mu.
+[[nodiscard]] Result<void> writePiece(TorrentJob& job, const TorrentMeta& meta, int index,
+                                      std::string_view data);
+
+// The lowest piece that is not held, not in flight and that the peer has
+// (peerHas[i]); marked in flight. -1 when there is none. Takes job.mu.
+[[nodiscard]] int nextPiece(TorrentJob& job, const std::vector<bool>& peerHas);
+// Gives a piece back to the pool: no longer in flight, its progress gone.
+void releasePiece(TorrentJob& job, int index);
+
+// Marks a verified piece held and adds its size to Downloaded; false (and
+// nothing changes) when it was held already, so a second completion of a
+// retried piece counts once. Takes job.mu.
+[[nodiscard]] bool markPieceHeld(TorrentJob& job, const TorrentMeta& meta, int index);
+
+// Clears every held piece whose part of a file is not on disk (the file is
+// missing or shorter than that part's end), then sets Downloaded to the
+// sizes of the pieces still held. Sizes only, no hashes. Takes job.mu.
+void reconcileHave(TorrentJob& job, const TorrentMeta& meta);
+
+// Whether the job holds all its pieces (and has at least one). Caller holds job.mu.
+[[nodiscard]] bool jobDoneLocked(const TorrentJob& job);
+[[nodiscard]] bool jobDone(const TorrentJob& job);
+
+// One character per piece, "1" held, "0" not.
+[[nodiscard]] std::string haveBits(const std::vector<bool>& have);
+
+// Where a file of the torrent lies on disk.
+[[nodiscard]] std::filesystem::path filePathIn(const std::string& saveDir, const TorrentFile& file);
+
+}  // namespace veltrano

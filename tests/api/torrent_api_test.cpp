@@ -1,0 +1,130 @@
+// The torrent endpoints against the real HTTP server on a loopback port,
+// with a manager whose tracker never answers: the jobs stay where the API
+// puts them. The runs themselves are tested in tests/torrent.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app/api.h"
+#include "common/json.h"
+#include "support/loopback_api.h"
+#include "support/temp_dir.h"
+#include "torrent/bencode.h"
+
+namespace veltrano {
+namespace {
+
+// A one-piece, single-file .torrent in base64 (a 5-byte file "x").
+std::string torrentB64() {
+    std::string pieces(20, 'h');
+    const std::string file = bencode(BValue(BDict{
+        {"info", BDict{{"name", "x"}, {"length", 5}, {"piece length", 16}, {"pieces", pieces}}},
+    }));
+    static constexpr char kChars[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < file.size(); i += 3) {
+        uint32_t v = 0;
+        const size_t n = std::min<size_t>(3, file.size() - i);
+        for (size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? uint8_t(file[i + k]) : 0u);
+        for (size_t k = 0; k < 4; ++k) out += k <= n ? kChars[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
+
+class TorrentApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TorrentDeps deps;
+        deps.eligibleLinks = [] { return std::vector<Link>{}; };
+        deps.addUsage = [](const std::string&, uint64_t) {};
+        deps.announce = [](auto&&...) -> Result<TrackerAnswer> { return fail("no tracker here"); };
+        deps.fetchMetadata = [](auto&&...) -> Result<TorrentMeta> { return fail("no peer"); };
+        deps.peerWorker = [](PeerWorkerTask) {};
+        manager_ = std::make_unique<TorrentManager>(std::move(deps), dir_ / "torrents.json");
+        RouteTable routes;
+        addTorrentRoutes(routes, *manager_);
+        api_ = std::make_unique<testing::LoopbackApi>(std::move(routes));
+        ASSERT_TRUE(api_->serving());
+        client_ = api_->client();
+    }
+    void TearDown() override {
+        api_.reset();
+        manager_.reset();
+    }
+    std::pair<int, std::string> post(const std::string& path, const std::string& body) {
+        auto r = client_->Post(path.c_str(), body, "application/json");
+        EXPECT_TRUE(r);
+        return {r->status, r->body};
+    }
+
+    testing::TempDir dir_;
+    std::unique_ptr<TorrentManager> manager_;
+    std::unique_ptr<testing::LoopbackApi> api_;
+    httplib::Client* client_ = nullptr;
+};
+
+TEST_F(TorrentApi, RefusalsAnswerWithTheirStatusAndText) {
+    struct Case {
+        const char* path;
+        const char* body;
+        int status;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"/api/torrents/add", "{}", 400, "paste a magnet link or a .torrent file\n"},
+        {"/api/torrents/add", R"({"magnet":3})", 400,
+         "bad request: \"magnet\" must be a string, not a number\n"},
+        {"/api/torrents/add", R"({"magnet":"  magnet:?xt=urn:btih:zz  "})", 400,
+         "magnet info hash is neither 40-char hex nor 32-char base32\n"},
+        {"/api/torrents/remove", "not json", 400, "an id is required\n"},
+        {"/api/torrents/remove", R"({"id":"  "})", 400, "an id is required\n"},
+        {"/api/torrents/remove", R"({"id":"nope"})", 404, "no such torrent\n"},
+        {"/api/torrents/pause", "{}", 400, "an id is required\n"},
+        {"/api/torrents/pause", R"({"id":"nope"})", 404, "no such torrent\n"},
+        {"/api/torrents/resume", R"({"id":"nope"})", 404, "no such torrent\n"},
+        {"/api/torrents/piece/retry", R"({"id":"nope"})", 400, "an id and an index are required\n"},
+        {"/api/torrents/piece/retry", R"({"index":0})", 400, "an id and an index are required\n"},
+        {"/api/torrents/piece/retry", R"({"id":"nope","index":0})", 409, "no such torrent\n"},
+    };
+    for (const Case& c : cases) {
+        auto [status, body] = post(c.path, c.body);
+        EXPECT_EQ(status, c.status) << c.path << " " << c.body;
+        EXPECT_EQ(body, c.answer) << c.path << " " << c.body;
+    }
+    auto r = client_->Get("/api/torrents/add");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 405);
+    EXPECT_EQ(r->body, "POST only\n");
+}
+
+TEST_F(TorrentApi, AnAddedTorrentIsListedControlledAndRemoved) {
+    auto r = client_->Get("/api/torrents");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "{\"torrents\":[]}\n");
+
+    auto [status, body] =
+        post("/api/torrents/add", R"({"torrentB64":")" + torrentB64() + R"(","saveDir":")" +
+                                      (dir_ / "out").string() + R"("})");
+    ASSERT_EQ(status, 200) << body;
+    const Json added = Json::parse(body);
+    const std::string id = added["id"];
+    EXPECT_EQ(added["name"], "x");
+    EXPECT_EQ(added["pieceCount"], 1);
+
+    EXPECT_EQ(post("/api/torrents/piece/retry", R"({"id":")" + id + R"(","index":1})"),
+              std::make_pair(409, std::string("no such piece\n")));
+    EXPECT_EQ(post("/api/torrents/piece/retry", R"({"id":")" + id + R"(","index":0})"),
+              std::make_pair(200, std::string("{\"ok\":true}\n")));
+    EXPECT_EQ(post("/api/torrents/pause", R"({"id":")" + id + R"("})").first, 200);
+    auto list = Json::parse(client_->Get("/api/torrents")->body)["torrents"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["status"], "paused");
+    EXPECT_EQ(post("/api/torrents/resume", R"({"id":")" + id + R"("})").first, 200);
+    EXPECT_EQ(
+        post("/api/torrents/remove", R"({"id":")" + id + R"(","deleteFiles":true})"),
+        std::make_pair(200, std::string("{\"ok\":true,\"deletedFiles\":1,\"failedFiles\":0}\n")));
+    EXPECT_EQ(client_->Get("/api/torrents")->body, "{\"torrents\":[]}\n");
+}
+
+}  // namespace
+}  // namespace veltrano

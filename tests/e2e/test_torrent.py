@@ -1,0 +1,191 @@
+"""The torrent client in the test-bed: opentracker in inet, libtorrent
+seeders behind it, Veltrano in pc fetching over wlan0 and eth0."""
+
+import base64
+import json
+import os
+import signal
+
+import pytest
+
+import netbed
+import torrentbed
+
+MiB = 1 << 20
+
+
+@pytest.fixture(scope="module", autouse=True)
+def torrent_tools(bed_available):
+    reason = torrentbed.unavailable_reason()
+    if reason:
+        pytest.skip(reason)
+
+
+def both_healthy(links):
+    return {"wlan0", "eth0"} <= links.keys() and all(links[n]["healthy"] for n in ("wlan0", "eth0"))
+
+
+@pytest.fixture(scope="module")
+def ready(bed, veltrano):
+    veltrano.wait_links(both_healthy, timeout=25, what="wlan0 and eth0 healthy")
+    return veltrano
+
+
+@pytest.fixture
+def tbed(bed):
+    with torrentbed.TorrentBed(bed) as t:
+        yield t
+
+
+def multi_file(tbed, name, size=3 * MiB):
+    # 64 KiB pieces; a.bin ends inside a piece, so that piece spans two
+    # files, and a sub-folder holds the last one.
+    return torrentbed.make_torrent(tbed.folder, name, {
+        "a.bin": os.urandom(size // 3 + 1000),
+        "b.bin": os.urandom(size - size // 3 - 1000),
+        "sub/c.txt": b"seeded text\n" * 3000,
+    }, piece_length=65536, trackers=(torrentbed.HTTP_TRACKER, torrentbed.UDP_TRACKER))
+
+
+def torrents(app):
+    return {t["id"]: t for t in app.get_json("/api/torrents")["torrents"]}
+
+
+def wait_torrent(app, tid, accept, *, timeout=120, what="torrent state"):
+    return netbed.poll(lambda: torrents(app).get(tid), lambda t: t is not None and accept(t),
+                       timeout=timeout, what=what)
+
+
+def add(app, body):
+    answer = app.post("/api/torrents/add", body)
+    assert answer.status == 200, answer.text
+    return answer.json()
+
+
+def add_file(app, t, save_dir):
+    return add(app, {"torrentB64": base64.b64encode(t.metainfo).decode(), "saveDir": str(save_dir)})
+
+
+def done(t):
+    return t["status"] in ("done", "error")
+
+
+def assert_files(save_dir, t):
+    # Multi-file torrents place their files straight under the save folder.
+    for rel, data in t.files.items():
+        assert (save_dir / rel).read_bytes() == data, rel
+
+
+def used(app):
+    return {name: link["usedMB"] for name, link in app.links().items()}
+
+
+@pytest.mark.parametrize("how", ["torrent file", "magnet"])
+def test_a_multi_file_torrent_downloads_from_three_seeders_over_both_links(bed, ready, tbed, how):
+    t = multi_file(tbed, f"three-{how.replace(' ', '-')}")
+    for _ in range(3):
+        tbed.add_seeder(t)
+    # Shaped like real links, so that the download takes long enough for
+    # every peer to take part.
+    for name in ("wlan0", "eth0"):
+        bed.rate_limit(name, 20000)
+    before = used(ready)
+    save_dir = ready.folder / f"save-{how.replace(' ', '-')}"
+    if how == "magnet":
+        job = add(ready, {"magnet": t.magnet(), "saveDir": str(save_dir)})
+        assert job["name"] == t.name and job["pieceCount"] == 0
+    else:
+        job = add_file(ready, t, save_dir)
+        assert job["pieceCount"] == t.piece_count
+    final = wait_torrent(ready, job["id"], done, what="download finished")
+    assert final["status"] == "done", final
+    assert final["haveBits"] == "1" * t.piece_count
+    assert final["downloaded"] == len(t.stream())
+    assert_files(save_dir, t)
+    after = used(ready)
+    grew = {name for name in ("wlan0", "eth0") if after[name] > before[name]}
+    assert grew == {"wlan0", "eth0"}, (before, after)
+    total = sum(after[n] - before[n] for n in ("wlan0", "eth0")) * MiB
+    assert abs(total - len(t.stream())) < 1024, "every verified byte is charged to one link"
+    ready.post("/api/torrents/remove", {"id": job["id"]})
+
+
+def test_a_corrupting_seeders_pieces_are_refused_and_fetched_from_another(bed, ready, tbed):
+    t = torrentbed.make_torrent(tbed.folder, "corrupt.bin", {"corrupt.bin": os.urandom(2 * MiB)},
+                                piece_length=65536)
+    bad = tbed.add_seeder(t, corrupt=list(range(t.piece_count)))
+    save_dir = ready.folder / "save-corrupt"
+    job = add_file(ready, t, save_dir)
+    # The bad seeder alone: pieces come, none is taken.
+    netbed.poll(bad.uploaded, lambda n: n >= 65536, timeout=30, what="the bad seeder sent a piece")
+    assert torrents(ready)[job["id"]]["haveBits"] == "0" * t.piece_count
+    tbed.add_seeder(t)
+    final = wait_torrent(ready, job["id"], done, what="download finished")
+    assert final["status"] == "done", final
+    assert (save_dir / "corrupt.bin").read_bytes() == t.files["corrupt.bin"]
+    ready.post("/api/torrents/remove", {"id": job["id"]})
+
+
+def test_pause_resume_and_a_kill_lose_nothing(bed, ready, tbed):
+    t = multi_file(tbed, "restart", size=6 * MiB)
+    for _ in range(2):
+        tbed.add_seeder(t)
+    for name in ("wlan0", "eth0"):  # slow enough to stop mid-way
+        bed.rate_limit(name, 8000)
+    save_dir = ready.folder / "save-restart"
+    job = add_file(ready, t, save_dir)
+    tid = job["id"]
+    wait_torrent(ready, tid, lambda s: s["haveCount"] >= 3, what="first pieces")
+    assert ready.post("/api/torrents/pause", {"id": tid}).status == 200
+    paused = wait_torrent(ready, tid, lambda s: s["peers"] == 0, timeout=30, what="workers gone")
+    assert paused["status"] == "paused" and paused["message"] == "paused by hand"
+    assert ready.post("/api/torrents/resume", {"id": tid}).status == 200
+    wait_torrent(ready, tid, lambda s: s["haveCount"] >= paused["haveCount"] + 3,
+                 what="progress after resume")
+
+    ready.child.stop(signal.SIGKILL)
+    saved = json.loads((ready.folder / "torrents.json").read_text())
+    held = next(r for r in saved if r["id"] == tid)["have"]
+    assert any(held) and not all(held), "killed mid-download"
+    for name in ("wlan0", "eth0"):
+        bed.clear_rate_limit(name)
+    again = netbed.Veltrano(bed, ready.binary, ready.folder, port=ready.port)
+    bed.on_close(again.stop)
+    again.start()
+    ready.child = again.child  # the module's Veltrano from now on
+    again.wait_links(both_healthy, timeout=25, what="links healthy after restart")
+    first = torrents(again)[tid]
+    # What was verified before the kill is still held: never fetched again.
+    have_now = first.get("haveBits", "")
+    assert all(have_now[i] == "1" for i, h in enumerate(held) if h), (held, have_now)
+    final = wait_torrent(again, tid, done, what="download finished after restart")
+    assert final["status"] == "done", final
+    assert_files(save_dir, t)
+    again.post("/api/torrents/remove", {"id": tid})
+
+
+def test_remove_with_files_deletes_only_the_torrents_files(bed, ready, tbed):
+    t = multi_file(tbed, "remove", size=1 * MiB)
+    tbed.add_seeder(t)
+    save_dir = ready.folder / "save-remove"
+    save_dir.mkdir()
+    (save_dir / "mine.txt").write_text("not the torrent's")
+    job = add_file(ready, t, save_dir)
+    wait_torrent(ready, job["id"], done, what="download finished")
+    answer = ready.post("/api/torrents/remove", {"id": job["id"], "deleteFiles": True})
+    assert answer.status == 200, answer.text
+    assert answer.json() == {"ok": True, "deletedFiles": 3, "failedFiles": 0}
+    assert job["id"] not in torrents(ready)
+    left = sorted(str(p.relative_to(save_dir)) for p in save_dir.rglob("*"))
+    assert left == ["mine.txt", "sub"], left  # folders stay
+
+
+def test_nothing_is_written_outside_the_save_directories(ready):
+    # Every test above saved under a folder of its own, named save-*.
+    allowed_top = {"veltrano", "profiles.json", "torrents.json", "downloads", "adapter.json",
+                   "veltrano.stdout", "veltrano.stderr"}
+    for entry in ready.folder.iterdir():
+        if entry.name.startswith("save-") or entry.name in allowed_top:
+            continue
+        assert entry.name.startswith("."), f"unexpected {entry} in Veltrano's folder"
+    assert not any((ready.folder / "downloads").rglob("*.bin"))

@@ -1,0 +1,457 @@
+// The torrent manager with fake trackers and peers: what it keeps in
+// torrents.json, how jobs move through their states, and how a run spreads
+// its peers over the links and stores what they bring.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "common/sha1.h"
+#include "support/temp_dir.h"
+#include "torrent/bencode.h"
+#include "torrent/manager.h"
+#include "torrent/storage.h"
+
+namespace veltrano {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string base64(std::string_view in) {
+    static constexpr char kChars[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const uint32_t v =
+            uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
+        for (int s = 18; s >= 0; s -= 6) out += kChars[(v >> s) & 63];
+    }
+    if (i + 1 == in.size()) {
+        const uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+        out += {kChars[(v >> 18) & 63], kChars[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == in.size()) {
+        const uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8;
+        out += {kChars[(v >> 18) & 63], kChars[(v >> 12) & 63], kChars[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+// A two-file torrent (a: 100 bytes, b: 50 bytes, 64-byte pieces) and its
+// payload.
+struct Sample {
+    std::string stream;
+    std::string info;  // the bencoded info dictionary
+    std::string file;  // the whole .torrent
+    TorrentMeta meta;
+
+    explicit Sample(char salt = 'A') {
+        for (int i = 0; i < 150; ++i) stream += static_cast<char>(salt + i % 40);
+        std::string pieces;
+        for (int i = 0; i < 3; ++i) {
+            const Sha1Digest h = sha1(stream.substr(size_t(i) * 64, i == 2 ? 22 : 64));
+            pieces.append(reinterpret_cast<const char*>(h.data()), h.size());
+        }
+        BDict infoDict{
+            {"name", "sample"},
+            {"piece length", 64},
+            {"pieces", pieces},
+            {"files", BList{BDict{{"length", 100}, {"path", BList{"a"}}},
+                            BDict{{"length", 50}, {"path", BList{"b"}}}}},
+        };
+        info = bencode(BValue(infoDict));
+        file = bencode(
+            BValue(BDict{{"announce", "http://tracker.test/announce"}, {"info", infoDict}}));
+        meta = *parseTorrentFile(file);
+    }
+    [[nodiscard]] std::string b64() const { return base64(file); }
+    [[nodiscard]] std::string magnet() const {
+        return "magnet:?xt=urn:btih:" + hashHex(meta.InfoHash) + "&dn=sample&tr=udp%3A%2F%2Ft";
+    }
+};
+
+Link link(std::string name, int64_t capMB = 0, double usedMB = 0) {
+    Link l;
+    l.name = std::move(name);
+    l.ip = "10.0.0.1";
+    l.capMB = capMB;
+    l.usedMB = usedMB;
+    return l;
+}
+
+// Fakes of the tracker, the peers and the links, recording what they were asked.
+struct Fakes {
+    std::mutex mu;  // guards everything below
+    std::vector<Link> links{link("wlan0"), link("eth0")};
+    Result<TrackerAnswer> answer =
+        TrackerAnswer{{{"198.51.100.1", 6881}, {"198.51.100.2", 6881}, {"198.51.100.1", 6881}},
+                      std::chrono::seconds(1800)};
+    std::map<std::string, uint64_t> usage;
+    std::vector<std::string> workerLinks;
+    std::string payload;              // what the fake peers serve
+    std::atomic<bool> hold{false};    // workers wait for a stop instead of serving
+    std::atomic<bool> linger{false};  // workers wait for a stop after serving
+    std::map<std::string, Result<TorrentMeta>> metadataOf;  // by peer address
+
+    TorrentDeps deps() {
+        TorrentDeps d;
+        d.eligibleLinks = [this] {
+            std::lock_guard lock(mu);
+            return links;
+        };
+        d.addUsage = [this](const std::string& name, uint64_t bytes) {
+            std::lock_guard lock(mu);
+            usage[name] += bytes;
+        };
+        d.announce = [this](const std::vector<std::string>&, int, int64_t, int64_t,
+                            const Sha1Digest&, const Sha1Digest&) -> Result<TrackerAnswer> {
+            std::lock_guard lock(mu);
+            return answer;
+        };
+        d.fetchMetadata = [this](const PeerAddr& peer, const Link&, const Sha1Digest&,
+                                 const Sha1Digest&) -> Result<TorrentMeta> {
+            std::lock_guard lock(mu);
+            auto it = metadataOf.find(peer.String());
+            if (it == metadataOf.end()) return fail("connection refused");
+            return it->second;
+        };
+        // A peer that has every piece and serves it at once.
+        d.peerWorker = [this](PeerWorkerTask t) {
+            {
+                std::lock_guard lock(mu);
+                workerLinks.push_back(t.link.name);
+            }
+            if (hold) {
+                while (!t.stop.stop_requested()) std::this_thread::sleep_for(5ms);
+                return;
+            }
+            const std::vector<bool> all(size_t(t.meta->pieceCount()), true);
+            for (int i; !t.stop.stop_requested() && (i = nextPiece(*t.job, all)) >= 0;) {
+                const std::string data =
+                    payload.substr(size_t(t.meta->pieceOffset(i)), size_t(t.meta->pieceSize(i)));
+                if (!writePiece(*t.job, *t.meta, i, data)) {
+                    releasePiece(*t.job, i);
+                    return;
+                }
+                t.completed(i, t.meta->pieceSize(i));
+            }
+            while (linger && !t.stop.stop_requested()) std::this_thread::sleep_for(5ms);
+        };
+        d.retryWait = 20ms;
+        d.roundCap = 50ms;
+        return d;
+    }
+};
+
+Json waitFor(TorrentManager& m, const std::string& id, auto accept, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (true) {
+        for (auto& s : m.listSnapshots())
+            if (s["id"] == id && accept(s)) return s;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << what << ": not reached";
+            return {};
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+bool isDone(const Json& s) { return s["status"] == "done"; }
+
+TEST(TorrentManager, ATorrentDownloadsOverBothLinksAndIsStoredByteForByte) {
+    testing::TempDir dir;
+    Fakes fakes;
+    Sample sample;
+    fakes.payload = sample.stream;
+    TorrentManager m(fakes.deps(), dir / "torrents.json");
+    auto added = m.addTorrent("", sample.b64(), (dir / "out").string());
+    ASSERT_TRUE(added) << added.error().message();
+    EXPECT_EQ((*added)["name"], "sample");
+    EXPECT_EQ((*added)["status"], "queued");
+    EXPECT_EQ((*added)["pieceCount"], 3);
+    EXPECT_EQ((*added)["haveBits"], "000");
+    const std::string id = (*added)["id"];
+    EXPECT_EQ(id.substr(id.size() - 9), "-" + hashHex(sample.meta.InfoHash).substr(0, 8));
+
+    const Json done = waitFor(m, id, isDone, "download done");
+    EXPECT_EQ(done["message"], "Download complete — all pieces verified (SHA-1). Files are in " +
+                                   (dir / "out").string() + ".");
+    EXPECT_EQ(done["haveBits"], "111");
+    EXPECT_EQ(done["downloaded"], 150);
+    ASSERT_TRUE(m.waitIdle(5s));
+    EXPECT_EQ(*readFile(dir / "out" / "a") + *readFile(dir / "out" / "b"), sample.stream);
+    // Usage is charged in the background, a moment after the piece.
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard lock(fakes.mu);
+            if (fakes.usage["wlan0"] + fakes.usage["eth0"] >= 150u) break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    // The repeated peer address got no second worker; the two went out on
+    // the links in turn, and every verified byte was charged to a link.
+    std::lock_guard lock(fakes.mu);
+    ASSERT_GE(fakes.workerLinks.size(), 2u);
+    std::multiset<std::string> firstTwo(fakes.workerLinks.begin(), fakes.workerLinks.begin() + 2);
+    EXPECT_EQ(firstTwo, (std::multiset<std::string>{"eth0", "wlan0"}));
+    EXPECT_EQ(fakes.usage["wlan0"] + fakes.usage["eth0"], 150u);
+}
+
+TEST(TorrentManager, AJobIsDoneWithoutWaitingForWorkersThatLinger) {
+    testing::TempDir dir;
+    Fakes fakes;
+    fakes.linger = true;
+    Sample sample;
+    fakes.payload = sample.stream;
+    TorrentDeps deps = fakes.deps();
+    deps.roundCap = std::chrono::hours(1);
+    TorrentManager m(std::move(deps), dir / "torrents.json");
+    const std::string id = (*m.addTorrent("", sample.b64(), dir.path().string()))["id"];
+    const Json done = waitFor(m, id, isDone, "done while the workers still linger");
+    EXPECT_EQ(done["haveBits"], "111");
+}
+
+TEST(TorrentManager, TheSameTorrentTwiceIsRefusedAndInputsAreChecked) {
+    testing::TempDir dir;
+    // Without a save directory the files go to "downloads" of the working
+    // directory: the test's own folder.
+    struct Cwd {
+        std::filesystem::path was = std::filesystem::current_path();
+        ~Cwd() { std::filesystem::current_path(was); }
+    } cwd;
+    std::filesystem::current_path(dir.path());
+    Fakes fakes;
+    fakes.hold = true;
+    Sample sample;
+    TorrentManager m(fakes.deps(), dir / "torrents.json");
+    ASSERT_TRUE(m.addTorrent("", sample.b64(), ""));
+    const std::string hex = hashHex(sample.meta.InfoHash);
+    struct Case {
+        std::string magnet, b64, error;
+    } cases[] = {
+        {sample.magnet(), "",
+         "that torrent is already added (info hash " + hex.substr(0, 12) + ")"},
+        {"", "", "paste a magnet link or a .torrent file"},
+        {"", "not*base64",
+         "the .torrent file is not valid base64: illegal base64 data at input "
+         "byte 3"},
+        {"http://example.com/x.torrent", "", "not a magnet link (must start with magnet:?)"},
+    };
+    for (const Case& c : cases) {
+        auto r = m.addTorrent(c.magnet, c.b64, "");
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error().message(), c.error);
+    }
+    auto list = m.listSnapshots();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["saveDir"], "downloads");
+    waitFor(
+        m, list[0]["id"], [](const Json& s) { return s["status"] == "downloading"; }, "opened");
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "downloads" / "a"));
+}
+
+TEST(TorrentManager, ARestartKeepsHeldPiecesOfTorrentFilesAndQueuesRunningJobs) {
+    testing::TempDir dir;
+    Sample sample;
+    Sample other('a');
+    std::string torrentId, magnetId, pausedId;
+    {
+        Fakes fakes;
+        fakes.hold = true;
+        TorrentManager m(fakes.deps(), dir / "torrents.json");
+        torrentId = (*m.addTorrent("", sample.b64(), dir.path().string()))["id"];
+        magnetId = (*m.addTorrent(other.magnet(), "", dir.path().string()))["id"];
+        auto job = m.job(torrentId);
+        ASSERT_TRUE(writePiece(*job, *job->meta, 1, sample.stream.substr(64, 64)));
+        {
+            std::lock_guard lock(job->mu);
+            job->Have[1] = true;
+            job->Downloaded = 64;
+        }
+        Sample third('0');
+        pausedId = (*m.addTorrent("", third.b64(), dir.path().string()))["id"];
+        ASSERT_TRUE(m.pauseTorrent(pausedId));
+    }  // the destructor stops every job, as the end of the process would
+
+    const std::string text = *readFile(dir / "torrents.json");
+    auto saved = parseJson(text);
+    ASSERT_TRUE(saved && saved->is_array() && saved->size() == 3u) << text;
+    EXPECT_NE(text.find("\n  {\n    \"id\": "), std::string::npos) << "two-space indentation";
+    EXPECT_FALSE((*saved)[0].contains("magnet"));
+    EXPECT_EQ((*saved)[1]["have"], nullptr);
+    EXPECT_FALSE((*saved)[1].contains("torrentB64"));
+
+    Fakes fakes;
+    fakes.hold = true;
+    TorrentManager m(fakes.deps(), dir / "torrents.json");
+    auto list = m.listSnapshots();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["id"], torrentId);
+    EXPECT_EQ(list[0]["status"], "queued");
+    EXPECT_EQ(list[0]["message"], "resumed after restart");
+    EXPECT_EQ(list[0]["haveBits"], "010");
+    EXPECT_EQ(list[1]["id"], magnetId);
+    EXPECT_FALSE(list[1].contains("haveBits"));
+    EXPECT_EQ(list[2]["status"], "paused");
+    EXPECT_EQ(list[2]["message"], "paused by hand");
+}
+
+TEST(TorrentManager, AMagnetTakesMetadataOnlyFromAPeerWhoseDictionaryHasItsHash) {
+    testing::TempDir dir;
+    Fakes fakes;
+    Sample sample;
+    Sample wrong('z');
+    fakes.payload = sample.stream;
+    fakes.metadataOf.emplace("198.51.100.1:6881", *parseInfoBytes(wrong.info));
+    fakes.metadataOf.emplace("198.51.100.2:6881", *parseInfoBytes(sample.info));
+    TorrentManager m(fakes.deps(), dir / "torrents.json");
+    auto added = m.addTorrent(sample.magnet(), "", dir.path().string());
+    ASSERT_TRUE(added);
+    EXPECT_EQ((*added)["name"], "sample");
+    const Json done = waitFor(m, (*added)["id"], isDone, "magnet done");
+    EXPECT_EQ(done["pieceCount"], 3);
+    EXPECT_EQ(done["totalSize"], 150);
+    ASSERT_TRUE(m.waitIdle(5s));
+    EXPECT_EQ(*readFile(dir / "a") + *readFile(dir / "b"), sample.stream);
+
+    // Only the peer with another torrent's dictionary: refused.
+    Sample lone('q');
+    fakes.metadataOf.erase("198.51.100.2:6881");
+    auto refused = m.addTorrent(lone.magnet(), "", dir.path().string());
+    ASSERT_TRUE(refused);
+    const Json failed = waitFor(
+        m, (*refused)["id"], [](const Json& s) { return s["status"] == "error"; }, "refused");
+    EXPECT_EQ(failed["message"],
+              "Could not get the torrent metadata: peer gave metadata for a different torrent. "
+              "Magnet links need a peer that supports ut_metadata; try a .torrent file instead.");
+}
+
+TEST(TorrentManager, PauseStopsTheRunAndResumeStartsANewOne) {
+    testing::TempDir dir;
+    Fakes fakes;
+    fakes.hold = true;
+    Sample sample;
+    fakes.payload = sample.stream;
+    TorrentManager m(fakes.deps(), dir / "torrents.json");
+    const std::string id = (*m.addTorrent("", sample.b64(), dir.path().string()))["id"];
+    waitFor(
+        m, id,
+        [](const Json& s) { return s.value("message", "").starts_with("Connected to 2 peer(s)"); },
+        "workers started");
+    EXPECT_EQ(m.listSnapshots()[0]["message"],
+              "Connected to 2 peer(s) — downloading pieces. (Announce again in 30m0s)");
+    ASSERT_TRUE(m.pauseTorrent(id));
+    ASSERT_TRUE(m.waitIdle(5s));  // the workers saw the stop
+    auto paused = m.listSnapshots()[0];
+    EXPECT_EQ(paused["status"], "paused");
+    EXPECT_EQ(paused["message"], "paused by hand");
+
+    fakes.hold = false;
+    ASSERT_TRUE(m.resumeTorrent(id));
+    waitFor(m, id, isDone, "done after resume");
+    EXPECT_FALSE(m.pauseTorrent("no-such-id"));
+    EXPECT_FALSE(m.resumeTorrent("no-such-id"));
+}
+
+TEST(TorrentManager, PieceRetryRefusesWhatCannotBeRetried) {
+    testing::TempDir dir;
+    Fakes fakes;
+    fakes.hold = true;
+    Sample sample;
+    TorrentManager m(fakes.deps(), dir / "torrents.json");
+    const std::string id = (*m.addTorrent("", sample.b64(), dir.path().string()))["id"];
+    auto job = m.job(id);
+    {
+        std::lock_guard lock(job->mu);
+        job->Have[0] = true;
+        job->inFlight.insert(1);
+        job->pieceProgress[1] = 16;
+    }
+    struct Case {
+        std::string id;
+        int64_t index;
+        std::string error;  // "" = accepted
+    } cases[] = {
+        {"nope", 0, "no such torrent"},
+        {id, -1, "no such piece"},
+        {id, 3, "no such piece"},
+        {id, 0, "piece 0 is already done"},
+        {id, 1, ""},
+    };
+    for (const Case& c : cases) {
+        auto r = m.retryPiece(c.id, c.index);
+        EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.index;
+    }
+    std::lock_guard lock(job->mu);
+    EXPECT_FALSE(job->inFlight.contains(1));
+    EXPECT_FALSE(job->pieceProgress.contains(1));
+}
+
+TEST(TorrentManager, RemoveWithFilesDeletesOnlyTheTorrentsFiles) {
+    testing::TempDir dir;
+    Fakes fakes;
+    fakes.hold = true;
+    Sample sample;
+    TorrentManager m(fakes.deps(), dir / "torrents.json");
+    const std::string id = (*m.addTorrent("", sample.b64(), dir.path().string()))["id"];
+    waitFor(
+        m, id, [](const Json& s) { return s["status"] == "downloading"; }, "files opened");
+    std::filesystem::remove(dir / "b");  // never created, as far as removal can tell
+    { std::ofstream(dir / "keep.txt") << "not the torrent's"; }
+    const RemoveResult r = m.removeTorrent(id, true);
+    EXPECT_TRUE(r.found);
+    EXPECT_EQ(r.deleted, 1);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "keep.txt"));
+    EXPECT_TRUE(m.listSnapshots().empty());
+    EXPECT_FALSE(m.removeTorrent(id, true).found);
+    EXPECT_EQ(*readFile(dir / "torrents.json"), "[]\n");
+}
+
+TEST(TorrentManager, PeerLinksGoRoundRobinPastLinksWhoseCapIsUsedUp) {
+    testing::TempDir dir;
+    Fakes fakes;
+    TorrentManager m(fakes.deps(), dir / "torrents.json");
+    const std::vector<Link> links{link("a"), link("b", 10, 10.5), link("c", 10, 2)};
+    std::vector<std::string> got;
+    for (int i = 0; i < 4; ++i) got.push_back(m.nextPeerLink(links).name);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "c", "a", "c"}));
+    const std::vector<Link> spent{link("x", 1, 1), link("y", 1, 3)};
+    EXPECT_EQ(m.nextPeerLink(spent).name, "x");
+}
+
+TEST(TorrentManager, SnapshotsHaveTheirShape) {
+    TorrentJob job;
+    job.ID = "x";
+    job.Have = {true, false, true};
+    job.pieceProgress[1] = 16384;
+    job.Downloaded = 100;
+    const Time t0 = Clock::now();
+    Json first = snapshotJob(job, t0);
+    EXPECT_FALSE(first.contains("rateBps"));
+    EXPECT_FALSE(first.contains("saveDir"));
+    EXPECT_FALSE(first.contains("message"));
+    EXPECT_EQ(first["haveCount"], 2);
+    EXPECT_EQ(first["haveBits"], "101");
+    EXPECT_EQ(first["pieceProgress"], Json::parse(R"({"1":16384})"));
+    job.Downloaded = 300;
+    EXPECT_EQ(snapshotJob(job, t0 + 2s)["rateBps"], 100.0);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : first.items()) keys.push_back(k);
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "name", "infoHash", "status", "totalSize",
+                                        "pieceLength", "pieceCount", "haveCount", "downloaded",
+                                        "peers", "addedAt", "haveBits", "pieceProgress"}));
+}
+
+}  // namespace
+}  // namespace veltrano
