@@ -9,6 +9,8 @@ one JSON object a line, each answered by one JSON line:
     {"op": "rate", "link": "wlan0", "kbit": 20000}      -> {}
     {"op": "unrate"}                                    -> {}
     {"op": "traffic", "url": ..., "kbyte_s": 800}       -> {} (curl through the adapter)
+    {"op": "swarm", "name": "t", "files": {"a/b.bin": 65536}, "seeders": 2}
+        -> {"magnet": ..., "infoHash": ..., "sha256": {path: hash}} (a tracker and seeders)
     {"op": "stop_veltrano"} / {"op": "start_veltrano"}  -> {}
 
 A failed command answers {"error": text}. End of stdin (or SIGTERM) removes
@@ -114,6 +116,21 @@ def main() -> int:
             bed.spawn(bed.pc, argv, "traffic")
             return {}
 
+        def swarm(name: str, files: dict, seeders: int = 2):
+            import torrentbed  # its own needs (opentracker, libtorrent) only when asked for
+            reason = torrentbed.unavailable_reason()
+            if reason:
+                raise netbed.BedError(reason)
+            tb = torrentbed.TorrentBed(bed)
+            tb.__enter__()
+            bed.on_close(tb.close)
+            contents = {rel: netbed.pattern_bytes(size) for rel, size in files.items()}
+            torrent = torrentbed.make_torrent(tb.folder, name, contents)
+            for _ in range(seeders):
+                tb.add_seeder(torrent)
+            return {"magnet": torrent.magnet(), "infoHash": torrent.info_hash,
+                    "sha256": {rel: hashlib.sha256(data).hexdigest() for rel, data in contents.items()}}
+
         def stop_veltrano():
             app.stop()
             return {}
@@ -122,7 +139,7 @@ def main() -> int:
             app.start()
             return {}
 
-        ops = {"file": file, "rate": rate, "unrate": unrate, "traffic": traffic, "stop_veltrano": stop_veltrano,
+        ops = {"file": file, "rate": rate, "unrate": unrate, "traffic": traffic, "swarm": swarm, "stop_veltrano": stop_veltrano,
                "start_veltrano": start_veltrano}
         for line in sys.stdin:
             if not line.strip():

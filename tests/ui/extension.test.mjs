@@ -221,6 +221,17 @@ describe("the browser extension", { skip: skip || false }, () => {
     }
   });
 
+  test("a magnet link from the context menu is handed to the torrent client", async () => {
+    const magnet = "magnet:?xt=urn:btih:" + "ab".repeat(20) + "&dn=handed";
+    await worker.evaluate((u) => handleMenuClick({ menuItemId: "veltrano-download", linkUrl: u }), magnet);
+    const listed = (await bed.api("/api/torrents")).json.torrents;
+    const job = listed.find((t) => t.infoHash === "ab".repeat(20));
+    assert.ok(job, `the torrent client has it: ${JSON.stringify(listed)}`);
+    const stored = await worker.evaluate(() => chrome.storage.local.get("lastHandoff"));
+    assert.equal(stored.lastHandoff, "Torrent handed to Veltrano: " + magnet);
+    assert.equal((await bed.api("/api/torrents/remove", { id: job.id, deleteFiles: false })).status, 200);
+  });
+
   test("with the program stopped a download is left to the browser", async () => {
     await bed.command("stop_veltrano");
     try {

@@ -38,7 +38,9 @@ export async function unavailableReason() {
 // Starts bed.py: a bed with Veltrano running in it. Resolves to a handle, or
 // to {skip: reason} when the bed cannot be built on this machine.
 export async function startBed() {
-  const child = spawn("python3", [path.join(here, "bed.py")], {
+  // Debian's own Python: the torrent bed needs its python3-libtorrent.
+  const python = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  const child = spawn(python, [path.join(here, "bed.py")], {
     stdio: ["pipe", "pipe", "inherit"],
     env: { ...process.env, VELTRANO_BINARY: process.env.VELTRANO_BINARY || path.join(repoRoot, "build", "veltrano") },
   });

@@ -181,6 +181,38 @@ describe("the page", { skip: skip || false }, () => {
     assert.equal(await page.locator("#copyLog").isHidden(), true);
   });
 
+  test("a magnet added from the page downloads its torrent from the seeders, piece by piece", async () => {
+    const files = { "docs/readme.txt": 40000, "video/clip.bin": 700000, "video/extra.bin": 300000 };
+    const swarm = await bed.command("swarm", { name: "pagetorrent", files, seeders: 2 });
+    await page.locator('[data-section="torrents"]').click();
+    let alerted = null;
+    page.once("dialog", (d) => { alerted = d.message(); d.dismiss(); });
+    await page.click("#tAddMagnet");
+    await until(() => alerted, { what: "alert" });
+    assert.equal(alerted, "Paste a magnet link first.");
+    await page.fill("#tMagnet", swarm.magnet);
+    await page.click("#tAddMagnet");
+    const row = page.locator(`#tTable tr:has-text("${swarm.infoHash.slice(0, 12)}…")`);
+    await until(async () => (await row.count()) === 1, { what: "the torrent's row" });
+    await row.getByRole("button", { name: "Pieces" }).click();
+    await until(async () => {
+      const count = await row.locator(".count").textContent();
+      return /^(\d+) \/ \1 \(100%\)$/.test(count) || (await row.locator(".hint").last().textContent()).startsWith("Could not");
+    }, { timeout: 60000, what: "every piece held" });
+    assert.match(await row.locator(".count").textContent(), /^(\d+) \/ \1 \(100%\)$/, await row.textContent());
+    const cells = await row.locator(".pieces > *").evaluateAll((cs) => cs.map((c) => c.textContent));
+    assert.ok(cells.length > 1 && cells.every((c) => c === "✓"), `the piece grid: ${cells}`);
+    const job = (await bed.api("/api/torrents")).json.torrents.find((t) => t.infoHash === swarm.infoHash);
+    await until(async () => (await bed.api("/api/torrents")).json.torrents.find((t) => t.id === job.id).status === "done",
+                { what: "done" });
+    for (const [rel, hash] of Object.entries(swarm.sha256)) {
+      // A multi-file torrent's files sit right under the save folder.
+      assert.equal(sha256File(path.join(bed.folder, job.saveDir, rel)), hash, rel);
+    }
+    assert.match(await row.locator(".name").textContent(), /^pagetorrent$/);
+    await page.locator("#sec-torrents").screenshot({ path: path.join(artifactsDir(), "page-torrents.png") });
+  });
+
   test("a refused action shows the server's reason where it was taken", async () => {
     await page.locator('[data-section="profiles"]').click();
     await until(async () => (await page.locator("#prSel option").count()) > 0, { what: "profiles listed" });
