@@ -193,6 +193,7 @@ describe("the page", { skip: skip || false }, () => {
     await page.fill("#tMagnet", swarm.magnet);
     await page.click("#tAddMagnet");
     const row = page.locator(`#tTable tr:has-text("${swarm.infoHash.slice(0, 12)}…")`);
+    const grid = row.locator("xpath=following-sibling::tr[1]").locator(".pieces > *");
     await until(async () => (await row.count()) === 1, { what: "the torrent's row" });
     await row.getByRole("button", { name: "Pieces" }).click();
     await until(async () => {
@@ -200,7 +201,7 @@ describe("the page", { skip: skip || false }, () => {
       return /^(\d+) \/ \1 \(100%\)$/.test(count) || (await row.locator(".hint").last().textContent()).startsWith("Could not");
     }, { timeout: 60000, what: "every piece held" });
     assert.match(await row.locator(".count").textContent(), /^(\d+) \/ \1 \(100%\)$/, await row.textContent());
-    const cells = await row.locator(".pieces > *").evaluateAll((cs) => cs.map((c) => c.textContent));
+    const cells = await grid.evaluateAll((cs) => cs.map((c) => c.textContent));
     assert.ok(cells.length > 1 && cells.every((c) => c === "✓"), `the piece grid: ${cells}`);
     const job = (await bed.api("/api/torrents")).json.torrents.find((t) => t.infoHash === swarm.infoHash);
     await until(async () => (await bed.api("/api/torrents")).json.torrents.find((t) => t.id === job.id).status === "done",
