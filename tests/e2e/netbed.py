@@ -964,10 +964,11 @@ class Veltrano:
             self.profiles_path.write_text(text)
         env = {k: v for k, v in os.environ.items()
                if k not in _FOREIGN_ENV and k.lower() not in _FOREIGN_ENV}
-        # The test page a desktop start opens is only recorded, never shown.
+        # The test page a desktop start opens is only recorded, never shown;
+        # the record lies beside Veltrano's folder, which holds only its own files.
         env.update({"VELTRANO_PROBE_URL": self.bed.probe_url,
                     "SSL_CERT_FILE": str(self.bed.ca.cert), "TMPDIR": str(self.folder),
-                    "VELTRANO_BROWSER_LOG": str(self.folder / "browser-opened.txt")})
+                    "VELTRANO_BROWSER_LOG": str(self.bed.folder / "browser-opened.txt")})
         env.update(self.extra_env)
         self.child = Child(self.bed.pc.argv(exe, "-addr", "127.0.0.1", "-port", self.port),
                            self.folder, "veltrano", cwd=self.folder, env=env)
