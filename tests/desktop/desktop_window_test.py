@@ -187,6 +187,10 @@ def run(binary: Path, artifacts: Path) -> None:
                     "XDG_DATA_HOME": str(folder / "data"), "XDG_CACHE_HOME": str(folder / "cache"),
                     "TMPDIR": str(folder), "VELTRANO_BROWSER_LOG": str(opened),
                     "VELTRANO_PROBE_URL": "https://192.0.2.1/"})
+        # Under the sanitizers: the leak check's tracer crashes on the browser
+        # engine's own threads at exit, so it is left out for this program.
+        if "ASAN_OPTIONS" in env:
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
         log = folder / "veltrano.log"
         with open(log, "wb") as out:
             proc = subprocess.Popen(["ip", "netns", "exec", ns, str(exe), "-port", "8765"],

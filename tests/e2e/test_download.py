@@ -210,9 +210,15 @@ def test_uneven_links_the_fast_link_takes_over(bed, ready):
     s = wait_status(ready, ended, timeout=240, what="uneven download finished")
     assert s["status"] == "done", s["message"]
     assert (ready.folder / "downloads" / "uneven.bin").read_bytes() == data
-    # Sections are split, never fetched again: every range starts elsewhere.
-    starts = [range_start(r) for r in gets_of(bed, "uneven.bin")]
-    assert len(starts) == len(set(starts)), sorted(starts)
+    # Sections are split, never fetched again: every range starts elsewhere,
+    # but for a request that ended before it carried anything worth keeping
+    # (a slow machine's stalled start is retried from the same place).
+    gets = gets_of(bed, "uneven.bin")
+    starts = [range_start(r) for r in gets]
+    for at in {x for x in starts if starts.count(x) > 1}:
+        earlier = [r for r in gets if range_start(r) == at][:-1]
+        assert all(r.bytes_sent < 64 * 1024 for r in earlier), \
+            (at, [(r.client, r.status, r.bytes_sent) for r in earlier])
     assert len(s["chunks"]) > 16, s["chunks"]  # the plan's 16 and the taken-over tails
     assert [c["index"] for c in s["chunks"]] == list(range(len(s["chunks"])))
     carried = bytes_by_link(s)
