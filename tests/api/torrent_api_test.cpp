@@ -102,9 +102,9 @@ TEST_F(TorrentApi, AnAddedTorrentIsListedControlledAndRemoved) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "{\"torrents\":[]}\n");
 
-    auto [status, body] =
-        post("/api/torrents/add", R"({"torrentB64":")" + torrentB64() + R"(","saveDir":")" +
-                                      (dir_ / "out").string() + R"("})");
+    // Built by the JSON writer: a Windows path's backslashes need escaping.
+    const Json request = {{"torrentB64", torrentB64()}, {"saveDir", (dir_ / "out").string()}};
+    auto [status, body] = post("/api/torrents/add", request.dump());
     ASSERT_EQ(status, 200) << body;
     const Json added = Json::parse(body);
     const std::string id = added["id"];

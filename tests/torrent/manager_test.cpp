@@ -404,6 +404,9 @@ TEST(TorrentManager, RemoveWithFilesDeletesOnlyTheTorrentsFiles) {
     const std::string id = (*m.addTorrent("", sample.b64(), dir.path().string()))["id"];
     waitFor(
         m, id, [](const Json& s) { return s["status"] == "downloading"; }, "files opened");
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows deletes no file the job holds open, which this case needs to do";
+#endif
     std::filesystem::remove(dir / "b");  // never created, as far as removal can tell
     { std::ofstream(dir / "keep.txt") << "not the torrent's"; }
     const RemoveResult r = m.removeTorrent(id, true);
