@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "common/task_group.h"
 #include "common/timefmt.h"
 #include "download/cancel_scope.h"
 #include "links/links.h"
@@ -266,9 +267,7 @@ private:
     DownloadDeps deps_;
     mutable std::mutex mu_;  // guards current_; taken before a job's mu, never after
     std::shared_ptr<Job> current_ = std::make_shared<Job>();
-    std::mutex tasksMu_;
-    std::condition_variable tasksDone_;
-    int tasks_ = 0;
+    TaskGroup tasks_;
 };
 
 }  // namespace veltrano

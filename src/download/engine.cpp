@@ -407,21 +407,10 @@ Downloader::~Downloader() {
         std::lock_guard jg(current_->mu);
         current_->run->scope->cancel();
     }
-    std::unique_lock lock(tasksMu_);
-    tasksDone_.wait(lock, [this] { return tasks_ == 0; });
+    tasks_.join();
 }
 
-void Downloader::spawn(std::function<void()> task) {
-    {
-        std::lock_guard g(tasksMu_);
-        ++tasks_;
-    }
-    std::thread([this, task = std::move(task)] {
-        task();
-        std::lock_guard g(tasksMu_);
-        if (--tasks_ == 0) tasksDone_.notify_all();
-    }).detach();
-}
+void Downloader::spawn(std::function<void()> task) { tasks_.spawn(std::move(task)); }
 
 std::shared_ptr<Job> Downloader::current() const {
     std::lock_guard g(mu_);

@@ -203,30 +203,14 @@ TorrentManager::~TorrentManager() {
             job->stop.request_stop();
         }
     }
-    {
-        std::unique_lock lock(tasksMu_);
-        tasksDone_.wait(lock, [this] { return tasks_ == 0; });
-    }
+    tasks_.join();
     saver_.request_stop();
     saver_.join();
     flushSaves();
 }
 
-void TorrentManager::spawn(std::function<void()> task) {
-    {
-        std::lock_guard lock(tasksMu_);
-        ++tasks_;
-    }
-    std::thread([this, task = std::move(task)] {
-        task();
-        std::lock_guard lock(tasksMu_);
-        if (--tasks_ == 0) tasksDone_.notify_all();
-    }).detach();
-}
-
 bool TorrentManager::waitIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(tasksMu_);
-    return tasksDone_.wait_for(lock, timeout, [this] { return tasks_ == 0; });
+    return tasks_.waitIdle(timeout);
 }
 
 void TorrentManager::load() {
@@ -509,7 +493,7 @@ void TorrentManager::runJob(std::shared_ptr<TorrentJob> job) {
         job->stop = std::stop_source();
         mine = job->stop;
     }
-    spawn([this, job, mine] {
+    tasks_.spawn([this, job, mine] {
         jobLoop(job, mine.get_token());
         {
             std::lock_guard jl(job->mu);
@@ -655,7 +639,7 @@ void TorrentManager::jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_t
                 std::lock_guard rl(round->mu);
                 round->ended.notify_all();  // the last piece ends the round at once
             };
-            spawn([this, task = std::move(task), round]() mutable {
+            tasks_.spawn([this, task = std::move(task), round]() mutable {
                 deps_.peerWorker(std::move(task));
                 std::lock_guard rl(round->mu);
                 if (--round->live == 0) round->ended.notify_all();

@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/task_group.h"
 #include "common/timefmt.h"
 #include "links/links.h"
 #include "torrent/job.h"
@@ -119,7 +120,6 @@ private:
     void load();
     void save();
     void saveLocked();
-    void spawn(std::function<void()> task);
     void runJob(std::shared_ptr<TorrentJob> job);
     void jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_token stop);
     Result<TorrentMeta> fetchMetaForJob(const std::shared_ptr<TorrentJob>& job);
@@ -147,9 +147,7 @@ private:
     bool saveWanted_ = false;
     std::map<std::string, uint64_t> usageDue_;  // bytes not yet charged, by link
 
-    std::mutex tasksMu_;  // guards tasks_
-    std::condition_variable tasksDone_;
-    int tasks_ = 0;
+    TaskGroup tasks_;
     std::jthread saver_;  // last: stopped first, with a final save
 };
 

@@ -165,6 +165,9 @@ Json waitFor(TorrentManager& m, const std::string& id, auto accept, const char* 
 }
 
 bool isDone(const Json& s) { return s["status"] == "done"; }
+bool workersStarted(const Json& s) {
+    return s.value("message", "").starts_with("Connected to 2 peer(s)");
+}
 
 TEST(TorrentManager, ATorrentDownloadsOverBothLinksAndIsStoredByteForByte) {
     testing::TempDir dir;
@@ -342,10 +345,7 @@ TEST(TorrentManager, PauseStopsTheRunAndResumeStartsANewOne) {
     fakes.payload = sample.stream;
     TorrentManager m(fakes.deps(), dir / "torrents.json");
     const std::string id = (*m.addTorrent("", sample.b64(), dir.path().string()))["id"];
-    waitFor(
-        m, id,
-        [](const Json& s) { return s.value("message", "").starts_with("Connected to 2 peer(s)"); },
-        "workers started");
+    waitFor(m, id, workersStarted, "workers started");
     EXPECT_EQ(m.listSnapshots()[0]["message"],
               "Connected to 2 peer(s) — downloading pieces. (Announce again in 30m0s)");
     ASSERT_TRUE(m.pauseTorrent(id));
@@ -368,6 +368,9 @@ TEST(TorrentManager, PieceRetryRefusesWhatCannotBeRetried) {
     Sample sample;
     TorrentManager m(fakes.deps(), dir / "torrents.json");
     const std::string id = (*m.addTorrent("", sample.b64(), dir.path().string()))["id"];
+    // Once the workers hold, the run has checked the files and leaves the
+    // pieces' state to the test.
+    waitFor(m, id, workersStarted, "workers started");
     auto job = m.job(id);
     {
         std::lock_guard lock(job->mu);
