@@ -54,6 +54,9 @@ struct TorrentJob {
     std::shared_ptr<const TorrentMeta> meta;
     std::vector<std::string> magnetTrackers;
     std::set<int> inFlight;
+    // In flight on a second connection as well: taken when nothing else
+    // was left, so that a stalled or slow connection does not hold up the end.
+    std::set<int> doubled;
     std::map<int, int64_t> pieceProgress;  // bytes received of pieces being fetched
     std::map<std::string, std::shared_ptr<PieceFile>> files;  // by the file's Path
     // The stop of the current run; each run gets a new one, so a task of an

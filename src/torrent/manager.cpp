@@ -449,6 +449,7 @@ Result<void> TorrentManager::retryPiece(const std::string& id, int64_t index) {
     if (j->Have[static_cast<size_t>(index)])
         return fail(fmt::format("piece {} is already done", index));
     j->inFlight.erase(static_cast<int>(index));
+    j->doubled.erase(static_cast<int>(index));
     j->pieceProgress.erase(static_cast<int>(index));
     return {};
 }

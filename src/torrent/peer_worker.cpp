@@ -19,15 +19,24 @@ struct ActivePiece {
     std::vector<bool> got;
     size_t nextBlock = 0;  // blocks below it have been requested
     int64_t received = 0;
+    bool doubled = false;  // a second copy, fetched in the end game
+    // Blocks asked for that have not come.
+    [[nodiscard]] int pending() const {
+        return static_cast<int>(std::count(got.begin(), got.begin() + nextBlock, false));
+    }
 };
 
 Result<void> setReadDeadline(PeerConn& conn, std::chrono::milliseconds d) {
     return conn.conn->setDeadline(Clock::now() + d);
 }
 
+// Two connections may fetch one piece near the end: the piece shows the
+// one further on, and nothing once it is held.
 void noteProgress(TorrentJob& job, int index, int64_t received) {
     std::lock_guard lock(job.mu);
-    job.pieceProgress[index] = received;
+    if (job.Have[static_cast<size_t>(index)]) return;
+    int64_t& shown = job.pieceProgress[index];
+    shown = std::max(shown, received);
 }
 
 // How many pieces one connection may hold at once: the missing pieces
@@ -54,8 +63,15 @@ Result<void> downloadPieces(const PeerWorkerDeps& deps, PeerWorkerTask& task, Pe
     const TorrentMeta& meta = *task.meta;
     std::map<int, ActivePiece> active;
     auto giveBack = [&] {
-        for (const auto& [index, piece] : active) releasePiece(job, index);
+        for (const auto& [index, piece] : active) releasePiece(job, index, piece.doubled);
         active.clear();
+    };
+    // With nothing left to take, a piece another connection is still
+    // fetching: whichever copy is verified first is kept.
+    auto endgame = [&] {
+        std::vector<int> mine;
+        for (const auto& [index, piece] : active) mine.push_back(index);
+        return endgamePiece(job, conn.bitfield, mine);
     };
     const auto started = SteadyClock::now();
     int64_t bytes = 0;
@@ -76,9 +92,12 @@ Result<void> downloadPieces(const PeerWorkerDeps& deps, PeerWorkerTask& task, Pe
             });
             if (it == active.end()) {
                 if (static_cast<int>(active.size()) >= fairShare(job)) break;
-                const int index = nextPiece(job, conn.bitfield);
+                int index = nextPiece(job, conn.bitfield);
+                const bool doubled = index < 0;
+                if (doubled) index = endgame();
                 if (index < 0) break;
                 ActivePiece piece;
+                piece.doubled = doubled;
                 piece.size = meta.pieceSize(index);
                 piece.data.assign(static_cast<size_t>(piece.size), '\0');
                 piece.got.assign(static_cast<size_t>((piece.size + kBlockSize - 1) / kBlockSize),
@@ -135,6 +154,13 @@ Result<void> downloadPieces(const PeerWorkerDeps& deps, PeerWorkerTask& task, Pe
         auto it = active.find(index);
         if (it == active.end()) continue;
         ActivePiece& piece = it->second;
+        if (pieceHeld(job, index)) {
+            // The other copy was verified first: what is still to come of
+            // this one is not waited for.
+            outstanding -= piece.pending();
+            active.erase(it);
+            continue;
+        }
         if (int64_t{block->begin} + static_cast<int64_t>(block->data.size()) > piece.size) {
             giveBack();
             return fail("peer sent a block past the end of the piece");
@@ -154,7 +180,7 @@ Result<void> downloadPieces(const PeerWorkerDeps& deps, PeerWorkerTask& task, Pe
         ActivePiece done = std::move(piece);
         active.erase(it);
         if (auto w = writePiece(job, meta, index, done.data); !w) {
-            releasePiece(job, index);
+            releasePiece(job, index, done.doubled);
             giveBack();
             return fail(w.error());
         }

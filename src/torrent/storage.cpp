@@ -65,15 +65,38 @@ int nextPiece(TorrentJob& job, const std::vector<bool>& peerHas) {
     return -1;
 }
 
-void releasePiece(TorrentJob& job, int index) {
+int endgamePiece(TorrentJob& job, const std::vector<bool>& peerHas, const std::vector<int>& mine) {
     std::lock_guard lock(job.mu);
+    for (int index : job.inFlight) {
+        const auto i = static_cast<size_t>(index);
+        if (i >= job.Have.size() || i >= peerHas.size() || job.Have[i] || !peerHas[i]) continue;
+        if (job.doubled.contains(index) || std::ranges::find(mine, index) != mine.end()) continue;
+        job.doubled.insert(index);
+        return index;
+    }
+    return -1;
+}
+
+void releasePiece(TorrentJob& job, int index, bool doubled) {
+    std::lock_guard lock(job.mu);
+    if (doubled) {
+        job.doubled.erase(index);
+        return;
+    }
     job.inFlight.erase(index);
     job.pieceProgress.erase(index);
+}
+
+bool pieceHeld(TorrentJob& job, int index) {
+    std::lock_guard lock(job.mu);
+    return index >= 0 && static_cast<size_t>(index) < job.Have.size() &&
+           job.Have[static_cast<size_t>(index)];
 }
 
 bool markPieceHeld(TorrentJob& job, const TorrentMeta& meta, int index) {
     std::lock_guard lock(job.mu);
     job.inFlight.erase(index);
+    job.doubled.erase(index);
     job.pieceProgress.erase(index);
     if (index < 0 || static_cast<size_t>(index) >= job.Have.size() ||
         job.Have[static_cast<size_t>(index)])

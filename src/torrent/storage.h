@@ -29,8 +29,16 @@ void closeJobFiles(TorrentJob& job);
 // The lowest piece that is not held, not in flight and that the peer has
 // (peerHas[i]); marked in flight. -1 when there is none. Takes job.mu.
 [[nodiscard]] int nextPiece(TorrentJob& job, const std::vector<bool>& peerHas);
+// When nothing is left to take: the lowest piece in flight on one other
+// connection only, that the peer has and that is not among `mine`; marked
+// doubled. -1 when there is none. Takes job.mu.
+[[nodiscard]] int endgamePiece(TorrentJob& job, const std::vector<bool>& peerHas,
+                               const std::vector<int>& mine);
 // Gives a piece back to the pool: no longer in flight, its progress gone.
-void releasePiece(TorrentJob& job, int index);
+// A doubled copy's release leaves the first connection's claim alone.
+void releasePiece(TorrentJob& job, int index, bool doubled = false);
+// Whether piece `index` is held. Takes job.mu.
+[[nodiscard]] bool pieceHeld(TorrentJob& job, int index);
 
 // Marks a verified piece held and adds its size to Downloaded; false (and
 // nothing changes) when it was held already, so a second completion of a

@@ -126,6 +126,32 @@ def test_a_corrupting_seeders_pieces_are_refused_and_fetched_from_another(bed, r
     ready.post("/api/torrents/remove", {"id": job["id"]})
 
 
+def test_a_link_that_dies_silently_mid_download_leaves_the_rest_to_the_other(bed, ready, tbed):
+    t = multi_file(tbed, "hole", size=6 * MiB)
+    for _ in range(2):
+        tbed.add_seeder(t)
+    ready.wait_links(both_healthy, timeout=30, what="wlan0 healthy again")
+    for name in ("wlan0", "eth0"):  # slow enough to be cut mid-way
+        bed.rate_limit(name, 12000)
+    save_dir = ready.folder / "save-hole"
+    job = add_file(ready, t, save_dir)
+    tid = job["id"]
+    wait_torrent(ready, tid, lambda s: s["haveCount"] >= 4, what="first pieces")
+    before = used(ready)
+    bed.blackhole("wlan0")  # silent: no reset, no carrier change
+    final = wait_torrent(ready, tid, done, timeout=180, what="download finished on eth0")
+    # Done while wlan0's peers still wait for their blocks: what they held was
+    # fetched again over eth0 instead of waiting for them to give up.
+    stalled = [f for f in ready.get_json("/api/adapter")["flows"]
+               if f["kind"] == "torrent" and f["link"] == "wlan0"]
+    assert final["status"] == "done", final
+    assert stalled, "the download waited for the dead link's peers to time out"
+    assert_files(save_dir, t)
+    after = used(ready)
+    assert after["eth0"] > before["eth0"]
+    ready.post("/api/torrents/remove", {"id": tid})
+
+
 def test_pause_resume_and_a_kill_lose_nothing(bed, ready, tbed):
     t = multi_file(tbed, "restart", size=6 * MiB)
     for _ in range(2):

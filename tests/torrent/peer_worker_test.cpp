@@ -142,6 +142,45 @@ TEST(PeerWorker, ASpoiledPieceGoesBackToThePoolUnwritten) {
     }
 }
 
+TEST(PeerWorker, WithNothingElseLeftAPieceInFlightElsewhereIsFetchedToo) {
+    // Piece 0 is in flight on another connection that has stalled.
+    {
+        ScriptedPeer s;
+        s.job->inFlight.insert(0);
+        s.block(1, 0);
+        s.block(0, 16384);
+        s.block(0, 0);
+        auto r = s.run();
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(s.requests(), (std::vector<std::vector<uint32_t>>{
+                                    {1, 0, 7232}, {0, 0, 16384}, {0, 16384, 16384}}));
+        EXPECT_EQ(s.completed, (std::vector<int>{1, 0}));
+        closeJobFiles(*s.job);
+        EXPECT_EQ(*readFile(s.dir / "f.bin"), s.stream);
+        EXPECT_TRUE(s.clean());
+    }
+    // The other connection's copy is verified first: the rest of this one
+    // is not waited for (the script has nothing more to send).
+    {
+        ScriptedPeer s;
+        s.job->inFlight.insert(0);
+        s.block(1, 0);
+        s.block(0, 0);
+        PeerWorkerTask task{.job = s.job, .meta = s.meta, .peer = {"198.51.100.1", 6881},
+                            .link = {}, .stop = {}, .completed = [&](int index, int64_t) {
+                                (void)markPieceHeld(*s.job, *s.meta, index);
+                                s.completed.push_back(index);
+                                (void)markPieceHeld(*s.job, *s.meta, 0);  // the other copy
+                            }};
+        auto r = downloadPieces(PeerWorkerDeps{}, task, *s.conn);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(s.completed, (std::vector<int>{1}));
+        EXPECT_EQ(haveBits(s.job->Have), "11");
+        EXPECT_TRUE(s.clean());
+        EXPECT_TRUE(s.job->doubled.empty());
+    }
+}
+
 TEST(PeerWorker, TheWindowFollowsTheMeasuredRateWithinItsBounds) {
     using std::chrono::seconds;
     EXPECT_EQ(requestWindow(0, seconds(1)), kMinWindow);
