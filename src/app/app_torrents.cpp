@@ -23,14 +23,15 @@ void App::setupTorrents(RouteTable& routes, const std::filesystem::path& exeDir)
     };
     // Tracker traffic takes the system's routing; only peers are bound to links.
     deps.announce = [](const std::vector<std::string>& trackers, int port, int64_t downloaded,
-                       int64_t left, const Sha1Digest& infoHash,
-                       const Sha1Digest& peerID) -> Result<TrackerAnswer> {
+                       int64_t left, const Sha1Digest& infoHash, const Sha1Digest& peerID,
+                       std::stop_token stop) -> Result<TrackerAnswer> {
         AnnounceRequest req;
         req.port = port;
         req.downloaded = downloaded;
         req.left = left;
         req.infoHash = infoHash;
         req.peerID = peerID;
+        req.stop = std::move(stop);
         auto r = announceAll(trackers, req);
         if (!r) return fail(r.error());
         return TrackerAnswer{std::move(r->peers), r->interval};

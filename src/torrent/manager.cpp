@@ -531,7 +531,7 @@ void TorrentManager::jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_t
     if (!meta) {
         setJobStatus(*job, stop, TorrentStatus::metadata,
                      "Magnet link — fetching the file list from a peer (ut_metadata).");
-        auto fetched = fetchMetaForJob(job);
+        auto fetched = fetchMetaForJob(job, stop);
         if (stop.stop_requested()) return;
         if (!fetched) {
             setJobStatus(*job, stop, TorrentStatus::error,
@@ -593,7 +593,7 @@ void TorrentManager::jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_t
             downloaded = job->Downloaded;
         }
         auto answer = deps_.announce(trackers, kPort, downloaded, meta->TotalLength - downloaded,
-                                     meta->InfoHash, peerID_);
+                                     meta->InfoHash, peerID_, stop);
         if (!answer) {
             setJobStatus(*job, stop, TorrentStatus::downloading,
                          "Tracker announce failed: " + answer.error().message() + ". Retrying.");
@@ -657,7 +657,8 @@ void TorrentManager::jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_t
     }
 }
 
-Result<TorrentMeta> TorrentManager::fetchMetaForJob(const std::shared_ptr<TorrentJob>& job) {
+Result<TorrentMeta> TorrentManager::fetchMetaForJob(const std::shared_ptr<TorrentJob>& job,
+                                                    const std::stop_token& stop) {
     std::string magnet;
     {
         std::lock_guard jl(job->mu);
@@ -665,13 +666,14 @@ Result<TorrentMeta> TorrentManager::fetchMetaForJob(const std::shared_ptr<Torren
     }
     auto link = parseMagnet(magnet);
     if (!link) return fail(link.error());
-    auto answer = deps_.announce(link->trackers, kPort, 0, 1, link->infoHash, peerID_);
+    auto answer = deps_.announce(link->trackers, kPort, 0, 1, link->infoHash, peerID_, stop);
     if (!answer) return fail(Error::wrap("tracker announce failed: ", answer.error()));
     if (answer->peers.empty()) return fail("tracker answered but gave no peers");
     const std::vector<Link> links = deps_.eligibleLinks();
     if (links.empty()) return fail("no healthy enabled link available");
     Error last("tracker answered but gave no peers");
     for (const PeerAddr& peer : answer->peers) {
+        if (stop.stop_requested()) return fail("stopped");
         auto meta = deps_.fetchMetadata(peer, nextPeerLink(links), link->infoHash, peerID_);
         if (!meta) {
             last = meta.error();

@@ -51,10 +51,12 @@ struct TorrentDeps {
     std::function<std::vector<Link>()> eligibleLinks;
     // Charges verified bytes to a link's usage.
     std::function<void(const std::string& link, uint64_t bytes)> addUsage;
-    // Asks the trackers in turn; the first answer counts.
+    // Asks the trackers in turn; the first answer counts. A stop ends it
+    // soon after, with an error.
     std::function<Result<TrackerAnswer>(const std::vector<std::string>& trackers, int port,
                                         int64_t downloaded, int64_t left,
-                                        const Sha1Digest& infoHash, const Sha1Digest& peerID)>
+                                        const Sha1Digest& infoHash, const Sha1Digest& peerID,
+                                        std::stop_token stop)>
         announce;
     // Connects to a peer over a link and fetches the info dictionary; the
     // result's InfoHash is the SHA-1 of what the peer sent.
@@ -122,7 +124,8 @@ private:
     void saveLocked();
     void runJob(std::shared_ptr<TorrentJob> job);
     void jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_token stop);
-    Result<TorrentMeta> fetchMetaForJob(const std::shared_ptr<TorrentJob>& job);
+    Result<TorrentMeta> fetchMetaForJob(const std::shared_ptr<TorrentJob>& job,
+                                        const std::stop_token& stop);
     // Sets status and message unless the run was stopped, then saves.
     void setJobStatus(TorrentJob& job, const std::stop_token& stop, TorrentStatus status,
                       std::string message);

@@ -99,6 +99,7 @@ struct Fakes {
     std::string payload;              // what the fake peers serve
     std::atomic<bool> hold{false};    // workers wait for a stop instead of serving
     std::atomic<bool> linger{false};  // workers wait for a stop after serving
+    std::atomic<bool> trackerHangs{false};  // announces end only when stopped
     std::map<std::string, Result<TorrentMeta>> metadataOf;  // by peer address
 
     TorrentDeps deps() {
@@ -112,7 +113,12 @@ struct Fakes {
             usage[name] += bytes;
         };
         d.announce = [this](const std::vector<std::string>&, int, int64_t, int64_t,
-                            const Sha1Digest&, const Sha1Digest&) -> Result<TrackerAnswer> {
+                            const Sha1Digest&, const Sha1Digest&,
+                            std::stop_token stop) -> Result<TrackerAnswer> {
+            if (trackerHangs) {
+                while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
+                return fail("stopped");
+            }
             std::lock_guard lock(mu);
             return answer;
         };
@@ -359,6 +365,25 @@ TEST(TorrentManager, PauseStopsTheRunAndResumeStartsANewOne) {
     waitFor(m, id, isDone, "done after resume");
     EXPECT_FALSE(m.pauseTorrent("no-such-id"));
     EXPECT_FALSE(m.resumeTorrent("no-such-id"));
+}
+
+TEST(TorrentManager, APauseEndsAnAnnounceToATrackerThatDoesNotAnswer) {
+    testing::TempDir dir;
+    Fakes fakes;
+    fakes.trackerHangs = true;
+    Sample sample;
+    Sample other('a');
+    TorrentManager m(fakes.deps(), dir / "torrents.json");
+    const std::string file = (*m.addTorrent("", sample.b64(), dir.path().string()))["id"];
+    const std::string magnet = (*m.addTorrent(other.magnet(), "", dir.path().string()))["id"];
+    waitFor(
+        m, file, [](const Json& s) { return s["message"] == "Announcing to trackers for peers."; },
+        "announcing");
+    waitFor(
+        m, magnet, [](const Json& s) { return s["status"] == "metadata"; }, "asking for peers");
+    ASSERT_TRUE(m.pauseTorrent(file));
+    ASSERT_TRUE(m.pauseTorrent(magnet));
+    EXPECT_TRUE(m.waitIdle(5s)) << "a run still waits for its tracker";
 }
 
 TEST(TorrentManager, PieceRetryRefusesWhatCannotBeRetried) {
