@@ -2,6 +2,12 @@
 
 namespace veltrano {
 
+Sha1Digest Sha1::finish() {
+    Sha1Digest out{};
+    hash_.finish(out);
+    return out;
+}
+
 Sha1Digest sha1(std::string_view data) {
     Sha1 s;
     s.update(data);

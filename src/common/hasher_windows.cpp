@@ -6,13 +6,13 @@
 #include <limits>
 #include <new>
 
-#include "common/sha1.h"
+#include "common/hasher.h"
 
 namespace veltrano {
 
 // A provider per hash: opening one is small beside the piece (at least
 // 16 KiB) or the file it hashes.
-struct Sha1::State {
+struct Hasher::State {
     BCRYPT_ALG_HANDLE alg = nullptr;
     BCRYPT_HASH_HANDLE hash = nullptr;
 
@@ -22,9 +22,9 @@ struct Sha1::State {
     }
 };
 
-Sha1::Sha1() : state_(std::make_unique<State>()) {
-    if (!BCRYPT_SUCCESS(
-            ::BCryptOpenAlgorithmProvider(&state_->alg, BCRYPT_SHA1_ALGORITHM, nullptr, 0))) {
+Hasher::Hasher(HashKind kind) : state_(std::make_unique<State>()) {
+    const wchar_t* name = kind == HashKind::sha1 ? BCRYPT_SHA1_ALGORITHM : BCRYPT_SHA256_ALGORITHM;
+    if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&state_->alg, name, nullptr, 0))) {
         state_->alg = nullptr;
         throw std::bad_alloc();
     }
@@ -36,9 +36,9 @@ Sha1::Sha1() : state_(std::make_unique<State>()) {
     }
 }
 
-Sha1::~Sha1() = default;
+Hasher::~Hasher() = default;
 
-void Sha1::update(std::string_view data) {
+void Hasher::update(std::string_view data) {
     // CNG counts in ULONG, 32 bits even on 64-bit Windows.
     constexpr size_t kMaxPiece = std::numeric_limits<ULONG>::max();
     while (!data.empty()) {
@@ -51,13 +51,12 @@ void Sha1::update(std::string_view data) {
     }
 }
 
-Sha1Digest Sha1::finish() {
-    Sha1Digest out{};
+void Hasher::finish(std::span<uint8_t> out) {
+    // CNG refuses a buffer of the wrong size.
     if (!BCRYPT_SUCCESS(
             ::BCryptFinishHash(state_->hash, out.data(), static_cast<ULONG>(out.size()), 0))) {
         throw std::bad_alloc();
     }
-    return out;
 }
 
 }  // namespace veltrano
