@@ -175,13 +175,9 @@ public:
     [[nodiscard]] Result<CommandOutput> run(const Command& command) override;
 };
 
-Result<CommandOutput> SystemCommandRunner::run(const Command& command) {
+// The argv of `command`, pointing into it.
+Result<std::vector<char*>> argvOf(const Command& command) {
     const std::string& program = command.program;
-    // A "practically forever" limit such as milliseconds::max() must not
-    // overflow the clock's nanoseconds.
-    const auto deadline = Clock::now() + std::min<std::chrono::milliseconds>(
-                                             command.timeout, std::chrono::years(100));
-
     // The kernel would cut such an argument short without a word.
     auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
     if (hasNul(program) || std::any_of(command.args.begin(), command.args.end(), hasNul)) {
@@ -192,6 +188,19 @@ Result<CommandOutput> SystemCommandRunner::run(const Command& command) {
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    return argv;
+}
+
+Result<CommandOutput> SystemCommandRunner::run(const Command& command) {
+    const std::string& program = command.program;
+    // A "practically forever" limit such as milliseconds::max() must not
+    // overflow the clock's nanoseconds.
+    const auto deadline = Clock::now() + std::min<std::chrono::milliseconds>(
+                                             command.timeout, std::chrono::years(100));
+
+    auto argvOr = argvOf(command);
+    if (!argvOr) return fail(argvOr.error());
+    std::vector<char*> argv = std::move(*argvOr);
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errnoError("could not start " + program, errno));
@@ -273,15 +282,9 @@ std::unique_ptr<CommandRunner> makeSystemCommandRunner() {
 
 Result<void> startDetached(const Command& command) {
     const std::string& program = command.program;
-    auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-    if (hasNul(program) || std::any_of(command.args.begin(), command.args.end(), hasNul)) {
-        return fail("could not start " + program + ": an argument contains a NUL byte");
-    }
-    std::vector<char*> argv;
-    argv.reserve(command.args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    auto argvOr = argvOf(command);
+    if (!argvOr) return fail(argvOr.error());
+    std::vector<char*> argv = std::move(*argvOr);
 
     Fd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     if (devNull.get() < 0) return fail(errnoError("could not start " + program, errno));
