@@ -38,9 +38,9 @@ protected:
         downloads_.reset();
     }
     std::pair<int, std::string> post(const std::string& path, const std::string& body) {
-        auto r = client_->Post(path.c_str(), body, "application/json");
-        EXPECT_TRUE(r);
-        return {r->status, r->body};
+        auto answer = api_->post(path, body);
+        EXPECT_NE(answer.first, 0) << path << ": no answer";
+        return answer;
     }
 
     testing::TempDir dir_;

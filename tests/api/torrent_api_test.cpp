@@ -6,6 +6,7 @@
 
 #include "app/api.h"
 #include "common/json.h"
+#include "support/base64.h"
 #include "support/loopback_api.h"
 #include "support/temp_dir.h"
 #include "torrent/bencode.h"
@@ -19,16 +20,7 @@ std::string torrentB64() {
     const std::string file = bencode(BValue(BDict{
         {"info", BDict{{"name", "x"}, {"length", 5}, {"piece length", 16}, {"pieces", pieces}}},
     }));
-    static constexpr char kChars[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < file.size(); i += 3) {
-        uint32_t v = 0;
-        const size_t n = std::min<size_t>(3, file.size() - i);
-        for (size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? uint8_t(file[i + k]) : 0u);
-        for (size_t k = 0; k < 4; ++k) out += k <= n ? kChars[(v >> (18 - 6 * k)) & 63] : '=';
-    }
-    return out;
+    return testing::base64(file);
 }
 
 class TorrentApi : public ::testing::Test {
@@ -52,9 +44,9 @@ protected:
         manager_.reset();
     }
     std::pair<int, std::string> post(const std::string& path, const std::string& body) {
-        auto r = client_->Post(path.c_str(), body, "application/json");
-        EXPECT_TRUE(r);
-        return {r->status, r->body};
+        auto answer = api_->post(path, body);
+        EXPECT_NE(answer.first, 0) << path << ": no answer";
+        return answer;
     }
 
     testing::TempDir dir_;

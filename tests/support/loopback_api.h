@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "common/http_server.h"
 
@@ -29,6 +31,13 @@ public:
     // False when no loopback port could be bound; then there is no client.
     [[nodiscard]] bool serving() const { return client_ != nullptr; }
     [[nodiscard]] httplib::Client* client() const { return client_.get(); }
+    // A JSON POST: the status and the body; 0 and "" when it got no answer.
+    [[nodiscard]] std::pair<int, std::string> post(const std::string& path,
+                                                   const std::string& body) const {
+        auto r = client_->Post(path.c_str(), body, "application/json");
+        if (!r) return {0, ""};
+        return {r->status, r->body};
+    }
 
 private:
     HttpServer server_;

@@ -15,6 +15,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/sha1.h"
+#include "support/base64.h"
 #include "support/temp_dir.h"
 #include "torrent/bencode.h"
 #include "torrent/manager.h"
@@ -24,26 +25,6 @@ namespace veltrano {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string base64(std::string_view in) {
-    static constexpr char kChars[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const uint32_t v =
-            uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out += kChars[(v >> s) & 63];
-    }
-    if (i + 1 == in.size()) {
-        const uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-        out += {kChars[(v >> 18) & 63], kChars[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == in.size()) {
-        const uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8;
-        out += {kChars[(v >> 18) & 63], kChars[(v >> 12) & 63], kChars[(v >> 6) & 63], '='};
-    }
-    return out;
-}
 
 // A two-file torrent (a: 100 bytes, b: 50 bytes, 64-byte pieces) and its
 // payload.
@@ -72,7 +53,7 @@ struct Sample {
             BValue(BDict{{"announce", "http://tracker.test/announce"}, {"info", infoDict}}));
         meta = *parseTorrentFile(file);
     }
-    [[nodiscard]] std::string b64() const { return base64(file); }
+    [[nodiscard]] std::string b64() const { return testing::base64(file); }
     [[nodiscard]] std::string magnet() const {
         return "magnet:?xt=urn:btih:" + hashHex(meta.InfoHash) + "&dn=sample&tr=udp%3A%2F%2Ft";
     }
