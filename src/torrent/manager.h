@@ -53,10 +53,9 @@ struct TorrentDeps {
     std::function<void(const std::string& link, uint64_t bytes)> addUsage;
     // Asks the trackers in turn; the first answer counts. A stop ends it
     // soon after, with an error.
-    std::function<Result<TrackerAnswer>(const std::vector<std::string>& trackers, int port,
-                                        int64_t downloaded, int64_t left,
-                                        const Sha1Digest& infoHash, const Sha1Digest& peerID,
-                                        std::stop_token stop)>
+    std::function<Result<TrackerAnswer>(
+        const std::vector<std::string>& trackers, int port, int64_t downloaded, int64_t left,
+        const Sha1Digest& infoHash, const Sha1Digest& peerID, std::stop_token stop)>
         announce;
     // Connects to a peer over a link and fetches the info dictionary; the
     // result's InfoHash is the SHA-1 of what the peer sent.

@@ -77,9 +77,9 @@ struct Fakes {
                       std::chrono::seconds(1800)};
     std::map<std::string, uint64_t> usage;
     std::vector<std::string> workerLinks;
-    std::string payload;              // what the fake peers serve
-    std::atomic<bool> hold{false};    // workers wait for a stop instead of serving
-    std::atomic<bool> linger{false};  // workers wait for a stop after serving
+    std::string payload;                    // what the fake peers serve
+    std::atomic<bool> hold{false};          // workers wait for a stop instead of serving
+    std::atomic<bool> linger{false};        // workers wait for a stop after serving
     std::atomic<bool> trackerHangs{false};  // announces end only when stopped
     std::map<std::string, Result<TorrentMeta>> metadataOf;  // by peer address
 

@@ -166,8 +166,12 @@ TEST(PeerWorker, WithNothingElseLeftAPieceInFlightElsewhereIsFetchedToo) {
         s.job->inFlight.insert(0);
         s.block(1, 0);
         s.block(0, 0);
-        PeerWorkerTask task{.job = s.job, .meta = s.meta, .peer = {"198.51.100.1", 6881},
-                            .link = {}, .stop = {}, .completed = [&](int index, int64_t) {
+        PeerWorkerTask task{.job = s.job,
+                            .meta = s.meta,
+                            .peer = {"198.51.100.1", 6881},
+                            .link = {},
+                            .stop = {},
+                            .completed = [&](int index, int64_t) {
                                 (void)markPieceHeld(*s.job, *s.meta, index);
                                 s.completed.push_back(index);
                                 (void)markPieceHeld(*s.job, *s.meta, 0);  // the other copy
