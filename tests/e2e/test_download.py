@@ -204,20 +204,25 @@ def bytes_by_link(s):
 def test_uneven_links_the_fast_link_takes_over(bed, ready):
     size = 64 * MiB
     data = bed.web.add_file("uneven.bin", size=size).read_bytes()
-    bed.rate_limit("wlan0", 40000)
-    bed.rate_limit("eth0", 4000)
+    kbit = {"wlan0": 40000, "eth0": 4000}
+    for link, rate in kbit.items():
+        bed.rate_limit(link, rate)
     start(ready, "uneven.bin", chunks=8)
     s = wait_status(ready, ended, timeout=240, what="uneven download finished")
     assert s["status"] == "done", s["message"]
     assert (ready.folder / "downloads" / "uneven.bin").read_bytes() == data
     # Sections are split, never fetched again: every range starts elsewhere,
-    # but for a request that ended before it carried anything worth keeping
-    # (a slow machine's stalled start is retried from the same place).
+    # but for a request that ended before the PC read anything of it (a slow
+    # machine's stalled start is retried from the same place). nginx counts
+    # what it handed to its socket, so such a request still shows what the
+    # path holds unread: the shaper's 200 ms queue and the socket buffers.
+    unread = {bed.link(link).pc_ip: rate * 1000 // 8 // 5 + 256 * 1024
+              for link, rate in kbit.items()}
     gets = gets_of(bed, "uneven.bin")
     starts = [range_start(r) for r in gets]
     for at in {x for x in starts if starts.count(x) > 1}:
         earlier = [r for r in gets if range_start(r) == at][:-1]
-        assert all(r.bytes_sent < 64 * 1024 for r in earlier), \
+        assert all(r.bytes_sent < unread[r.client] for r in earlier), \
             (at, [(r.client, r.status, r.bytes_sent) for r in earlier])
     assert len(s["chunks"]) > 16, s["chunks"]  # the plan's 16 and the taken-over tails
     assert [c["index"] for c in s["chunks"]] == list(range(len(s["chunks"])))
