@@ -31,12 +31,14 @@ Result<void> setReadDeadline(PeerConn& conn, std::chrono::milliseconds d) {
 }
 
 // Two connections may fetch one piece near the end: the piece shows the
-// one further on, and nothing once it is held.
-void noteProgress(TorrentJob& job, int index, int64_t received) {
+// one further on, and nothing once it is held. False when it is held, by
+// the other copy verified first.
+bool noteProgress(TorrentJob& job, int index, int64_t received) {
     std::lock_guard lock(job.mu);
-    if (job.Have[static_cast<size_t>(index)]) return;
+    if (job.Have[static_cast<size_t>(index)]) return false;
     int64_t& shown = job.pieceProgress[index];
     shown = std::max(shown, received);
+    return true;
 }
 
 // How many pieces one connection may hold at once: the missing pieces
@@ -103,7 +105,7 @@ Result<void> downloadPieces(const PeerWorkerDeps& deps, PeerWorkerTask& task, Pe
                 piece.got.assign(static_cast<size_t>((piece.size + kBlockSize - 1) / kBlockSize),
                                  false);
                 it = active.emplace(index, std::move(piece)).first;
-                noteProgress(job, index, 0);
+                (void)noteProgress(job, index, 0);
             }
             ActivePiece& piece = it->second;
             const auto begin = static_cast<uint32_t>(piece.nextBlock * kBlockSize);
@@ -154,13 +156,6 @@ Result<void> downloadPieces(const PeerWorkerDeps& deps, PeerWorkerTask& task, Pe
         auto it = active.find(index);
         if (it == active.end()) continue;
         ActivePiece& piece = it->second;
-        if (pieceHeld(job, index)) {
-            // The other copy was verified first: what is still to come of
-            // this one is not waited for.
-            outstanding -= piece.pending();
-            active.erase(it);
-            continue;
-        }
         if (int64_t{block->begin} + static_cast<int64_t>(block->data.size()) > piece.size) {
             giveBack();
             return fail("peer sent a block past the end of the piece");
@@ -173,10 +168,14 @@ Result<void> downloadPieces(const PeerWorkerDeps& deps, PeerWorkerTask& task, Pe
         piece.received += static_cast<int64_t>(block->data.size());
         bytes += static_cast<int64_t>(block->data.size());
         --outstanding;
-        if (!std::ranges::all_of(piece.got, [](bool b) { return b; })) {
-            noteProgress(job, index, piece.received);
+        if (!noteProgress(job, index, piece.received)) {
+            // The other copy was verified first: what is still to come of
+            // this one is not waited for.
+            outstanding -= piece.pending();
+            active.erase(it);
             continue;
         }
+        if (!std::ranges::all_of(piece.got, [](bool b) { return b; })) continue;
         ActivePiece done = std::move(piece);
         active.erase(it);
         if (auto w = writePiece(job, meta, index, done.data); !w) {

@@ -87,12 +87,6 @@ void releasePiece(TorrentJob& job, int index, bool doubled) {
     job.pieceProgress.erase(index);
 }
 
-bool pieceHeld(TorrentJob& job, int index) {
-    std::lock_guard lock(job.mu);
-    return index >= 0 && static_cast<size_t>(index) < job.Have.size() &&
-           job.Have[static_cast<size_t>(index)];
-}
-
 bool markPieceHeld(TorrentJob& job, const TorrentMeta& meta, int index) {
     std::lock_guard lock(job.mu);
     job.inFlight.erase(index);

@@ -37,8 +37,6 @@ void closeJobFiles(TorrentJob& job);
 // Gives a piece back to the pool: no longer in flight, its progress gone.
 // A doubled copy's release leaves the first connection's claim alone.
 void releasePiece(TorrentJob& job, int index, bool doubled = false);
-// Whether piece `index` is held. Takes job.mu.
-[[nodiscard]] bool pieceHeld(TorrentJob& job, int index);
 
 // Marks a verified piece held and adds its size to Downloaded; false (and
 // nothing changes) when it was held already, so a second completion of a
