@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/caller.h"
 #include "common/error.h"
 #include "common/json.h"
 
@@ -32,6 +33,9 @@ struct HttpRequest {
     std::string body;
     std::map<std::string, std::string> headers;  // names lower-cased
     std::string remoteAddr;                      // the client's address
+    // Who is calling, when the access check could tell; files a job makes
+    // for this request are made as this user.
+    ActingAs caller;
 
     // The header's value, or "" when absent. `name` is matched in any case.
     [[nodiscard]] std::string header(std::string_view name) const;
