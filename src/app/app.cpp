@@ -2,17 +2,20 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "adapter/tap_install.h"
+#include "app/access.h"
 #include "app/api.h"
 #include "app/cli.h"
 #include "common/console.h"
 #include "common/files.h"
 #include "common/format.h"
 #include "common/http_client.h"
+#include "common/random_bytes.h"
 #include "common/stop_sleep.h"
 #include "common/sys.h"
 #include "links/pick_links.h"
@@ -76,8 +79,41 @@ App::App(AppEnv env) : env_(env), discovery_(env.interfaces, [] { return false; 
 
 App::~App() { shutdown(); }
 
+std::optional<std::uint32_t> startedThroughSudo() {
+    const char* sudo = std::getenv("SUDO_UID");
+    const char* pkexec = std::getenv("PKEXEC_UID");
+    return startingUser(sudo ? sudo : "", pkexec ? pkexec : "");
+}
+
+namespace {
+
+// The address a browser on this machine opens for a bind address.
+std::string localUrl(const std::string& bind) {
+    auto hp = splitHostPort(bind);
+    if (!hp) return "http://" + bind;
+    std::string host = hp->first;
+    if (host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return fmt::format("http://{}:{}", host, hp->second);
+}
+
+}  // namespace
+
 Result<void> App::setup(int port, const std::string& addr) {
     ServiceLog& log = env_.serviceLog;
+
+    // Beyond this machine nobody's socket can be traced to a user, so only
+    // a secret tells the owner from the rest of the network.
+    bind_ = bindAddress(port, addr);
+    if (bindsBeyondLoopback(bind_) && env_.secret.empty()) {
+        const std::string why =
+            "Veltrano would listen on " + bind_ +
+            ", beyond this machine, where it needs a secret that every client must send: give "
+            "one with -secret-file PATH (a file of at least 16 characters that only root can "
+            "read), or leave -addr out to listen on this machine alone";
+        log.log(why);
+        return fail(ErrorKind::denied, why);
+    }
 
     if (!flowReg_) flowReg_ = std::make_unique<FlowRegistry>();
     log.log("flow registry ready");
@@ -119,6 +155,15 @@ Result<void> App::setup(int port, const std::string& addr) {
     store_ = std::move(*store);
     log.log("profiles loaded from " + profilesPath.string() +
             " (current: " + store_->currentProfile().name + ")");
+
+    auto token = randomHex(32);
+    if (!token) return fail(Error::wrap("could not make the access token: ", token.error()));
+    token_ = std::move(*token);
+    // A new token each start: one of a former start lets nobody in.
+    const auto tokenPath = profilesPath.parent_path() / kTokenFileName;
+    if (auto r = writePrivateFileAtomic(tokenPath, token_ + "\n"); !r) {
+        consoleLine("could not keep the access token: " + r.error().message());
+    }
 
     std::error_code ec;
     std::filesystem::create_directories("downloads", ec);
@@ -199,11 +244,9 @@ Result<void> App::setup(int port, const std::string& addr) {
                           });
     addExtensionRoutes(routes, [] { return detectBrowsers(); });
 
-    bind_ = bindAddress(port, addr);
     if (bindsBeyondLoopback(bind_)) {
-        consoleLine(
-            "warning: the UI listens on " + bind_ +
-            " — anyone who can reach this address can control Veltrano (there is no login)");
+        consoleLine("the UI listens on " + bind_ +
+                    " — a client elsewhere must send the secret of -secret-file");
     }
     addPageRoute(routes);
     httpSrv_ = std::make_unique<HttpServer>(std::move(routes));
@@ -216,6 +259,17 @@ Result<void> App::setup(int port, const std::string& addr) {
                                 " (is another Veltrano already running?)"));
     }
     log.log("UI bound on " + bind_);
+    // The service's console is the system journal, which more users may
+    // read than root: there the token stays in its file.
+    const std::string tokenUrl = localUrl(bind_) + "/?token=" + token_;
+    if (serviceMode_) {
+        consoleLine("another user of this PC opens Veltrano at " + localUrl(bind_) +
+                    "/?token= followed by the token in " + mustAbs(tokenPath).string() +
+                    " (readable by root alone)");
+    } else {
+        consoleLine("another user of this PC (or a browser that runs as one) opens Veltrano at " +
+                    tokenUrl);
+    }
     health_->startHealthTicker();
     log.log("health ticker started — setup complete, serving");
     return {};

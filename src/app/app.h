@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,10 +30,14 @@
 #include "links/interface_source.h"
 #include "links/links.h"
 #include "links/profiles.h"
+#include "system/peer_user.h"
 #include "torrent/manager.h"
 #include "traffic/flow_registry.h"
 
 namespace veltrano {
+
+// The uid in SUDO_UID or PKEXEC_UID of this process's environment.
+[[nodiscard]] std::optional<std::uint32_t> startedThroughSudo();
 
 // How a service waits for a port that the desktop instance still holds.
 struct BindRetry {
@@ -66,7 +71,19 @@ struct AppEnv {
     // Opens an address in the user's browser (the test page after the
     // adapter's start).
     OpenBrowserFn openBrowserFunc = systemBrowserOpener();
+    // Who owns a client's socket, for the API's access check.
+    std::function<std::unique_ptr<PeerUsers>()> peerUsers = makeSystemPeerUsers;
+    // The user who started the program through sudo or pkexec.
+    std::function<std::optional<std::uint32_t>()> startedBy = startedThroughSudo;
+    // The secret every client must carry when the UI listens beyond this
+    // machine (-secret-file); empty: none, and then such an address is
+    // refused.
+    std::string secret{};
 };
+
+// The file beside the other state files that holds this start's access
+// token (readable by root alone).
+inline constexpr const char* kTokenFileName = "api-token.txt";
 
 // The public page a desktop start opens once the adapter is on, to show
 // the user their traffic going through it.
@@ -104,6 +121,8 @@ public:
     void maybeOpenTestPage();
 
     [[nodiscard]] const std::string& bind() const { return bind_; }
+    // This start's access token (see access.h); made by setup().
+    [[nodiscard]] const std::string& accessToken() const { return token_; }
     [[nodiscard]] Store& store() { return *store_; }
     // Exists from the start of setup() on.
     [[nodiscard]] FlowRegistry& flowRegistry() { return *flowReg_; }
@@ -126,6 +145,7 @@ private:
     bool serviceMode_ = false;
     std::atomic<bool> testPageOpened_{false};
     std::string bind_;
+    std::string token_;
     ModeFlags modeFlags_;
     std::unique_ptr<FlowRegistry> flowReg_;
     std::unique_ptr<Store> store_;

@@ -12,6 +12,7 @@
 
 #include "common/format.h"
 #include "common/http_server.h"
+#include "system/peer_user.h"
 
 namespace veltrano {
 namespace {
@@ -32,6 +33,9 @@ std::span<const Flag> flags() {
         {"install-driver", &Options::installDriver, help.installDriver},
         {"install-service", &Options::installService, help.installService},
         {"port", &Options::port, "port to serve the UI on"},
+        {"secret-file", &Options::secretFile,
+         "file holding the secret that every client must send when -addr shares the UI beyond "
+         "this machine (readable by root alone; at least 16 characters)"},
         {"service", &Options::service, help.service},
         {"start-service", &Options::startService, help.startService},
         {"stop-service", &Options::stopService, help.stopService},
@@ -189,8 +193,10 @@ std::string bindAddress(int port, std::string_view addr) {
 bool bindsBeyondLoopback(std::string_view bind) {
     auto hp = splitHostPort(bind);
     if (!hp) return false;
+    // A name other than localhost is resolved when the address is bound and
+    // may well lead beyond this machine.
     const std::string& host = hp->first;
-    return !(host == "localhost" || host.starts_with("127.") || host == "::1");
+    return !(host == "localhost" || isLoopbackAddress(host));
 }
 
 }  // namespace veltrano

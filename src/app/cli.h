@@ -12,6 +12,8 @@ namespace veltrano {
 struct Options {
     int port = 8765;
     std::string addr;
+    // A file holding the secret that clients beyond loopback must send.
+    std::string secretFile;
     bool installService = false;
     bool uninstallService = false;
     bool startService = false;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "adapter/netconfig.h"
+#include "app/access.h"
 #include "app/app.h"
 #include "app/cli.h"
 #include "app/desktop_window.h"
@@ -54,10 +55,22 @@ int main(int argc, char** argv) {
         return oneShot(*action, [&] { return notAvailable(*action); });
     }
 
+    std::string secret;
+    if (!options.secretFile.empty()) {
+        auto read = readSecretFile(options.secretFile);
+        if (!read) {
+            std::fprintf(stderr, "%s\n", read.error().message().c_str());
+            return 1;
+        }
+        secret = std::move(*read);
+    }
+
     ServiceLog serviceLog;
     auto secrets = makeMachineSecretBox();
     auto interfaces = makeSystemInterfaceSource();
-    App app(AppEnv{*secrets, *interfaces, serviceLog, {}});
+    AppEnv env{*secrets, *interfaces, serviceLog, {}};
+    env.secret = std::move(secret);
+    App app(std::move(env));
 
     if (options.service) {
         const ServiceRun run = runAsService(

@@ -20,6 +20,12 @@ namespace veltrano {
 [[nodiscard]] Result<void> writeFileAtomic(const std::filesystem::path& path,
                                            std::string_view data);
 
+// Like writeFileAtomic, for a secret: the file ends readable and writable by
+// its owner alone (mode 0600; it is never group- or world-readable, not even
+// for a moment). On Windows the folder's permissions decide who reads it.
+[[nodiscard]] Result<void> writePrivateFileAtomic(const std::filesystem::path& path,
+                                                  std::string_view data);
+
 // Whether `name` is a name writeFileAtomic gives its temporary files for
 // `path` (the folder aside): their exact form on this platform, nothing
 // merely alike.

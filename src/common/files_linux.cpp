@@ -62,7 +62,10 @@ Result<std::string> readFile(const std::filesystem::path& path) {
     return content;
 }
 
-Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
+namespace {
+
+Result<void> replaceWithMode(const std::filesystem::path& path, std::string_view data,
+                             mode_t mode) {
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
     std::string tmpl = (dir / (temporaryPrefix(path) + std::string(kRandomPart))).string();
     const int fd = ::mkstemp(tmpl.data());
@@ -74,7 +77,7 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
         return fail(Error::wrap("could not write " + path.string() + ": ", cause));
     };
     if (auto r = writeAll(fd, data); !r) return cleanup(r.error());
-    if (::fchmod(fd, 0644) != 0) return cleanup(errnoError("chmod", errno));
+    if (::fchmod(fd, mode) != 0) return cleanup(errnoError("chmod", errno));
     if (::fsync(fd) != 0) return cleanup(errnoError("fsync", errno));
     if (::close(fd) != 0) {
         const int err = errno;
@@ -92,6 +95,18 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
         ::close(dfd);
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
+    return replaceWithMode(path, data, 0644);
+}
+
+// mkstemp makes the temporary with mode 0600: the secret is never readable
+// by others on its way.
+Result<void> writePrivateFileAtomic(const std::filesystem::path& path, std::string_view data) {
+    return replaceWithMode(path, data, 0600);
 }
 
 Result<void> appendToFile(const std::filesystem::path& path, std::string_view data) {

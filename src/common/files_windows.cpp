@@ -102,6 +102,12 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
     return {};
 }
 
+// The state files' folder is the program's own (beside it, or the
+// service's), writable by administrators only.
+Result<void> writePrivateFileAtomic(const std::filesystem::path& path, std::string_view data) {
+    return writeFileAtomic(path, data);
+}
+
 Result<void> appendToFile(const std::filesystem::path& path, std::string_view data) {
     // Opening the reparse point itself keeps a planted link from redirecting
     // the write.

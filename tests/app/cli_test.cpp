@@ -26,6 +26,10 @@ TEST(CommandLine, ParsesOptionsInEveryAcceptedForm) {
              o.service = true;
          })},
         {{"-service=false"}, Options{}},
+        {{"-addr=0.0.0.0", "-secret-file", "/etc/veltrano.secret"}, with([](Options& o) {
+             o.addr = "0.0.0.0";
+             o.secretFile = "/etc/veltrano.secret";
+         })},
         {{"-install-driver=1"}, with([](Options& o) { o.installDriver = true; })},
         // Parsing stops at the first argument that is not an option.
         {{"-service", "extra", "-port", "1"}, with([](Options& o) { o.service = true; })},
@@ -101,6 +105,11 @@ TEST(CommandLine, BindAddressRule) {
     EXPECT_FALSE(bindsBeyondLoopback("localhost:8765"));
     EXPECT_TRUE(bindsBeyondLoopback("0.0.0.0:8765"));
     EXPECT_TRUE(bindsBeyondLoopback(":8765"));
+    EXPECT_FALSE(bindsBeyondLoopback("[::1]:8765"));
+    EXPECT_FALSE(bindsBeyondLoopback("127.0.0.2:8765"));
+    EXPECT_TRUE(bindsBeyondLoopback("127.0.0.1.example.net:8765"));  // a name, resolved
+    EXPECT_TRUE(bindsBeyondLoopback("10.0.0.5:9000"));
+    EXPECT_TRUE(bindsBeyondLoopback("[::]:8765"));
 }
 
 }  // namespace
