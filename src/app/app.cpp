@@ -206,6 +206,7 @@ Result<void> App::setup(int port, const std::string& addr) {
             " — anyone who can reach this address can control Veltrano (there is no login)");
     }
     addPageRoute(routes);
+    routes.setAllowedHosts(allowedHostsFor(bind_));
     httpSrv_ = std::make_unique<HttpServer>(std::move(routes));
     log.log("binding UI on " + bind_);
     if (auto r = listenWithRetry(*httpSrv_, bind_, serviceMode_, log, env_.bindRetry,
