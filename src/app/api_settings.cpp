@@ -195,17 +195,26 @@ void apiVersion(const ApiContext& ctx, const HttpRequest&, HttpResponse& res) {
 
 // The settings endpoints, each answered by its handler.
 using SettingsHandler = void (*)(const ApiContext&, const HttpRequest&, HttpResponse&);
-constexpr std::pair<const char*, SettingsHandler> kSettingsRoutes[] = {
-    {"/api/links", apiLinks},
-    {"/api/links/refresh", apiLinksRefresh},
-    {"/api/links/save", apiLinksSave},
-    {"/api/links/reset-usage", apiResetUsage},
-    {"/api/links/reset-usage-one", apiResetUsageOne},
-    {"/api/mode", apiMode},
-    {"/api/profiles", apiProfiles},
-    {"/api/profiles/switch", apiProfilesSwitch},
-    {"/api/profiles/create", apiProfilesCreate},
-    {"/api/version", apiVersion},
+struct SettingsRoute {
+    const char* path;
+    SettingsHandler handler;
+    size_t maxBody;
+    bool changesState;
+    bool getReads = false;
+    bool extensionMayCall = false;
+};
+constexpr SettingsRoute kSettingsRoutes[] = {
+    {"/api/links", apiLinks, kNoBody, false},
+    // A probe pass now: costly enough that no foreign page may start it.
+    {"/api/links/refresh", apiLinksRefresh, kNoBody, true},
+    {"/api/links/save", apiLinksSave, kJsonBodyLimit, true},
+    {"/api/links/reset-usage", apiResetUsage, kNoBody, true},
+    {"/api/links/reset-usage-one", apiResetUsageOne, kJsonBodyLimit, true},
+    {"/api/mode", apiMode, kJsonBodyLimit, true, true},
+    {"/api/profiles", apiProfiles, kNoBody, false},
+    {"/api/profiles/switch", apiProfilesSwitch, kJsonBodyLimit, true},
+    {"/api/profiles/create", apiProfilesCreate, kJsonBodyLimit, true},
+    {"/api/version", apiVersion, kNoBody, false, false, true},
 };
 
 }  // namespace
@@ -222,16 +231,22 @@ void addPageRoute(RouteTable& routes) {
         if (!sections.empty()) sections += ' ';
         sections += name;
     }
-    routes.add("/", [sections](const HttpRequest& req, HttpResponse& res) {
-        serveUI(sections, req, res);
-    });
+    routes.add({.path = "/",
+                .handler = [sections](const HttpRequest& req,
+                                      HttpResponse& res) { serveUI(sections, req, res); },
+                .maxBody = kNoBody});
 }
 
 void addSettingsRoutes(RouteTable& routes, const ApiContext& ctx) {
-    for (const auto& [path, handler] : kSettingsRoutes) {
-        routes.add(path, [ctx, handler](const HttpRequest& req, HttpResponse& res) {
-            handler(ctx, req, res);
-        });
+    for (const SettingsRoute& r : kSettingsRoutes) {
+        routes.add(
+            {.path = r.path,
+             .handler = [ctx, handler = r.handler](const HttpRequest& req,
+                                                   HttpResponse& res) { handler(ctx, req, res); },
+             .maxBody = r.maxBody,
+             .changesState = r.changesState,
+             .getReads = r.getReads,
+             .extensionMayCall = r.extensionMayCall});
     }
 }
 

@@ -249,6 +249,7 @@ Result<void> App::setup(int port, const std::string& addr) {
                     " — a client elsewhere must send the secret of -secret-file");
     }
     addPageRoute(routes);
+    routes.setAllowedHosts(allowedHostsFor(bind_));
     httpSrv_ = std::make_unique<HttpServer>(std::move(routes));
     log.log("binding UI on " + bind_);
     if (auto r = listenWithRetry(*httpSrv_, bind_, serviceMode_, log, env_.bindRetry,

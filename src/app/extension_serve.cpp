@@ -198,26 +198,35 @@ std::string extensionPage(const std::vector<Browser>& browsers) {
 }
 
 void addExtensionRoutes(RouteTable& routes, std::function<std::vector<Browser>()> browsers) {
-    routes.add("/extension", [browsers](const HttpRequest&, HttpResponse& res) {
-        res.status = 200;
-        res.setHeader("Content-Type", "text/html; charset=utf-8");
-        res.body = extensionPage(browsers());
-    });
-    routes.add("/extension/download", [](const HttpRequest&, HttpResponse& res) {
-        auto zip = extensionZip();
-        if (!zip) {
-            return writeError(res, 500,
-                              "could not build the extension's ZIP: " + zip.error().message());
-        }
-        res.status = 200;
-        res.setHeader("Content-Type", "application/zip");
-        res.setHeader("Content-Disposition", "attachment; filename=\"veltrano-extension.zip\"");
-        res.body = std::move(*zip);
-    });
-    routes.add("/api/browsers",
-               [browsers = std::move(browsers)](const HttpRequest&, HttpResponse& res) {
-                   writeJSON(res, browsersAnswer(browsers()));
-               });
+    routes.add({.path = "/extension",
+                .handler =
+                    [browsers](const HttpRequest&, HttpResponse& res) {
+                        res.status = 200;
+                        res.setHeader("Content-Type", "text/html; charset=utf-8");
+                        res.body = extensionPage(browsers());
+                    },
+                .maxBody = kNoBody});
+    routes.add({.path = "/extension/download",
+                .handler =
+                    [](const HttpRequest&, HttpResponse& res) {
+                        auto zip = extensionZip();
+                        if (!zip) {
+                            return writeError(
+                                res, 500,
+                                "could not build the extension's ZIP: " + zip.error().message());
+                        }
+                        res.status = 200;
+                        res.setHeader("Content-Type", "application/zip");
+                        res.setHeader("Content-Disposition",
+                                      "attachment; filename=\"veltrano-extension.zip\"");
+                        res.body = std::move(*zip);
+                    },
+                .maxBody = kNoBody});
+    routes.add({.path = "/api/browsers",
+                .handler = [browsers = std::move(browsers)](
+                               const HttpRequest&,
+                               HttpResponse& res) { writeJSON(res, browsersAnswer(browsers())); },
+                .maxBody = kNoBody});
 }
 
 }  // namespace veltrano

@@ -19,6 +19,8 @@ enum class ErrorKind {
     inUse,     // an address or resource held by someone else
     denied,    // no permission
     timedOut,
+    invalid,      // the input itself is wrong (a bad value, a malformed request)
+    unavailable,  // not there yet or not now (a part not set up, a service down)
 };
 
 class Error {

@@ -20,33 +20,94 @@
 namespace veltrano {
 namespace {
 
-// The host part of a Host header value, without port and brackets.
-std::string hostOnly(std::string_view hostHeader) {
-    if (!hostHeader.empty() && hostHeader.front() == '[') {
-        const auto close = hostHeader.find(']');
-        return std::string(
-            hostHeader.substr(1, close == std::string_view::npos ? hostHeader.npos : close - 1));
+bool isHostChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+}
+
+bool isPortText(std::string_view s) {
+    return !s.empty() && s.size() <= 5 &&
+           std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Splits a Host value into the host and the port text; nullopt for any form
+// other than "host", "host:port", "[v6]" and "[v6]:port".
+std::optional<std::string> hostOfHeader(std::string_view value) {
+    if (value.starts_with('[')) {
+        const auto close = value.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view inside = value.substr(1, close - 1);
+        const std::string_view rest = value.substr(close + 1);
+        if (!rest.empty() && !(rest.front() == ':' && isPortText(rest.substr(1))))
+            return std::nullopt;
+        if (!isIPv6Literal(inside)) return std::nullopt;
+        return lowerAscii(inside);
     }
-    const auto colon = hostHeader.rfind(':');
-    return std::string(colon == std::string_view::npos ? hostHeader : hostHeader.substr(0, colon));
+    std::string_view host = value;
+    if (const auto colon = value.find(':'); colon != std::string_view::npos) {
+        if (!isPortText(value.substr(colon + 1))) return std::nullopt;
+        host = value.substr(0, colon);
+    }
+    if (host.empty() || !std::ranges::all_of(host, isHostChar)) return std::nullopt;
+    return lowerAscii(host);
 }
 
-bool hostAllowed(std::string_view hostHeader) {
-    if (hostHeader.empty()) return true;  // HTTP/1.0 clients; browsers always send it
-    const std::string host = lowerAscii(hostOnly(hostHeader));
-    if (host == "localhost") return true;
-    if (IPv4::parse(host)) return true;
-    // An IPv6 literal only reaches here in brackets.
-    return hostHeader.front() == '[' && std::ranges::all_of(host, [](char c) {
-               return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
-           });
-}
-
-bool isExtensionOrigin(std::string_view origin) {
-    return origin.starts_with("chrome-extension://") || origin.starts_with("moz-extension://");
+bool isAddressLiteral(const std::string& host) {
+    return IPv4::parse(host).has_value() || isIPv6Literal(host);
 }
 
 }  // namespace
+
+bool isIPv6Literal(std::string_view s) {
+    // Hex groups and colons, with at most one "::" and an optional dotted
+    // IPv4 tail; enough to tell an address from a name.
+    if (s.size() < 2 || s.find(':') == std::string_view::npos) return false;
+    if (!std::ranges::all_of(s, [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+        }))
+        return false;
+    const auto dcolon = s.find("::");
+    if (dcolon != std::string_view::npos && s.find("::", dcolon + 1) != std::string_view::npos)
+        return false;
+    size_t groups = 0;
+    size_t i = 0;
+    while (i <= s.size()) {
+        size_t j = s.find(':', i);
+        if (j == std::string_view::npos) j = s.size();
+        const std::string_view g = s.substr(i, j - i);
+        if (g.find('.') != std::string_view::npos) {
+            if (j != s.size() || !IPv4::parse(std::string(g))) return false;
+            groups += 2;
+        } else if (g.size() > 4) {
+            return false;
+        } else if (!g.empty()) {
+            ++groups;
+        }
+        i = j + 1;
+    }
+    return dcolon != std::string_view::npos ? groups < 8 : groups == 8;
+}
+
+bool hostAllowed(std::string_view hostHeader, const AllowedHosts& allowed) {
+    if (hostHeader.empty()) return true;  // HTTP/1.0 clients; browsers always send it
+    const auto host = hostOfHeader(hostHeader);
+    if (!host) return false;
+    if (allowed.anyAddress && isAddressLiteral(*host)) return true;
+    return std::ranges::any_of(allowed.hosts,
+                               [&](const std::string& h) { return lowerAscii(h) == *host; });
+}
+
+AllowedHosts allowedHostsFor(std::string_view bind) {
+    AllowedHosts allowed;
+    auto hp = splitHostPort(bind);
+    if (!hp) return allowed;
+    const std::string host = lowerAscii(hp->first);
+    if (host == "0.0.0.0" || host == "::") {
+        allowed.anyAddress = true;
+    } else if (std::ranges::find(allowed.hosts, host) == allowed.hosts.end()) {
+        allowed.hosts.push_back(host);
+    }
+    return allowed;
+}
 
 std::string HttpRequest::header(std::string_view name) const {
     auto it = headers.find(lowerAscii(name));
@@ -83,61 +144,146 @@ void writeError(HttpResponse& res, int status, std::string_view message) {
     res.body = std::string(message) + "\n";
 }
 
-bool allowPostOnly(const HttpRequest& req, HttpResponse& res) {
-    if (req.method == "POST") return true;
-    writeError(res, 405, "POST only");
-    return false;
+int httpStatusFor(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::notFound:
+            return 404;
+        case ErrorKind::invalid:
+            return 400;
+        case ErrorKind::exists:
+        case ErrorKind::inUse:
+            return 409;
+        case ErrorKind::denied:
+            return 403;
+        case ErrorKind::unavailable:
+            return 503;
+        case ErrorKind::timedOut:
+            return 504;
+        case ErrorKind::other:
+            break;
+    }
+    return 500;
 }
 
-bool allowGetOrPost(const HttpRequest& req, HttpResponse& res) {
-    if (req.method == "GET" || req.method == "POST") return true;
-    writeError(res, 405, "GET or POST only");
-    return false;
+void writeError(HttpResponse& res, const Error& error) {
+    writeError(res, httpStatusFor(error.kind()), error.message());
 }
 
-std::optional<std::string> refuseForeignRequest(const HttpRequest& req) {
+void RouteTable::add(Route route) {
+    std::string path = route.path;
+    routes_[std::move(path)] = std::move(route);
+}
+
+const Route* RouteTable::find(const std::string& path) const {
+    auto it = routes_.find(path);
+    if (it == routes_.end()) it = routes_.find("/");
+    return it == routes_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> RouteTable::refuseForeign(const HttpRequest& req) const {
     const std::string host = req.header("Host");
-    if (!hostAllowed(host)) {
+    if (!hostAllowed(host, hosts_)) {
         return fmt::format(
-            "forbidden: this server answers only to localhost or an IP address, not {}",
+            "forbidden: this server answers only to its own address or localhost, not {}",
             quote(host));
     }
-    const std::string origin = req.header("Origin");
-    if (isExtensionOrigin(origin)) return std::nullopt;
-    const bool readOnly = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
-    if (!readOnly && !origin.empty() && lowerAscii(origin) != lowerAscii("http://" + host)) {
-        return fmt::format("forbidden: requests from the web page {} may not change anything here",
-                           quote(origin));
+    const std::string origin = lowerAscii(req.header("Origin"));
+    if (req.extensionMayCall && !extensionId_.empty() &&
+        origin == "chrome-extension://" + lowerAscii(extensionId_)) {
+        return std::nullopt;
     }
-    // A foreign page can still send a plain GET (a link, an image); browsers
-    // mark it as cross-site, and only the UI page itself may be reached so.
-    if (req.path != "/" && lowerAscii(req.header("Sec-Fetch-Site")) == "cross-site") {
+    // Browsers say where a request comes from; another port of localhost is
+    // "same-site", and no more to be trusted than any other site.
+    const std::string site = lowerAscii(req.header("Sec-Fetch-Site"));
+    const bool fromOtherSite = site == "cross-site" || site == "same-site";
+    if (req.changesState) {
+        if (!site.empty() && site != "same-origin" && site != "none") {
+            return std::string(
+                "forbidden: requests from other web sites may not change anything here");
+        }
+        // Clients that are no web page send no Origin.
+        if (!origin.empty() && origin != lowerAscii("http://" + host)) {
+            return fmt::format(
+                "forbidden: requests from the web page {} may not change anything here",
+                quote(req.header("Origin")));
+        }
+        return std::nullopt;
+    }
+    // A foreign page can still send a plain GET (a link, an image); only the
+    // UI page itself may be reached so.
+    if (req.path != "/" && fromOtherSite) {
         return std::string("forbidden: requests from other web sites are refused");
     }
     return std::nullopt;
 }
 
-void RouteTable::add(std::string path, HttpHandler handler) {
-    routes_[std::move(path)] = std::move(handler);
+namespace {
+
+bool isReadMethod(const std::string& method) { return method == "GET" || method == "HEAD"; }
+
+void addExtraHeaders(const HttpRequest& req, HttpResponse& res) {
+    for (const auto& [name, value] : req.extraResponseHeaders) {
+        if (res.header(name).empty()) res.headers.emplace_back(name, value);
+    }
 }
 
-void RouteTable::dispatch(const HttpRequest& req, HttpResponse& res) const {
-    if (auto reason = refuseForeignRequest(req)) {
+}  // namespace
+
+std::optional<HttpResponse> RouteTable::admit(HttpRequest& head,
+                                              std::optional<uint64_t> bodyLength) const {
+    const Route* route = find(head.path);
+    head.changesState =
+        route != nullptr && route->changesState && !(route->getReads && isReadMethod(head.method));
+    head.extensionMayCall = route != nullptr && route->extensionMayCall;
+    HttpResponse res;
+    if (auto reason = refuseForeign(head)) {
         writeError(res, 403, *reason);
-        return;
+        return res;
     }
-    auto it = routes_.find(req.path);
-    if (it == routes_.end()) it = routes_.find("/");
-    if (it == routes_.end()) {
+    if (gate_) {
+        if (auto answer = gate_(head)) {
+            addExtraHeaders(head, *answer);
+            return answer;
+        }
+    }
+    if (route == nullptr) {
         writeError(res, 404, "404 page not found");
+    } else if (route->methods == Methods::postOnly && head.method != "POST") {
+        writeError(res, 405, "POST only");
+    } else if (route->methods == Methods::getOrPost && head.method != "GET" &&
+               head.method != "POST") {
+        writeError(res, 405, "GET or POST only");
+    } else if (bodyLength && *bodyLength > route->maxBody) {
+        writeError(res, 413,
+                   fmt::format("request body too large: at most {} bytes here", route->maxBody));
+    } else {
+        return std::nullopt;
+    }
+    addExtraHeaders(head, res);
+    return res;
+}
+
+void RouteTable::handle(const HttpRequest& req, HttpResponse& res) const {
+    const Route* route = find(req.path);
+    if (route == nullptr) {
+        writeError(res, 404, "404 page not found");
+    } else {
+        try {
+            route->handler(req, res);
+        } catch (const std::exception& e) {
+            res = HttpResponse{};
+            writeError(res, 500, std::string("internal error: ") + e.what());
+        }
+    }
+    addExtraHeaders(req, res);
+}
+
+void RouteTable::dispatch(HttpRequest& req, HttpResponse& res) const {
+    if (auto refused = admit(req, req.body.size())) {
+        res = std::move(*refused);
         return;
     }
-    try {
-        it->second(req, res);
-    } catch (const std::exception& e) {
-        res = HttpResponse{};
-        writeError(res, 500, std::string("internal error: ") + e.what());
-    }
+    handle(req, res);
 }
 
 Result<std::pair<std::string, int>> splitHostPort(std::string_view bind) {
@@ -170,7 +316,6 @@ namespace {
 // What a request may bring: the head, the body, and how long the client may
 // pause inside one before it is given up.
 constexpr size_t kMaxHead = 64u << 10;
-constexpr size_t kMaxBody = 64u << 20;
 constexpr auto kRequestPause = std::chrono::seconds(10);
 // Short enough that idle keep-alive connections never hold a shutdown past
 // its deadline.
@@ -365,9 +510,6 @@ std::optional<Refusal> parseHead(std::string_view text, Head& head) {
             return Refusal{400, "bad request: Content-Length is not a number"};
         }
         head.contentLength = std::stoull(v);
-        if (*head.contentLength > kMaxBody) {
-            return Refusal{413, fmt::format("request body too large: at most {} bytes", kMaxBody)};
-        }
     }
     return std::nullopt;
 }
@@ -470,7 +612,7 @@ public:
     }
 
     // A chunked body, its extensions and trailer fields dropped.
-    std::optional<Refusal> readChunked(std::string& out) {
+    std::optional<Refusal> readChunked(std::string& out, size_t maxBody) {
         const Refusal broken{400, "bad request: the chunked body is malformed"};
         while (true) {
             const auto line = readLine();
@@ -487,9 +629,9 @@ public:
                 size = size * 16 + static_cast<uint64_t>(v);
             }
             if (size == 0) break;
-            if (out.size() + size > kMaxBody) {
-                return Refusal{413,
-                               fmt::format("request body too large: at most {} bytes", kMaxBody)};
+            if (out.size() + size > maxBody) {
+                return Refusal{
+                    413, fmt::format("request body too large: at most {} bytes here", maxBody)};
             }
             if (!readExactly(size, out)) return broken;
             const auto end = readLine();
@@ -538,7 +680,7 @@ void refuse(Connection& conn, const Refusal& r) {
     (void)conn.send(responseText(res, true, true));
 }
 
-void serveConnection(Shared& shared, SocketHandle socket, const std::string& remoteIp) {
+void serveConnection(Shared& shared, SocketHandle socket, const ConnectionEnds& ends) {
     Connection conn(shared, socket);
     while (true) {
         std::optional<Refusal> refusal;
@@ -553,19 +695,28 @@ void serveConnection(Shared& shared, SocketHandle socket, const std::string& rem
             return;
         }
         HttpRequest& req = head.req;
-        req.remoteAddr = remoteIp;
+        req.remoteAddr = ends.remoteIp;
+        req.remotePort = ends.remotePort;
+        req.localAddr = ends.localIp;
+        req.localPort = ends.localPort;
         const std::string connection = req.header("Connection");
         bool close =
             head.http10 ? !listHas(connection, "keep-alive") : listHas(connection, "close");
         // A body length that does not come from Content-Length may leave the
         // stream where the next request cannot be found.
         if (head.chunked && req.headers.contains("content-length")) close = true;
+        if (auto refused = shared.routes.admit(req, head.contentLength)) {
+            // The body, if any, is left unread: the connection ends with it.
+            (void)conn.send(responseText(*refused, req.method != "HEAD", true));
+            return;
+        }
+        const size_t maxBody = shared.routes.find(req.path)->maxBody;
         const bool hasBody = head.chunked || head.contentLength.value_or(0) > 0;
         if (hasBody && !head.http10 && listHas(req.header("Expect"), "100-continue")) {
             if (!conn.send("HTTP/1.1 100 Continue\r\n\r\n")) return;
         }
         if (head.chunked) {
-            if (auto r = conn.readChunked(req.body)) {
+            if (auto r = conn.readChunked(req.body, maxBody)) {
                 refuse(conn, *r);
                 return;
             }
@@ -575,7 +726,7 @@ void serveConnection(Shared& shared, SocketHandle socket, const std::string& rem
             return;
         }
         HttpResponse res;
-        shared.routes.dispatch(req, res);
+        shared.routes.handle(req, res);
         close = close || shared.stopping;
         if (!conn.send(responseText(res, req.method != "HEAD", close)) || close) return;
     }
@@ -632,8 +783,8 @@ Result<void> HttpServer::serve() {
             break;
         }
         if (w != SocketWait::ready) continue;
-        std::string remoteIp;
-        const SocketHandle socket = acceptTcp(listener, kSendTimeout, remoteIp);
+        ConnectionEnds ends;
+        const SocketHandle socket = acceptTcp(listener, kSendTimeout, ends);
         if (socket == kNoSocket) {
             // No descriptor left or the client gone already: serving goes on,
             // without spinning while descriptors are short.
@@ -651,8 +802,8 @@ Result<void> HttpServer::serve() {
             }
             ++shared->active;
         }
-        std::thread([shared, socket, remoteIp] {
-            serveConnection(*shared, socket, remoteIp);
+        std::thread([shared, socket, ends] {
+            serveConnection(*shared, socket, ends);
             std::lock_guard lock(shared->mu);
             if (--shared->active == 0) shared->idle.notify_all();
         }).detach();

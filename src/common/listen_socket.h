@@ -32,12 +32,29 @@ enum class SocketWait { ready, timeout, failed };
 // Waits until `s` can be read (or accepted from), at most `timeout`.
 [[nodiscard]] SocketWait waitReadable(SocketHandle s, std::chrono::milliseconds timeout);
 
+// The two ends of an accepted connection.
+struct ConnectionEnds {
+    std::string remoteIp;
+    int remotePort = 0;
+    std::string localIp;  // the address of ours the peer connected to
+    int localPort = 0;
+};
+
 // Takes one pending connection; kNoSocket when none could be taken (the
 // reason is passing: no descriptor left, the peer already gone). The
 // connection's sends give up after `sendTimeout`, so a client that stops
-// reading cannot hold its task for ever. `remoteIp` gets the peer's address.
+// reading cannot hold its task for ever. `ends` gets both ends' addresses.
 [[nodiscard]] SocketHandle acceptTcp(SocketHandle listener, std::chrono::milliseconds sendTimeout,
-                                     std::string& remoteIp);
+                                     ConnectionEnds& ends);
+// The same, with only the peer's address.
+[[nodiscard]] inline SocketHandle acceptTcp(SocketHandle listener,
+                                            std::chrono::milliseconds sendTimeout,
+                                            std::string& remoteIp) {
+    ConnectionEnds ends;
+    const SocketHandle s = acceptTcp(listener, sendTimeout, ends);
+    remoteIp = ends.remoteIp;
+    return s;
+}
 
 // Reads what has arrived, up to `size` bytes: > 0 bytes read, 0 the peer's
 // orderly end, < 0 a failure. Blocks only when nothing has arrived.
@@ -45,6 +62,10 @@ enum class SocketWait { ready, timeout, failed };
 
 // Sends all of `data`; false when the connection failed or the send timed out.
 [[nodiscard]] bool sendAll(SocketHandle s, std::string_view data);
+
+// Ends both directions of the connection: calls blocked in it, in any
+// thread, return. The handle stays open until closeSocket().
+void shutdownSocket(SocketHandle s);
 
 void closeSocket(SocketHandle s);
 

@@ -13,6 +13,27 @@
 
 namespace veltrano {
 
+namespace {
+
+std::string addressText(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr, text,
+                    sizeof text);
+    } else {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, text,
+                    sizeof text);
+    }
+    return text;
+}
+
+int portOf(const sockaddr_storage& a) {
+    return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port)
+                                   : ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+}
+
+}  // namespace
+
 Result<Listener> listenTcp(const std::string& what, const std::string& host, int port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -62,7 +83,7 @@ SocketWait waitReadable(SocketHandle s, std::chrono::milliseconds timeout) {
 }
 
 SocketHandle acceptTcp(SocketHandle listener, std::chrono::milliseconds sendTimeout,
-                       std::string& remoteIp) {
+                       ConnectionEnds& ends) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&peer), &len,
@@ -72,14 +93,14 @@ SocketHandle acceptTcp(SocketHandle listener, std::chrono::milliseconds sendTime
     tv.tv_sec = static_cast<time_t>(sendTimeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((sendTimeout.count() % 1000) * 1000);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    char text[INET6_ADDRSTRLEN] = {};
-    if (peer.ss_family == AF_INET6) {
-        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text,
-                    sizeof text);
-    } else {
-        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+    ends.remoteIp = addressText(peer);
+    ends.remotePort = portOf(peer);
+    sockaddr_storage local{};
+    socklen_t localLen = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) {
+        ends.localIp = addressText(local);
+        ends.localPort = portOf(local);
     }
-    remoteIp = text;
     return static_cast<SocketHandle>(fd);
 }
 
@@ -99,6 +120,10 @@ bool sendAll(SocketHandle s, std::string_view data) {
         data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+}
+
+void shutdownSocket(SocketHandle s) {
+    if (s != kNoSocket) ::shutdown(static_cast<int>(s), SHUT_RDWR);
 }
 
 void closeSocket(SocketHandle s) {

@@ -12,6 +12,27 @@
 namespace veltrano {
 namespace {
 
+std::string addressText(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr, text,
+                    sizeof text);
+    } else {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, text,
+                    sizeof text);
+    }
+    return text;
+}
+
+int portOf(const sockaddr_storage& a) {
+    return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port)
+                                   : ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+}
+
+}  // namespace
+
+namespace {
+
 // Winsock must be started once before the first socket of the process.
 void startWinsock() {
     static std::once_flag once;
@@ -76,7 +97,7 @@ SocketWait waitReadable(SocketHandle s, std::chrono::milliseconds timeout) {
 }
 
 SocketHandle acceptTcp(SocketHandle listener, std::chrono::milliseconds sendTimeout,
-                       std::string& remoteIp) {
+                       ConnectionEnds& ends) {
     sockaddr_storage peer{};
     int len = sizeof peer;
     const SOCKET s =
@@ -85,14 +106,14 @@ SocketHandle acceptTcp(SocketHandle listener, std::chrono::milliseconds sendTime
     ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     const DWORD ms = static_cast<DWORD>(sendTimeout.count());
     ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-    char text[INET6_ADDRSTRLEN] = {};
-    if (peer.ss_family == AF_INET6) {
-        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text,
-                    sizeof text);
-    } else {
-        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+    ends.remoteIp = addressText(peer);
+    ends.remotePort = portOf(peer);
+    sockaddr_storage local{};
+    int localLen = sizeof local;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) {
+        ends.localIp = addressText(local);
+        ends.localPort = portOf(local);
     }
-    remoteIp = text;
     return static_cast<SocketHandle>(s);
 }
 
@@ -109,6 +130,10 @@ bool sendAll(SocketHandle s, std::string_view data) {
         data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+}
+
+void shutdownSocket(SocketHandle s) {
+    if (s != kNoSocket) ::shutdown(static_cast<SOCKET>(s), SD_BOTH);
 }
 
 void closeSocket(SocketHandle s) {

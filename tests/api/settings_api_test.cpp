@@ -267,7 +267,8 @@ TEST_F(SettingsApi, LinksAnswerDescribesTheCurrentProfile) {
 TEST(PageRoute, NamesTheOptionalSectionsThatHaveARoute) {
     const auto sectionsServed = [](std::initializer_list<const char*> paths) {
         RouteTable routes;
-        for (const char* path : paths) routes.add(path, [](const HttpRequest&, HttpResponse&) {});
+        for (const char* path : paths)
+            routes.add({.path = path, .handler = [](const HttpRequest&, HttpResponse&) {}});
         addPageRoute(routes);
         testing::LoopbackApi api(std::move(routes));
         if (!api.serving()) return std::string("no loopback");

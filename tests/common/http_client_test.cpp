@@ -16,20 +16,21 @@ class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         RouteTable routes;
-        routes.add("/echo", [](const HttpRequest& req, HttpResponse& res) {
-            res.setHeader("X-Range", req.header("Range"));
-            res.setHeader("X-Peer", req.remoteAddr);
-            res.status = 206;
-            // Only the range these tests ask for is cut.
-            res.body = std::string(req.header("Range") == "bytes=10-19" ? 10 : 5000, 'x');
-        });
-        routes.add("/slow", [](const HttpRequest&, HttpResponse& res) {
-            std::this_thread::sleep_for(2500ms);
-            res.body = "late";
-        });
-        routes.add("/", [](const HttpRequest&, HttpResponse& res) {
-            writeError(res, 404, "404 page not found");
-        });
+        routes.add({.path = "/echo", .handler = [](const HttpRequest& req, HttpResponse& res) {
+                        res.setHeader("X-Range", req.header("Range"));
+                        res.setHeader("X-Peer", req.remoteAddr);
+                        res.status = 206;
+                        // Only the range these tests ask for is cut.
+                        res.body =
+                            std::string(req.header("Range") == "bytes=10-19" ? 10 : 5000, 'x');
+                    }});
+        routes.add({.path = "/slow", .handler = [](const HttpRequest&, HttpResponse& res) {
+                        std::this_thread::sleep_for(2500ms);
+                        res.body = "late";
+                    }});
+        routes.add({.path = "/", .handler = [](const HttpRequest&, HttpResponse& res) {
+                        writeError(res, 404, "404 page not found");
+                    }});
         server_ = std::make_unique<HttpServer>(std::move(routes));
         ASSERT_TRUE(server_->bind("127.0.0.1:0"));
         serving_ = std::thread([this] { (void)server_->serve(); });

@@ -74,18 +74,22 @@ class ServerOnTheWire : public testing::Test {
 protected:
     void SetUp() override {
         RouteTable routes;
-        routes.add("/", [](const HttpRequest&, HttpResponse& res) {
-            writeError(res, 404, "404 page not found");
-        });
-        routes.add("/echo", [](const HttpRequest& req, HttpResponse& res) {
-            writeJSON(res, Json{{"method", req.method},
-                                {"length", req.body.size()},
-                                {"body", req.body.substr(0, 40)}});
-        });
-        routes.add("/post", [](const HttpRequest& req, HttpResponse& res) {
-            if (!allowPostOnly(req, res)) return;
-            writeJSON(res, Json{{"body", req.body}});
-        });
+        routes.add({.path = "/", .handler = [](const HttpRequest&, HttpResponse& res) {
+                        writeError(res, 404, "404 page not found");
+                    }});
+        routes.add({.path = "/echo",
+                    .handler =
+                        [](const HttpRequest& req, HttpResponse& res) {
+                            writeJSON(res, Json{{"method", req.method},
+                                                {"length", req.body.size()},
+                                                {"body", req.body.substr(0, 40)}});
+                        },
+                    .maxBody = 1u << 20});
+        routes.add({.path = "/post",
+                    .methods = Methods::postOnly,
+                    .handler = [](const HttpRequest& req, HttpResponse& res) {
+                        writeJSON(res, Json{{"body", req.body}});
+                    }});
         server_ = std::make_unique<HttpServer>(std::move(routes));
         ASSERT_TRUE(server_->bind("127.0.0.1:0"));
         serving_ = std::thread([this] { (void)server_->serve(); });
@@ -166,7 +170,7 @@ TEST_F(ServerOnTheWire, WhatTheServerAnswersItselfIsPlainTextWithAReason) {
         {"two lengths", "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
          400, "bad request: "},
         {"a body over the limit", "POST /echo HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", 413,
-         "request body too large: at most 67108864 bytes"},
+         "request body too large: at most 1048576 bytes here"},
         {"an unknown coding", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
          "transfer coding not supported"},
         {"a broken chunk", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,

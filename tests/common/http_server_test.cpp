@@ -11,6 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::string quoted(const char* s) { return std::string("\"") + s + "\""; }
+
 HttpRequest request(std::string method, std::string path,
                     std::map<std::string, std::string> headers = {}) {
     HttpRequest r;
@@ -20,53 +22,226 @@ HttpRequest request(std::string method, std::string path,
     return r;
 }
 
-TEST(HttpServer, RefusesRebindingHostsAndForeignPages) {
+TEST(HttpServer, AcceptsOnlyExactHostForms) {
+    const AllowedHosts loopback;  // localhost and the loopback literals
+    const AllowedHosts bound{.hosts = {"localhost", "127.0.0.1", "::1", "192.168.1.20"}};
+    const AllowedHosts every{.hosts = {"localhost"}, .anyAddress = true};
+    struct Case {
+        const char* host;
+        bool loopback, bound, every;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8765", true, true, true},
+        {"127.0.0.1", true, true, true},
+        {"localhost:8765", true, true, true},
+        {"LocalHost", true, true, true},
+        {"[::1]:8765", true, true, true},
+        {"[::1]", true, true, true},
+        {"", true, true, true},  // HTTP/1.0
+        {"192.168.1.20:8765", false, true, true},
+        {"10.0.0.7", false, false, true},
+        {"[2001:db8::1]:80", false, false, true},
+        {"evil.example:8765", false, false, false},
+        {"localhost.evil.example", false, false, false},
+        {"1.2.3.4.evil.example", false, false, false},
+        {"999.1.1.1", false, false, false},
+        {"[::1]evil.example", false, false, false},
+        {"[::1]:8765evil", false, false, false},
+        {"127.0.0.1:8765@evil.example", false, false, false},
+        {"user@127.0.0.1:8765", false, false, false},
+        {"127.0.0.1:", false, false, false},
+        {"127.0.0.1:80:80", false, false, false},
+        {"[::1", false, false, false},
+        {"[evil.example]", false, false, false},
+        {"::1", false, false, false},  // an IPv6 address only in brackets
+        {"127.0.0.1 ", false, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hostAllowed(c.host, loopback), c.loopback) << quoted(c.host);
+        EXPECT_EQ(hostAllowed(c.host, bound), c.bound) << quoted(c.host);
+        EXPECT_EQ(hostAllowed(c.host, every), c.every) << quoted(c.host);
+    }
+}
+
+// A table whose routes answer their path; what is refused never reaches them.
+RouteTable flaggedRoutes() {
+    RouteTable routes;
+    const auto answer = [](const HttpRequest& req, HttpResponse& res) { writeJSON(res, req.path); };
+    routes.add({.path = "/", .handler = answer});
+    routes.add({.path = "/api/read", .handler = answer});
+    routes.add({.path = "/api/change", .handler = answer, .changesState = true});
+    routes.add({.path = "/api/post",
+                .methods = Methods::postOnly,
+                .handler = answer,
+                .changesState = true,
+                .extensionMayCall = true});
+    routes.add({.path = "/api/mode", .handler = answer, .changesState = true, .getReads = true});
+    routes.add({.path = "/api/dir",
+                .methods = Methods::getOrPost,
+                .handler = answer,
+                .changesState = true,
+                .getReads = true});
+    routes.setExtensionId("abcdefghijklmnopabcdefghijklmnop");
+    return routes;
+}
+
+TEST(HttpServer, StateChangesComeOnlyFromThisPage) {
+    const RouteTable routes = flaggedRoutes();
+    const std::string self = "http://127.0.0.1:8765";
+    const std::string ext = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
     struct Case {
         const char* method;
         const char* path;
-        std::map<std::string, std::string> headers;
-        bool refused;
+        std::string origin;
+        const char* site;  // Sec-Fetch-Site, "" when absent
+        int status;
     };
     const Case cases[] = {
-        {"GET", "/api/x", {{"host", "127.0.0.1:8765"}}, false},
-        {"GET", "/api/x", {{"host", "localhost:8765"}}, false},
-        {"GET", "/api/x", {{"host", "LocalHost"}}, false},
-        {"GET", "/api/x", {{"host", "192.168.1.20:8765"}}, false},
-        {"GET", "/api/x", {{"host", "[::1]:8765"}}, false},
-        {"GET", "/api/x", {}, false},
-        {"GET", "/api/x", {{"host", "evil.example:8765"}}, true},
-        {"GET", "/api/x", {{"host", "localhost.evil.example"}}, true},
-        {"GET", "/api/x", {{"host", "1.2.3.4.evil.example"}}, true},
-        {"GET", "/api/x", {{"host", "999.1.1.1"}}, true},
-        // Changing state: only the page's own origin, extensions and clients
-        // without an origin.
-        {"POST", "/api/x", {{"host", "127.0.0.1:8765"}}, false},
-        {"POST",
-         "/api/x",
-         {{"host", "127.0.0.1:8765"}, {"origin", "http://127.0.0.1:8765"}},
-         false},
-        {"POST",
-         "/api/x",
-         {{"host", "127.0.0.1:8765"}, {"origin", "chrome-extension://abc"}},
-         false},
-        {"POST", "/api/x", {{"host", "127.0.0.1:8765"}, {"origin", "moz-extension://abc"}}, false},
-        {"POST", "/api/x", {{"host", "127.0.0.1:8765"}, {"origin", "https://evil.example"}}, true},
-        {"PUT", "/api/x", {{"host", "127.0.0.1:8765"}, {"origin", "null"}}, true},
-        {"POST", "/api/x", {{"host", "127.0.0.1:8765"}, {"origin", "http://localhost:8765"}}, true},
-        {"GET", "/api/x", {{"host", "127.0.0.1:8765"}, {"origin", "https://evil.example"}}, false},
-        // A plain GET from another site (an image or a link) reaches only "/".
-        {"GET",
-         "/api/links/reset-usage",
-         {{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "cross-site"}},
-         true},
-        {"GET", "/", {{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "cross-site"}}, false},
-        {"GET", "/api/x", {{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "same-origin"}}, false},
+        // No browser at all (curl, the desktop window's own checks).
+        {"POST", "/api/post", "", "", 200},
+        {"GET", "/api/change", "", "", 200},
+        // The page itself.
+        {"POST", "/api/post", self, "same-origin", 200},
+        {"POST", "/api/change", self, "", 200},
+        {"GET", "/api/change", self, "same-origin", 200},
+        // Another page: refused for every state change, whatever the method.
+        {"POST", "/api/post", "https://evil.example", "cross-site", 403},
+        {"POST", "/api/post", "https://evil.example", "", 403},
+        {"PUT", "/api/change", "null", "", 403},
+        {"POST", "/api/post", "http://localhost:8765", "", 403},
+        {"POST", "/api/post", "http://127.0.0.1:9999", "same-site", 403},
+        {"POST", "/api/post", "", "same-site", 403},
+        {"GET", "/api/change", "", "same-site", 403},
+        {"GET", "/api/change", "", "cross-site", 403},
+        {"POST", "/api/post", self, "cross-site", 403},
+        // A route whose GET only reads: a foreign GET is still no read of "/".
+        {"GET", "/api/mode", "", "cross-site", 403},
+        {"GET", "/api/mode", "https://evil.example", "", 200},
+        {"POST", "/api/mode", "https://evil.example", "", 403},
+        {"POST", "/api/dir", "", "same-site", 403},
+        {"GET", "/api/dir", self, "same-origin", 200},
+        // Reads: foreign pages reach only the page itself.
+        {"GET", "/api/read", "", "cross-site", 403},
+        {"GET", "/api/read", "", "same-site", 403},
+        {"GET", "/api/read", "https://evil.example", "", 200},
+        {"GET", "/", "", "cross-site", 200},
+        {"GET", "/api/read", "", "same-origin", 200},
+        // The extension this program serves, on the routes it calls.
+        {"POST", "/api/post", ext, "", 200},
+        {"POST", "/api/post", ext, "cross-site", 200},
+        {"POST", "/api/change", ext, "", 403},
+        {"POST", "/api/post", "chrome-extension://otherotherotherotherotherother", "", 403},
+        {"POST", "/api/post", "moz-extension://abc", "", 403},
+        // The method rule comes after the origin rule, in one place.
+        {"GET", "/api/post", "", "", 405},
+        {"post", "/api/post", "", "", 405},
+        {"PUT", "/api/dir", "", "", 405},
     };
     for (const Case& c : cases) {
-        const auto reason = refuseForeignRequest(request(c.method, c.path, c.headers));
-        EXPECT_EQ(reason.has_value(), c.refused)
-            << c.method << " " << c.path << " " << testing::PrintToString(c.headers);
+        std::map<std::string, std::string> headers = {{"host", "127.0.0.1:8765"}};
+        if (!c.origin.empty()) headers["origin"] = c.origin;
+        if (*c.site) headers["sec-fetch-site"] = c.site;
+        HttpRequest req = request(c.method, c.path, headers);
+        HttpResponse res;
+        routes.dispatch(req, res);
+        EXPECT_EQ(res.status, c.status) << c.method << " " << c.path << " origin " << c.origin
+                                        << " site " << c.site << ": " << res.body;
     }
+    // Without a configured id no extension is trusted.
+    RouteTable noId;
+    noId.add({.path = "/api/post",
+              .methods = Methods::postOnly,
+              .handler = [](const HttpRequest&, HttpResponse& res) { writeJSON(res, true); },
+              .changesState = true,
+              .extensionMayCall = true});
+    HttpRequest req = request("POST", "/api/post", {{"host", "127.0.0.1"}, {"origin", ext}});
+    HttpResponse res;
+    noId.dispatch(req, res);
+    EXPECT_EQ(res.status, 403);
+}
+
+TEST(HttpServer, RefusesMethodsInOnePlaceWithTheRouteTexts) {
+    const RouteTable routes = flaggedRoutes();
+    const std::tuple<const char*, const char*, int, const char*> cases[] = {
+        {"POST", "/api/post", 200, "\"/api/post\"\n"},
+        {"GET", "/api/post", 405, "POST only\n"},
+        {"post", "/api/post", 405, "POST only\n"},
+        {"PUT", "/api/post", 405, "POST only\n"},
+        {"GET", "/api/dir", 200, "\"/api/dir\"\n"},
+        {"POST", "/api/dir", 200, "\"/api/dir\"\n"},
+        {"DELETE", "/api/dir", 405, "GET or POST only\n"},
+        {"Get", "/api/dir", 405, "GET or POST only\n"},
+        {"BREW", "/api/change", 200, "\"/api/change\"\n"},  // any method
+    };
+    for (const auto& [method, path, status, body] : cases) {
+        HttpRequest req = request(method, path, {{"host", "localhost"}});
+        HttpResponse res;
+        routes.dispatch(req, res);
+        EXPECT_EQ(res.status, status) << method << " " << path;
+        EXPECT_EQ(res.body, body) << method << " " << path;
+        if (status != 200) {
+            EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+        }
+    }
+}
+
+TEST(HttpServer, ErrorKindsHaveOneStatusEach) {
+    const std::pair<ErrorKind, int> cases[] = {
+        {ErrorKind::notFound, 404}, {ErrorKind::invalid, 400},     {ErrorKind::exists, 409},
+        {ErrorKind::inUse, 409},    {ErrorKind::unavailable, 503}, {ErrorKind::denied, 403},
+        {ErrorKind::timedOut, 504}, {ErrorKind::other, 500},
+    };
+    for (const auto& [kind, status] : cases) {
+        EXPECT_EQ(httpStatusFor(kind), status) << static_cast<int>(kind);
+    }
+    // The kind of the cause counts when the error itself has none.
+    HttpResponse res;
+    writeError(res, Error::wrap("could not open the folder: ",
+                                Error::ofKind(ErrorKind::notFound, "no such file")));
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.body, "could not open the folder: no such file\n");
+    EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(HttpServer, GateSeesTheHeadAndMayAnswerOrAddHeaders) {
+    RouteTable routes = flaggedRoutes();
+    std::vector<std::string> seen;
+    routes.setGate([&seen](HttpRequest& head) -> std::optional<HttpResponse> {
+        seen.push_back(
+            head.method + " " + head.path + " changes=" + std::to_string(head.changesState) +
+            " ext=" + std::to_string(head.extensionMayCall) + " from " + head.remoteAddr + ":" +
+            std::to_string(head.remotePort) + " body=" + head.body);
+        head.extraResponseHeaders.emplace_back("Set-Cookie", "k=v; HttpOnly");
+        if (head.header("X-Deny") == "1") {
+            HttpResponse no;
+            writeError(no, 403, "not you");
+            return no;
+        }
+        return std::nullopt;
+    });
+    for (const char* deny : {"0", "1"}) {
+        HttpRequest req = request("POST", "/api/post", {{"host", "127.0.0.1"}, {"x-deny", deny}});
+        req.remoteAddr = "127.0.0.1";
+        req.remotePort = 40000;
+        HttpResponse res;
+        routes.dispatch(req, res);
+        EXPECT_EQ(res.status, std::string(deny) == "1" ? 403 : 200);
+        EXPECT_EQ(res.header("Set-Cookie"), "k=v; HttpOnly");
+    }
+    // A foreign Host is refused before the gate is asked; a GET to a route
+    // whose GET only reads is no state change.
+    HttpRequest foreign = request("GET", "/api/read", {{"host", "evil.example"}});
+    HttpResponse res;
+    routes.dispatch(foreign, res);
+    EXPECT_EQ(res.status, 403);
+    HttpRequest read = request("GET", "/api/mode", {{"host", "localhost"}});
+    routes.dispatch(read, res);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "POST /api/post changes=1 ext=1 from 127.0.0.1:40000 body=",
+                        "POST /api/post changes=1 ext=1 from 127.0.0.1:40000 body=",
+                        "GET /api/mode changes=0 ext=0 from :0 body=",
+                    }));
 }
 
 TEST(HttpServer, SplitsHostAndPort) {
@@ -80,13 +255,15 @@ TEST(HttpServer, SplitsHostAndPort) {
 
 TEST(HttpServer, RoutesExactPathsAndSendsTheRestToRoot) {
     RouteTable routes;
-    routes.add("/", [](const HttpRequest& req, HttpResponse& res) {
-        if (req.path == "/") return writeJSON(res, "root");
-        writeError(res, 404, "404 page not found");
-    });
-    routes.add("/api/a", [](const HttpRequest&, HttpResponse& res) { writeJSON(res, "a"); });
-    routes.add("/api/boom",
-               [](const HttpRequest&, HttpResponse&) { throw std::runtime_error("kaput"); });
+    routes.add({.path = "/", .handler = [](const HttpRequest& req, HttpResponse& res) {
+                    if (req.path == "/") return writeJSON(res, "root");
+                    writeError(res, 404, "404 page not found");
+                }});
+    routes.add({.path = "/api/a",
+                .handler = [](const HttpRequest&, HttpResponse& res) { writeJSON(res, "a"); }});
+    routes.add({.path = "/api/boom", .handler = [](const HttpRequest&, HttpResponse&) {
+                    throw std::runtime_error("kaput");
+                }});
     const std::tuple<const char*, int, const char*> cases[] = {
         {"/", 200, "\"root\"\n"},
         {"/api/a", 200, "\"a\"\n"},
@@ -96,27 +273,10 @@ TEST(HttpServer, RoutesExactPathsAndSendsTheRestToRoot) {
     };
     for (const auto& [path, status, body] : cases) {
         HttpResponse res;
-        routes.dispatch(request("GET", path), res);
+        HttpRequest req = request("GET", path);
+        routes.dispatch(req, res);
         EXPECT_EQ(res.status, status) << path;
         EXPECT_EQ(res.body, body) << path;
-    }
-}
-
-TEST(HttpServer, MethodRulesAreExact) {
-    for (const char* method : {"POST", "GET", "post", "PUT"}) {
-        HttpResponse res;
-        const bool ok = allowPostOnly(request(method, "/"), res);
-        EXPECT_EQ(ok, std::string(method) == "POST");
-        if (!ok) {
-            EXPECT_EQ(res.status, 405);
-            EXPECT_EQ(res.body, "POST only\n");
-            EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
-            EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
-        }
-        HttpResponse res2;
-        if (!allowGetOrPost(request(method, "/"), res2)) {
-            EXPECT_EQ(res2.body, "GET or POST only\n");
-        }
     }
 }
 
@@ -132,13 +292,13 @@ TEST(HttpServer, SecondBindOnTheSamePortFailsWithAddressInUse) {
 
 TEST(HttpServer, ServesAndShutsDownWithADeadline) {
     RouteTable routes;
-    routes.add("/slow", [](const HttpRequest&, HttpResponse& res) {
-        std::this_thread::sleep_for(1500ms);
-        writeJSON(res, "late");
-    });
-    routes.add("/echo", [](const HttpRequest& req, HttpResponse& res) {
-        writeJSON(res, Json{{"method", req.method}, {"body", req.body}});
-    });
+    routes.add({.path = "/slow", .handler = [](const HttpRequest&, HttpResponse& res) {
+                    std::this_thread::sleep_for(1500ms);
+                    writeJSON(res, "late");
+                }});
+    routes.add({.path = "/echo", .handler = [](const HttpRequest& req, HttpResponse& res) {
+                    writeJSON(res, Json{{"method", req.method}, {"body", req.body}});
+                }});
     HttpServer server{std::move(routes)};
     ASSERT_TRUE(server.bind("127.0.0.1:0"));
     std::thread serving([&] { EXPECT_TRUE(server.serve()); });
