@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 constexpr size_t kFrameBuffer = 14 + 65535;
 // How often the health task looks for a health pass that has ended.
 constexpr std::chrono::milliseconds kHealthFollowStep = 250ms;
+// Conversations removed by one sweep past which freed memory is handed back.
+constexpr size_t kTrimAfterSweep = 1024;
 
 }  // namespace
 
@@ -73,10 +75,12 @@ Adapter::Adapter(AdapterDeps deps)
           .balancingEnabled = [this] { return deps_.modes->balancing.load(); },
           .clock = deps_.clock,
           .portReserver = deps_.portReserver,
-          .onLinkLost =
+          .onMappingsDropped =
               [this](const std::vector<NatEntryPtr>& lost) {
                   if (const auto r = relay()) r->resetConversations(lost);
               },
+          .linkGone = [this](IPv4 ip) { return presence_.gone(ip, now()); },
+          .persistDestinations = [this] { return deps_.modes->persistence.load(); },
       }) {
     if (deps_.availability) available_ = deps_.availability();
 }
@@ -173,6 +177,11 @@ void Adapter::stop() {
     std::lock_guard lifecycle(lifecycleMu_);
     std::vector<std::jthread> tasks;
     std::shared_ptr<TapDevice> dev;
+    if (!running_) return;
+    // The relayed connections end with the adapter: reset at both ends
+    // while the device and the links can still carry the resets, so that
+    // applications reconnect at once instead of waiting on a dead mapping.
+    (void)pt_.flushAll();
     {
         std::lock_guard g(mu_);
         if (!running_) return;
@@ -201,7 +210,10 @@ bool Adapter::isRunning() const { return running_; }
 
 // ---- links ----
 
-void Adapter::refreshLinks() { links_.refresh(); }
+void Adapter::refreshLinks() {
+    links_.refresh();
+    presence_.observe(links_.snapshot(), now());
+}
 
 void Adapter::startBackgroundRefresh() {
     uint32_t idle = 0;
@@ -448,13 +460,21 @@ void Adapter::healthLoop(std::stop_token stop) {
             nextTick = std::chrono::steady_clock::now() + deps_.healthInterval;
         } else if (pass != seenPass) {
             followHealth();
+        } else if (presence_.waiting(now()) &&
+                   std::ranges::any_of(pt_.table().mappedIPs(),
+                                       [&](IPv4 ip) { return presence_.gone(ip, now()); })) {
+            // A link's grace has ended: its state is read again before its
+            // conversations go.
+            followHealth();
         }
         seenPass = pass;
     }
 }
 
 void Adapter::healthTick(Time at, int tick) {
-    pt_.sweep(at);
+    // Many conversations that idled out together leave their memory spread
+    // through the heap, where the allocator would keep it for good.
+    if (pt_.sweep(at) >= kTrimAfterSweep) returnFreedMemory();
     followHealth();
     if (deps_.probeEveryTicks > 0 && tick % deps_.probeEveryTicks == 0) {
         refreshNetProfileState();
@@ -491,22 +511,21 @@ void Adapter::followHealth() {
     noteLinkChanges(previous, previousPicked);
     // A failed link's conversations cannot go on: they are closed, in every
     // mode, rather than left to idle out under applications that wait.
-    {
-        const auto [health, picked] = linkHealthSnapshot();
-        for (const auto& [name, wasHealthy] : previous) {
-            if (!wasHealthy) continue;
-            if (auto now = health.find(name); now != health.end() && now->second) continue;
-            auto ip = previousIPs.find(name);
-            if (ip == previousIPs.end() || ip->second.empty()) continue;
-            const auto addr = IPv4::parse(ip->second);
-            if (!addr) continue;
-            if (const size_t n = pt_.flushByIP(*addr); n > 0) {
-                noteLinkChange(
-                    fmt::format("Link {} down — closed {} flow(s) on it (the other links' flows "
-                                "were kept)",
-                                name, n));
-            }
+    flushLostLinks();
+}
+
+void Adapter::flushLostLinks() {
+    const Time t = now();
+    for (const IPv4 ip : pt_.table().mappedIPs()) {
+        if (!presence_.gone(ip, t)) continue;
+        const size_t n = pt_.flushByIP(ip);
+        if (n == 0) continue;
+        std::string name = ip.text();
+        for (const auto& [link, address] : linksIPSnapshot()) {
+            if (address == name) name = link;
         }
+        noteLinkChange(fmt::format(
+            "Link {} down — closed {} flow(s) on it (the other links' flows were kept)", name, n));
     }
 }
 

@@ -29,6 +29,7 @@
 #include "adapter/adapter_links.h"
 #include "adapter/adapter_state.h"
 #include "adapter/capture_keeper.h"
+#include "adapter/link_presence.h"
 #include "adapter/netconfig.h"
 #include "adapter/status.h"
 #include "adapter/watchdog.h"
@@ -232,6 +233,8 @@ private:
     void divertLoop(std::stop_token stop);
     void tapReadLoop(std::stop_token stop);
     void healthLoop(std::stop_token stop);
+    // Closes (and resets) the conversations of every link that is gone.
+    void flushLostLinks();
     void runProbes(std::stop_token stop);
     void watchdogLoop(std::stop_token stop);
     // Waits for the probe and link-refresh tasks (the probe task is asked
@@ -244,6 +247,7 @@ private:
 
     AdapterDeps deps_;
     AdapterLinks links_;
+    LinkPresence presence_;  // its own lock, taken alone
     CaptureKeeper capture_;
     AdapterStateFile stateFile_;
     PassThrough pt_;

@@ -53,9 +53,8 @@ Json linksAnswer(const Profile& p, const std::vector<Link>& links,
 Json modesAnswer(const Store& store, int refreshMs, bool withOk) {
     const Modes m = store.modes();
     std::vector<std::pair<std::string, Json>> entries = {
-        {"fastestLink", m.fastestLink},
-        {"forceStable", m.forceStable},
-        {"balance", m.balance},
+        {"fastestLink", m.fastestLink}, {"forceStable", m.forceStable},
+        {"balance", m.balance},         {"balancePersistence", m.balancePersistence},
         {"refreshMs", refreshMs},
     };
     if (withOk) entries.emplace_back("ok", true);
@@ -124,16 +123,17 @@ void apiMode(const ApiContext& ctx, const HttpRequest& req, HttpResponse& res) {
         writeJSON(res, modesAnswer(ctx.store, ctx.store.refreshMs(), false));
         return;
     }
-    std::optional<bool> fastest, forceStable, balance;
+    std::optional<bool> fastest, forceStable, balance, persistence;
     std::optional<int64_t> refresh;
     BodyReader body(req.body);
     body.get("fastestLink", fastest).get("forceStable", forceStable).get("balance", balance);
+    body.get("balancePersistence", persistence);
     body.get("refreshMs", refresh);
     if (!body.ok()) {
         writeError(res, 400, "bad request: " + *body.error());
         return;
     }
-    ctx.store.setModes(fastest, forceStable, balance);
+    ctx.store.setModes(fastest, forceStable, balance, persistence);
     int effective = ctx.store.refreshMs();
     if (refresh) {
         // Anything outside int's range is no valid interval either way.

@@ -189,7 +189,8 @@ Result<void> App::setup(int port, const std::string& addr) {
     modeFlags_.fastestLink = modes.fastestLink;
     modeFlags_.forceStable = modes.forceStable;
     modeFlags_.balancing = modes.balance;
-    log.log("relay modes applied (fastestLink, forceStable, balance)");
+    modeFlags_.persistence = modes.balancePersistence;
+    log.log("relay modes applied (fastestLink, forceStable, balance, balancePersistence)");
     // The store only hands out valid refresh settings, and the registry
     // clamps whatever it is given.
     flowReg_->setRateInterval(store_->refreshMs());

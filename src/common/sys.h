@@ -34,6 +34,9 @@ void raiseOpenFileLimit();
 // relay allocates and frees a packet buffer of up to 64 KiB per packet, and
 // returning each to the OS costs a system call and page faults per packet.
 void keepFreedMemory();
+// Hands the freed memory back to the OS now, all of it: after many
+// conversations ended together, what they held is not kept for good.
+void returnFreedMemory();
 
 // The program's arguments in UTF-8, without the program's own name.
 [[nodiscard]] std::vector<std::string> commandLineArguments(int argc, char** argv);

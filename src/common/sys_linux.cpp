@@ -51,6 +51,8 @@ void keepFreedMemory() {
     (void)::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
+void returnFreedMemory() { (void)::malloc_trim(0); }
+
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
     return std::vector<std::string>(argv + 1, argv + argc);
 }

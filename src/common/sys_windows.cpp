@@ -49,6 +49,9 @@ void raiseOpenFileLimit() {}
 // The Windows heap keeps freed blocks of this size by itself.
 void keepFreedMemory() {}
 
+// The Windows heap decommits what it no longer needs by itself.
+void returnFreedMemory() {}
+
 bool isAdmin() {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;

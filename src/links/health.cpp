@@ -86,8 +86,15 @@ std::vector<Link> LinkHealth::refreshHealthNow() {
     links = deps_.healthCheckFn(std::move(links));
     links = deriveAdapterHealth(std::move(links), deps_.adapterRunning(), deps_.wintunRunning());
     std::map<std::string, HealthResult> fresh;
-    for (const Link& l : links) fresh[l.name] = {l.healthy, l.latencyMs};
+    std::set<std::string> probed;
+    const int adapter = adapterLinkIndex(links, deps_.wintunRunning());
+    for (size_t i = 0; i < links.size(); ++i) {
+        const Link& l = links[i];
+        fresh[l.name] = {l.healthy, l.latencyMs};
+        if (l.up && static_cast<int>(i) != adapter) probed.insert(l.name);
+    }
     healthByName_ = std::move(fresh);
+    probedByName_ = std::move(probed);
     if (healthChecked_ == kZeroTime) {
         healthChecked_ = Clock::now();
         ready_.store(true, std::memory_order_release);
@@ -105,6 +112,7 @@ std::vector<Link> LinkHealth::applyCachedHealth(std::vector<Link> links) const {
         } else if (auto it = healthByName_.find(l.name); it != healthByName_.end()) {
             l.healthy = it->second.healthy;
             l.latencyMs = it->second.latencyMs;
+            l.probeFailed = !l.healthy && probedByName_.contains(l.name);
         }
     }
     return links;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,7 @@ private:
     // Guards the cache and the first pass's time; held for a whole pass.
     mutable std::mutex healthMu_;
     std::map<std::string, HealthResult> healthByName_;
+    std::set<std::string> probedByName_;  // the links the last pass probed
     Time healthChecked_ = kZeroTime;
     // Set, under healthMu_, once healthChecked_ is; read without it.
     std::atomic<bool> ready_{false};

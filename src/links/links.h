@@ -26,6 +26,9 @@ struct Link {
     std::string ip{};
     bool up = false;
     bool healthy = false;
+    // Up, and the last probe sent through it failed: unhealthy by the
+    // probes' own verdict, not for a carrier that was down at probe time.
+    bool probeFailed = false;
     int64_t latencyMs = -1;
     bool enabled = true;
     int64_t priority = 0;

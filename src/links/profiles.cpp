@@ -170,6 +170,7 @@ Result<std::string> Store::serializeLocked() const {
         if (fastestLink_) root["fastestLink"] = true;
         if (forceStable_) root["forceStable"] = true;
         if (balance_) root["balance"] = *balance_;
+        if (persistence_) root["balancePersistence"] = *persistence_;
 
         Json hs = Json::object();
         if (hotspot_.enabled) hs["enabled"] = true;
@@ -218,6 +219,7 @@ Result<void> Store::parseLocked(const std::string& text) {
     bool fastestLink = false;
     bool forceStable = false;
     std::optional<bool> balance;
+    std::optional<bool> persistence;
     int refreshMs = 0;
     std::string downloadDir;
     FieldReader f(root, "");
@@ -227,6 +229,7 @@ Result<void> Store::parseLocked(const std::string& text) {
         .get("fastestLink", fastestLink)
         .get("forceStable", forceStable)
         .get("balance", balance)
+        .get("balancePersistence", persistence)
         .get("refreshMs", refreshMs)
         .get("downloadDir", downloadDir);
     const Json* profilesJson = f.object("profiles");
@@ -277,6 +280,7 @@ Result<void> Store::parseLocked(const std::string& text) {
     fastestLink_ = fastestLink;
     forceStable_ = forceStable;
     balance_ = balance;
+    persistence_ = persistence;
     hotspot_ = std::move(hotspot);
     refreshMs_ = refreshMs;
     downloadDir_ = std::move(downloadDir);
@@ -371,12 +375,13 @@ void Store::resetLinkUsage(const std::string& name) {
 }
 
 void Store::setModes(std::optional<bool> fastest, std::optional<bool> forceStable,
-                     std::optional<bool> balance) {
+                     std::optional<bool> balance, std::optional<bool> persistence) {
     {
         std::lock_guard lock(mu_);
         if (fastest) fastestLink_ = *fastest;
         if (forceStable) forceStable_ = *forceStable;
         if (balance) balance_ = *balance;
+        if (persistence) persistence_ = *persistence;
         (void)saveLocked();
     }
     publishModes();
@@ -388,11 +393,12 @@ void Store::publishModes() {
     hooks_.modeFlags->fastestLink.store(m.fastestLink);
     hooks_.modeFlags->forceStable.store(m.forceStable);
     hooks_.modeFlags->balancing.store(m.balance);
+    hooks_.modeFlags->persistence.store(m.balancePersistence);
 }
 
 Modes Store::modes() const {
     std::lock_guard lock(mu_);
-    return Modes{fastestLink_, forceStable_, balance_.value_or(true)};
+    return Modes{fastestLink_, forceStable_, balance_.value_or(true), persistence_.value_or(true)};
 }
 
 void Store::setHotspot(const HotspotSettings& settings) {

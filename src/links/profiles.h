@@ -55,12 +55,16 @@ struct ModeFlags {
     std::atomic<bool> fastestLink{false};
     std::atomic<bool> forceStable{false};
     std::atomic<bool> balancing{true};
+    // Under balancing: a destination's new conversations keep to the link
+    // of its live or recent ones.
+    std::atomic<bool> persistence{true};
 };
 
 struct Modes {
     bool fastestLink = false;
     bool forceStable = false;
     bool balance = true;
+    bool balancePersistence = true;
     bool operator==(const Modes&) const = default;
 };
 
@@ -106,7 +110,7 @@ public:
     void resetLinkUsage(const std::string& name);
 
     void setModes(std::optional<bool> fastest, std::optional<bool> forceStable,
-                  std::optional<bool> balance);
+                  std::optional<bool> balance, std::optional<bool> persistence = std::nullopt);
     [[nodiscard]] Modes modes() const;
 
     void setHotspot(const HotspotSettings& settings);
@@ -151,6 +155,7 @@ private:
     bool fastestLink_ = false;
     bool forceStable_ = false;
     std::optional<bool> balance_;
+    std::optional<bool> persistence_;  // "balancePersistence"; absent: on
     HotspotSettings hotspot_;
     int refreshMs_ = 0;
     std::string downloadDir_;

@@ -54,6 +54,8 @@ Json retainedPacketJson(const RetainedPacket& p) {
 std::optional<HSObservation> observeHandshake(ConstBytes packet, bool inbound) {
     auto ip = parseIPv4(packet);
     if (!ip || ip->header.Protocol != protoTCP) return std::nullopt;
+    // A later piece of a datagram starts with payload, not with a header.
+    if ((be16(packet, 6) & 0x1FFF) != 0) return std::nullopt;
     auto tcp = parseTCP(ip->payload);
     if (!tcp) return std::nullopt;
     const uint8_t f = tcp->header.Flags;

@@ -75,14 +75,21 @@ size_t FragmentKeyHash::operator()(const FragmentKey& k) const noexcept {
 
 namespace {
 
-// A server's SYN-ACK establishes; FIN or RST from either side makes the
-// conversation transitory again, so a closed one is not kept for hours.
-void noteTcpFlags(NatEntry& entry, uint8_t flags, bool inbound) {
-    if (entry.key.proto != protoTCP) return;
+// The client's acknowledgement of the server's SYN-ACK establishes; FIN or
+// RST from either side makes the conversation transitory again, so a closed
+// one is not kept for hours.
+void noteTcpSegment(NatEntry& entry, ConstBytes tcp, bool inbound) {
+    if (entry.key.proto != protoTCP || tcp.size() < 14) return;
+    const uint8_t flags = tcp[13];
     if (flags & (tcpFIN | tcpRST)) {
         entry.tcpEstablished = false;
+        entry.tcpEnded = true;
     } else if (inbound && isSynAck(flags)) {
-        entry.tcpEstablished = true;
+        entry.synAckSeen = true;
+        entry.serverISN = be32(tcp, 4);
+    } else if (!inbound && entry.synAckSeen && (flags & tcpACK) && !(flags & tcpSYN)) {
+        const uint32_t acked = be32(tcp, 8);
+        if (static_cast<int32_t>(acked - (entry.serverISN + 1)) >= 0) entry.tcpEstablished = true;
     }
 }
 
@@ -104,6 +111,7 @@ std::pair<uint16_t, std::shared_ptr<void>> NatTable::freePortLocked(const NatKey
     const bool reserve = reserver_ && key.proto != protoICMP;
     auto take = [&]() -> std::pair<uint16_t, std::shared_ptr<void>> {
         if (inbound_.contains(probe)) return {0, nullptr};
+        if (owners_.contains(externalOf(key.proto, linkIP, probe.clientPort))) return {0, nullptr};
         if (!reserve) return {probe.clientPort, nullptr};
         auto token = reserver_->reserve(key.proto, linkIP, probe.clientPort);
         return {token ? probe.clientPort : uint16_t{0}, std::move(token)};
@@ -117,19 +125,79 @@ std::pair<uint16_t, std::shared_ptr<void>> NatTable::freePortLocked(const NatKey
     return {0, nullptr};
 }
 
-NatEntryPtr NatTable::getOrCreate(const NatKey& key, IPv4 linkIP, Time now, uint8_t tcpFlags) {
+uint16_t NatTable::claimPortLocked(NatEntry& entry, IPv4 linkIP, uint16_t preferred) {
+    const NatKey client = endpointOf(entry.key);
+    Endpoint& ep = endpoints_[client];
+    for (const auto& [ip, port] : ep.mapped) {
+        if (ip != linkIP) continue;
+        if (inbound_.contains(
+                {entry.key.proto, ip, port, entry.key.remoteIP, entry.key.remotePort}))
+            break;
+        Owner& owner = owners_.at(externalOf(entry.key.proto, ip, port));
+        ++owner.live;
+        if (owner.reservation) entry.reservations.push_back(owner.reservation);
+        return port;
+    }
+    auto [port, reservation] = freePortLocked(entry.key, linkIP, preferred);
+    if (port == 0) {
+        if (ep.mapped.empty()) endpoints_.erase(client);
+        return 0;
+    }
+    if (reservation) entry.reservations.push_back(reservation);
+    owners_.emplace(externalOf(entry.key.proto, linkIP, port),
+                    Owner{client, 1, std::move(reservation)});
+    if (std::ranges::find(ep.mapped, linkIP, &std::pair<IPv4, uint16_t>::first) == ep.mapped.end())
+        ep.mapped.emplace_back(linkIP, port);
+    return port;
+}
+
+void NatTable::releasePortLocked(const NatKey& client, IPv4 ip, uint16_t port) {
+    const auto it = owners_.find(externalOf(client.proto, ip, port));
+    if (it == owners_.end() || --it->second.live > 0) return;
+    owners_.erase(it);
+    const auto ep = endpoints_.find(client);
+    if (ep == endpoints_.end()) return;
+    std::erase(ep->second.mapped, std::pair{ip, port});
+    if (ep->second.mapped.empty()) endpoints_.erase(ep);
+}
+
+std::optional<IPv4> NatTable::destinationLink(IPv4 remoteIP, Time now) const {
+    std::lock_guard lock(mu_);
+    const auto it = destinations_.find(remoteIP.value);
+    if (it == destinations_.end()) return std::nullopt;
+    const Destination& d = it->second;
+    if (d.live == 0 && now - d.lastEnded > kDestinationMemory) return std::nullopt;
+    return d.link;
+}
+
+std::optional<IPv4> NatTable::endpointLink(uint8_t proto, IPv4 clientIP,
+                                           uint16_t clientPort) const {
+    std::lock_guard lock(mu_);
+    const auto it = endpoints_.find({proto, clientIP, clientPort, {}, 0});
+    if (it == endpoints_.end()) return std::nullopt;
+    const Endpoint& ep = it->second;
+    if (std::ranges::find(ep.mapped, ep.primary, &std::pair<IPv4, uint16_t>::first) ==
+        ep.mapped.end())
+        return std::nullopt;
+    return ep.primary;
+}
+
+NatEntryPtr NatTable::getOrCreate(const NatKey& key, IPv4 linkIP, Time now, ConstBytes tcp) {
     std::lock_guard lock(mu_);
     if (const auto it = outbound_.find(key); it != outbound_.end()) {
         it->second->lastSeen = now;
-        noteTcpFlags(*it->second, tcpFlags, false);
+        noteTcpSegment(*it->second, tcp, false);
         return it->second;
     }
     if (outbound_.size() >= maxEntries_) return nullptr;
-    auto [port, reservation] = freePortLocked(key, linkIP, key.clientPort);
-    if (port == 0) return nullptr;
     auto entry = std::make_shared<NatEntry>();
-    if (reservation) entry->reservations.push_back(std::move(reservation));
     entry->key = key;
+    const uint16_t port = claimPortLocked(*entry, linkIP, key.clientPort);
+    if (port == 0) return nullptr;
+    endpoints_.at(endpointOf(key)).primary = linkIP;
+    Destination& dest = destinations_[key.remoteIP.value];
+    dest.link = linkIP;
+    ++dest.live;
     entry->mappedIP = linkIP;
     entry->mappedPort = port;
     entry->createdAt = entry->lastSeen = now;
@@ -138,12 +206,12 @@ NatEntryPtr NatTable::getOrCreate(const NatKey& key, IPv4 linkIP, Time now, uint
     return entry;
 }
 
-NatEntryPtr NatTable::lookupIn(const NatKey& inboundKey, Time now, uint8_t tcpFlags) {
+NatEntryPtr NatTable::lookupIn(const NatKey& inboundKey, Time now, ConstBytes tcp) {
     std::lock_guard lock(mu_);
     const auto it = inbound_.find(inboundKey);
     if (it == inbound_.end()) return nullptr;
     it->second->lastSeen = now;
-    noteTcpFlags(*it->second, tcpFlags, true);
+    noteTcpSegment(*it->second, tcp, true);
     return it->second;
 }
 
@@ -151,6 +219,11 @@ NatEntryPtr NatTable::findIn(const NatKey& inboundKey) const {
     std::lock_guard lock(mu_);
     const auto it = inbound_.find(inboundKey);
     return it == inbound_.end() ? nullptr : it->second;
+}
+
+bool NatTable::tcpEnded(const NatEntryPtr& entry) const {
+    std::lock_guard lock(mu_);
+    return entry->tcpEnded;
 }
 
 std::optional<IPv4> NatTable::answeredOn(const NatEntryPtr& entry) const {
@@ -180,10 +253,44 @@ size_t NatTable::fragmentedDatagrams() const {
     return fragments_.size();
 }
 
-bool NatTable::acceptReply(const NatEntryPtr& entry, const NatKey& inboundKey, ConstBytes payload,
-                           Time now) {
-    // Copies older than this are replies of their own, not duplicates.
-    constexpr auto kDuplicateWindow = std::chrono::seconds(2);
+namespace {
+
+// One's complement addition of 16-bit words.
+uint32_t addWord(uint32_t sum, uint32_t word) {
+    sum += word & 0xFFFF;
+    return (sum & 0xFFFF) + (sum >> 16);
+}
+
+// What tells one reply's content from another's, the same in each copy of
+// it whichever link and port it came to: its length, its first bytes and
+// the sum of all its payload, which the transport checksum gives at no cost
+// once the addresses, ports and identifiers are taken out of it.
+uint64_t replyDigest(uint8_t proto, ConstBytes header, ConstBytes transport) {
+    const ConstBytes payload = transport.size() > 8 ? transport.subspan(8) : ConstBytes{};
+    uint64_t hash = 1469598103934665603ull ^ payload.size();  // FNV-1a
+    for (uint8_t b : payload.first(std::min<size_t>(payload.size(), 64)))
+        hash = (hash ^ b) * 1099511628211ull;
+    uint32_t sum = 0;
+    if (transport.size() >= 8) {
+        if (proto == protoUDP && be16(transport, 6) != 0) {
+            sum = ~be16(transport, 6) & 0xFFFFu;
+            for (size_t at : {12u, 14u, 16u, 18u}) sum = addWord(sum, ~be16(header, at));
+            sum = addWord(sum, ~uint32_t{protoUDP});
+            sum = addWord(sum, ~be16(transport, 4));  // the length, in the pseudo-header
+            for (size_t at : {0u, 2u, 4u}) sum = addWord(sum, ~be16(transport, at));
+        } else if (proto == protoICMP) {
+            sum = ~be16(transport, 2) & 0xFFFFu;
+            for (size_t at : {0u, 4u, 6u}) sum = addWord(sum, ~be16(transport, at));
+        }
+        if (sum == 0xFFFF) sum = 0;  // one's complement has two zeros
+    }
+    return (hash ^ sum) * 1099511628211ull;
+}
+
+}  // namespace
+
+bool NatTable::acceptReply(const NatEntryPtr& entry, const NatKey& inboundKey, ConstBytes header,
+                           ConstBytes transport, Time now) {
     std::lock_guard lock(mu_);
     const IPv4 via = inboundKey.clientIP;
     if (inboundKey.proto == protoTCP) {
@@ -193,19 +300,25 @@ bool NatTable::acceptReply(const NatEntryPtr& entry, const NatKey& inboundKey, C
         return entry->dupKeys.empty() || *entry->answeredOn == via;
     }
     // Noted before any copy exists too: the reply to the first packet may
-    // come back before its copy has even left. The length and the first
-    // bytes tell datagrams apart well enough for this, at a fixed cost.
-    uint64_t hash = 1469598103934665603ull ^ payload.size();  // FNV-1a
-    for (uint8_t b : payload.first(std::min<size_t>(payload.size(), 64)))
-        hash = (hash ^ b) * 1099511628211ull;
+    // come back before its copy has even left. The first copy of each reply
+    // goes through; each later one from another link is absorbed by it,
+    // one per link the conversation was copied to, so that a reply the
+    // server really sends twice still arrives twice.
+    const uint64_t digest = replyDigest(inboundKey.proto, header, transport);
+    auto& seen = entry->seenReplies;
+    std::erase_if(seen,
+                  [&](const NatEntry::SeenReply& r) { return now - r.at > kDuplicateWindow; });
     if (!entry->dupKeys.empty()) {
-        for (const NatEntry::SeenReply& r : entry->seenReplies) {
-            if (r.hash == hash && r.via != via && r.at != Time{} && now - r.at <= kDuplicateWindow)
+        for (NatEntry::SeenReply& r : seen) {
+            if (r.digest == digest && r.via != via && r.absorbed < entry->dupKeys.size()) {
+                ++r.absorbed;
                 return false;
+            }
         }
     }
-    entry->seenReplies[entry->nextSeenReply] = {hash, via, now};
-    entry->nextSeenReply = (entry->nextSeenReply + 1) % entry->seenReplies.size();
+    const size_t keep = entry->dupKeys.empty() ? kMaxSeenRepliesSingle : kMaxSeenReplies;
+    if (seen.size() >= keep) seen.erase(seen.begin(), seen.begin() + (seen.size() - keep + 1));
+    seen.push_back({digest, via, now, 0});
     return true;
 }
 
@@ -214,9 +327,8 @@ std::optional<NatKey> NatTable::dupKeyFor(const NatEntryPtr& entry, IPv4 linkIP)
     for (const NatKey& k : entry->dupKeys) {
         if (k.clientIP == linkIP) return k;
     }
-    auto [port, reservation] = freePortLocked(entry->key, linkIP, entry->mappedPort);
+    const uint16_t port = claimPortLocked(*entry, linkIP, entry->mappedPort);
     if (port == 0) return std::nullopt;
-    if (reservation) entry->reservations.push_back(std::move(reservation));
     const NatKey dup{entry->key.proto, linkIP, port, entry->key.remoteIP, entry->key.remotePort};
     inbound_.emplace(dup, entry);
     entry->dupKeys.push_back(dup);
@@ -245,7 +357,16 @@ bool NatTable::full() const { return size() >= maxEntries_; }
 void NatTable::eraseLocked(const NatEntryPtr& entry) {
     outbound_.erase(entry->key);
     inbound_.erase(entry->mappedKey());
-    for (const NatKey& k : entry->dupKeys) inbound_.erase(k);
+    const NatKey client = endpointOf(entry->key);
+    releasePortLocked(client, entry->mappedIP, entry->mappedPort);
+    if (const auto d = destinations_.find(entry->key.remoteIP.value); d != destinations_.end()) {
+        if (d->second.live > 0) --d->second.live;
+        d->second.lastEnded = std::max(d->second.lastEnded, entry->lastSeen);
+    }
+    for (const NatKey& k : entry->dupKeys) {
+        inbound_.erase(k);
+        releasePortLocked(client, k.clientIP, k.clientPort);
+    }
 }
 
 std::vector<NatEntryPtr> NatTable::sweep(Time now) {
@@ -258,6 +379,9 @@ std::vector<NatEntryPtr> NatTable::sweep(Time now) {
     std::erase_if(fragments_, [&](const auto& f) {
         return now - f.second.at > kFragmentTTL || !outbound_.contains(f.second.entry->key);
     });
+    std::erase_if(destinations_, [&](const auto& d) {
+        return d.second.live == 0 && now - d.second.lastEnded > kDestinationMemory;
+    });
     return removed;
 }
 
@@ -268,6 +392,9 @@ std::vector<NatEntryPtr> NatTable::flush() {
     for (auto& [key, entry] : outbound_) removed.push_back(std::move(entry));
     outbound_.clear();
     inbound_.clear();
+    owners_.clear();
+    endpoints_.clear();
+    destinations_.clear();
     fragments_.clear();
     return removed;
 }
@@ -544,9 +671,12 @@ Bytes translateError(ConstBytes packet, const ipv4Header& h, IPv4 outer, IPv4 qu
     return out;
 }
 
-uint8_t tcpFlagsOf(const ipv4Header& h, ConstBytes packet) {
-    const auto at = static_cast<size_t>(h.IHL) + 13;
-    return h.Protocol == protoTCP && packet.size() > at ? packet[at] : 0;
+// The TCP header of a packet, for the conversation's state; empty for
+// other protocols and for a header cut short.
+ConstBytes tcpOf(const ipv4Header& h, ConstBytes packet) {
+    if (h.Protocol != protoTCP) return {};
+    const ConstBytes transport = transportOf(h, packet);
+    return transport.size() >= 20 ? transport : ConstBytes{};
 }
 
 // A datagram's first piece, translated: its transport checksum covers bytes
@@ -618,7 +748,7 @@ Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table, Time no
     auto relay = relayKey(*parsed, packet, true);
     if (!relay) return refused(relay.error().why, std::move(relay.error().reason));
     const NatKey& key = *relay;
-    NatEntryPtr entry = table.getOrCreate(key, linkIP, now, tcpFlagsOf(h, packet));
+    NatEntryPtr entry = table.getOrCreate(key, linkIP, now, tcpOf(h, packet));
     if (!entry && table.full()) {
         return refused(
             Refusal::tableFull,
@@ -663,13 +793,10 @@ Rewrite rewriteInbound(ConstBytes packet, NatTable& table, Time now) {
     }
     auto relay = relayKey(*parsed, packet, false);
     if (!relay) return refused(relay.error().why, std::move(relay.error().reason));
-    NatEntryPtr entry = table.lookupIn(*relay, now, tcpFlagsOf(h, packet));
+    NatEntryPtr entry = table.lookupIn(*relay, now, tcpOf(h, packet));
     if (!entry) return refused(Refusal::noNatEntry, std::string(kNoNatEntry));
-    // UDP and ICMP echo headers are 8 bytes; what follows is the same in
-    // every copy of a reply.
-    const ConstBytes transport = packet.subspan(static_cast<size_t>(h.IHL));
-    const ConstBytes payload = transport.size() > 8 ? transport.subspan(8) : ConstBytes{};
-    if (!table.acceptReply(entry, *relay, payload, now))
+    if (!table.acceptReply(entry, *relay, packet.first(static_cast<size_t>(h.IHL)),
+                           transportOf(h, packet), now))
         return refused(Refusal::duplicateReply, std::string(kDuplicateReply));
     if (h.Protocol == protoTCP) noteTcpSequence(*entry, transportOf(h, packet), false);
     if (moreFragments(packet)) {

@@ -65,23 +65,32 @@ struct NatEntry {
     Time createdAt{};
     Time lastSeen{};              // under the table's lock
     std::vector<NatKey> dupKeys;  // under the table's lock
-    // Under the table's lock: the server answered the SYN and neither side
-    // has sent FIN or RST since.
+    // Under the table's lock: the client acknowledged the server's SYN-ACK
+    // and neither side has sent FIN or RST since. A SYN-ACK alone does not
+    // establish: a handshake whose last step never came is not a live
+    // connection.
     bool tcpEstablished = false;
+    // Under the table's lock: a FIN or RST was seen; a reset would tell
+    // neither end anything.
+    bool tcpEnded = false;
+    bool synAckSeen = false;  // under the table's lock, with the server's
+    uint32_t serverISN = 0;   // initial sequence number it carried
+
     std::shared_ptr<Flow> flow;  // under the table's lock: NatTable::flowOf
     // The ports held for the mapped key and each duplicate; released with the entry.
     std::vector<std::shared_ptr<void>> reservations;
     // Replies of a conversation sent on several links, under the table's
-    // lock: the link whose TCP reply came first, and the last few UDP/ICMP
-    // replies let through (a hash of the payload and the link it came on).
+    // lock: the link whose TCP reply came first, and the UDP/ICMP replies
+    // let through lately (what identifies their content, the link each came
+    // on, and how many copies from other links it has absorbed).
     std::optional<IPv4> answeredOn;
     struct SeenReply {
-        uint64_t hash = 0;
+        uint64_t digest = 0;
         IPv4 via;
         Time at{};
+        uint32_t absorbed = 0;
     };
-    std::array<SeenReply, 8> seenReplies{};
-    size_t nextSeenReply = 0;
+    std::vector<SeenReply> seenReplies;  // oldest first
     // TCP: the sequence number each end expects next from the other, the
     // highest that the segments of either direction tell (their own
     // sequence and length, the other end's acknowledgement). A reset is only
@@ -132,10 +141,10 @@ public:
     [[nodiscard]] NatEntryPtr lookupOut(const NatKey& key) const;
     // The existing entry (its first mapping kept, whatever `linkIP` is now),
     // or a new one; none when no free port was found or the table is full.
-    // `tcpFlags` of the packet that asks, which move its TCP state.
+    // `tcp` is the packet's TCP header (or more), which moves its TCP state.
     [[nodiscard]] NatEntryPtr getOrCreate(const NatKey& key, IPv4 linkIP, Time now,
-                                          uint8_t tcpFlags = 0);
-    [[nodiscard]] NatEntryPtr lookupIn(const NatKey& inboundKey, Time now, uint8_t tcpFlags = 0);
+                                          ConstBytes tcp = {});
+    [[nodiscard]] NatEntryPtr lookupIn(const NatKey& inboundKey, Time now, ConstBytes tcp = {});
     // The entry an inbound key belongs to, left unrefreshed: an ICMP error
     // about a conversation says nothing of whether it is still alive.
     [[nodiscard]] NatEntryPtr findIn(const NatKey& inboundKey) const;
@@ -144,13 +153,35 @@ public:
     // link that answered first (the other link reached the server as another
     // connection, whose answers would reset the client's), UDP and ICMP let
     // the first copy of each reply through, from whichever link it came.
+    // `transport` is the reply's UDP datagram or ICMP message, `header` its
+    // IP header (for the checksum's pseudo-header).
     [[nodiscard]] bool acceptReply(const NatEntryPtr& entry, const NatKey& inboundKey,
-                                   ConstBytes payload, Time now);
+                                   ConstBytes header, ConstBytes transport, Time now);
+    // How long a reply's copies from other links are looked for, and how
+    // many replies a conversation sent on several links remembers for it
+    // (one that is not, only the last few: its copies may start any time).
+    static constexpr std::chrono::seconds kDuplicateWindow{2};
+    static constexpr size_t kMaxSeenReplies = 1024;
+    static constexpr size_t kMaxSeenRepliesSingle = 8;
     // The inbound key under which a copy sent from `linkIP` is answered;
     // none when no free port was found.
     [[nodiscard]] std::optional<NatKey> dupKeyFor(const NatEntryPtr& entry, IPv4 linkIP);
+    // Whether a FIN or RST of the conversation was seen.
+    [[nodiscard]] bool tcpEnded(const NatEntryPtr& entry) const;
     // The link address whose TCP reply came first; none before any reply.
     [[nodiscard]] std::optional<IPv4> answeredOn(const NatEntryPtr& entry) const;
+    // The link address that the live conversations of the client's
+    // (proto, address, port) leave from; none when it has none. A new
+    // conversation of that socket takes it too, and the same port there:
+    // every peer sees one address and port (endpoint-independent mapping).
+    [[nodiscard]] std::optional<IPv4> endpointLink(uint8_t proto, IPv4 clientIP,
+                                                   uint16_t clientPort) const;
+    // How long a destination is remembered on its link after its last
+    // conversation went quiet.
+    static constexpr std::chrono::minutes kDestinationMemory{5};
+    // The link address of the latest conversation with `remoteIP`, while
+    // one lives or the last went quiet at most kDestinationMemory ago.
+    [[nodiscard]] std::optional<IPv4> destinationLink(IPv4 remoteIP, Time now) const;
 
     // How many datagrams in pieces are followed at once, and for how long
     // after their first fragment (a reassembly time-out, RFC 791).
@@ -182,15 +213,52 @@ public:
     [[nodiscard]] std::vector<IPv4> mappedIPs() const;
 
 private:
-    // A port free for (proto, linkIP, remote) starting with `first`, with
-    // its reservation; port 0 when every try collided.
+    // One external address and port and the client socket it belongs to:
+    // no other socket's conversations use it, so that each of the socket's
+    // conversations finds it free (no port overloading).
+    struct Owner {
+        NatKey client;    // remote part zero
+        size_t live = 0;  // entries mapped or duplicated under it
+        std::shared_ptr<void> reservation;
+    };
+    // A client socket's external ports, one per link address; `primary` is
+    // where its conversations leave from.
+    struct Endpoint {
+        IPv4 primary;
+        std::vector<std::pair<IPv4, uint16_t>> mapped;
+    };
+    // The conversations with one remote address: where the latest leaves
+    // from, how many live, when the last that ended was last seen.
+    struct Destination {
+        IPv4 link;
+        size_t live = 0;
+        Time lastEnded{};
+    };
+    static NatKey endpointOf(const NatKey& key) {
+        return {key.proto, key.clientIP, key.clientPort, {}, 0};
+    }
+    static NatKey externalOf(uint8_t proto, IPv4 ip, uint16_t port) {
+        return {proto, ip, port, {}, 0};
+    }
+
+    // The external port of the entry's socket on `linkIP`: the one it has
+    // there, else `preferred` when nobody else owns it, else a random one;
+    // counted as used once more. Port 0 when every try collided.
+    uint16_t claimPortLocked(NatEntry& entry, IPv4 linkIP, uint16_t preferred);
+    // A port free for (proto, linkIP, remote) and owned by no other socket,
+    // starting with `first`, with its reservation; port 0 when every try
+    // collided.
     std::pair<uint16_t, std::shared_ptr<void>> freePortLocked(const NatKey& key, IPv4 linkIP,
                                                               uint16_t first);
+    void releasePortLocked(const NatKey& client, IPv4 ip, uint16_t port);
     void eraseLocked(const NatEntryPtr& entry);
 
     mutable std::mutex mu_;
     std::unordered_map<NatKey, NatEntryPtr, NatKeyHash> outbound_;
     std::unordered_map<NatKey, NatEntryPtr, NatKeyHash> inbound_;
+    std::unordered_map<NatKey, Owner, NatKeyHash> owners_;        // by external (proto, ip, port)
+    std::unordered_map<NatKey, Endpoint, NatKeyHash> endpoints_;  // by client (proto, ip, port)
+    std::unordered_map<uint32_t, Destination> destinations_;      // by remote address
     struct Fragmented {
         NatEntryPtr entry;
         Time at{};

@@ -93,13 +93,14 @@ bool PassThrough::checkLink() {
         bestEffort_ = bestEffort;
     }
     // A new primary takes the new conversations only: those on a link that
-    // still works go on where they are, so that a primary coming back, or
-    // the fastest link changing, resets nothing. Under balancing the health
-    // task closes a failed link's conversations itself.
+    // still works, or that is only blinking, go on where they are, so that
+    // a primary coming back, or the fastest link changing, resets nothing.
+    // Under balancing the health task closes a failed link's conversations
+    // itself.
     if (!balancing) {
         const std::vector<NatEntryPtr> lost = flushFailedLinks();
         closeFlows(lost);
-        if (!lost.empty() && deps_.onLinkLost) deps_.onLinkLost(lost);
+        if (!lost.empty() && deps_.onMappingsDropped) deps_.onMappingsDropped(lost);
     }
     return true;
 }
@@ -107,12 +108,34 @@ bool PassThrough::checkLink() {
 std::vector<NatEntryPtr> PassThrough::flushFailedLinks() {
     std::vector<NatEntryPtr> removed;
     for (const IPv4 ip : table_.mappedIPs()) {
-        if (const LinkRef link = linkForIP(ip); link && link->healthy) continue;
+        if (deps_.linkGone) {
+            if (!deps_.linkGone(ip)) continue;
+        } else if (const LinkRef link = linkForIP(ip); link && link->healthy) {
+            continue;
+        }
         std::vector<NatEntryPtr> gone = table_.flushByIP(ip);
         removed.insert(removed.end(), std::make_move_iterator(gone.begin()),
                        std::make_move_iterator(gone.end()));
     }
     return removed;
+}
+
+LinkRef PassThrough::endpointLinkOf(const NatKey& key) const {
+    const auto ip = table_.endpointLink(key.proto, key.clientIP, key.clientPort);
+    if (!ip) return nullptr;
+    // A link that failed gives the socket's new conversations to another.
+    LinkRef link = linkForIP(*ip);
+    return link && link->healthy ? link : nullptr;
+}
+
+LinkRef PassThrough::destinationLinkOf(const NatKey& key) const {
+    if (!deps_.persistDestinations || !deps_.balancingEnabled || !deps_.balancingEnabled() ||
+        !deps_.persistDestinations())
+        return nullptr;
+    const auto ip = table_.destinationLink(key.remoteIP, now());
+    if (!ip) return nullptr;
+    LinkRef link = linkForIP(*ip);
+    return link && link->healthy ? link : nullptr;
 }
 
 LinkRef PassThrough::linkForIP(IPv4 address) const {
@@ -219,6 +242,15 @@ OutboundDecision PassThrough::handleOutbound(ConstBytes packet) {
                 chosen = std::make_shared<const Link>(Link{.name = ip, .ip = ip});
                 chosenIsLink = false;
             }
+        } else if (LinkRef same = isPrivateDst(h.Dst) ? nullptr : endpointLinkOf(*key)) {
+            // Every conversation of one socket shows its peers one address
+            // and port, as calls and games need: balancing spreads sockets,
+            // not their conversations.
+            chosenIP = IPv4::parse(same->ip).value_or(*chosenIP);
+            chosen = std::move(same);
+        } else if (LinkRef kept = isPrivateDst(h.Dst) ? nullptr : destinationLinkOf(*key)) {
+            chosenIP = IPv4::parse(kept->ip).value_or(*chosenIP);
+            chosen = std::move(kept);
         } else if (deps_.balanceLinkFn && !isPrivateDst(h.Dst)) {
             // Not a private network behind a gateway: the PC alone reaches
             // it over the one link that leads there, so it is not spread.
@@ -233,6 +265,11 @@ OutboundDecision PassThrough::handleOutbound(ConstBytes packet) {
 
     const Time t = now();
     Rewrite rw = rewriteOutbound(packet, *chosenIP, table_, t);
+    if (rw.refusal == Refusal::fragment) {
+        OutboundDecision d = dropped(std::move(rw.reason));
+        d.pendingPiece = true;
+        return d;
+    }
     if (rw.refusal != Refusal::none) {
         std::lock_guard lock(mu_);
         countDropLocked(rw.refusal == Refusal::protocol ? DropClass::proto
@@ -297,7 +334,11 @@ InboundDecision PassThrough::handleInbound(ConstBytes packet) {
     if (rw.refusal == Refusal::noNatEntry || rw.refusal == Refusal::icmpType ||
         rw.refusal == Refusal::protocol) {
         countPassthroughNoEntry(packet);
-        return InboundDecision{Bytes(packet.begin(), packet.end()), true, {}};
+        const bool laterPiece = packet.size() >= 8 && (be16(packet, 6) & 0x1FFF) != 0;
+        return InboundDecision{Bytes(packet.begin(), packet.end()),
+                               true,
+                               {},
+                               laterPiece && rw.refusal == Refusal::noNatEntry};
     }
     if (rw.refusal == Refusal::duplicateReply) {
         std::lock_guard lock(mu_);
@@ -337,14 +378,21 @@ InboundDecision PassThrough::handleInbound(ConstBytes packet) {
 void PassThrough::countPassthroughNoEntry(ConstBytes packet) {
     // The reply was parsed once already; only its addressing is needed.
     const ipv4Header h = parseIPv4(packet)->header;
-    const ConstBytes transport = packet.subspan(static_cast<size_t>(h.IHL));
+    const auto ihl = static_cast<size_t>(h.IHL);
+    const ConstBytes transport = packet.subspan(ihl, static_cast<size_t>(h.TotalLen) - ihl);
     NoEntrySample sample;
     sample.dstIP = IPv4::fromBytes(h.Dst).text();
     sample.remoteIP = IPv4::fromBytes(h.Src).text();
-    if (h.Protocol == protoTCP || h.Protocol == protoUDP) {
+    // A later piece of a datagram carries no transport header: its first
+    // bytes are payload, and may be fewer than a port's.
+    const bool laterPiece = (be16(packet, 6) & 0x1FFF) != 0;
+    const bool ported = h.Protocol == protoTCP || h.Protocol == protoUDP;
+    if (laterPiece) {
+        // the ports stay 0
+    } else if (ported && transport.size() >= 4) {
         sample.remotePort = be16(transport, 0);
         sample.dstPort = be16(transport, 2);
-    } else if (transport.size() >= 6) {
+    } else if (!ported && transport.size() >= 6) {
         sample.dstPort = be16(transport, 4);  // the echo identifier
     }
     const Time t = now();
@@ -352,7 +400,7 @@ void PassThrough::countPassthroughNoEntry(ConstBytes packet) {
     std::lock_guard lock(mu_);
     ++stats_.PassedNoEntry;
     sample.lost =
-        h.Protocol == protoTCP &&
+        h.Protocol == protoTCP && !laterPiece && transport.size() >= 4 &&
         handshakes_.hasSeenRecentLocked(sample.remoteIP, sample.remotePort, sample.dstPort, t);
     ++(sample.lost ? stats_.PassedNoEntryLost : stats_.PassedNoEntryOld);
     noEntrySamples_.add(std::move(sample));
@@ -365,11 +413,28 @@ void PassThrough::closeFlows(const std::vector<NatEntryPtr>& entries) {
     }
 }
 
-void PassThrough::sweep(Time t) { closeFlows(table_.sweep(t)); }
+void PassThrough::notifyDroppedUnended(const std::vector<NatEntryPtr>& removed) {
+    if (removed.empty() || !deps_.onMappingsDropped) return;
+    std::vector<NatEntryPtr> live;
+    for (const NatEntryPtr& e : removed) {
+        if (e->key.proto == protoTCP && !table_.tcpEnded(e)) live.push_back(e);
+    }
+    if (!live.empty()) deps_.onMappingsDropped(live);
+}
+
+size_t PassThrough::sweep(Time t) {
+    const auto removed = table_.sweep(t);
+    closeFlows(removed);
+    // An end that wakes up after its mapping idled out would wait for
+    // answers that now go elsewhere.
+    notifyDroppedUnended(removed);
+    return removed.size();
+}
 
 size_t PassThrough::flushAll() {
     const auto removed = table_.flush();
     closeFlows(removed);
+    notifyDroppedUnended(removed);
     return removed.size();
 }
 
@@ -382,7 +447,7 @@ size_t PassThrough::flushNotEstablished() {
 size_t PassThrough::flushByIP(IPv4 address) {
     const auto removed = table_.flushByIP(address);
     closeFlows(removed);
-    if (!removed.empty() && deps_.onLinkLost) deps_.onLinkLost(removed);
+    if (!removed.empty() && deps_.onMappingsDropped) deps_.onMappingsDropped(removed);
     return removed.size();
 }
 

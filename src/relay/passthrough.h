@@ -107,12 +107,19 @@ struct OutboundDecision {
     bool local = false;   // a private destination: pass it on as it is
     bool linkIP = false;  // already from a link's own address
     std::string drop;     // non-empty: drop, and nothing else is set
+    // With `drop`: a later piece of a datagram whose first piece has not been
+    // mapped yet. Not counted: the caller may hold it for its first piece,
+    // and counts the drop (noteParseDrop) when it gives up.
+    bool pendingPiece = false;
 };
 
 struct InboundDecision {
     Bytes out;
     bool passthrough = false;  // not ours: re-inject unchanged
     std::string drop;
+    // With `passthrough`: a later piece of a datagram that no mapping waits
+    // for yet, which may be ours once its first piece has come.
+    bool pendingPiece = false;
 };
 
 class PassThrough {
@@ -129,9 +136,18 @@ public:
         std::function<bool()> balancingEnabled;
         std::function<Time()> clock = [] { return Clock::now(); };
         std::shared_ptr<PortReserver> portReserver;  // none: ports are not guarded
-        // Told of the conversations removed because their link failed, with
+        // Told of the conversations whose mappings were dropped under them
+        // (their link failed, the table was flushed, they idled out), with
         // no lock held, so that their ends can be reset; may be empty.
-        std::function<void(const std::vector<NatEntryPtr>&)> onLinkLost;
+        std::function<void(const std::vector<NatEntryPtr>&)> onMappingsDropped;
+        // Whether the conversations mapped to a link address must go (its
+        // link is gone for good, not merely blinking); none: when no
+        // enabled link has the address or its link is unhealthy.
+        std::function<bool(IPv4)> linkGone;
+        // Whether new conversations with a destination that has live or
+        // recent ones take the same link (sites that tie a session to the
+        // client's address); asked only when balancing.
+        std::function<bool()> persistDestinations;
     };
 
     explicit PassThrough(Deps deps);
@@ -146,15 +162,24 @@ public:
     [[nodiscard]] OutboundDecision handleOutbound(ConstBytes packet);
     [[nodiscard]] InboundDecision handleInbound(ConstBytes packet);
 
-    void sweep(Time now);
+    // Both drop mappings under their conversations, which are told to
+    // onMappingsDropped.
+    // Each gives the number of conversations removed.
+    size_t sweep(Time now);
     size_t flushAll();
     // The TCP conversations that are not established, removed with their
     // flows; live ones keep their mappings.
     size_t flushNotEstablished();
-    // The conversations of a link that failed, removed (and told to onLinkLost).
+    // The conversations of a link that failed, removed (and told to onMappingsDropped).
     size_t flushByIP(IPv4 address);
 
     [[nodiscard]] LinkRef linkForIP(IPv4 address) const;
+    // The healthy link that the live conversations of the packet's socket
+    // leave from; none when it has none.
+    [[nodiscard]] LinkRef endpointLinkOf(const NatKey& key) const;
+    // Under balancing with persistence: the healthy link of the live or
+    // recent conversations with the packet's destination; none otherwise.
+    [[nodiscard]] LinkRef destinationLinkOf(const NatKey& key) const;
 
     void noteDuplicatedOut(const LinkRef& link, size_t n);
     // Drops decided by the relay around the engine (frames, ARP, sources),
@@ -194,6 +219,9 @@ private:
     void countPassthroughNoEntry(ConstBytes packet);
     FlowPtr registerFlow(const NatEntryPtr& entry, const LinkRef& chosen, bool chosenIsLink);
     void closeFlows(const std::vector<NatEntryPtr>& entries);
+    // Tells onMappingsDropped of the TCP conversations among `removed` that
+    // neither end has closed.
+    void notifyDroppedUnended(const std::vector<NatEntryPtr>& removed);
     // Removes the entries mapped to a link that is unhealthy or no longer
     // enabled; called with no lock held (it asks the link functions).
     std::vector<NatEntryPtr> flushFailedLinks();

@@ -15,6 +15,17 @@ constexpr std::string_view kNoTapWrite = "no TAP write function (not a TAP run)"
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Where a piece of a datagram belongs, read from its header (parsed before).
+FragmentKey pieceKey(ConstBytes packet, bool outbound) {
+    return FragmentKey{packet[9], IPv4::fromBytes(packet.subspan(12, 4)),
+                       IPv4::fromBytes(packet.subspan(16, 4)), be16(packet, 4), outbound};
+}
+
+// A datagram's first piece of several: offset 0, more to come.
+bool isFirstPiece(ConstBytes packet) {
+    return packet.size() >= 20 && (be16(packet, 6) & 0x3FFF) == 0x2000;
+}
+
 size_t writeBucket(uint64_t ms) {
     if (ms == 0) return 0;
     if (ms < 10) return 1;
@@ -126,7 +137,14 @@ std::string TapRelay::outboundIP(ConstBytes packet, uint16_t segmentSize) {
         deps_.onLinkReady) {
         deps_.onLinkReady();
     }
+    if (anyPieces_.load(std::memory_order_relaxed)) expirePieces(now());
     OutboundDecision d = engine_.handleOutbound(packet);
+    if (d.pendingPiece) {
+        HeldPiece piece{
+            pieceKey(packet, true), now(), Bytes(packet.begin(), packet.end()), segmentSize, {}};
+        if (holdPiece(piece)) return "held until its datagram's first piece comes";
+        engine_.noteParseDrop(packet, d.drop);
+    }
     if (!d.drop.empty()) return std::move(d.drop);
     const Time t = now();
     engine_.retainPacket(packet, "captured-from-TAP", t, 0);
@@ -161,6 +179,7 @@ std::string TapRelay::outboundIP(ConstBytes packet, uint16_t segmentSize) {
         duplicateOut(d.out, packet, d.link, segmentSize);
     engine_.retainPacket(d.out, "out-to-WiFi", t, 0);
     if (!d.linkIP) engine_.noteHandshakePacket(packet, false, t);
+    if (isFirstPiece(packet)) followFirstPiece(packet, true, true);
     return {};
 }
 
@@ -230,12 +249,78 @@ std::string TapRelay::inbound(CapturedPacket packet) {
         case Hold::no:
             break;
     }
+    if (anyPieces_.load(std::memory_order_relaxed)) expirePieces(now());
     const InboundDecision d = engine_.handleInbound(packet.data);
     if (!d.drop.empty()) {
         release(packet);
         return d.drop;
     }
-    return deliverInbound(packet, d);
+    if (d.pendingPiece) {
+        const FragmentKey key = pieceKey(packet.data, false);
+        HeldPiece piece{key, now(), {}, 0, std::move(packet)};
+        if (holdPiece(piece)) return "held until its datagram's first piece comes";
+        packet = std::move(piece.captured);
+    }
+    const bool first = isFirstPiece(packet.data);
+    std::string reason = deliverInbound(packet, d);
+    if (first) followFirstPiece(packet.data, false, !d.passthrough);
+    return reason;
+}
+
+bool TapRelay::holdPiece(HeldPiece& piece) {
+    const size_t n = piece.packet.size() + piece.captured.data.size();
+    std::lock_guard lock(piecesMu_);
+    if (pieces_.size() >= kMaxHeldPieces || piecesBytes_ + n > kMaxHeldPieceBytes) return false;
+    piecesBytes_ += n;
+    pieces_.push_back(std::move(piece));
+    anyPieces_.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+std::vector<TapRelay::HeldPiece> TapRelay::takePieces(const FragmentKey* key, bool outbound,
+                                                      Time t) {
+    std::vector<HeldPiece> taken;
+    std::lock_guard lock(piecesMu_);
+    std::erase_if(pieces_, [&](HeldPiece& p) {
+        if (p.key.outbound != outbound) return false;
+        if (key ? !(p.key == *key) : t - p.at <= kPieceHold) return false;
+        piecesBytes_ -= p.packet.size() + p.captured.data.size();
+        taken.push_back(std::move(p));
+        return true;
+    });
+    anyPieces_.store(!pieces_.empty(), std::memory_order_relaxed);
+    return taken;
+}
+
+void TapRelay::expirePieces(Time t) {
+    for (HeldPiece& p : takePieces(nullptr, true, t)) {
+        engine_.noteParseDrop(p.packet,
+                              "IP fragment whose datagram's first piece did not come "
+                              "in time — not relayed");
+    }
+    for (HeldPiece& p : takePieces(nullptr, false, t)) {
+        // Nothing of ours: the host's, as if the relay had not been there.
+        InboundDecision asIs;
+        asIs.out = p.captured.data;
+        asIs.passthrough = true;
+        (void)deliverInbound(p.captured, asIs);
+    }
+}
+
+void TapRelay::followFirstPiece(ConstBytes packet, bool outbound, bool translated) {
+    const FragmentKey key = pieceKey(packet, outbound);
+    for (HeldPiece& p : takePieces(&key, outbound, now())) {
+        if (outbound) {
+            (void)outboundIP(p.packet, p.segmentSize);
+        } else if (translated) {
+            (void)inbound(std::move(p.captured));
+        } else {
+            InboundDecision asIs;
+            asIs.out = p.captured.data;
+            asIs.passthrough = true;
+            (void)deliverInbound(p.captured, asIs);
+        }
+    }
 }
 
 Result<void> TapRelay::writeToDevice(ConstBytes packet) {

@@ -145,12 +145,37 @@ public:
     void beginHold();
     HoldDrain drainHold();
 
+    // Later pieces of a datagram that come before its first piece wait for
+    // it, this long and within these bounds; then they go where the
+    // datagram's first piece went (translated, or to the host unchanged).
+    static constexpr std::chrono::milliseconds kPieceHold{1000};
+    static constexpr size_t kMaxHeldPieces = 64;
+    static constexpr size_t kMaxHeldPieceBytes = 256 * 1024;
+
     void noteTapWrite(std::chrono::nanoseconds d);
     [[nodiscard]] TapRelayCounters snapshot() const;
     [[nodiscard]] TapWriteStats writeStats() const;
 
 private:
     enum class Hold { no, held, discarded };
+
+    struct HeldPiece {
+        FragmentKey key;
+        Time at{};
+        Bytes packet;  // outbound
+        uint16_t segmentSize = 0;
+        CapturedPacket captured;  // inbound
+    };
+    // Keeps a piece (moved from) for its first one; false, leaving it as it
+    // was, when the bounds are reached.
+    bool holdPiece(HeldPiece& piece);
+    // The held pieces of the datagram `key` in one direction, or, without a
+    // key, those past their time; taken out, in arrival order.
+    std::vector<HeldPiece> takePieces(const FragmentKey* key, bool outbound, Time now);
+    // Pieces past their time: outbound ones dropped, inbound ones to the host.
+    void expirePieces(Time now);
+    // After a datagram's first piece went out (or in): its held pieces follow.
+    void followFirstPiece(ConstBytes packet, bool outbound, bool translated);
 
     struct HeldFrame {
         Bytes frame;
@@ -180,6 +205,12 @@ private:
     std::atomic<uint64_t> writeSlow100_{0};
     std::atomic<uint64_t> writeSlow1s_{0};
     std::array<std::atomic<uint64_t>, 6> writeHist_{};
+
+    // Guards pieces_ and piecesBytes_; never held while a packet is handled.
+    std::mutex piecesMu_;
+    std::vector<HeldPiece> pieces_;
+    size_t piecesBytes_ = 0;
+    std::atomic<bool> anyPieces_{false};  // a cheap look on the packet path
 
     std::mutex holdMu_;
     bool holding_ = false;

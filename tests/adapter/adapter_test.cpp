@@ -74,7 +74,7 @@ protected:
         };
         d.openTap = [this](const std::string& name) -> Result<std::unique_ptr<TapDevice>> {
             EXPECT_EQ(name, "Veltrano");
-            return std::make_unique<FakeTap>(tapCloses_);
+            return std::make_unique<FakeTap>(tapCloses_, tapWritten_);
         };
         d.openDivert = [this](std::string_view filter) -> Result<std::unique_ptr<DivertHandle>> {
             std::unique_lock g(mu_);
@@ -156,6 +156,7 @@ protected:
     std::vector<std::string> consoleLines_;
     std::string installError_;
     std::atomic<int> tapCloses_{0};
+    std::shared_ptr<std::vector<Bytes>> tapWritten_ = std::make_shared<std::vector<Bytes>>();
     std::atomic<bool> healthReady_{true};
     std::atomic<uint64_t> healthPasses_{0};
 };
@@ -803,6 +804,36 @@ TEST_F(AdapterTest, ReinitialisingTheRelayHoldsWhatComesMeanwhileAndKeepsTheAdap
             "restart, no service gap.");
     }
     a->stop();
+}
+
+// Switched off, the adapter takes its mappings with it: each relayed TCP
+// connection is reset through the device before it goes, so that the
+// application reconnects when the adapter is back instead of hanging.
+TEST_F(AdapterTest, StoppingResetsTheRelayedConnections) {
+    auto a = make();
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(eventually([&] { return a->engine().currentLink() != nullptr; }));
+    const OutboundDecision out = a->engine().handleOutbound(
+        testing::tcpPacket("192.168.200.1", "203.0.113.5", {.srcPort = 40001, .dstPort = 443}));
+    ASSERT_EQ(out.drop, "");
+    const Bytes synAck = testing::tcpPacket("203.0.113.5", out.link->ip,
+                                            {.srcPort = 443,
+                                             .dstPort = testing::srcPort(out.out),
+                                             .flags = tcpSYN | tcpACK,
+                                             .seq = 900,
+                                             .ack = 2});
+    ASSERT_EQ(a->engine().handleInbound(synAck).drop, "");
+    tapWritten_->clear();
+
+    a->stop();
+    EXPECT_EQ(a->engine().snapshot().second, 0u);
+    ASSERT_EQ(tapWritten_->size(), 1u);
+    const auto eth = parseEthernetFrame(tapWritten_->front());
+    ASSERT_TRUE(eth);
+    const Bytes reset(eth->payload.begin(), eth->payload.end());
+    EXPECT_EQ(testing::dstIP(reset), "192.168.200.1");
+    EXPECT_EQ(testing::dstPort(reset), 40001);
+    EXPECT_EQ(reset[33] & tcpRST, tcpRST);
 }
 
 TEST_F(AdapterTest, WatchdogChecksCountOnlyWhileRunning) {

@@ -121,15 +121,16 @@ TEST_F(SettingsApi, DecodeErrorsAnswer400AndChangeNothing) {
 }
 
 TEST_F(SettingsApi, ModesAndRefreshInterval) {
-    EXPECT_EQ(client_->Get("/api/mode")->body,
-              R"({"balance":true,"fastestLink":false,"forceStable":false,"refreshMs":500})"
-              "\n");
+    EXPECT_EQ(
+        client_->Get("/api/mode")->body,
+        R"({"balance":true,"balancePersistence":true,"fastestLink":false,"forceStable":false,"refreshMs":500})"
+        "\n");
 
     // Only the refresh interval: modes stay; invalid intervals read as 500.
     auto r = post("/api/mode", R"({"refreshMs":1000})");
     EXPECT_EQ(
         r->body,
-        R"({"balance":true,"fastestLink":false,"forceStable":false,"ok":true,"refreshMs":1000})"
+        R"({"balance":true,"balancePersistence":true,"fastestLink":false,"forceStable":false,"ok":true,"refreshMs":1000})"
         "\n");
     EXPECT_EQ(rateInterval_, 1000);
     EXPECT_EQ(Json::parse(post("/api/mode", R"({"refreshMs":300})")->body)["refreshMs"], 500);
@@ -138,6 +139,11 @@ TEST_F(SettingsApi, ModesAndRefreshInterval) {
     r = post("/api/mode", R"({"balance":false,"fastestLink":null})");
     EXPECT_EQ(Json::parse(r->body)["balance"], false);
     EXPECT_FALSE(flags_.balancing);
+    // So is persistence by destination.
+    r = post("/api/mode", R"({"balancePersistence":false})");
+    EXPECT_EQ(Json::parse(r->body)["balancePersistence"], false);
+    EXPECT_FALSE(flags_.persistence);
+    EXPECT_EQ(Json::parse(*readFile(dir_ / "profiles.json"))["balancePersistence"], false);
     EXPECT_EQ(getJson("/api/mode")["balance"], false);
     EXPECT_NE(readFile(dir_ / "profiles.json")->find("\"balance\": false"), std::string::npos);
 

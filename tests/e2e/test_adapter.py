@@ -29,13 +29,15 @@ def both_healthy(links):
 def ready(bed, veltrano, servers):
     veltrano.wait_links(both_healthy, timeout=25, what="wlan0 and eth0 healthy")
     wait_routed(bed)
-    wait_balancing(bed, servers)
+    wait_balancing(bed, servers, veltrano)
     return veltrano
 
 
-def wait_balancing(bed, servers):
+def wait_balancing(bed, servers, app):
     # The adapter follows the links' health on a tick of its own: until it
     # has seen both healthy, new conversations all take the first link.
+    # (One destination's conversations keep to one link while persistence
+    # is on: it is off for the look.)
     link_ips = {bed.link(n).pc_ip for n in LINKS}
 
     def senders():
@@ -43,8 +45,12 @@ def wait_balancing(bed, servers):
         udp_exchange(bed, 8)
         return {c for _, c, _ in servers()[before:]}
     seen = set()
-    netbed.poll(senders, lambda s: seen.update(s) or seen >= link_ips, timeout=30,
-                what="new conversations on both links")
+    set_modes(app, balancePersistence=False)
+    try:
+        netbed.poll(senders, lambda s: seen.update(s) or seen >= link_ips, timeout=30,
+                    what="new conversations on both links")
+    finally:
+        set_modes(app, balancePersistence=True)
 
 
 def routes(bed):
@@ -125,10 +131,15 @@ def test_traffic_goes_through_the_adapter_and_both_links(bed, ready):
     local, body = fetch(bed, "tap.bin")
     assert local == TUN_IP  # the program used the adapter, not a link
     assert body == data
-    for _ in range(5):
-        fetch(bed, "tap.bin")
+    # Under balancing, successive connections are spread over both links
+    # (to one destination only without persistence).
+    set_modes(ready, balancePersistence=False)
+    try:
+        for _ in range(5):
+            fetch(bed, "tap.bin")
+    finally:
+        set_modes(ready, balancePersistence=True)
     clients = clients_of(bed, "/tap.bin")
-    # Under balancing, successive connections are spread over both links.
     assert set(clients) == {bed.link(n).pc_ip for n in LINKS}, clients
 
 
@@ -311,7 +322,7 @@ def test_icmp_echo_through_the_relay(bed, ready, size):
 
 
 def test_force_stable_duplicates_on_the_other_link(bed, ready, servers):
-    wait_balancing(bed, servers)  # both links in the adapter's view again
+    wait_balancing(bed, servers, ready)  # both links in the adapter's view again
     set_modes(ready, forceStable=True)
     try:
         before = len(servers())

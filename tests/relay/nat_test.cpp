@@ -69,10 +69,20 @@ TEST(Nat, PortCollisionsMoveToTheEphemeralRange) {
     EXPECT_GE(second->mappedPort, 49152);
     EXPECT_LE(second->mappedPort, 65534);
     EXPECT_NE(second->mappedPort, 50000);
-    // Another server or another link address is no collision.
+    // Another server is no collision for the same client; another client
+    // never shares a port, whatever server it talks to.
+    auto same = table.getOrCreate(
+        {protoTCP, *IPv4::parse("10.0.0.2"), 50000, *IPv4::parse("203.0.113.11"), 443}, kLink, kT0);
+    EXPECT_EQ(same->mappedPort, 50000);
     auto other = table.getOrCreate(
-        {protoTCP, *IPv4::parse("10.0.0.4"), 50000, *IPv4::parse("203.0.113.11"), 443}, kLink, kT0);
-    EXPECT_EQ(other->mappedPort, 50000);
+        {protoTCP, *IPv4::parse("10.0.0.4"), 50000, *IPv4::parse("203.0.113.12"), 443}, kLink, kT0);
+    EXPECT_GE(other->mappedPort, 49152);
+    EXPECT_NE(other->mappedPort, second->mappedPort);
+    // Another link address is no collision.
+    auto elsewhere = table.getOrCreate(
+        {protoTCP, *IPv4::parse("10.0.0.5"), 50000, *IPv4::parse("203.0.113.10"), 443},
+        *IPv4::parse("10.2.0.2"), kT0);
+    EXPECT_EQ(elsewhere->mappedPort, 50000);
     // An existing conversation keeps its first mapping whatever link is asked for now.
     auto again = table.getOrCreate(first->key, *IPv4::parse("10.2.0.2"), kT0);
     EXPECT_EQ(again, first);
@@ -154,6 +164,53 @@ TEST(Nat, PortsTheHostUsesAreNotMappedAndReservationsEndWithTheEntry) {
     tcp.reset(), udp.reset(), icmp.reset();
     removed.clear();
     EXPECT_EQ(*reserver->live, 0);
+}
+
+// One socket's conversations show every peer one address and port, also
+// when its own port is not free and when another socket holds the port it
+// would otherwise take; the copies on another link keep one port too.
+TEST(Nat, EverythingOneSocketSendsLeavesFromOneExternalPort) {
+    auto reserver = std::make_shared<FakeReserver>();
+    reserver->hostPorts = {{protoUDP, 5000}};  // the host's own socket on the link
+    NatTable table(reserver);
+    const IPv4 eth = *IPv4::parse("10.2.0.2");
+    const IPv4 client = *IPv4::parse("10.0.0.2");
+    const IPv4 other = *IPv4::parse("10.0.0.3");
+    auto remote = [](uint32_t i) { return IPv4{0xCB007100 + i}; };  // 203.0.113.i
+    // Another socket already holds a port towards the first peer.
+    auto stranger = table.getOrCreate({protoUDP, other, 6000, remote(1), 3478}, kLink, kT0);
+    ASSERT_TRUE(stranger);
+    std::set<uint16_t> mapped, copies;
+    std::vector<NatEntryPtr> entries;
+    for (uint32_t i = 1; i <= 20; ++i) {
+        auto e = table.getOrCreate({protoUDP, client, 5000, remote(i), 3478}, kLink, kT0);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->mappedIP, kLink);
+        mapped.insert(e->mappedPort);
+        const auto dup = table.dupKeyFor(e, eth);
+        ASSERT_TRUE(dup);
+        copies.insert(dup->clientPort);
+        entries.push_back(std::move(e));
+    }
+    ASSERT_EQ(mapped.size(), 1u);
+    EXPECT_NE(*mapped.begin(), 5000);
+    EXPECT_NE(*mapped.begin(), stranger->mappedPort);
+    EXPECT_EQ(copies, mapped);  // free on the other link too
+    EXPECT_EQ(table.endpointLink(protoUDP, client, 5000), kLink);
+    // Another socket never shares it, whatever peer it talks to.
+    auto second =
+        table.getOrCreate({protoUDP, other, *mapped.begin(), remote(30), 3478}, kLink, kT0);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->mappedPort, *mapped.begin());
+
+    // Once the last of its conversations has gone, the port is free again.
+    const uint16_t port = *mapped.begin();
+    (void)table.flushByIP(kLink);
+    EXPECT_FALSE(table.endpointLink(protoUDP, client, 5000));
+    entries.clear();
+    auto later = table.getOrCreate({protoUDP, other, port, remote(40), 3478}, kLink, kT0);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->mappedPort, port);
 }
 
 TEST(Nat, EchoKeepsItsIdentifierBothWays) {
@@ -349,35 +406,85 @@ TEST(Nat, DatagramsInPiecesAreTranslatedPieceByPieceBothWays) {
     EXPECT_EQ(table.fragmentedDatagrams(), 0u);
 }
 
+// A conversation is established once the client has acknowledged the
+// server's SYN-ACK: only then may it idle for hours, and only then does a
+// re-initialisation that clears stalled handshakes keep it.
 TEST(Nat, EstablishedTcpIdlesForHoursAndOtherTcpForMinutes) {
-    const IPv4 client = *IPv4::parse("10.0.0.2");
-    const IPv4 server = *IPv4::parse("203.0.113.10");
+    struct Step {
+        uint8_t flags;
+        bool inbound;
+        uint32_t seq = 0;
+        uint32_t ack = 0;
+    };
     struct Case {
         const char* name;
-        std::vector<std::pair<uint8_t, bool>> flags;  // (flags, inbound) after the SYN
-        std::chrono::seconds ttl;
+        std::vector<Step> steps;  // after the client's SYN
+        bool established;
     };
     const Case cases[] = {
-        {"SYN only", {}, 120s},
-        {"answered", {{tcpSYN | tcpACK, true}, {tcpACK, false}}, kTcpEstablishedTTL},
-        {"closed by the client", {{tcpSYN | tcpACK, true}, {tcpFIN | tcpACK, false}}, 120s},
-        {"reset by the server", {{tcpSYN | tcpACK, true}, {tcpRST, true}}, 120s},
+        {"SYN only", {}, false},
+        {"SYN-ACK never acknowledged", {{tcpSYN | tcpACK, true, 7000, 2}}, false},
+        {"SYN-ACK answered by a retransmitted SYN",
+         {{tcpSYN | tcpACK, true, 7000, 2}, {tcpSYN, false, 1, 0}},
+         false},
+        {"an ACK of something else",
+         {{tcpSYN | tcpACK, true, 7000, 2}, {tcpACK, false, 2, 5}},
+         false},
+        {"answered", {{tcpSYN | tcpACK, true, 7000, 2}, {tcpACK, false, 2, 7001}}, true},
+        {"answered with data acknowledged",
+         {{tcpSYN | tcpACK, true, 7000, 2}, {tcpACK, false, 2, 9000}},
+         true},
+        {"closed by the client",
+         {{tcpSYN | tcpACK, true, 7000, 2},
+          {tcpACK, false, 2, 7001},
+          {tcpFIN | tcpACK, false, 2, 7001}},
+         false},
+        {"reset by the server",
+         {{tcpSYN | tcpACK, true, 7000, 2}, {tcpACK, false, 2, 7001}, {tcpRST, true, 7001, 0}},
+         false},
+    };
+    const IPv4 client = *IPv4::parse("10.0.0.2");
+    const IPv4 server = *IPv4::parse("203.0.113.10");
+    const NatKey key{protoTCP, client, 40000, server, 443};
+    auto segment = [](const Step& s) {
+        const Bytes p = s.inbound ? tcpPacket("203.0.113.10", "192.168.1.20",
+                                              {.srcPort = 443,
+                                               .dstPort = 40000,
+                                               .flags = s.flags,
+                                               .seq = s.seq,
+                                               .ack = s.ack})
+                                  : tcpPacket("10.0.0.2", "203.0.113.10",
+                                              {.srcPort = 40000,
+                                               .dstPort = 443,
+                                               .flags = s.flags,
+                                               .seq = s.seq,
+                                               .ack = s.ack});
+        return Bytes(p.begin() + 20, p.end());
+    };
+    auto replay = [&](NatTable& table, const Case& c) {
+        const Bytes syn = segment({tcpSYN, false, 1, 0});
+        auto entry = table.getOrCreate(key, kLink, kT0, syn);
+        ASSERT_TRUE(entry);
+        for (const Step& step : c.steps) {
+            const Bytes tcp = segment(step);
+            if (step.inbound) {
+                ASSERT_TRUE(table.lookupIn(entry->mappedKey(), kT0, tcp));
+            } else {
+                ASSERT_TRUE(table.getOrCreate(key, kLink, kT0, tcp));
+            }
+        }
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NatTable table;
-        const NatKey key{protoTCP, client, 40000, server, 443};
-        auto entry = table.getOrCreate(key, kLink, kT0, tcpSYN);
-        ASSERT_TRUE(entry);
-        for (const auto& [flags, inbound] : c.flags) {
-            if (inbound) {
-                ASSERT_TRUE(table.lookupIn(entry->mappedKey(), kT0, flags));
-            } else {
-                ASSERT_TRUE(table.getOrCreate(key, kLink, kT0, flags));
-            }
-        }
-        EXPECT_TRUE(table.sweep(kT0 + c.ttl).empty());
-        EXPECT_EQ(table.sweep(kT0 + c.ttl + 1s).size(), 1u);
+        NatTable idle;
+        replay(idle, c);
+        const auto ttl = c.established ? kTcpEstablishedTTL : 120s;
+        EXPECT_TRUE(idle.sweep(kT0 + ttl).empty());
+        EXPECT_EQ(idle.sweep(kT0 + ttl + 1s).size(), 1u);
+
+        NatTable reinit;
+        replay(reinit, c);
+        EXPECT_EQ(reinit.flushNotEstablished().size(), c.established ? 0u : 1u);
     }
 }
 
@@ -473,6 +580,29 @@ TEST(Nat, RepliesOfADuplicatedConversationReachTheClientOnce) {
             rewriteInbound(udpPacket("203.0.113.10", 53, "192.168.1.20", 6000), table, kT0).reason,
             "");
     }
+}
+
+// A slower link's copies may trail the faster link's replies by many
+// datagrams: each is still known for the copy of a reply already delivered,
+// however many came between, while the window lasts.
+TEST(Nat, CopiesTrailingManyRepliesAreStillKnownAsCopies) {
+    NatTable table;
+    const IPv4 eth = *IPv4::parse("10.2.0.2");
+    auto udp = table.getOrCreate(
+        {protoUDP, *IPv4::parse("10.0.0.2"), 5353, *IPv4::parse("203.0.113.10"), 53}, kLink, kT0);
+    ASSERT_TRUE(table.dupKeyFor(udp, eth));
+    auto reply = [&](const char* to, int n, Time at) {
+        const std::string text = "answer " + std::to_string(n);
+        return rewriteInbound(
+                   udpPacket("203.0.113.10", 53, to, 5353, Bytes(text.begin(), text.end())), table,
+                   at)
+            .refusal;
+    };
+    for (int n = 0; n < 40; ++n) EXPECT_EQ(reply("192.168.1.20", n, kT0), Refusal::none) << n;
+    for (int n = 0; n < 40; ++n)
+        EXPECT_EQ(reply("10.2.0.2", n, kT0 + 1s), Refusal::duplicateReply) << n;
+    // Past the window, a datagram with the same content is a new one.
+    EXPECT_EQ(reply("10.2.0.2", 0, kT0 + NatTable::kDuplicateWindow + 1s), Refusal::none);
 }
 
 TEST(Nat, FlushesReturnWhatTheyRemove) {

@@ -6,8 +6,10 @@
 #include <future>
 #include <latch>
 #include <map>
+#include <set>
 #include <thread>
 
+#include "links/adapter_select.h"
 #include "links/health.h"
 #include "support/fake_interfaces.h"
 #include "support/packet_builder.h"
@@ -44,6 +46,7 @@ struct FakeAdapter {
     std::vector<LinkRef> enabled{kWifi, kEth};
     bool healthReady = false;
     std::atomic<bool> balancing{false};
+    std::atomic<bool> persistence{true};
     Time clock = Time{} + std::chrono::hours(1);
 
     PassThrough::Deps deps(FlowRegistry* registry) {
@@ -73,6 +76,7 @@ struct FakeAdapter {
             return healthReady;
         };
         d.balancingEnabled = [this] { return balancing.load(); };
+        d.persistDestinations = [this] { return persistence.load(); };
         d.clock = [this] {
             std::lock_guard l(mu);
             return clock;
@@ -164,6 +168,122 @@ TEST_F(PassThroughTest, TranslatesAConversationAndChargesItsFlowAndLink) {
     EXPECT_EQ(static_cast<int64_t>(s.BytesOut), agg.links[0].bytesUp);
     EXPECT_EQ(static_cast<int64_t>(s.BytesBack), agg.links[0].bytesDown);
     EXPECT_NE(s.FirstForwardedAt, Time{});
+}
+
+// Balancing spreads sockets, not their conversations: a UDP socket that
+// talks to 20 peers shows all of them one address and port, while another
+// socket still takes the balanced pick; once its link has failed, the
+// socket's new conversations go where balancing sends them.
+TEST_F(PassThroughTest, OneSocketsConversationsShareALinkAndPortUnderBalancing) {
+    startOn(kWifi);
+    adapter.balancing = true;
+    auto peer = [](int i) { return "203.0.113." + std::to_string(i); };
+    std::set<std::pair<std::string, uint16_t>> seen;
+    std::set<std::string> links;
+    for (int i = 1; i <= 20; ++i) {
+        adapter.balanced = i % 2 ? kEth : kWifi;
+        const OutboundDecision d =
+            engine.handleOutbound(udpPacket("192.168.200.1", 5000, peer(i), 3478));
+        ASSERT_EQ(d.drop, "");
+        seen.insert({srcIP(d.out), srcPort(d.out)});
+        links.insert(d.link->name);
+    }
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(links, std::set<std::string>{"eth0"});
+    EXPECT_EQ(seen.begin()->second, 5000);
+
+    adapter.balanced = kWifi;
+    OutboundDecision other =
+        engine.handleOutbound(udpPacket("192.168.200.1", 5001, peer(100), 3478));
+    EXPECT_EQ(other.link, kWifi);
+
+    {
+        std::lock_guard g(adapter.mu);
+        adapter.enabled = {
+            kWifi, std::make_shared<const Link>(
+                       Link{.name = "eth0", .ip = "10.2.0.2", .up = true, .healthy = false})};
+    }
+    const OutboundDecision moved =
+        engine.handleOutbound(udpPacket("192.168.200.1", 5000, peer(21), 3478));
+    ASSERT_EQ(moved.drop, "");
+    EXPECT_EQ(moved.link, kWifi);
+    EXPECT_EQ(srcIP(moved.out), "10.1.0.2");
+}
+
+// Under balancing, a destination's new conversations keep to the link of
+// its live or recent ones (a site that ties its session to the client's
+// address), unless that is switched off; a destination long quiet is free.
+TEST_F(PassThroughTest, ADestinationKeepsToTheLinkOfItsRecentConversations) {
+    startOn(kWifi);
+    adapter.balancing = true;
+    auto connectAll = [&](const char* remote, uint16_t firstPort) {
+        std::set<std::string> sources;
+        for (uint16_t i = 0; i < 20; ++i) {
+            adapter.balanced = i % 2 ? kWifi : kEth;
+            const OutboundDecision d = engine.handleOutbound(clientSyn(firstPort + i, remote));
+            EXPECT_EQ(d.drop, "");
+            sources.insert(srcIP(d.out));
+        }
+        return sources;
+    };
+    EXPECT_EQ(connectAll("203.0.113.10", 41000), std::set<std::string>{"10.2.0.2"});
+
+    // Its conversations have idled out, not long ago.
+    adapter.advance(121s);
+    engine.sweep(adapter.clock);
+    ASSERT_EQ(engine.table().size(), 0u);
+    adapter.balanced = kWifi;
+    EXPECT_EQ(srcIP(engine.handleOutbound(clientSyn(42000)).out), "10.2.0.2");
+    adapter.advance(121s);
+    engine.sweep(adapter.clock);
+    adapter.advance(NatTable::kDestinationMemory + 1s);
+    EXPECT_EQ(srcIP(engine.handleOutbound(clientSyn(42001)).out), "10.1.0.2");
+
+    adapter.persistence = false;
+    EXPECT_EQ(connectAll("203.0.113.20", 43000), (std::set<std::string>{"10.1.0.2", "10.2.0.2"}));
+}
+
+// With persistence, the destinations still spread by weight: each one's
+// first conversation takes the balanced pick.
+TEST_F(PassThroughTest, DestinationsKeptToTheirLinksStillFollowTheWeights) {
+    auto weighted = [](const char* name, const char* ip, int64_t weight) {
+        return Link{.name = name, .ip = ip, .up = true, .healthy = true, .weight = weight};
+    };
+    const std::vector<Link> links{weighted("wlan0", "10.1.0.2", 1), weighted("eth0", "10.2.0.2", 2),
+                                  weighted("usb0", "10.3.0.2", 3)};
+    FlowSelector selector;
+    PassThrough::Deps d = adapter.deps(nullptr);
+    d.balanceLinkFn = [&]() -> LinkRef {
+        const auto l = selector.pickBalanced(links);
+        return l ? std::make_shared<const Link>(*l) : nullptr;
+    };
+    d.linkByIPFn = [&](IPv4 ip) -> LinkRef {
+        for (const Link& l : links) {
+            if (IPv4::parse(l.ip) == ip) return std::make_shared<const Link>(l);
+        }
+        return nullptr;
+    };
+    adapter.balancing = true;
+    adapter.setPrimary(std::make_shared<const Link>(links[0]));
+    PassThrough weightedEngine(std::move(d));
+    weightedEngine.attach();
+    ASSERT_TRUE(weightedEngine.checkLink());
+    std::map<std::string, int> bySource;
+    for (int dest = 1; dest <= 60; ++dest) {
+        const std::string remote = "203.0.113." + std::to_string(dest);
+        std::set<std::string> sources;
+        for (int i = 0; i < 10; ++i) {
+            const auto port = static_cast<uint16_t>(40000 + dest * 10 + i);
+            const OutboundDecision out =
+                weightedEngine.handleOutbound(clientSyn(port, remote.c_str()));
+            ASSERT_EQ(out.drop, "");
+            sources.insert(srcIP(out.out));
+            ++bySource[srcIP(out.out)];
+        }
+        EXPECT_EQ(sources.size(), 1u) << remote;
+    }
+    EXPECT_EQ(bySource, (std::map<std::string, int>{
+                            {"10.1.0.2", 100}, {"10.2.0.2", 200}, {"10.3.0.2", 300}}));
 }
 
 TEST_F(PassThroughTest, PacketsThatAreNotTranslated) {
@@ -332,7 +452,8 @@ TEST_F(PassThroughTest, BalancedConversationsStayOnTheirOwnLinks) {
     adapter.balanced = kWifi;
     const OutboundDecision a = engine.handleOutbound(clientSyn(50000));
     adapter.balanced = kEth;
-    const OutboundDecision b = engine.handleOutbound(clientSyn(50001));
+    // Another destination: one's own would keep to the first one's link.
+    const OutboundDecision b = engine.handleOutbound(clientSyn(50001, "203.0.113.20"));
     EXPECT_EQ(a.link, kWifi);
     EXPECT_EQ(b.link, kEth);
 
@@ -390,6 +511,46 @@ TEST_F(PassThroughTest, UnmatchedRepliesArePassedAndToldLostOrOld) {
     EXPECT_EQ(samples[2].dstPort, 50000);
     EXPECT_EQ(samples[2].remoteIP, "203.0.113.10");
     EXPECT_EQ(samples[2].remotePort, 443);
+}
+
+// A later piece of a datagram that no mapping waits for is the host's, and
+// its first bytes are payload, not ports: however short it is, nothing past
+// its end is read. The bytes behind each packet in its buffer are a marker
+// that would show up in the sample as ports.
+TEST_F(PassThroughTest, UnmatchedLaterFragmentsAreSampledWithoutPorts) {
+    startOn(kWifi);
+    struct Case {
+        const char* what;
+        uint8_t proto;
+        size_t payload;
+    };
+    const Case cases[] = {
+        {"TCP, 1 byte", protoTCP, 1},
+        {"UDP, 1 byte", protoUDP, 1},
+        {"UDP, 3 bytes", protoUDP, 3},
+        {"TCP, 16 bytes", protoTCP, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes piece =
+            testing::ipv4Packet(c.proto, Bytes(c.payload, 0x11), "203.0.113.10", "10.1.0.2");
+        piece[6] = 0x00;
+        piece[7] = 0xB9;  // offset 185, the last piece
+        piece[10] = piece[11] = 0;
+        const uint16_t sum = testing::referenceSum(Bytes(piece.begin(), piece.begin() + 20));
+        piece[10] = static_cast<uint8_t>(~sum >> 8);
+        piece[11] = static_cast<uint8_t>(~sum & 0xFF);
+        Bytes buffer = piece;
+        buffer.resize(piece.size() + 8, 0xAB);
+        const InboundDecision d = engine.handleInbound(ConstBytes(buffer).first(piece.size()));
+        EXPECT_TRUE(d.passthrough);
+        EXPECT_EQ(d.out, piece);
+        const NoEntrySample sample = engine.noEntrySamplesSnapshot().front();
+        EXPECT_EQ(sample.remotePort, 0);
+        EXPECT_EQ(sample.dstPort, 0);
+        EXPECT_FALSE(sample.lost);
+    }
+    EXPECT_EQ(stats().PassedNoEntry, std::size(cases));
 }
 
 TEST_F(PassThroughTest, SampleRingsKeepTheNewestFirst) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -291,41 +293,140 @@ TEST_F(TapRelayTest, WritesATranslatedReplyIntoTheAdapterAndReleasesItsCapture) 
     EXPECT_EQ(stats().ForwardedBack, 1u);
 }
 
-TEST(TapRelayResets, AFailedLinksConversationsAreResetAtBothEnds) {
-    FakeLinks links;
-    links.primary = kWifi;
-    World world;
-    std::unique_ptr<TapRelay> relay;
-    PassThrough::Deps d = links.deps(nullptr);
-    d.onLinkLost = [&](const std::vector<NatEntryPtr>& lost) { relay->resetConversations(lost); };
-    PassThrough engine(std::move(d));
-    engine.attach();
-    relay = std::make_unique<TapRelay>(engine, world.deps());
+// Whatever drops a mapping under a TCP conversation (its link failed, the
+// table was flushed, it idled out) resets it at both ends, so that the
+// application reconnects instead of waiting on answers that go nowhere.
+TEST(TapRelayResets, ConversationsWhoseMappingsAreDroppedAreResetAtBothEnds) {
+    struct Case {
+        const char* name;
+        std::function<size_t(PassThrough&, Time&)> drop;
+    };
+    const Case cases[] = {
+        {"link failed",
+         [](PassThrough& e, Time&) { return e.flushByIP(*IPv4::parse("10.1.0.2")); }},
+        {"table flushed", [](PassThrough& e, Time&) { return e.flushAll(); }},
+        {"idled out",
+         [](PassThrough& e, Time& clock) {
+             const size_t before = e.table().size();
+             clock += std::chrono::hours(3);
+             e.sweep(clock);
+             return before - e.table().size();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLinks links;
+        links.primary = kWifi;
+        World world;
+        std::unique_ptr<TapRelay> relay;
+        Time clock = Time{} + std::chrono::hours(24 * 365 * 56);
+        PassThrough::Deps d = links.deps(nullptr);
+        d.clock = [&] { return clock; };
+        d.onMappingsDropped = [&](const std::vector<NatEntryPtr>& lost) {
+            relay->resetConversations(lost);
+        };
+        PassThrough engine(std::move(d));
+        engine.attach();
+        relay = std::make_unique<TapRelay>(engine, world.deps());
 
-    ASSERT_EQ(relay->outboundFrame(ipFrame(clientSyn(50000))), "");
-    const uint16_t mapped = srcPort(world.of("send").at(0).data);
-    ASSERT_EQ(relay->inbound(captured(serverReply("10.1.0.2", mapped), 1)), "");
-    // A UDP conversation on the same link has nothing to reset.
-    ASSERT_EQ(relay->outboundFrame(ipFrame(udpPacket("192.168.200.1", 5353, "203.0.113.10", 53))),
-              "");
-    world.events.clear();
+        ASSERT_EQ(relay->outboundFrame(ipFrame(clientSyn(50000))), "");
+        const uint16_t mapped = srcPort(world.of("send").at(0).data);
+        ASSERT_EQ(relay->inbound(captured(serverReply("10.1.0.2", mapped), 1)), "");
+        // A UDP conversation on the same link has nothing to reset.
+        ASSERT_EQ(
+            relay->outboundFrame(ipFrame(udpPacket("192.168.200.1", 5353, "203.0.113.10", 53))),
+            "");
+        world.events.clear();
 
-    ASSERT_EQ(engine.flushByIP(*IPv4::parse("10.1.0.2")), 2u);
-    const auto tap = world.of("tap");
-    ASSERT_EQ(tap.size(), 1u);
-    const auto eth = parseEthernetFrame(tap[0].data);
-    ASSERT_TRUE(eth);
-    const Bytes toClient(eth->payload.begin(), eth->payload.end());
-    EXPECT_EQ((std::pair{srcIP(toClient), dstPort(toClient)}),
-              (std::pair{std::string("203.0.113.10"), uint16_t{50000}}));
-    EXPECT_EQ(toClient[33] & tcpRST, tcpRST);
-    EXPECT_EQ(be32(toClient, 24), 2u);  // the server's SYN-ACK had sequence 1
-    const auto sent = world.of("send");
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].link, "wlan0");
-    EXPECT_EQ((std::pair{srcIP(sent[0].data), srcPort(sent[0].data)}),
-              (std::pair{std::string("10.1.0.2"), mapped}));
-    EXPECT_EQ(relay->snapshot().framesWritten, 2u);  // the reply and the reset
+        ASSERT_EQ(c.drop(engine, clock), 2u);
+        const auto tap = world.of("tap");
+        ASSERT_EQ(tap.size(), 1u);
+        const auto eth = parseEthernetFrame(tap[0].data);
+        ASSERT_TRUE(eth);
+        const Bytes toClient(eth->payload.begin(), eth->payload.end());
+        EXPECT_EQ((std::pair{srcIP(toClient), dstPort(toClient)}),
+                  (std::pair{std::string("203.0.113.10"), uint16_t{50000}}));
+        EXPECT_EQ(toClient[33] & tcpRST, tcpRST);
+        EXPECT_EQ(be32(toClient, 24), 2u);  // the server's SYN-ACK had sequence 1
+        const auto sent = world.of("send");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].link, "wlan0");
+        EXPECT_EQ((std::pair{srcIP(sent[0].data), srcPort(sent[0].data)}),
+                  (std::pair{std::string("10.1.0.2"), mapped}));
+        EXPECT_EQ(relay->snapshot().framesWritten, 2u);  // the reply and the reset
+    }
+}
+
+// The pieces of a datagram arrive in any order, as the kernel accepts them:
+// those before the first wait for it and then follow its mapping, both ways.
+// A piece no first one claims goes to the host once its time is up.
+TEST(TapRelayPieces, PiecesInAnyOrderFollowTheirFirstBothWays) {
+    const std::vector<size_t> orders[] = {{0, 1, 2}, {2, 1, 0}, {2, 0, 1}, {1, 2, 0}, {1, 0, 2}};
+    Bytes payload(3000);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+    auto frames = [](World& world, const char* kind) {
+        std::vector<Bytes> out;
+        for (const Event& e : world.of(kind)) {
+            out.push_back(std::string(kind) == "tap" ? Bytes(e.data.begin() + 14, e.data.end())
+                                                     : e.data);
+        }
+        return out;
+    };
+    for (const auto& order : orders) {
+        SCOPED_TRACE(::testing::PrintToString(order));
+        FakeLinks links;
+        links.primary = kWifi;
+        World world;
+        Time clock = Time{} + std::chrono::hours(24 * 365 * 56);
+        PassThrough::Deps d = links.deps(nullptr);
+        d.clock = [&] { return clock; };
+        PassThrough engine(std::move(d));
+        engine.attach();
+        TapRelay::Deps rd = world.deps();
+        rd.clock = [&] { return clock; };
+        TapRelay relay(engine, rd);
+
+        const auto out = testing::fragmented(
+            udpPacket("192.168.200.1", 5000, "203.0.113.10", 53, payload), 1480);
+        ASSERT_EQ(out.size(), 3u);
+        for (size_t i : order) (void)relay.outboundFrame(ipFrame(out[i]));
+        const auto sent = frames(world, "send");
+        ASSERT_EQ(sent.size(), 3u);
+        const Bytes whole = testing::reassembled(sent);
+        EXPECT_EQ(srcIP(whole), "10.1.0.2");
+        EXPECT_EQ(srcPort(whole), 5000);
+        EXPECT_EQ(checksumProblems(whole), "");
+        EXPECT_EQ(Bytes(whole.begin() + 28, whole.end()), payload);
+
+        const auto back =
+            testing::fragmented(udpPacket("203.0.113.10", 53, "10.1.0.2", 5000, payload), 1480);
+        uint32_t id = 0;
+        for (size_t i : order) (void)relay.inbound(captured(back[i], ++id));
+        const auto written = frames(world, "tap");
+        ASSERT_EQ(written.size(), 3u);
+        const Bytes delivered = testing::reassembled(written);
+        EXPECT_EQ(dstIP(delivered), "192.168.200.1");
+        EXPECT_EQ(dstPort(delivered), 5000);
+        EXPECT_EQ(checksumProblems(delivered), "");
+        EXPECT_EQ(Bytes(delivered.begin() + 28, delivered.end()), payload);
+        EXPECT_TRUE(world.of("reinjectIn").empty());
+
+        // The host's own: a piece whose first never comes.
+        Bytes stray = back[2];
+        stray[5] ^= 0x55;  // another datagram
+        stray[10] = stray[11] = 0;
+        const uint16_t sum = testing::referenceSum(Bytes(stray.begin(), stray.begin() + 20));
+        stray[10] = static_cast<uint8_t>(~sum >> 8);
+        stray[11] = static_cast<uint8_t>(~sum & 0xFF);
+        (void)relay.inbound(captured(stray, 99));
+        EXPECT_TRUE(world.of("reinjectIn").empty());
+        clock += TapRelay::kPieceHold + 1ms;
+        (void)relay.inbound(captured(udpPacket("198.51.100.1", 1, "10.1.0.2", 2), 100));
+        const auto reinjected = world.of("reinjectIn");
+        ASSERT_EQ(reinjected.size(), 2u);
+        EXPECT_EQ(reinjected[0].data, stray);
+        EXPECT_EQ(reinjected[0].queueId, 99u);
+    }
 }
 
 TEST_F(TapRelayTest, EveryCapturedPacketEndsInExactlyOneVerdict) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,13 +19,20 @@ namespace veltrano::testing {
 // Reads block until close(), as a real device's do.
 class FakeTap final : public TapDevice {
 public:
-    explicit FakeTap(std::atomic<int>& closes) : closes_(closes) {}
+    // `written`, when given, collects every frame written while open.
+    explicit FakeTap(std::atomic<int>& closes,
+                     std::shared_ptr<std::vector<Bytes>> written = nullptr)
+        : closes_(closes), written_(std::move(written)) {}
     Result<TapFrame> read(MutableBytes) override {
         std::unique_lock g(mu_);
         cv_.wait(g, [&] { return closed_; });
         return fail("closed");
     }
-    Result<void> write(ConstBytes) override { return {}; }
+    Result<void> write(ConstBytes frame) override {
+        std::lock_guard g(mu_);
+        if (written_ && !closed_) written_->emplace_back(frame.begin(), frame.end());
+        return {};
+    }
     MacAddr mac() const override { return {0x02, 0, 0, 0, 0, 1}; }
     Result<void> setMediaStatus(bool) override { return {}; }
     void close() override {
@@ -36,6 +44,7 @@ public:
 
 private:
     std::atomic<int>& closes_;
+    std::shared_ptr<std::vector<Bytes>> written_;  // guarded by mu_
     std::mutex mu_;
     std::condition_variable cv_;
     bool closed_ = false;
