@@ -19,6 +19,7 @@ enum class ErrorKind {
     inUse,     // an address or resource held by someone else
     denied,    // no permission
     timedOut,
+    unavailable,  // what it needs is not on this machine: no display, not in this build
 };
 
 class Error {
