@@ -11,6 +11,7 @@
 #include "app/access.h"
 #include "app/api.h"
 #include "app/cli.h"
+#include "app/version.h"
 #include "common/console.h"
 #include "common/files.h"
 #include "common/format.h"
@@ -291,18 +292,37 @@ void App::shutdown() {
     std::call_once(shutdownOnce_, [this] {
         // The ticker asks the adapter and the store; it ends before them.
         if (health_) health_->stopHealthTicker();
+        const bool adapterWasOn = adapter_ && adapter_->isRunning();
         if (adapter_) adapter_->stop();
+        bool uiClosed = false;
         if (httpSrv_) {
             if (auto r = httpSrv_->shutdown(std::chrono::seconds(5)); !r) {
                 consoleLine("shutdown: " + r.error().message());
+            } else {
+                uiClosed = true;
             }
         }
+        // What the user's machine no longer has, so that nobody has to wonder
+        // whether the network is as it was before.
+        const std::string adapterLine =
+            adapterWasOn ? "the adapter is off: its routes, its policy, firewall and capture rules "
+                           "and its address are removed, and its device is closed"
+                         : "the adapter was off: nothing of it to remove";
+        const std::string line = "Veltrano stopped — " + adapterLine +
+                                 (uiClosed ? "; the UI at http://" + bind_ + " is closed" : "");
+        env_.serviceLog.log(line);
+        consoleLine(line);
     });
 }
 
 void App::maybeOpenTestPage() {
     if (testPageOpened_.exchange(true)) return;
     if (auto r = env_.openBrowserFunc(kTestPageUrl); !r) {
+        // Without a display nobody expects a page: only the service log hears of it.
+        if (r.error().kind() == ErrorKind::unavailable) {
+            env_.serviceLog.log("test page not opened: " + r.error().message());
+            return;
+        }
         consoleLine("could not open the test page: " + r.error().message());
     } else {
         consoleLine(std::string("test page opened: ") + kTestPageUrl);
@@ -366,8 +386,8 @@ bool App::setupAdapter(RouteTable& routes, const std::filesystem::path& statePat
         log.log("adapter was left OFF");
         return false;
     }
-    log.log("Adapter auto-on at startup (v30)");
-    return startAdapter("adapter auto-on failed: ", "adapter auto-on (v30)");
+    log.log(fmt::format("Adapter auto-on at startup ({})", kVersion));
+    return startAdapter("adapter auto-on failed: ", fmt::format("adapter auto-on ({})", kVersion));
 }
 
 void App::autoSwitchLoop(std::stop_token stop) {

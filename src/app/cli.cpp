@@ -92,6 +92,16 @@ std::variant<int, const char*> parseInt(std::string_view s) {
     return static_cast<int>(value);
 }
 
+// In the order oneShotAction() picks them.
+constexpr std::string_view kOneShotActions[] = {
+    "install-service", "uninstall-service", "start-service",   "stop-service",
+    "install-driver",  "uninstall-driver",  "adapter-cleanup",
+};
+
+bool isOneShotAction(std::string_view name) {
+    return std::ranges::find(kOneShotActions, name) != std::end(kOneShotActions);
+}
+
 ParsedCommandLine usageError(std::string message) {
     return {std::nullopt, 2, message + "\n" + usageText()};
 }
@@ -113,6 +123,8 @@ std::string usageText() {
             if (!(defaults.*(*s)).empty()) suffix = " (default " + quote(defaults.*(*s)) + ")";
         }
         out += "\n    \t";
+        if (isOneShotAction(flag.name) && !oneShotActionInThisBuild(flag.name))
+            out += "not in this build: ";
         out += flag.help;
         out += suffix + "\n";
     }
@@ -183,6 +195,8 @@ std::optional<std::string> oneShotAction(const Options& o) {
     }
     return std::nullopt;
 }
+
+bool oneShotActionInThisBuild(std::string_view action) { return action == "adapter-cleanup"; }
 
 std::string bindAddress(int port, std::string_view addr) {
     if (addr.empty()) return fmt::format("127.0.0.1:{}", port);

@@ -28,7 +28,7 @@ struct Options {
 struct ParsedCommandLine {
     std::optional<Options> options;  // nullopt: exit with exitCode
     int exitCode = 0;                // 0 after -h, 2 after a bad option
-    std::string message;             // for standard error
+    std::string message;             // standard output after -h, else standard error
 };
 
 // `args` without the program name.
@@ -56,6 +56,10 @@ struct PlatformOptionHelp {
 // "install-service", "uninstall-service", "start-service", "stop-service",
 // "install-driver", "uninstall-driver", "adapter-cleanup"; nullopt for none.
 [[nodiscard]] std::optional<std::string> oneShotAction(const Options& options);
+
+// Whether this build carries a one-shot action out; the others fail plainly,
+// and -h marks them "not in this build".
+[[nodiscard]] bool oneShotActionInThisBuild(std::string_view action);
 
 // "127.0.0.1:<port>" without -addr, "<addr>:<port>" for an address without a
 // colon, and an address with a colon as it stands.

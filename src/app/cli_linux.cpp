@@ -10,11 +10,11 @@ const PlatformOptionHelp& platformOptionHelp() {
             "remove the adapter routes, policy rules, firewall and capture rules and the "
             "Veltrano device, then exit (use after a crash left them behind)",
         .installDriver =
-            "nothing to install here: the adapter uses the kernel's TUN/TAP driver "
-            "(/dev/net/tun); exits",
+            "install the adapter's driver: on Linux it needs none of its own, it uses the "
+            "kernel's TUN/TAP driver (/dev/net/tun)",
         .uninstallDriver =
-            "nothing to remove here: the kernel's TUN/TAP driver is part of the "
-            "system; exits",
+            "remove the adapter's driver: on Linux there is none of its own, the kernel's "
+            "TUN/TAP driver is part of the system",
         .installService = "install Veltrano as a systemd service (root required) and exit",
         .uninstallService = "stop and remove the Veltrano systemd service (root required) and exit",
         .startService = "start the Veltrano systemd service (root required) and exit",

@@ -20,10 +20,11 @@ using namespace veltrano;
 
 namespace {
 
-// Actions whose platform work is not part of this build yet fail plainly
-// instead of pretending to succeed.
+// Actions whose platform work is not part of this build fail plainly instead
+// of pretending to succeed.
 Result<std::string> notAvailable(const std::string& action) {
-    return fail("the " + action + " action is not available in this build of Veltrano yet");
+    return fail(ErrorKind::unavailable,
+                "the " + action + " action is not available in this build of Veltrano");
 }
 
 // Removes what a crashed run left of the adapter's configuration.
@@ -45,14 +46,16 @@ int main(int argc, char** argv) {
 
     const auto parsed = parseCommandLine(commandLineArguments(argc, argv));
     if (!parsed.options) {
-        std::fputs(parsed.message.c_str(), stderr);
+        // The help asked for is the output; the option list after a mistake is the complaint.
+        std::fputs(parsed.message.c_str(), parsed.exitCode == 0 ? stdout : stderr);
         return parsed.exitCode;
     }
     const Options& options = *parsed.options;
 
     if (const auto action = oneShotAction(options)) {
-        if (*action == "adapter-cleanup") return adapterCleanup();
-        return oneShot(*action, [&] { return notAvailable(*action); });
+        if (!oneShotActionInThisBuild(*action))
+            return oneShot(*action, [&] { return notAvailable(*action); });
+        return adapterCleanup();
     }
 
     std::string secret;

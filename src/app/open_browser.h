@@ -12,8 +12,8 @@ namespace veltrano {
 using OpenBrowserFn = std::function<Result<void>(const std::string& url)>;
 
 // Starts the default browser on `url` and returns without waiting for it.
-// Errors: the opener could not be started (on Linux also: there is no
-// desktop session to show a browser in). Thread-safe.
+// Errors: the opener could not be started; on Linux also `unavailable`:
+// there is no desktop session to show a browser in. Thread-safe.
 [[nodiscard]] Result<void> openBrowser(const std::string& url);
 
 // The command each platform's openBrowser starts: xdg-open on Linux, the URL

@@ -12,9 +12,9 @@ Result<void> openBrowser(const std::string& url) {
         return v != nullptr && *v != '\0';
     };
     if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
-        return fail(
-            "there is no desktop session to open a browser in (neither DISPLAY nor "
-            "WAYLAND_DISPLAY is set)");
+        return fail(ErrorKind::unavailable,
+                    "there is no desktop session to open a browser in (neither DISPLAY nor "
+                    "WAYLAND_DISPLAY is set)");
     }
     return startDetached(xdgOpenCommand(url));
 }

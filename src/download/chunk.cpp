@@ -339,8 +339,12 @@ private:
 
 // Nothing of a changed file may be joined: the run's other sections stop at
 // once (as a stop ordered by the user does, without an error of their own).
+// Only the first section to notice stops the others, so that exactly one
+// keeps its error and the job's message says why; one that notices later was
+// among those stopped.
 void noteFileChanged(Job& job, DownloadRun& run, int index) {
     std::lock_guard g(job.mu);
+    if (run.fileChanged) return;
     run.fileChanged = true;
     for (const auto& [i, scope] : run.chunkCancel) {
         if (i == index) continue;

@@ -26,7 +26,12 @@ std::string sysfs(const std::string& iface, const char* file) {
 
 // The kernel's view is "up", or "unknown" for devices without carrier
 // reporting (tun/tap, some virtual links), which then count by their flags.
+// The carrier is asked too: it changes the moment a cable or the far end goes,
+// while the operational state follows a little later, so for a short while a
+// link that already carries nothing would still read "up" (unreadable while
+// the device is switched off).
 bool operationallyUp(const std::string& name, unsigned flags) {
+    if (!(flags & IFF_UP) || sysfs(name, "carrier") != "1") return false;
     const std::string state = sysfs(name, "operstate");
     if (state == "up") return true;
     return state == "unknown" && (flags & IFF_UP) && (flags & IFF_RUNNING);

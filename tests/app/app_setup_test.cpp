@@ -8,6 +8,7 @@
 
 #include "app/desktop_window.h"
 #include "app/run_modes.h"
+#include "app/version.h"
 #include "common/files.h"
 #include "common/http_server.h"
 #include "support/fake_adapter.h"
@@ -59,6 +60,7 @@ protected:
         env.executablePath = [this] { return Result<std::filesystem::path>(dir_ / "veltrano"); };
         env.openBrowserFunc = [this](const std::string& url) -> Result<void> {
             opened_.push_back(url);
+            if (noDisplay_) return fail(ErrorKind::unavailable, "no display here");
             if (browserFails_) return fail("no browser here");
             return {};
         };
@@ -84,6 +86,7 @@ protected:
     std::atomic<int> tapCloses_{0};
     bool tapFails_ = false;
     bool browserFails_ = false;
+    bool noDisplay_ = false;
     std::vector<std::string> opened_;
     std::unique_ptr<App> app_;
 };
@@ -169,6 +172,51 @@ TEST_F(AppSetup, TheTestPageIsTriedOnceAndItsOutcomeGoesToTheConsole) {
         EXPECT_NE(err.find(c.line + "\n"), std::string::npos) << c.what << ": " << err;
         // The second call writes nothing either.
         EXPECT_EQ(err.find(c.line), err.rfind(c.line)) << c.what << ": " << err;
+    }
+}
+
+TEST_F(AppSetup, WithoutADisplayTheConsoleSaysNothingAboutTheTestPage) {
+    noDisplay_ = true;
+    App app(fakeEnv());
+    ::testing::internal::CaptureStderr();
+    app.maybeOpenTestPage();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(opened_, std::vector<std::string>{kTestPageUrl});
+    EXPECT_EQ(err.find("test page"), std::string::npos) << err;
+}
+
+TEST_F(AppSetup, TheConsoleNamesTheVersionAtAutoOnAndWhatWasRemovedAtShutdown) {
+    struct Case {
+        const char* what;
+        bool serviceMode;  // a service's first start leaves the adapter off
+        const char* atStart;
+        const char* atShutdown;
+    };
+    const std::string autoOn = "adapter auto-on (" + std::string(kVersion) + ")";
+    const Case cases[] = {
+        {"adapter on", false, autoOn.c_str(),
+         "the adapter is off: its routes, its policy, firewall and capture rules and its "
+         "address are removed, and its device is closed"},
+        {"adapter off", true, nullptr, "the adapter was off: nothing of it to remove"},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        App& app = start(c.serviceMode);
+        const std::string started = ::testing::internal::GetCapturedStderr();
+        if (c.atStart) {
+            EXPECT_NE(started.find(std::string(c.atStart) + "\n"), std::string::npos)
+                << c.what << ": " << started;
+        }
+        ::testing::internal::CaptureStderr();
+        app.shutdown();
+        app.shutdown();
+        const std::string stopped = ::testing::internal::GetCapturedStderr();
+        const std::string line = std::string("Veltrano stopped — ") + c.atShutdown +
+                                 "; the UI at http://" + app.bind() + " is closed\n";
+        EXPECT_NE(stopped.find(line), std::string::npos) << c.what << ": " << stopped;
+        EXPECT_EQ(stopped.find("Veltrano stopped"), stopped.rfind("Veltrano stopped"))
+            << c.what << ": once only";
+        app_.reset();
     }
 }
 

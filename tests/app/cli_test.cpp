@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace veltrano {
 namespace {
 
@@ -79,6 +81,19 @@ TEST(CommandLine, HelpPrintsTheOptionListAndExitsZero) {
               std::string::npos);
     EXPECT_NE(usage.find("  -port int\n    \tport to serve the UI on (default 8765)\n"),
               std::string::npos);
+}
+
+TEST(CommandLine, HelpMarksTheActionsThisBuildCannotDo) {
+    const std::string usage = usageText();
+    for (const char* action :
+         {"install-service", "uninstall-service", "start-service", "stop-service", "install-driver",
+          "uninstall-driver", "adapter-cleanup"}) {
+        const size_t at = usage.find(std::string("  -") + action + "\n    \t");
+        ASSERT_NE(at, std::string::npos) << action;
+        const bool marked =
+            usage.compare(at + std::strlen(action) + 9, 19, "not in this build: ") == 0;
+        EXPECT_EQ(marked, !oneShotActionInThisBuild(action)) << action << "\n" << usage;
+    }
 }
 
 TEST(CommandLine, OnlyTheFirstOneShotActionInOrderRuns) {

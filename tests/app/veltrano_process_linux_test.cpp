@@ -321,7 +321,8 @@ TEST(VeltranoCommandLine, HelpBadOptionsAndOneShotActions) {
     };
     std::string out, err;
     EXPECT_EQ(run({"-h"}, &out, &err), 0);
-    EXPECT_TRUE(err.starts_with("Usage of veltrano:\n")) << err;
+    EXPECT_TRUE(out.starts_with("Usage of veltrano:\n")) << out;
+    EXPECT_EQ(err, "");
     EXPECT_EQ(run({"-bogus"}, &out, &err), 2);
     EXPECT_TRUE(err.starts_with("flag provided but not defined: -bogus\nUsage of veltrano:\n"))
         << err;

@@ -2,7 +2,7 @@
 // (bed.py), and Debian's Chromium, headless, inside the bed's pc namespace
 // with every way out of the machine closed.
 import { spawn, execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -23,9 +23,29 @@ export function artifactsDir() {
   return dir;
 }
 
+// Why the installed playwright-core cannot run on this Node.js, or null: it
+// would fail at its first call with an error that does not say so.
+function nodeTooOld() {
+  let manifest;
+  try {
+    manifest = JSON.parse(readFileSync(path.join(here, "node_modules", "playwright-core", "package.json"), "utf8"));
+  } catch {
+    return null;
+  }
+  const needed = Number(/^>=\s*(\d+)/.exec(manifest.engines?.node ?? "")?.[1] ?? 0);
+  const running = Number(process.versions.node.split(".")[0]);
+  if (running >= needed) return null;
+  return (
+    `playwright-core ${manifest.version} in tests/ui/node_modules needs Node.js ${needed} or newer, this is ` +
+    `${process.versions.node}: run scripts/bootstrap test again, which installs the version package-lock.json names`
+  );
+}
+
 // Why these tests cannot run here, or null.
 export async function unavailableReason() {
   if (!existsSync(chromiumPath)) return `no Chromium at ${chromiumPath} (scripts/bootstrap test installs it)`;
+  const tooOld = nodeTooOld();
+  if (tooOld) return tooOld;
   try {
     await import("playwright-core");
   } catch {
