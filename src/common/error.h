@@ -20,7 +20,8 @@ enum class ErrorKind {
     denied,    // no permission
     timedOut,
     invalid,      // the input itself is wrong (a bad value, a malformed request)
-    unavailable,  // not there yet or not now: a part not set up, a service down, no display, not in this build
+    unavailable,  // not there yet or not now: a part not set up, a service down, no display, not in
+                  // this build
 };
 
 class Error {
