@@ -1,11 +1,16 @@
 #include "app/api.h"
 #include "common/format.h"
+#include "common/identity_scope.h"
 #include "common/json.h"
 
 namespace veltrano {
 namespace {
 
 Json okAnswer() { return table({{"ok", true}}); }
+
+// A folder the caller may not write to is the caller's to fix (403); any
+// other refusal of a start is the job's state (409).
+int startRefusalStatus(const Error& e) { return e.kind() == ErrorKind::denied ? 403 : 409; }
 
 }  // namespace
 
@@ -38,9 +43,10 @@ void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store) 
                         r.mode = parseDownloadMode(mode);
                         r.filename = std::string(trimSpace(r.filename));
                         r.destDir = std::string(trimSpace(r.destDir));
+                        r.caller = req.caller;
                         auto job = downloads.start(std::move(r));
                         if (!job) {
-                            writeError(res, 409, job.error().message());
+                            writeError(res, startRefusalStatus(job.error()), job.error().message());
                             return;
                         }
                         writeJSON(res, job->record);
@@ -85,21 +91,31 @@ void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store) 
                         writeJSON(res, okAnswer());
                     },
                 .changesState = true});
-    routes.add({.path = "/api/download/dir",
-                .methods = Methods::getOrPost,
-                .handler =
-                    [&store](const HttpRequest& req, HttpResponse& res) {
-                        if (req.method == "GET")
-                            return writeJSON(res, table({{"dir", store.downloadDir()}}));
-                        std::string dir;
-                        BodyReader body(req.body);
-                        body.get("dir", dir);
-                        if (!body.ok())
-                            return writeError(res, 400, "bad request: " + *body.error());
-                        writeJSON(res, table({{"dir", store.setDownloadDir(dir)}}));
-                    },
-                .changesState = true,
-                .getReads = true});
+    routes.add(
+        {.path = "/api/download/dir",
+         .methods = Methods::getOrPost,
+         .handler =
+             [&store](const HttpRequest& req, HttpResponse& res) {
+                 if (req.method == "GET")
+                     return writeJSON(res, table({{"dir", store.downloadDir()}}));
+                 std::string dir;
+                 BodyReader body(req.body);
+                 body.get("dir", dir);
+                 if (!body.ok()) return writeError(res, 400, "bad request: " + *body.error());
+                 // Only a folder a caller could save into becomes everyone's default;
+                 // it is looked at, not made. Empty goes back to the default.
+                 if (const std::string_view d = trimSpace(dir); req.caller && !d.empty()) {
+                     auto ok =
+                         asCaller(req.caller, [&] { return checkWritableFolder(std::string(d)); });
+                     if (!ok) {
+                         return writeError(res, ok.error().kind() == ErrorKind::denied ? 403 : 400,
+                                           ok.error().message());
+                     }
+                 }
+                 writeJSON(res, table({{"dir", store.setDownloadDir(dir)}}));
+             },
+         .changesState = true,
+         .getReads = true});
     // Both name a section by its index and a link by its name.
     auto sectionRoute = [&routes, &downloads](const char* path, auto action) {
         routes.add({.path = path,

@@ -41,8 +41,12 @@ void addTorrentRoutes(RouteTable& routes, TorrentManager& torrents) {
                  if (!body.ok()) return writeError(res, 400, "bad request: " + *body.error());
                  auto added = torrents.addTorrent(std::string(trimSpace(magnet)),
                                                   std::string(trimSpace(torrentB64)),
-                                                  std::string(trimSpace(saveDir)));
-                 if (!added) return writeError(res, 400, added.error().message());
+                                                  std::string(trimSpace(saveDir)), req.caller);
+                 // A folder the caller may not write to is the caller's to fix.
+                 if (!added) {
+                     return writeError(res, added.error().kind() == ErrorKind::denied ? 403 : 400,
+                                       added.error().message());
+                 }
                  writeJSON(res, *added);
              },
          .maxBody = kTorrentBodyLimit,

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 
 #include <fmt/format.h>
 
+#include "common/identity_scope.h"
 #include "download/download.h"
 #include "download/file_handle.h"
 #include "download/internals.h"
@@ -17,9 +19,18 @@ int64_t sizeOnDisk(const std::filesystem::path& p) {
     return ec ? -1 : static_cast<int64_t>(n);
 }
 
-void removeFile(const std::filesystem::path& p) {
+void removeFile(const std::filesystem::path& p, const ActingAs& as) {
     std::error_code ec;
-    std::filesystem::remove(p, ec);
+    (void)asCaller(as, [&] { std::filesystem::remove(p, ec); });
+}
+
+// A racer's file made the chunk's part, as the job's caller.
+std::error_code renameFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                           const ActingAs& as) {
+    std::error_code ec;
+    auto r = asCaller(as, [&] { std::filesystem::rename(from, to, ec); });
+    if (!r) return std::error_code(r.error().sysErrno().value_or(EPERM), std::generic_category());
+    return ec;
 }
 
 // The last bytes before a resume point fetched again to prove, without a
@@ -45,8 +56,9 @@ void markDone(Job& job, int index, int64_t bytes, const std::string& link) {
 
 ChunkView view(Job& job, int index) {
     std::lock_guard g(job.mu);
-    return ChunkView{job.URL,  job.etag,          job.lastModified,
-                     job.Size, job.Chunks[index], partFile(job.PartDir, index)};
+    return ChunkView{job.URL,   job.etag,          job.lastModified,
+                     job.Size,  job.Chunks[index], partFile(job.PartDir, index),
+                     job.caller};
 }
 
 // The validator a range request is made conditional on: a strong ETag, else
@@ -148,8 +160,8 @@ private:
 };
 
 // The last `n` bytes of a file, "" when they cannot be read.
-std::string tailOf(const std::filesystem::path& p, int64_t n) {
-    auto f = FileHandle::open(p, "rb");
+std::string tailOf(const std::filesystem::path& p, int64_t n, const ActingAs& as) {
+    auto f = FileHandle::open(p, "rb", as);
     if (!f) return {};
     std::vector<char> buf(1 << 16);
     std::string all;
@@ -168,15 +180,19 @@ std::string tailOf(const std::filesystem::path& p, int64_t n) {
 class FileSink final : public ChunkSink {
 public:
     // `at`: the chunk offset the file's next byte stands for (what an
-    // appended file already holds, 0 for a new one). `opened` runs once the
-    // file is open.
-    FileSink(std::filesystem::path path, const char* mode, int64_t at,
+    // appended file already holds, 0 for a new one). The file is opened as
+    // `as`. `opened` runs once the file is open.
+    FileSink(std::filesystem::path path, const char* mode, int64_t at, ActingAs as,
              std::function<void()> opened = {})
-        : path_(std::move(path)), mode_(mode), next_(at), opened_(std::move(opened)) {}
+        : path_(std::move(path)),
+          mode_(mode),
+          next_(at),
+          as_(std::move(as)),
+          opened_(std::move(opened)) {}
 
     Result<void> write(int64_t at, std::string_view data) override {
         if (!started_) {
-            auto f = FileHandle::open(path_, mode_);
+            auto f = FileHandle::open(path_, mode_, as_);
             if (!f) return fail(f.error());
             file_ = std::move(*f);
             started_ = true;
@@ -199,6 +215,7 @@ private:
     std::filesystem::path path_;
     const char* mode_;
     int64_t next_;
+    ActingAs as_;
     std::function<void()> opened_;
     bool started_ = false;
     FileHandle file_;
@@ -368,7 +385,7 @@ Result<void> DownloadInternals::downloadChunk(Downloader& d, DownloadRun& run,
     }
     int64_t offset = 0;
     if (have > len)
-        removeFile(v.part);
+        removeFile(v.part, v.caller);
     else if (have > 0)
         offset = have;
 
@@ -377,12 +394,12 @@ Result<void> DownloadInternals::downloadChunk(Downloader& d, DownloadRun& run,
     int64_t overlap = validated ? 0 : std::min(kOverlap, offset);
     std::string onDisk;
     if (overlap > 0) {
-        onDisk = tailOf(v.part, overlap);
+        onDisk = tailOf(v.part, overlap, v.caller);
         if (static_cast<int64_t>(onDisk.size()) != overlap) overlap = 0;
     }
     AttemptEntry attempt(job, run, index, link.name, scope);
     // Resumed in place: the new bytes go after those the part file holds.
-    FileSink file(v.part, offset == 0 ? "wb" : "ab", offset, [&] {
+    FileSink file(v.part, offset == 0 ? "wb" : "ab", offset, v.caller, [&] {
         std::lock_guard g(job.mu);
         job.Chunks[index].Bytes = offset;
         job.Chunks[index].Link = link.name;
@@ -397,7 +414,7 @@ Result<void> DownloadInternals::downloadChunk(Downloader& d, DownloadRun& run,
     if (!got) {
         // Bytes that are not the chunk's go; any others stay, and the next
         // attempt resumes after them.
-        if (got.error().fault == TransferFault::unusable) removeFile(v.part);
+        if (got.error().fault == TransferFault::unusable) removeFile(v.part, v.caller);
         if (got.error().fault == TransferFault::changed) noteFileChanged(job, run, index);
         return fail(std::move(got.error().error));
     }
@@ -441,19 +458,17 @@ Result<void> DownloadInternals::downloadChunkCtx(Downloader& d, DownloadRun& run
         return {};
     }
     if (sizeOnDisk(tmp) == len) {
-        std::error_code ec;
-        std::filesystem::rename(tmp, v.part, ec);
-        if (!ec) {
+        if (!renameFile(tmp, v.part, v.caller)) {
             markDone(job, index, len, link.name);
             return {};
         }
     }
     // A racer starts afresh: its file becomes the part only when whole.
-    FileSink sink(tmp, "wb", 0);
+    FileSink sink(tmp, "wb", 0, v.caller);
     AttemptEntry attempt(job, run, index, link.name, scope);
     auto got = transferRange(d, attempt.scope(), job, index, link, v, 0, sink);
     if (!got) {
-        removeFile(tmp);
+        removeFile(tmp, v.caller);
         if (got.error().fault == TransferFault::transport && scope->cancelled()) {
             return fail("stopped");
         }
@@ -464,10 +479,8 @@ Result<void> DownloadInternals::downloadChunkCtx(Downloader& d, DownloadRun& run
     {
         std::lock_guard g(job.mu);
         if (sizeOnDisk(v.part) < 0) {
-            std::error_code ec;
-            std::filesystem::rename(tmp, v.part, ec);
-            if (ec) {
-                removeFile(tmp);
+            if (const std::error_code ec = renameFile(tmp, v.part, v.caller)) {
+                removeFile(tmp, v.caller);
                 return fail(
                     Error::withErrno("rename " + tmp.string() + ": " + ec.message(), ec.value()));
             }
@@ -479,7 +492,7 @@ Result<void> DownloadInternals::downloadChunkCtx(Downloader& d, DownloadRun& run
         }
     }
     if (!won) {
-        removeFile(tmp);
+        removeFile(tmp, v.caller);
         return {};
     }
     if (d.deps_.addUsage) d.deps_.addUsage(link.name, static_cast<uint64_t>(received));

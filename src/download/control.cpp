@@ -9,12 +9,6 @@
 namespace veltrano {
 namespace {
 
-void removePartial(const Job& job) {
-    std::error_code ec;
-    if (!job.PartDir.empty()) std::filesystem::remove_all(job.PartDir, ec);
-    if (!job.DestPath.empty()) std::filesystem::remove(job.DestPath, ec);
-}
-
 std::string binarySize(int64_t n) {
     const double d = static_cast<double>(n);
     if (n < 1024) return fmt::format("{} B", n);
@@ -95,7 +89,7 @@ Result<void> Downloader::cancel(bool deletePartial) {
         job->Status = JobStatus::cancelled;
         job->FinishedAt = Clock::now();
         if (deletePartial) {
-            removePartial(*job);
+            DownloadInternals::removePartialFilesLocked(*job);
             job->Message = "Cancelled — the partial download was deleted.";
         } else {
             job->Message = "Cancelled — the partial download is kept.";

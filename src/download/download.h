@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/caller.h"
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/json.h"
@@ -112,6 +113,15 @@ struct Job {
     bool Cancelled = false;
     bool DeletePartial = false;
     std::string PartDir;
+
+    // Whose files the job makes, in every run: the caller of the request
+    // that started it. Set before the job is shared and never changed
+    // afterwards, so it is read without `mu`.
+    ActingAs caller;
+    // The destination file was written by the job (its join, or the fetch
+    // of a whole file): only then may deleting the partial download take
+    // it, since until then a file of that name is someone else's.
+    bool wroteDest = false;
 
     // The validators of the probe; a range answer with another ETag means
     // the file changed under the download.
@@ -210,6 +220,8 @@ struct DownloadRequest {
     DownloadMode mode = DownloadMode::spread;
     std::string destDir;
     std::vector<std::string> links;
+    // Whom the job's files are made as; nullopt: the program itself.
+    ActingAs caller;
 };
 
 // A job as it was when its run was started (the answer of start and
@@ -231,7 +243,9 @@ public:
 
     // Replaces any job that is not running and starts it in the background.
     // A destination that cannot be written fails the start before anything
-    // is fetched, and the job before it stays current.
+    // is fetched, and the job before it stays current; one the request's
+    // caller may not write to fails with an error of kind denied, and no
+    // folder is made for it.
     [[nodiscard]] Result<StartedJob> start(DownloadRequest request);
     [[nodiscard]] std::shared_ptr<Job> current() const;
     [[nodiscard]] Json status() const;

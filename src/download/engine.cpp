@@ -10,6 +10,7 @@
 
 #include "common/files.h"
 #include "common/format.h"
+#include "common/identity_scope.h"
 #include "common/sha256.h"
 #include "download/download.h"
 #include "download/file_handle.h"
@@ -92,15 +93,31 @@ Error sysError(const Error& fileError) { return sysError(fileError.sysErrno().va
 // Asked before anything is fetched: a folder that cannot be made or written
 // to, or a folder standing where the file goes, would otherwise show only at
 // the join, once every byte has arrived. An existing file is no obstacle, the
-// join replaces it.
+// join replaces it. Everything is asked and made as `as`: a folder the caller
+// may not write to is refused before anything is made in it or above it.
+Result<void> checkDestinationAs(const std::filesystem::path& destDir,
+                                const std::filesystem::path& dest, const ActingAs& as);
+
 Result<void> checkDestination(const std::filesystem::path& destDir,
-                              const std::filesystem::path& dest) {
+                              const std::filesystem::path& dest, const ActingAs& as) {
+    return asCaller(as, [&] { return checkDestinationAs(destDir, dest, as); });
+}
+
+Result<void> checkDestinationAs(const std::filesystem::path& destDir,
+                                const std::filesystem::path& dest, const ActingAs& as) {
     const std::string dir = destDir.string();
     if (dir.find('\0') != std::string::npos) {
         return fail(fmt::format(
             "The download folder {} contains a NUL character, which no folder name can hold. "
             "Choose another download folder.",
             quote(dir)));
+    }
+    // A caller's refusal is told before anything is made, in the words of
+    // the folder check; the other faults of a folder show in the attempts
+    // below, in their own words.
+    if (as) {
+        if (auto ok = checkWritableFolder(destDir); !ok && ok.error().kind() == ErrorKind::denied)
+            return fail(ok.error());
     }
     std::error_code ec;
     std::filesystem::create_directories(destDir, ec);
@@ -116,7 +133,7 @@ Result<void> checkDestination(const std::filesystem::path& destDir,
     }
     if (std::filesystem::is_regular_file(st)) {
         // Appending leaves the old content alone until the join replaces it.
-        if (auto f = FileHandle::open(dest, "ab"); !f) {
+        if (auto f = FileHandle::open(dest, "ab", as); !f) {
             return fail(Error::wrap("Cannot replace " + dest.string() + ": ", sysError(f.error()),
                                     ". Choose another file name, or allow writing to that file."));
         }
@@ -125,7 +142,7 @@ Result<void> checkDestination(const std::filesystem::path& destDir,
     if (std::filesystem::exists(st)) return {};  // a device or pipe the user chose
     // The file itself, made and removed again: this also proves the name
     // (its length, its characters) to the file system, not only the folder.
-    if (auto f = FileHandle::open(dest, "wbx"); !f) {
+    if (auto f = FileHandle::open(dest, "wbx", as); !f) {
         return fail(Error::wrap("Cannot write " + dest.string() + ": ", sysError(f.error()),
                                 ". Choose another download folder, or allow writing to this one."));
     }
@@ -466,7 +483,7 @@ Result<StartedJob> Downloader::start(DownloadRequest req) {
         req.destDir.empty() ? (deps_.downloadDir ? deps_.downloadDir() : "downloads") : req.destDir;
     job->Filename = filenameFromURL(req.url, req.filename);
     const std::filesystem::path dest = std::filesystem::path(job->DestDir) / job->Filename;
-    if (auto ok = checkDestination(job->DestDir, dest); !ok) return fail(ok.error());
+    if (auto ok = checkDestination(job->DestDir, dest, req.caller); !ok) return fail(ok.error());
     const Time now = Clock::now();
     job->ID = formatLocal(now, "%Y%m%d-%H%M%S");
     job->URL = req.url;
@@ -474,6 +491,7 @@ Result<StartedJob> Downloader::start(DownloadRequest req) {
     job->StartedAt = now;
     job->ExpectedSHA = lowerAscii(trimSpace(req.expectedSHA));
     job->Links = req.links;
+    job->caller = req.caller;
     std::shared_ptr<DownloadRun> previous;
     {
         std::lock_guard jg(current_->mu);
@@ -542,7 +560,7 @@ std::expected<RunTarget, RunOutcome> DownloadInternals::probe(const Downloader& 
     }
     t.dest = std::filesystem::path(destDir) / t.filename;
     // Again for a resumed run: the folder may have changed since the start.
-    if (auto ok = checkDestination(destDir, t.dest); !ok) {
+    if (auto ok = checkDestination(destDir, t.dest, job.caller); !ok) {
         return std::unexpected(RunOutcome{JobStatus::failed, ok.error().message()});
     }
     // The probe runs outside the job's scope: pause and cancel do not cut it.
@@ -604,8 +622,7 @@ RunOutcome DownloadInternals::fetchWhole(Downloader& d, Job& job, const Download
             "support, so there is nothing to resume from)."};
     }
     if (cancelled) {
-        std::error_code ec;
-        if (del) std::filesystem::remove(t.dest, ec);
+        if (del) removeWritten(job, t.dest);
         return {JobStatus::cancelled, "Cancelled."};
     }
     return {JobStatus::failed, r.error().message()};
@@ -615,7 +632,8 @@ std::expected<std::vector<ChunkPlacement>, RunOutcome> DownloadInternals::plan(J
                                                                                const RunTarget& t,
                                                                                int chunkCount) {
     std::error_code ec;
-    std::filesystem::create_directories(t.partDir, ec);
+    auto as = asCaller(job.caller, [&] { std::filesystem::create_directories(t.partDir, ec); });
+    if (!as) return std::unexpected(RunOutcome{JobStatus::failed, as.error().message()});
     if (ec) {
         return std::unexpected(RunOutcome{
             JobStatus::failed, "Could not create parts folder: " +
@@ -625,6 +643,10 @@ std::expected<std::vector<ChunkPlacement>, RunOutcome> DownloadInternals::plan(J
     bool stable;
     {
         std::lock_guard g(job.mu);
+        // The manifest and the parts are the caller's: read, cleared and
+        // written as the caller.
+        auto scope = IdentityScope::enter(job.caller);
+        if (!scope) return std::unexpected(RunOutcome{JobStatus::failed, scope.error().message()});
         const std::filesystem::path mpath = t.partDir / "manifest.json";
         Json old;
         bool haveOld = false;
@@ -829,9 +851,7 @@ RunOutcome DownloadInternals::conclude(Job& job, const DownloadRun& run, const R
                                        " — Resume restarts the missing chunks."};
     }
     if (cancelled && del) {
-        std::error_code ec;
-        std::filesystem::remove_all(t.partDir, ec);
-        std::filesystem::remove(t.dest, ec);
+        removePartialFiles(job);
         return {JobStatus::cancelled, "Cancelled — the partial download was deleted."};
     }
     if (cancelled) {
@@ -841,7 +861,7 @@ RunOutcome DownloadInternals::conclude(Job& job, const DownloadRun& run, const R
     if (run.fileChanged) {
         // The next run would check the same parts again and fail again:
         // they go, and Resume or a new start fetches the new file.
-        clearParts(t.partDir);
+        (void)asCaller(job.caller, [&] { clearParts(t.partDir); });
         std::lock_guard g(job.mu);
         for (ChunkState& c : job.Chunks) {
             c.Bytes = 0;
@@ -859,7 +879,7 @@ RunOutcome DownloadInternals::conclude(Job& job, const DownloadRun& run, const R
         return {JobStatus::failed, m};
     }
     std::string sha;
-    if (auto r = reassemble(chunks, t.partDir, t.dest, sha); !r)
+    if (auto r = reassemble(job, chunks, t.partDir, t.dest, sha); !r)
         return {JobStatus::failed, r.error().message()};
     std::string note;
     {
@@ -910,10 +930,34 @@ void DownloadInternals::clearParts(const std::filesystem::path& partDir) {
     }
 }
 
+void DownloadInternals::removeWritten(const Job& job, const std::filesystem::path& dest) {
+    {
+        std::lock_guard g(job.mu);
+        if (!job.wroteDest) return;
+    }
+    std::error_code ec;
+    (void)asCaller(job.caller, [&] { std::filesystem::remove(dest, ec); });
+}
+
+void DownloadInternals::removePartialFilesLocked(const Job& job) {
+    std::error_code ec;
+    (void)asCaller(job.caller, [&] {
+        if (!job.PartDir.empty()) std::filesystem::remove_all(job.PartDir, ec);
+        if (job.wroteDest && !job.DestPath.empty()) std::filesystem::remove(job.DestPath, ec);
+    });
+}
+
+void DownloadInternals::removePartialFiles(const Job& job) {
+    std::lock_guard g(job.mu);
+    removePartialFilesLocked(job);
+}
+
 Result<void> DownloadInternals::writeManifestLocked(const Job& job) {
     if (job.PartDir.empty()) return {};
-    return writeFileAtomic(std::filesystem::path(job.PartDir) / "manifest.json",
-                           toIndentedJson(manifestFor(job)));
+    return asCaller(job.caller, [&] {
+        return writeFileAtomic(std::filesystem::path(job.PartDir) / "manifest.json",
+                               toIndentedJson(manifestFor(job)));
+    });
 }
 
 void DownloadInternals::recordSHALocked(Job& job, const std::string& sha) {
@@ -921,17 +965,21 @@ void DownloadInternals::recordSHALocked(Job& job, const std::string& sha) {
     if (!job.ExpectedSHA.empty()) job.SHAOK = job.ActualSHA == job.ExpectedSHA;
 }
 
-Result<void> DownloadInternals::reassemble(std::vector<ChunkState> chunks,
+Result<void> DownloadInternals::reassemble(Job& job, std::vector<ChunkState> chunks,
                                            const std::filesystem::path& partDir,
                                            const std::filesystem::path& dest, std::string& sha) {
     std::stable_sort(chunks.begin(), chunks.end(),
                      [](const ChunkState& a, const ChunkState& b) { return a.Start < b.Start; });
-    auto out = FileHandle::open(dest, "wb");
+    auto out = FileHandle::open(dest, "wb", job.caller);
     if (!out) return fail(Error::wrap("Could not create output file: ", out.error()));
+    {
+        std::lock_guard g(job.mu);
+        job.wroteDest = true;
+    }
     Sha256 hash;
     std::vector<char> buf(1 << 20);
     for (const ChunkState& c : chunks) {
-        auto in = FileHandle::open(partFile(partDir, c.Index), "rb");
+        auto in = FileHandle::open(partFile(partDir, c.Index), "rb", job.caller);
         if (!in) {
             return fail(
                 Error::wrap(fmt::format("Missing part file for chunk {}: ", c.Index), in.error()));
@@ -985,13 +1033,15 @@ Result<void> DownloadInternals::downloadWhole(Downloader& d,
     };
     req.onBody = [&](std::string_view data) {
         if (!opened) {
-            auto file = FileHandle::open(out, "wb");
+            auto file = FileHandle::open(out, "wb", job.caller);
             if (!file) {
                 openErr = file.error();
                 return false;
             }
             f = std::move(*file);
             opened = true;
+            std::lock_guard g(job.mu);
+            job.wroteDest = true;
         }
         if (auto w = f.write(data); !w) {
             writeErr = w.error();
@@ -1011,12 +1061,13 @@ Result<void> DownloadInternals::downloadWhole(Downloader& d,
     if (!answer)
         return fail(fmt::format("download failed on {}: {}", link.name, answer.error().message()));
     if (answer->status != 200) {
-        std::error_code ec;
-        if (opened) std::filesystem::remove(out, ec);
+        if (opened) removeWritten(job, out);
         return fail("server answered " + statusText(*answer));
     }
     if (!opened) {  // an empty body
-        if (auto file = FileHandle::open(out, "wb"); !file) return fail(file.error());
+        if (auto file = FileHandle::open(out, "wb", job.caller); !file) return fail(file.error());
+        std::lock_guard g(job.mu);
+        job.wroteDest = true;
     }
     if (d.deps_.addUsage) d.deps_.addUsage(link.name, static_cast<uint64_t>(count));
     std::lock_guard g(job.mu);

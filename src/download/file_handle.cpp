@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/identity_scope.h"
+
 namespace veltrano {
 
 FileHandle::FileHandle(FileHandle&& other) noexcept
@@ -22,8 +24,11 @@ void FileHandle::reset() {
     f_ = nullptr;
 }
 
-Result<FileHandle> FileHandle::open(const std::filesystem::path& path, const char* mode) {
+Result<FileHandle> FileHandle::open(const std::filesystem::path& path, const char* mode,
+                                    const ActingAs& as) {
     std::string name = path.string();
+    auto scope = IdentityScope::enter(as);
+    if (!scope) return fail(Error::wrap("open " + name + ": ", scope.error()));
     std::FILE* f = std::fopen(name.c_str(), mode);
     if (!f) return fail(errnoError("open " + name, errno));
     return FileHandle(f, std::move(name));

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/caller.h"
 #include "common/error.h"
 
 namespace veltrano {
@@ -27,9 +28,11 @@ public:
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
 
-    // `mode` as for fopen ("wb", "ab", "rb", "wbx", ...).
+    // `mode` as for fopen ("wb", "ab", "rb", "wbx", ...). The file is opened
+    // (and made) as `as`: with that user's permissions, and belonging to
+    // that user when it is new. A failure to take on `as` fails the open.
     [[nodiscard]] static Result<FileHandle> open(const std::filesystem::path& path,
-                                                 const char* mode);
+                                                 const char* mode, const ActingAs& as);
 
     [[nodiscard]] bool isOpen() const { return f_ != nullptr; }
 

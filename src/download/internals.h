@@ -43,6 +43,7 @@ struct ChunkView {
     int64_t size = -1;
     ChunkState chunk;
     std::filesystem::path part;
+    ActingAs caller;  // whom the part files are made as
 };
 
 // Where a ranged transfer puts a chunk's bytes: the part file of a resumable
@@ -126,10 +127,18 @@ struct DownloadInternals {
     static Result<void> downloadWhole(Downloader& d, const std::shared_ptr<CancelScope>& scope,
                                       Job& job, const std::filesystem::path& out, const Link& link);
     // Joins the parts by start offset into `dest`, hashing in the same pass.
-    static Result<void> reassemble(std::vector<ChunkState> chunks,
+    // Takes job.mu only to note that the destination was written.
+    static Result<void> reassemble(Job& job, std::vector<ChunkState> chunks,
                                    const std::filesystem::path& partDir,
                                    const std::filesystem::path& dest, std::string& sha);
+    // Run as the job's caller.
     static void clearParts(const std::filesystem::path& partDir);
+    // `dest` removed as the job's caller, if the job wrote it. Takes job.mu.
+    static void removeWritten(const Job& job, const std::filesystem::path& dest);
+    // The part folder and, if the job wrote it, the destination file, as the
+    // job's caller; errors are ignored. The second form takes job.mu.
+    static void removePartialFilesLocked(const Job& job);
+    static void removePartialFiles(const Job& job);
     static Result<void> writeManifestLocked(const Job& job);
     static void recordSHALocked(Job& job, const std::string& sha);
     // A GET of `url` that ends with the scope and when the body stalls.

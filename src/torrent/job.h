@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/caller.h"
 #include "common/timefmt.h"
 #include "torrent/metainfo.h"
 #include "torrent/piece_file.h"
@@ -49,6 +50,16 @@ struct TorrentJob {
     int64_t Downloaded = 0;
     int Peers = 0;
     Time AddedAt = kZeroTime;
+    // Whose files the job makes, in every run and after a restart ("uid",
+    // "gid", "groups"; absent: the program's own). Set when the job is
+    // added or loaded, never changed.
+    ActingAs caller;
+    // The files (by their Path in the torrent) the job made itself: the only
+    // ones it may open again, size or delete ("createdFiles").
+    std::set<std::string> created;
+    // False for a record kept before the job noted the files it made; its
+    // files are then told by their size (see openFile).
+    bool createdKnown = true;
 
     // Not persisted.
     std::shared_ptr<const TorrentMeta> meta;

@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/format.h"
+#include "common/identity_scope.h"
 #include "common/stop_sleep.h"
 #include "torrent/peer_wire.h"
 #include "torrent/storage.h"
@@ -57,6 +58,43 @@ std::string connectedMessage(int count, std::chrono::seconds interval) {
 }
 
 std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
+
+// A stored id: a whole number that fits 32 bits unsigned.
+std::optional<std::uint32_t> storedID(const Json& v) {
+    if (!v.is_number_integer()) return std::nullopt;
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > UINT32_MAX) return std::nullopt;
+        return static_cast<std::uint32_t>(u);
+    }
+    const auto i = v.get<std::int64_t>();
+    if (i < 0 || i > static_cast<std::int64_t>(UINT32_MAX)) return std::nullopt;
+    return static_cast<std::uint32_t>(i);
+}
+
+// The owner a record names ("uid", "gid", "groups"): nullopt inside when it
+// names none (the program's own), an error when it names one badly.
+std::optional<ActingAs> storedCaller(const Json& rec) {
+    const auto uid = rec.find("uid");
+    const auto gid = rec.find("gid");
+    if (uid == rec.end() && gid == rec.end() && !rec.contains("groups")) return ActingAs{};
+    if (uid == rec.end() || gid == rec.end()) return std::nullopt;
+    Caller c;
+    const auto u = storedID(*uid);
+    const auto g = storedID(*gid);
+    if (!u || !g) return std::nullopt;
+    c.uid = *u;
+    c.gid = *g;
+    if (auto groups = rec.find("groups"); groups != rec.end()) {
+        if (!groups->is_array()) return std::nullopt;
+        for (const Json& v : *groups) {
+            const auto id = storedID(v);
+            if (!id) return std::nullopt;
+            c.groups.push_back(*id);
+        }
+    }
+    return ActingAs(std::move(c));
+}
 
 // The workers of one announce round: the job task waits for them to end
 // (or for the job to be done).
@@ -119,6 +157,12 @@ Json torrentRecordLocked(const TorrentJob& job) {
     j["downloaded"] = job.Downloaded;
     j["peers"] = job.Peers;
     j["addedAt"] = formatRFC3339Nano(job.AddedAt);
+    if (job.caller) {
+        j["uid"] = job.caller->uid;
+        j["gid"] = job.caller->gid;
+        if (!job.caller->groups.empty()) j["groups"] = job.caller->groups;
+    }
+    if (job.createdKnown) j["createdFiles"] = job.created;
     return j;
 }
 
@@ -231,6 +275,16 @@ void TorrentManager::load() {
         r.get("pieceCount", job->PieceCount).get("downloaded", job->Downloaded);
         r.get("addedAt", addedAt);
         if (!r.ok() || job->ID.empty() || job->InfoHashHex.empty()) continue;
+        // A job whose owner cannot be read is not run as anybody else.
+        auto caller = storedCaller(rec);
+        if (!caller) continue;
+        job->caller = std::move(*caller);
+        if (auto created = rec.find("createdFiles"); created != rec.end() && created->is_array()) {
+            for (const Json& p : *created)
+                if (p.is_string()) job->created.insert(p.get<std::string>());
+        } else {
+            job->createdKnown = false;
+        }
         if (auto have = rec.find("have"); have != rec.end() && have->is_array()) {
             for (const Json& b : *have) job->Have.push_back(b.is_boolean() && b.get<bool>());
         }
@@ -280,7 +334,8 @@ void TorrentManager::resumeAll() {
 
 Result<TorrentSnapshot> TorrentManager::addTorrent(const std::string& magnet,
                                                    const std::string& torrentB64,
-                                                   const std::string& saveDir) {
+                                                   const std::string& saveDir,
+                                                   const ActingAs& caller) {
     if (magnet.empty() && torrentB64.empty()) return fail("paste a magnet link or a .torrent file");
     std::shared_ptr<const TorrentMeta> meta;
     Sha1Digest infoHash{};
@@ -304,6 +359,24 @@ Result<TorrentSnapshot> TorrentManager::addTorrent(const std::string& magnet,
     }
     const std::string hex = hashHex(infoHash);
     if (name.empty()) name = "magnet:" + first(hex, 12);
+    auto alreadyAddedLocked = [&]() -> std::optional<Error> {
+        for (const auto& [id, other] : jobs_) {
+            std::lock_guard jl(other->mu);
+            if (other->InfoHashHex == hex)
+                return Error::ofKind(
+                    ErrorKind::exists,
+                    "that torrent is already added (info hash " + first(hex, 12) + ")");
+        }
+        return std::nullopt;
+    };
+    // Asked first, so that a torrent added twice is told so rather than
+    // that its files exist; the file-system checks then run without the lock.
+    {
+        std::lock_guard lock(mu_);
+        if (auto dup = alreadyAddedLocked()) return fail(*dup);
+    }
+    const std::string dir = saveDir.empty() ? "downloads" : saveDir;
+    if (auto ok = checkSaveDir(dir, meta.get(), caller); !ok) return fail(ok.error());
 
     auto job = std::make_shared<TorrentJob>();
     const Time now = Clock::now();
@@ -312,9 +385,10 @@ Result<TorrentSnapshot> TorrentManager::addTorrent(const std::string& magnet,
     job->InfoHashHex = hex;
     job->Magnet = magnet;
     job->TorrentB64 = torrentB64;
-    job->SaveDir = saveDir.empty() ? "downloads" : saveDir;
+    job->SaveDir = dir;
     job->Status = TorrentStatus::queued;
     job->AddedAt = now;
+    job->caller = caller;
     job->magnetTrackers = std::move(magnetTrackers);
     if (meta) {
         job->meta = meta;
@@ -326,18 +400,34 @@ Result<TorrentSnapshot> TorrentManager::addTorrent(const std::string& magnet,
     TorrentSnapshot snap;
     {
         std::lock_guard lock(mu_);
-        for (const auto& [id, other] : jobs_) {
-            std::lock_guard jl(other->mu);
-            if (other->InfoHashHex == hex)
-                return fail(ErrorKind::exists,
-                            "that torrent is already added (info hash " + first(hex, 12) + ")");
-        }
+        if (auto dup = alreadyAddedLocked()) return fail(*dup);
         jobs_[job->ID] = job;
         saveLocked();
     }
     snap = snapshotJob(*job, now);
     runJob(job);
     return snap;
+}
+
+Result<void> TorrentManager::checkSaveDir(const std::string& dir, const TorrentMeta* meta,
+                                          const ActingAs& caller) {
+    return asCaller(caller, [&]() -> Result<void> {
+        if (caller) {
+            if (auto ok = checkWritableFolder(dir); !ok) return fail(ok.error());
+        }
+        if (!meta) return {};
+        for (const TorrentFile& f : meta->Files) {
+            const std::filesystem::path path = filePathIn(dir, f);
+            std::error_code ec;
+            if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+                return fail(ErrorKind::exists,
+                            path.string() +
+                                " already exists, and a torrent never overwrites a file it did "
+                                "not create. Move that file away, or choose another save folder.");
+            }
+        }
+        return {};
+    });
 }
 
 std::vector<TorrentSnapshot> TorrentManager::listSnapshots() {
@@ -425,17 +515,27 @@ RemoveResult TorrentManager::removeTorrent(const std::string& id, bool deleteFil
     }
     std::shared_ptr<const TorrentMeta> meta;
     std::string saveDir;
+    std::vector<std::string> own;
+    ActingAs caller;
     {
         std::lock_guard jl(j->mu);
         meta = j->meta;
         saveDir = j->SaveDir;
+        if (meta) own = ownFilesLocked(*j, *meta);
+        caller = j->caller;
     }
     if (!meta) return out;
+    // Only what the job made, and as the one it made it for: a file of the
+    // same name that someone else put there is neither deleted nor counted.
     for (const TorrentFile& f : meta->Files) {
+        if (std::ranges::find(own, f.Path) == own.end()) continue;
         std::error_code ec;
-        if (std::filesystem::remove(filePathIn(saveDir, f), ec))
+        bool removed = false;
+        auto as = asCaller(caller,
+                           [&] { removed = std::filesystem::remove(filePathIn(saveDir, f), ec); });
+        if (removed)
             ++out.deleted;
-        else if (ec)
+        else if (!as || ec)
             ++out.failed;
     }
     return out;

@@ -97,10 +97,16 @@ public:
     // Starts a job task for every job that is queued.
     void resumeAll();
 
+    // The job's files are made as `caller` (nullopt: the program itself),
+    // now and after a restart. The save folder must be one a caller may
+    // write to (else an error of kind denied) and none of a .torrent's files
+    // may exist yet (else kind exists); nothing is made before the job runs.
     [[nodiscard]] Result<TorrentSnapshot> addTorrent(const std::string& magnet,
                                                      const std::string& torrentB64,
-                                                     const std::string& saveDir);
+                                                     const std::string& saveDir,
+                                                     const ActingAs& caller = std::nullopt);
     [[nodiscard]] std::vector<TorrentSnapshot> listSnapshots();
+    // With deleteFiles, deletes only the files the job made (as its caller).
     [[nodiscard]] RemoveResult removeTorrent(const std::string& id, bool deleteFiles);
     // Errors of kind notFound: "no such torrent"; others: "no such piece",
     // "piece %d is already done".
@@ -119,6 +125,9 @@ public:
 
 private:
     void load();
+    // The add's checks of the save folder, as the caller.
+    static Result<void> checkSaveDir(const std::string& dir, const TorrentMeta* meta,
+                                     const ActingAs& caller);
     void save();
     void saveLocked();
     void runJob(std::shared_ptr<TorrentJob> job);

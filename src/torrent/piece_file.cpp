@@ -12,10 +12,17 @@ Error fsError(const char* what, const std::filesystem::path& path, const std::er
                             ec.value());
 }
 
+Error alreadyThere(const std::filesystem::path& path) {
+    return Error::ofKind(ErrorKind::exists,
+                         path.string() +
+                             " already exists and this torrent did not create it, so it is left "
+                             "as it is. Move it away, then resume the torrent.");
+}
+
 }  // namespace
 
 Result<std::shared_ptr<PieceFile>> PieceFile::open(const std::filesystem::path& path,
-                                                   int64_t length) {
+                                                   int64_t length, Existing existing) {
     namespace fs = std::filesystem;
     std::error_code ec;
     // Made from the top down, so that each new folder gets 0755.
@@ -27,9 +34,16 @@ Result<std::shared_ptr<PieceFile>> PieceFile::open(const std::filesystem::path& 
         if (!fs::create_directory(*it, ec) && ec) return fail(fsError("create folder", *it, ec));
         fs::permissions(*it, fs::perms(0755), fs::perm_options::replace, ec);
     }
-    if (!fs::exists(path, ec)) {
-        std::ofstream create(path, std::ios::binary | std::ios::app);
-        if (!create) return fail(Error::withErrno("create " + path.string(), errno));
+    const bool there = fs::exists(fs::symlink_status(path, ec));
+    if (there && existing == Existing::refuse) return fail(alreadyThere(path));
+    if (!there) {
+        errno = 0;
+        std::ofstream create(path, std::ios::binary | std::ios::out | std::ios::noreplace);
+        if (!create) {
+            const int err = errno;
+            if (fs::exists(fs::symlink_status(path, ec))) return fail(alreadyThere(path));
+            return fail(Error::withErrno("create " + path.string(), err ? err : EIO));
+        }
         create.close();
         fs::permissions(path, fs::perms(0644), fs::perm_options::replace, ec);
     }

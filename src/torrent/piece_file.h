@@ -19,11 +19,18 @@ namespace veltrano {
 // disjoint ranges; the lock only keeps their seeks apart. Thread-safe.
 class PieceFile {
 public:
+    // How open treats a file of that name that is already there.
+    enum class Existing {
+        refuse,  // someone else's: fail (kind exists) and leave it as it is
+        reuse,   // the job's own from before: open it, sized to `length`
+    };
+
     // Opens `path` for reading and writing, creating it (0644) and its
     // parent folders (0755) when missing, and sets its size to `length`.
-    // Failures name the file.
+    // A new file is made exclusively, so a file that appears meanwhile is
+    // never taken over. Failures name the file.
     [[nodiscard]] static Result<std::shared_ptr<PieceFile>> open(const std::filesystem::path& path,
-                                                                 int64_t length);
+                                                                 int64_t length, Existing existing);
 
     [[nodiscard]] Result<void> writeAt(int64_t offset, std::string_view data);
     [[nodiscard]] Result<void> readAt(int64_t offset, std::span<char> out);

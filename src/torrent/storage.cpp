@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/identity_scope.h"
 #include "common/sha1.h"
 
 namespace veltrano {
@@ -16,10 +17,38 @@ std::filesystem::path filePathIn(const std::string& saveDir, const TorrentFile& 
 Result<std::shared_ptr<PieceFile>> openFile(TorrentJob& job, const TorrentFile& file) {
     std::lock_guard lock(job.mu);
     if (auto it = job.files.find(file.Path); it != job.files.end()) return it->second;
-    auto opened = PieceFile::open(filePathIn(job.SaveDir, file), file.Length);
+    const std::filesystem::path path = filePathIn(job.SaveDir, file);
+    auto scope = IdentityScope::enter(job.caller);
+    if (!scope) return fail(Error::wrap("open " + path.string() + ": ", scope.error()));
+    bool own = job.created.contains(file.Path);
+    if (!own && !job.createdKnown) {
+        // A record from before the list: its files were made and sized by
+        // the job then, so a file of exactly the torrent's size is taken as
+        // the job's; any other is not, and stays as it is.
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        own = !ec && size == static_cast<uintmax_t>(file.Length);
+    }
+    auto opened = PieceFile::open(path, file.Length,
+                                  own ? PieceFile::Existing::reuse : PieceFile::Existing::refuse);
     if (!opened) return fail(opened.error());
+    job.created.insert(file.Path);
     job.files.emplace(file.Path, *opened);
     return *opened;
+}
+
+std::vector<std::string> ownFilesLocked(const TorrentJob& job, const TorrentMeta& meta) {
+    std::vector<std::string> out;
+    for (const TorrentFile& f : meta.Files) {
+        bool own = job.created.contains(f.Path);
+        if (!own && !job.createdKnown) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(filePathIn(job.SaveDir, f), ec);
+            own = !ec && size == static_cast<uintmax_t>(f.Length);
+        }
+        if (own) out.push_back(f.Path);
+    }
+    return out;
 }
 
 void closeJobFiles(TorrentJob& job) {

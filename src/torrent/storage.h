@@ -14,8 +14,15 @@
 namespace veltrano {
 
 // The job's open file for `file`, opened (created, sized to its length)
-// under the save directory when not yet in the job's table. Takes job.mu.
+// under the save directory when not yet in the job's table, as the job's
+// caller. Only a file the job made itself is opened again; a file of that
+// name that someone else made fails the open (kind exists) and is left as
+// it is. A new file is noted in job.created. Takes job.mu.
 [[nodiscard]] Result<std::shared_ptr<PieceFile>> openFile(TorrentJob& job, const TorrentFile& file);
+// The Paths of the torrent's files that are the job's own, by the rules of
+// openFile: what removing the job with its files may delete. Caller holds job.mu.
+[[nodiscard]] std::vector<std::string> ownFilesLocked(const TorrentJob& job,
+                                                      const TorrentMeta& meta);
 // Forgets every open file of the job; a worker still writing keeps its own
 // reference until its write ends. Takes job.mu.
 void closeJobFiles(TorrentJob& job);

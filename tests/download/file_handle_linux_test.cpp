@@ -16,14 +16,14 @@ namespace {
 TEST(FileHandle, FailuresNameTheFileAndCarryTheErrno) {
     testing::TempDir dir;
     const std::string missing = (dir / "no-such-folder" / "chunk-000.part").string();
-    auto opened = FileHandle::open(missing, "wb");
+    auto opened = FileHandle::open(missing, "wb", std::nullopt);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message(), "open " + missing + ": No such file or directory");
     EXPECT_EQ(opened.error().sysErrno(), ENOENT);
 
     // A full disk shows only when the buffer is flushed: the close reports it,
     // so a part file that did not reach the disk is never taken as whole.
-    auto full = FileHandle::open("/dev/full", "wb");
+    auto full = FileHandle::open("/dev/full", "wb", std::nullopt);
     ASSERT_TRUE(full) << full.error().message();
     EXPECT_TRUE(full->write("a few bytes that stay in the buffer"));
     auto closed = full->close();
@@ -34,7 +34,7 @@ TEST(FileHandle, FailuresNameTheFileAndCarryTheErrno) {
     EXPECT_TRUE(full->close());  // closing twice is no error
 
     // Linux opens a folder for reading; the read itself fails.
-    auto folder = FileHandle::open(dir.path(), "rb");
+    auto folder = FileHandle::open(dir.path(), "rb", std::nullopt);
     ASSERT_TRUE(folder) << folder.error().message();
     std::vector<char> buf(16);
     auto n = folder->read(buf);
@@ -46,7 +46,7 @@ TEST(FileHandle, WritesReadsAndMovesOwnership) {
     testing::TempDir dir;
     const auto path = dir / "part";
     {
-        auto f = FileHandle::open(path, "wb");
+        auto f = FileHandle::open(path, "wb", std::nullopt);
         ASSERT_TRUE(f);
         FileHandle moved = std::move(*f);
         EXPECT_FALSE(f->isOpen());
@@ -59,12 +59,12 @@ TEST(FileHandle, WritesReadsAndMovesOwnership) {
     }
     EXPECT_EQ(readFile(path).value_or(""), "hello world");
     {
-        auto f = FileHandle::open(path, "ab");
+        auto f = FileHandle::open(path, "ab", std::nullopt);
         ASSERT_TRUE(f);
         ASSERT_TRUE(f->write("!"));
         ASSERT_TRUE(f->close());
     }
-    auto in = FileHandle::open(path, "rb");
+    auto in = FileHandle::open(path, "rb", std::nullopt);
     ASSERT_TRUE(in);
     std::vector<char> buf(5);
     std::string got;

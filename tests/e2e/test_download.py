@@ -92,7 +92,9 @@ def test_pause_resume_then_cancel_with_delete(bed, ready):
     assert ready.post("/api/download/cancel", {"deletePartial": True}).status == 200
     s = wait_status(ready, ended, what="cancelled")
     assert s["status"] == "cancelled"
-    assert not (ready.folder / "downloads" / "pause.bin").exists()
+    # The file the earlier job finished is not this job's partial download:
+    # a job deletes only what it wrote itself.
+    assert (ready.folder / "downloads" / "pause.bin").read_bytes() == data
     part_dir = resumed.json()["PartDir"]  # the same URL: the same part folder
     assert part_dir and not (ready.folder / part_dir).exists()
 

@@ -266,8 +266,9 @@ TEST(TorrentManager, ARestartKeepsHeldPiecesOfTorrentFilesAndQueuesRunningJobs) 
             job->Have[1] = true;
             job->Downloaded = 64;
         }
+        // Its files have the same names: they go to a folder of their own.
         Sample third('0');
-        pausedId = (*m.addTorrent("", third.b64(), dir.path().string()))["id"];
+        pausedId = (*m.addTorrent("", third.b64(), (dir / "third").string()))["id"];
         ASSERT_TRUE(m.pauseTorrent(pausedId));
     }  // the destructor stops every job, as the end of the process would
 

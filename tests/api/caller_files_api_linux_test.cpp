@@ -1,0 +1,169 @@
+// The file routes for a caller who is not root: a folder the caller may not
+// write to is refused with 403 and a sentence that says what to do, before
+// any job exists, and the folder stays as it was. The requests go through
+// the route table with the caller filled in, as the server's access check
+// hands them on. The caller is a uid without a passwd entry; acting as it
+// needs root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/api.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "support/base64.h"
+#include "support/fake_secret_box.h"
+#include "support/temp_dir.h"
+#include "torrent/bencode.h"
+
+namespace veltrano {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kUser = 4321;
+const Caller kCaller{.uid = kUser, .gid = kUser, .groups = {}};
+
+fs::path folder(const fs::path& p, std::uint32_t uid, fs::perms mode) {
+    fs::create_directories(p);
+    EXPECT_EQ(::chown(p.c_str(), uid, uid), 0);
+    fs::permissions(p, mode, fs::perm_options::replace);
+    return p;
+}
+
+// A one-file .torrent ("x", 5 bytes) in base64.
+std::string torrentB64() {
+    const std::string file = bencode(BValue(BDict{
+        {"info",
+         BDict{
+             {"name", "x"}, {"length", 5}, {"piece length", 16}, {"pieces", std::string(20, 'h')}}},
+    }));
+    return testing::base64(file);
+}
+
+class CallerFilesApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root (run as root)";
+        auto store = loadStore(dir_ / "profiles.json", box_, StoreHooks{});
+        ASSERT_TRUE(store) << store.error().message();
+        store_ = std::move(*store);
+        downloads_ = std::make_unique<Downloader>(DownloadDeps{
+            .eligibleLinks = [] { return std::vector<Link>{}; },
+            .clientFor = [](const Link&) { return std::make_unique<HttpClient>(); },
+            .addUsage = [](const std::string&, uint64_t) {},
+            .downloadDir = [this] { return (dir_ / "dl").string(); },
+        });
+        TorrentDeps deps;
+        deps.eligibleLinks = [] { return std::vector<Link>{}; };
+        deps.addUsage = [](const std::string&, uint64_t) {};
+        deps.announce = [](auto&&...) -> Result<TrackerAnswer> { return fail("no tracker here"); };
+        deps.fetchMetadata = [](auto&&...) -> Result<TorrentMeta> { return fail("no peer"); };
+        deps.peerWorker = [](PeerWorkerTask) {};
+        torrents_ = std::make_unique<TorrentManager>(std::move(deps), dir_ / "torrents.json");
+        addDownloadRoutes(routes_, *downloads_, *store_);
+        addTorrentRoutes(routes_, *torrents_);
+        rootOnly_ = folder(dir_ / "root-only", 0, fs::perms(0700));
+        std::ofstream(rootOnly_ / "x") << "root's x";
+        mine_ = folder(dir_ / "mine", kUser, fs::perms(0755));
+    }
+    void TearDown() override {
+        torrents_.reset();
+        downloads_.reset();
+    }
+    HttpResponse post(const std::string& path, const Json& body, ActingAs as = kCaller) {
+        HttpRequest req;
+        req.method = "POST";
+        req.path = path;
+        req.body = body.dump();
+        req.headers["host"] = "127.0.0.1:8765";
+        req.caller = std::move(as);
+        HttpResponse res;
+        routes_.dispatch(req, res);
+        return res;
+    }
+
+    testing::TempDir dir_;
+    testing::FakeSecretBox box_;
+    std::unique_ptr<Store> store_;
+    std::unique_ptr<Downloader> downloads_;
+    std::unique_ptr<TorrentManager> torrents_;
+    RouteTable routes_;
+    fs::path rootOnly_, mine_;
+};
+
+TEST_F(CallerFilesApi, AFolderTheCallerMayNotWriteIsRefusedWith403AndLeftAlone) {
+    const std::string refused = "You may not write to the folder " + rootOnly_.string() +
+                                ". Choose a folder of your own, or ask the PC's owner to let you "
+                                "write to it.\n";
+    struct Case {
+        const char* path;
+        Json body;
+    };
+    const Case cases[] = {
+        {"/api/download",
+         Json{{"url", "http://127.0.0.1:1/x"}, {"destDir", rootOnly_.string()}, {"filename", "x"}}},
+        {"/api/download/dir", Json{{"dir", rootOnly_.string()}}},
+        {"/api/torrents/add", Json{{"torrentB64", torrentB64()}, {"saveDir", rootOnly_.string()}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const HttpResponse res = post(c.path, c.body);
+        EXPECT_EQ(res.status, 403);
+        EXPECT_EQ(res.body, refused);
+    }
+    // A missing folder that the caller could not make is refused the same
+    // way, and not made.
+    const HttpResponse sub = post("/api/download/dir", Json{{"dir", (rootOnly_ / "sub").string()}});
+    EXPECT_EQ(sub.status, 403);
+    EXPECT_EQ(store_->downloadDir(), "downloads");
+    EXPECT_EQ(readFile(rootOnly_ / "x").value_or(""), "root's x");
+    EXPECT_EQ(std::distance(fs::directory_iterator(rootOnly_), fs::directory_iterator()), 1);
+    EXPECT_TRUE(torrents_->listSnapshots().empty());
+    EXPECT_EQ(downloads_->status()["status"], "idle");
+}
+
+TEST_F(CallerFilesApi, TheCallersOwnFolderIsAcceptedAndOthersAreTheProgramsToWrite) {
+    HttpResponse res = post("/api/download/dir", Json{{"dir", (mine_ / "later").string()}});
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(store_->downloadDir(), (mine_ / "later").string());
+    EXPECT_FALSE(fs::exists(mine_ / "later")) << "only looked at, not made";
+    // A path that is no folder is the request's fault.
+    std::ofstream(mine_ / "plain") << "a file";
+    res = post("/api/download/dir", Json{{"dir", (mine_ / "plain").string()}});
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, (mine_ / "plain").string() +
+                            " is a file, not a folder, so nothing can be "
+                            "saved in " +
+                            (mine_ / "plain").string() + ". Choose another folder.\n");
+    // Empty is the default again, for anyone.
+    res = post("/api/download/dir", Json{{"dir", ""}});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, R"({"dir":"downloads"})"
+                        "\n");
+
+    res =
+        post("/api/torrents/add", Json{{"torrentB64", torrentB64()}, {"saveDir", mine_.string()}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    // The same folder the program itself may write for its own requests.
+    res = post("/api/download/dir", Json{{"dir", rootOnly_.string()}}, std::nullopt);
+    EXPECT_EQ(res.status, 200) << res.body;
+}
+
+// A torrent whose file is there already is refused, the file unchanged.
+TEST_F(CallerFilesApi, ATorrentWhoseFileExistsIsRefusedWithoutTouchingIt) {
+    const HttpResponse res =
+        post("/api/torrents/add",
+             Json{{"torrentB64", torrentB64()}, {"saveDir", rootOnly_.string()}}, std::nullopt);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, (rootOnly_ / "x").string() +
+                            " already exists, and a torrent never overwrites a file it did not "
+                            "create. Move that file away, or choose another save folder.\n");
+    EXPECT_EQ(readFile(rootOnly_ / "x").value_or(""), "root's x");
+}
+
+}  // namespace
+}  // namespace veltrano
