@@ -1,6 +1,6 @@
 // Hands browser downloads, links and torrents to the Veltrano app over its
 // local HTTP API. Whatever goes wrong, a browser download is never lost: the
-// app is asked whether it runs before anything is cancelled.
+// browser's download is cancelled only after the app has taken it over.
 const APP = "http://127.0.0.1:8765";
 
 const MENU_ID = "veltrano-download";
@@ -95,6 +95,17 @@ function isTorrentURL(url) {
   return /^magnet:/i.test(url) || /\.torrent([?#].*)?$/i.test(url);
 }
 
+// A browser download that is a .torrent file, by its address, its name or
+// its type.
+function isTorrentDownload(item, name) {
+  return (
+    isTorrentURL(item.url || "") ||
+    isTorrentURL(item.finalUrl || "") ||
+    /\.torrent$/i.test(name || "") ||
+    item.mime === "application/x-bittorrent"
+  );
+}
+
 function baseName(path) {
   return (path || "").split(/[\\/]/).pop();
 }
@@ -151,23 +162,48 @@ async function interceptDownload(item) {
   if (leftToBrowser(url) || leftToBrowser(item.finalUrl || url)) return;
   if (!(await appAlive())) return;
 
-  await chrome.downloads.cancel(item.id);
-  // The name is often decided only after the download was created; once
-  // cancelled, nothing may stop the hand-off.
+  // The name is often decided only after the download was created.
   const now = await chrome.downloads.search({ id: item.id }).then((found) => found[0], () => null);
   const name = baseName((now && now.filename) || item.filename);
+  const torrent = isTorrentDownload(now || item, name);
+  // The app is asked to take it while the browser keeps downloading: when
+  // it refuses (a download of its own still running, say), the browser's
+  // copy is all there is.
   try {
-    await handOffDownload(url, name);
+    if (torrent) await handOffTorrent(item.finalUrl || url);
+    else await handOffDownload(url, name);
   } catch (e) {
-    notify(
-      "Veltrano could not take this download",
-      "The browser download was cancelled but the hand-off failed: " + errorText(e) + " — re-download it from the page.",
-    );
+    notify("Veltrano could not take this download", "It stays in the browser: " + errorText(e));
     return;
   }
-  await chrome.downloads.erase({ id: item.id });
-  notify("Handed to Veltrano", "Download split across links: " + (name || url).slice(0, 120));
+  await chrome.downloads.cancel(item.id).catch(() => {});
+  // A small file the browser finished meanwhile stays where it landed.
+  const after = await chrome.downloads.search({ id: item.id }).then((found) => found[0], () => null);
+  if (!after || after.state !== "complete") await chrome.downloads.erase({ id: item.id }).catch(() => {});
+  if (torrent) notify("Handed to Veltrano", "Torrent: " + (name || url).slice(0, 120));
+  else notify("Handed to Veltrano", "Download split across links: " + (name || url).slice(0, 120));
 }
+
+// A magnet: link clicked in a page (content.js): taken when the app runs and
+// the automatic hand-off is on.
+async function handleMagnetClick(magnet) {
+  const stored = await chrome.storage.local.get("intercept");
+  if (stored.intercept === false || !(await appAlive())) return { taken: false };
+  try {
+    await handOffTorrent(magnet);
+  } catch (e) {
+    notify("Veltrano could not take it", errorText(e));
+    return { taken: false };
+  }
+  notify("Handed to Veltrano", "Torrent: " + magnet.slice(0, 120));
+  return { taken: true };
+}
+
+chrome.runtime.onMessage.addListener((message, sender, reply) => {
+  if (!message || typeof message.magnet !== "string" || !/^magnet:/i.test(message.magnet)) return false;
+  handleMagnetClick(message.magnet).then(reply, () => reply({ taken: false }));
+  return true;  // the answer comes later
+});
 
 chrome.downloads.onCreated.addListener((item) => {
   interceptDownload(item).catch(() => {});

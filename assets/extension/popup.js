@@ -27,7 +27,8 @@ function jobLine(job) {
   const done = job.totalBytes || 0;
   const size = typeof job.size === "number" && job.size > 0 ? job.size : null;
   let percent = 0;
-  if (size) percent = Math.round((done / size) * 100);
+  // Rounded down: "100%" only once every byte is there.
+  if (size) percent = Math.floor((done / size) * 100);
   else if (job.status === "done") percent = 100;
   let line = "Download: " + job.status + " — " + percent + "% (" + done + " / " + (size === null ? "?" : size) + " bytes)";
   if (job.destPath) line += "\nSaving to: " + job.destPath;

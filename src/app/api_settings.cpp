@@ -177,8 +177,16 @@ void apiProfilesCreate(const ApiContext& ctx, const HttpRequest& req, HttpRespon
         return;
     }
     const std::string trimmed(trimSpace(name));
-    if (!ctx.store.createProfile(trimmed, std::string(trimSpace(from)),
-                                 std::string(trimSpace(to)))) {
+    const std::string windowFrom(trimSpace(from)), windowTo(trimSpace(to));
+    // A window that cannot be read would count as always open: refused, so
+    // that the profile does not look as if it kept to one.
+    const bool noWindow = windowFrom.empty() && windowTo.empty();
+    if (!noWindow && (!parseClock(windowFrom) || !parseClock(windowTo))) {
+        writeError(res, 400,
+                   "a time window needs both times as HH:MM (00:00 to 23:59), or neither");
+        return;
+    }
+    if (!ctx.store.createProfile(trimmed, windowFrom, windowTo)) {
         writeError(res, 400, "that profile name already exists or is empty");
         return;
     }

@@ -57,8 +57,8 @@ Result<std::string> readSource(zip_source_t* source) {
 }  // namespace
 
 const std::vector<std::string_view>& extensionFiles() {
-    static const std::vector<std::string_view> files = {"background.js", "manifest.json",
-                                                        "popup.html", "popup.js"};
+    static const std::vector<std::string_view> files = {"background.js", "content.js",
+                                                        "manifest.json", "popup.html", "popup.js"};
     return files;
 }
 

@@ -11,6 +11,10 @@
 
 namespace veltrano {
 
+// The browser's id of the extension: fixed by the public key in its
+// manifest, so that the app can tell the extension's requests from a page's.
+inline constexpr std::string_view kExtensionId = "dckkmpalinmknllbjiljmalbokpflmgn";
+
 // The extension's files, as carried in the program ("extension/<name>"),
 // in the order of the ZIP.
 [[nodiscard]] const std::vector<std::string_view>& extensionFiles();

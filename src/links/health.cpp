@@ -34,7 +34,8 @@ ProbeFn makeHttpsProbe(std::string url) {
             std::min<std::chrono::milliseconds>(head.totalTimeout, std::chrono::seconds(5));
         head.headerTimeout = std::chrono::milliseconds(0);
         const auto start = std::chrono::steady_clock::now();
-        if (!client.send(head)) return HealthResult{};
+        if (auto sent = client.send(head); !sent)
+            return HealthResult{.why = sent.error().message()};
         const auto elapsed = std::chrono::steady_clock::now() - start;
         return HealthResult{true,
                             std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()};
@@ -51,6 +52,7 @@ std::vector<Link> healthCheck(std::vector<Link> links, const ProbeFn& probe, boo
             const HealthResult r = probe(links[i]);
             links[i].healthy = r.healthy;
             links[i].latencyMs = r.healthy ? r.latencyMs : -1;
+            links[i].healthWhy = r.healthy ? std::string() : r.why;
         });
     }
     probes.clear();  // joins every probe
@@ -90,7 +92,7 @@ std::vector<Link> LinkHealth::refreshHealthNow() {
     const int adapter = adapterLinkIndex(links, deps_.wintunRunning());
     for (size_t i = 0; i < links.size(); ++i) {
         const Link& l = links[i];
-        fresh[l.name] = {l.healthy, l.latencyMs};
+        fresh[l.name] = {l.healthy, l.latencyMs, l.healthWhy};
         if (l.up && static_cast<int>(i) != adapter) probed.insert(l.name);
     }
     healthByName_ = std::move(fresh);
@@ -106,13 +108,19 @@ std::vector<Link> LinkHealth::refreshHealthNow() {
 std::vector<Link> LinkHealth::applyCachedHealth(std::vector<Link> links) const {
     std::lock_guard lock(healthMu_);
     for (Link& l : links) {
+        l.healthWhy.clear();
         if (!l.up) {
             l.healthy = false;
             l.latencyMs = -1;
+            l.health = kHealthNoCarrier;
         } else if (auto it = healthByName_.find(l.name); it != healthByName_.end()) {
             l.healthy = it->second.healthy;
             l.latencyMs = it->second.latencyMs;
             l.probeFailed = !l.healthy && probedByName_.contains(l.name);
+            l.health = l.healthy ? kHealthHealthy : kHealthUnhealthy;
+            if (!l.healthy) l.healthWhy = it->second.why;
+        } else {
+            l.health = kHealthProbing;
         }
     }
     return links;

@@ -22,6 +22,7 @@ namespace veltrano {
 struct HealthResult {
     bool healthy = false;
     int64_t latencyMs = -1;
+    std::string why{};  // a failed probe's reason, for the person looking
     bool operator==(const HealthResult&) const = default;
 };
 
@@ -69,6 +70,8 @@ public:
 
     // Runs a pass now and returns the links with fresh health.
     std::vector<Link> refreshHealthNow();
+    // Also states each link's "health": no carrier when down, probing until
+    // a pass has seen it, else healthy or unhealthy with the probe's reason.
     [[nodiscard]] std::vector<Link> applyCachedHealth(std::vector<Link> links) const;
     // Whether the first pass has finished. Never waits, not even for a pass
     // in progress: safe on the packet path.

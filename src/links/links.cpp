@@ -67,6 +67,8 @@ Json linkJson(const Link& l) {
     j["usedMB"] = l.usedMB;
     j["weight"] = l.weight;
     if (l.isVirtual) j["virtual"] = true;
+    if (!l.health.empty()) j["health"] = l.health;
+    if (!l.healthWhy.empty()) j["healthWhy"] = l.healthWhy;
     return j;
 }
 

@@ -36,8 +36,18 @@ struct Link {
     double usedMB = 0;
     int64_t weight = 0;
     bool isVirtual = false;  // "virtual"
+    // "health": what the page shows apart from the user's switch, set where
+    // the cached health is applied; empty elsewhere and then not written.
+    std::string health{};
+    std::string healthWhy{};  // "healthWhy": why a probe failed, when known
     bool operator==(const Link&) const = default;
 };
+
+// The values of "health".
+inline constexpr std::string_view kHealthHealthy = "healthy";
+inline constexpr std::string_view kHealthProbing = "probing";  // not probed yet
+inline constexpr std::string_view kHealthUnhealthy = "unhealthy";
+inline constexpr std::string_view kHealthNoCarrier = "no carrier";
 
 // The record as the API writes it, keys in field order.
 [[nodiscard]] Json linkJson(const Link& link);

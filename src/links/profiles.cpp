@@ -90,7 +90,10 @@ Json profileJson(const Profile& p) {
     return j;
 }
 
-// "H:MM" or "HH:MM" of a 24-hour day as minutes since midnight.
+bool hasWindow(const Profile& p) { return !p.windowFrom.empty() && !p.windowTo.empty(); }
+
+}  // namespace
+
 std::optional<int> parseClock(std::string_view s) {
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     const size_t colon = s.find(':');
@@ -106,10 +109,6 @@ std::optional<int> parseClock(std::string_view s) {
     if (hour > 23 || minute > 59) return std::nullopt;
     return hour * 60 + minute;
 }
-
-bool hasWindow(const Profile& p) { return !p.windowFrom.empty() && !p.windowTo.empty(); }
-
-}  // namespace
 
 bool Profile::inWindow(Time now) const {
     if (!hasWindow(*this)) return true;

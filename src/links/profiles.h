@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -28,6 +29,9 @@ struct LinkSettings {
 };
 
 using LinkTable = std::map<std::string, LinkSettings>;
+
+// "H:MM" or "HH:MM" of a 24-hour day as minutes since midnight.
+[[nodiscard]] std::optional<int> parseClock(std::string_view s);
 
 struct Profile {
     std::string name;

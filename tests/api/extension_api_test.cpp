@@ -12,7 +12,9 @@
 #include "app/assets.h"
 #include "app/extension_serve.h"
 #include "common/json.h"
+#include "common/sha256.h"
 #include "support/loopback_api.h"
+#include "torrent/manager.h"
 
 namespace veltrano {
 namespace {
@@ -89,8 +91,8 @@ TEST_F(ExtensionApi, ZipHoldsTheFourFilesAtItsRoot) {
     std::vector<std::string> names;
     for (const ZipEntry& e : entries) names.push_back(e.name);
     // The order is the archive's own, and no entry is a folder ("name/").
-    EXPECT_EQ(names, (std::vector<std::string>{"background.js", "manifest.json", "popup.html",
-                                               "popup.js"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"background.js", "content.js", "manifest.json",
+                                               "popup.html", "popup.js"}));
     for (const ZipEntry& e : entries) {
         SCOPED_TRACE(e.name);
         EXPECT_EQ(e.method, ZIP_CM_DEFLATE);
@@ -109,8 +111,8 @@ TEST_F(ExtensionApi, ZipIsBuiltAnewForEachRequest) {
     auto first = get("/extension/download");
     auto second = get("/extension/download");
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(readZip(first->body).size(), 4u);
-    EXPECT_EQ(readZip(second->body).size(), 4u);
+    EXPECT_EQ(readZip(first->body).size(), 5u);
+    EXPECT_EQ(readZip(second->body).size(), 5u);
 }
 
 TEST_F(ExtensionApi, CarriedManifestNamesTheFixedAppAddress) {
@@ -130,6 +132,17 @@ TEST_F(ExtensionApi, CarriedManifestNamesTheFixedAppAddress) {
                   std::string_view::npos)
             << script;
     }
+}
+
+TEST(ExtensionId, IsTheOneTheManifestsKeyGives) {
+    // The browser's id: the first 32 hex digits of the SHA-256 of the key,
+    // each digit 0-f written as a letter a-p.
+    const auto manifest = Json::parse(asset("extension/manifest.json"));
+    const auto der = decodeBase64(manifest["key"].get<std::string>());
+    ASSERT_TRUE(der);
+    std::string id = sha256Hex(*der).substr(0, 32);
+    for (char& c : id) c = static_cast<char>('a' + (c <= '9' ? c - '0' : c - 'a' + 10));
+    EXPECT_EQ(id, kExtensionId);
 }
 
 TEST_F(ExtensionApi, InstallPageListsTheBrowsersEscaped) {

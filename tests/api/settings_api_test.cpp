@@ -179,6 +179,23 @@ TEST_F(SettingsApi, ProfilesCreateSwitchAndList) {
         EXPECT_EQ(again->body, "that profile name already exists or is empty\n");
     }
 
+    // A window that cannot be read is refused, and nothing is created.
+    for (const char* body : {R"({"name":"Odd","windowFrom":"25:99","windowTo":"x"})",
+                             R"({"name":"Odd","windowFrom":"22:00","windowTo":"6"})",
+                             R"({"name":"Odd","windowFrom":"22:00","windowTo":"24:00"})",
+                             R"({"name":"Odd","windowFrom":"22:00"})"}) {
+        auto odd = post("/api/profiles/create", body);
+        EXPECT_EQ(odd->status, 400) << body;
+        EXPECT_EQ(odd->body,
+                  "a time window needs both times as HH:MM (00:00 to 23:59), or neither\n")
+            << body;
+    }
+    EXPECT_EQ(store_->currentProfile().name, "Night");
+    EXPECT_EQ(
+        post("/api/profiles/create", R"({"name":"Early","windowFrom":"5:30","windowTo":"07:05"})")
+            ->status,
+        200);
+
     auto unknown = post("/api/profiles/switch", R"({"name":"Nowhere"})");
     EXPECT_EQ(unknown->status, 404);
     EXPECT_EQ(unknown->body, "no such profile\n");

@@ -95,6 +95,7 @@ protected:
                            for (Link& l : links) {
                                l.healthy = l.name == "wlan0";
                                l.latencyMs = l.healthy ? 30 : -1;
+                               if (!l.healthy) l.healthWhy = "connect timed out";
                            }
                            return links;
                        },
@@ -160,6 +161,30 @@ TEST_F(LinkHealthCache, OverlayCopiesTheCacheForUpLinksOnly) {
     const auto down = health.applyCachedHealth({link("wlan0", false, true, 7)});
     EXPECT_FALSE(down[0].healthy);
     EXPECT_EQ(down[0].latencyMs, -1);
+}
+
+TEST_F(LinkHealthCache, StatesEachLinksHealthApartFromItsSwitch) {
+    // Before any pass every link that is up is still being probed.
+    auto before = health.applyCachedHealth({link("wlan0", true)});
+    EXPECT_EQ(before[0].health, kHealthProbing);
+    health.refreshHealthNow();
+    Link off = link("eth0", true);
+    off.enabled = false;  // switched off by the user: its health is still its own
+    auto links = health.applyCachedHealth(
+        {link("wlan0", true), off, link("new0", true), link("wlan0", false, true, 7)});
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"healthy", ""},
+        {"unhealthy", "connect timed out"},
+        {"probing", ""},
+        {"no carrier", ""},
+    };
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const Link& l : links) got.emplace_back(l.health, l.healthWhy);
+    EXPECT_EQ(got, want);
+    const Json written = linkJson(links[1]);
+    EXPECT_EQ(written["health"], "unhealthy");
+    EXPECT_EQ(written["healthWhy"], "connect timed out");
+    EXPECT_FALSE(linkJson(links[0]).contains("healthWhy"));
 }
 
 TEST_F(LinkHealthCache, EachProbeLearnsItsLinksLastLatency) {
@@ -248,7 +273,9 @@ TEST(LinkHealthProbe, AnyAnswerIsHealthyAndNoAnswerIsNot) {
 
     const auto refused =
         makeHttpsProbe("http://127.0.0.1:" + std::to_string(server.port()) + "/")(lo);
-    EXPECT_EQ(refused, HealthResult{});
+    EXPECT_FALSE(refused.healthy);
+    EXPECT_EQ(refused.latencyMs, -1);
+    EXPECT_FALSE(refused.why.empty()) << "the reason is shown on the link's card";
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ one JSON object a line, each answered by one JSON line:
     {"op": "swarm", "name": "t", "files": {"a/b.bin": 65536}, "seeders": 2}
         -> {"magnet": ..., "infoHash": ..., "sha256": {path: hash}} (a tracker and seeders)
     {"op": "stop_veltrano"} / {"op": "start_veltrano"}  -> {}
+    {"op": "blackhole", "link": "wlan0"} / {"op": "unblackhole", ...} -> {}
+    {"op": "unplug", "link": "eth0"} / {"op": "plug", ...}            -> {} (carrier lost at the ISP)
 
 A failed command answers {"error": text}. End of stdin (or SIGTERM) removes
 the bed. The browser itself runs inside pc (see chromium-in-netns), so the
@@ -139,8 +141,25 @@ def main() -> int:
             app.start()
             return {}
 
+        def blackhole(link: str):
+            bed.blackhole(link)
+            return {}
+
+        def unblackhole(link: str):
+            bed.unblackhole(link)
+            return {}
+
+        def unplug(link: str):
+            bed.link_down(link, where="isp")
+            return {}
+
+        def plug(link: str):
+            bed.link_up(link)
+            return {}
+
         ops = {"file": file, "rate": rate, "unrate": unrate, "traffic": traffic, "swarm": swarm, "stop_veltrano": stop_veltrano,
-               "start_veltrano": start_veltrano}
+               "start_veltrano": start_veltrano, "blackhole": blackhole, "unblackhole": unblackhole, "unplug": unplug,
+               "plug": plug}
         for line in sys.stdin:
             if not line.strip():
                 continue

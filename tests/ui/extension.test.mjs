@@ -5,7 +5,8 @@
 import { describe, test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { cpSync, mkdtempSync, rmSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { cpSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -22,16 +23,18 @@ async function startDownloadServer(ns) {
   });
   const events = [];
   const lines = createInterface({ input: child.stdout });
-  const port = await new Promise((resolve, reject) => {
+  const hello = await new Promise((resolve, reject) => {
     lines.on("line", (line) => {
       const msg = JSON.parse(line);
-      if (msg.port) resolve(msg.port);
+      if (msg.port) resolve(msg);
       else events.push(msg);
     });
     child.on("exit", (code) => reject(new Error(`the download server ended (status ${code})`)));
   });
   return {
-    base: `http://127.0.0.1:${port}`,
+    base: `http://127.0.0.1:${hello.port}`,
+    infoHash: hello.infoHash,
+    magnetHash: hello.magnetHash,
     events,
     stop: () => child.stdin.end(),
   };
@@ -75,8 +78,12 @@ describe("the browser extension", { skip: skip || false }, () => {
     return page;
   };
 
-  test("its service worker loads and turns the automatic hand-off on at install", async () => {
-    assert.match(worker.url(), /^chrome-extension:\/\/[a-p]{32}\/background\.js$/);
+  test("its service worker loads under the id its key fixes and turns the automatic hand-off on at install", async () => {
+    // The id the app accepts the extension's requests by.
+    const manifest = JSON.parse(readFileSync(path.join(repoRoot, "assets", "extension", "manifest.json"), "utf8"));
+    const digest = createHash("sha256").update(Buffer.from(manifest.key, "base64")).digest("hex").slice(0, 32);
+    const id = [...digest].map((c) => String.fromCharCode(97 + parseInt(c, 16))).join("");
+    assert.equal(worker.url(), `chrome-extension://${id}/background.js`);
     const stored = await until(
       async () => {
         const got = await worker.evaluate(() => chrome.storage.local.get("intercept"));
@@ -174,17 +181,22 @@ describe("the browser extension", { skip: skip || false }, () => {
       [
         { status: "idle", size: -1, totalBytes: 0 },
         { status: "running", size: 2000, totalBytes: 999, destPath: "/home/ann/Downloads/a.iso" },
+        { status: "running", size: 1000, totalBytes: 997 },
         { status: "running", size: -1, totalBytes: 10 },
         { status: "done", size: -1, totalBytes: 10 },
       ].map(jobLine),
     );
     assert.deepEqual(lines, [
       "No download running.",
-      "Download: running — 50% (999 / 2000 bytes)\nSaving to: /home/ann/Downloads/a.iso",
+      "Download: running — 49% (999 / 2000 bytes)\nSaving to: /home/ann/Downloads/a.iso",
+      "Download: running — 99% (997 / 1000 bytes)",
       "Download: running — 0% (10 / ? bytes)",
       "Download: done — 100% (10 / ? bytes)",
     ]);
     assert.match(await popup.textContent("#last"), /^Download handed to Veltrano: /);
+    // Dark, as the app is.
+    const [r, g, b] = (await popup.evaluate(() => getComputedStyle(document.body).backgroundColor)).match(/\d+/g).map(Number);
+    assert.ok(0.2126 * r + 0.7152 * g + 0.0722 * b < 60, `a dark background, not rgb(${r}, ${g}, ${b})`);
     assert.equal(await popup.isChecked("#intercept"), true);
 
     await popup.uncheck("#intercept");
@@ -230,6 +242,76 @@ describe("the browser extension", { skip: skip || false }, () => {
     const stored = await worker.evaluate(() => chrome.storage.local.get("lastHandoff"));
     assert.equal(stored.lastHandoff, "Torrent handed to Veltrano: " + magnet);
     assert.equal((await bed.api("/api/torrents/remove", { id: job.id, deleteFiles: false })).status, 200);
+  });
+
+  test("a second download while the program's own is running stays in the browser", async () => {
+    // The program's own download, kept slow so that it still runs when the
+    // browser's comes.
+    const big = await bed.command("file", { name: "running.bin", size: 8 << 20 });
+    for (const link of bed.links) await bed.command("rate", { link, kbit: 2000 });
+    const page = await openDownloadsPage();
+    try {
+      await cancelJob();
+      assert.equal((await bed.api("/api/download", { url: big.url, chunks: 2 })).status, 200);
+      const first = big.url;
+      await until(async () => (await bed.api("/api/download/status")).json.status === "running", { what: "the program's download running" });
+      await worker.evaluate(async () => {
+        for (const id of Object.keys(await chrome.notifications.getAll())) await chrome.notifications.clear(id);
+      });
+
+      const second = web.base + "/slow/second-click.bin";
+      const again = page.waitForEvent("download");
+      await page.click("#slow2");
+      const download = await again;
+      // Either the program took it as well (it may keep a queue) and the
+      // browser let go, or the browser still has it: never neither.
+      const where = await until(async () => {
+        const [item] = await browserDownloads({ url: second });
+        const notes = Object.keys(await worker.evaluate(() => chrome.notifications.getAll()));
+        if (!item) return "program";
+        if (item.state === "in_progress" && item.bytesReceived > 0 && notes.length > 0 && !item.paused) return "browser";
+        return null;
+      }, { what: "the second download decided" });
+      if (where === "browser") {
+        assert.equal(await jobURL(), first, "the program's own download goes on");
+        const [item] = await browserDownloads({ url: second });
+        assert.equal(item.state, "in_progress", "the browser's download was not cancelled");
+        await download.cancel();
+      } else {
+        const status = JSON.stringify((await bed.api("/api/download/status")).json);
+        assert.ok(status.includes(second), `the program holds the second download: ${status}`);
+      }
+    } finally {
+      await cancelJob();
+      await bed.command("unrate");
+      await page.close();
+    }
+  });
+
+  test("a clicked magnet: link and a clicked .torrent link go to the torrent client", async () => {
+    const page = await openDownloadsPage();
+    const torrents = async () => (await bed.api("/api/torrents")).json.torrents || [];
+    const jobBefore = await jobURL();
+    await page.click("#magnet");
+    const magnet = await until(async () => (await torrents()).find((t) => t.infoHash === web.magnetHash),
+                               { what: "the magnet in the torrent client" });
+    const stored = await worker.evaluate(() => chrome.storage.local.get("lastHandoff"));
+    assert.match(stored.lastHandoff, /^Torrent handed to Veltrano: magnet:\?xt=urn:btih:/);
+
+    const url = web.base + "/t/from-the-page.torrent";
+    const started = page.waitForEvent("download");
+    await page.click("#torrent");
+    await started;
+    const file = await until(async () => (await torrents()).find((t) => t.infoHash === web.infoHash),
+                             { what: "the .torrent in the torrent client" });
+    assert.equal(file.name, "from-the-page.bin");
+    assert.equal(await jobURL(), jobBefore, "not fetched by the split downloader");
+    assert.equal((await worker.evaluate(() => chrome.storage.local.get("lastHandoff"))).lastHandoff,
+                 "Torrent file handed to Veltrano: " + url);
+    for (const t of [magnet, file]) {
+      assert.equal((await bed.api("/api/torrents/remove", { id: t.id, deleteFiles: true })).status, 200);
+    }
+    await page.close();
   });
 
   test("with the program stopped a download is left to the browser", async () => {

@@ -70,8 +70,9 @@ describe("the page", { skip: skip || false }, () => {
       const eth = card("eth0");
       await eth.locator(".state button").click();
       await until(async () => (await cardState("eth0")) === "Off", { what: "eth0 shown off" });
-      await eth.getByRole("button", { name: "Pri up for eth0" }).click();
-      await until(async () => (await eth.locator(".stepper .val").first().textContent()) === "3", { what: "priority 3" });
+      // ▲ means more preferred: a lower number. ▼ gives eth0 the number 3.
+      await eth.getByRole("button", { name: "Prefer eth0 less" }).click();
+      await until(async () => (await eth.locator(".stepper .val").first().textContent()) === "#3", { what: "priority 3" });
       await eth.getByRole("button", { name: "Cap up for eth0" }).click();
       await until(async () => (await eth.locator(".stepper .val").nth(2).textContent()) === "100 MB", { what: "cap 100 MB" });
       await eth.locator(".state button").click();
@@ -82,9 +83,14 @@ describe("the page", { skip: skip || false }, () => {
         { name: "eth0", enabled: false, priority: 3, capMB: 100, weight: 0 },
         { name: "eth0", enabled: true, priority: 3, capMB: 100, weight: 0 },
       ]);
+      await eth.getByRole("button", { name: "Prefer eth0 more" }).click();
+      await until(async () => (await eth.locator(".stepper .val").first().textContent()) === "#2", { what: "priority 2 again" });
+      assert.deepEqual(posted.at(-1), { name: "eth0", enabled: true, priority: 2, capMB: 100, weight: 0 });
       const events = await page.locator("#events").textContent();
       assert.match(events, /Turned eth0 off\./);
       assert.match(events, /Turned eth0 on\./);
+      assert.match(events, /eth0: priority #3\./);
+      assert.match(events, /eth0: cap 100 MB\./);
     } finally {
       page.off("request", onRequest);
       await bed.api("/api/links/save", { name: "eth0", enabled: true, priority: 2, capMB: 0, weight: 0 });
@@ -139,6 +145,8 @@ describe("the page", { skip: skip || false }, () => {
       }, { what: "sections on both links" });
       await until(async () => /\d+(\.\d)?(KB|MB)\/s/.test(await page.locator("#dlChunkList .speed").first().textContent()),
                   { what: "a section speed" });
+      await until(async () => /^\d+ (s|min \d+ s|h \d+ min)$/.test(await page.locator("#dlEta").textContent()),
+                  { what: "a time left while running" });
       await page.click("#dlPause");
       await until(async () => (await page.locator("#dlStatus").textContent()) === "paused", { what: "paused" });
       assert.equal(await page.locator("#dlPause").textContent(), "Resume");
@@ -148,6 +156,17 @@ describe("the page", { skip: skip || false }, () => {
       const live = await bed.command("file", { name: "live.bin", size: 64 << 20 });
       await bed.command("traffic", { url: live.url, kbyte_s: 600 });
       await until(async () => /(KB|MB)\/s$/.test(await card("@bond").locator(".rate").textContent()), { what: "live rate on the bond card" });
+      // The cards' graphs follow the live numbers: more than one sample,
+      // a peak above zero, and lines that are not flat.
+      const graph = (name) => card(name).locator("svg.graph").evaluate((g) => ({
+        samples: Number(g.dataset.samples), peak: Number(g.dataset.peak),
+        ys: new Set(g.querySelector(".down").getAttribute("points").split(" ").map((p) => p.split(",")[1])).size,
+      }));
+      const bondGraph = await until(async () => { const g = await graph("@bond"); return g.peak > 0 && g.ys > 1 && g; },
+                                    { what: "the bond card's graph drawn" });
+      assert.ok(bondGraph.samples >= 3, JSON.stringify(bondGraph));
+      const linkPeaks = await Promise.all(bed.links.map(async (l) => (await graph(l)).peak));
+      assert.ok(linkPeaks.some((p) => p > 0), `a link card's graph has a rate: ${linkPeaks}`);
       assert.match(await card("@bond").locator(".flows").textContent(), /^[1-9]\d* new · /);
       await page.screenshot({ path: path.join(artifactsDir(), "page-desktop.png"), fullPage: true });
 
@@ -193,7 +212,7 @@ describe("the page", { skip: skip || false }, () => {
     await page.fill("#tMagnet", swarm.magnet);
     await page.click("#tAddMagnet");
     const row = page.locator(`#tTable tr:has-text("${swarm.infoHash.slice(0, 12)}…")`);
-    const grid = row.locator("xpath=following-sibling::tr[1]").locator(".pieces > *");
+    const map = row.locator("xpath=following-sibling::tr[1]").locator(".pieces canvas");
     await until(async () => (await row.count()) === 1, { what: "the torrent's row" });
     await row.getByRole("button", { name: "Pieces" }).click();
     await until(async () => {
@@ -201,8 +220,12 @@ describe("the page", { skip: skip || false }, () => {
       return /^(\d+) \/ \1 \(100%\)$/.test(count) || (await row.locator(".hint").last().textContent()).startsWith("Could not");
     }, { timeout: 60000, what: "every piece held" });
     assert.match(await row.locator(".count").textContent(), /^(\d+) \/ \1 \(100%\)$/, await row.textContent());
-    const cells = await grid.evaluateAll((cs) => cs.map((c) => c.textContent));
-    assert.ok(cells.length > 1 && cells.every((c) => c === "✓"), `the piece grid: ${cells}`);
+    // One bar for all pieces, every one of them held.
+    await until(async () => (await map.getAttribute("data-held")) === (await map.getAttribute("data-count")), { what: "the map full" });
+    const drawn = await map.evaluate((c) => ({ count: Number(c.dataset.count), height: c.getBoundingClientRect().height,
+      green: (() => { const d = c.getContext("2d").getImageData(0, 0, c.width, 1).data;
+        let n = 0; for (let i = 0; i < d.length; i += 4) if (d[i + 1] > 120 && d[i] < 100) n++; return n / (d.length / 4); })() }));
+    assert.ok(drawn.count > 1 && drawn.height < 60 && drawn.green > 0.95, JSON.stringify(drawn));
     const job = (await bed.api("/api/torrents")).json.torrents.find((t) => t.infoHash === swarm.infoHash);
     await until(async () => (await bed.api("/api/torrents")).json.torrents.find((t) => t.id === job.id).status === "done",
                 { what: "done" });
@@ -222,6 +245,15 @@ describe("the page", { skip: skip || false }, () => {
     await until(async () => (await page.locator("#prErr").textContent()) !== "", { what: "error shown" });
     assert.equal(await page.locator("#prErr").textContent(), "that profile name already exists or is empty");
     assert.match(await page.locator("#events").textContent(), /that profile name already exists or is empty/);
+    await page.fill("#prName", "Odd");
+    await page.fill("#prFrom", "25:99");
+    await page.fill("#prTo", "x");
+    await page.click("#prCreate");
+    await until(async () => /time window/.test(await page.locator("#prErr").textContent()), { what: "window refused" });
+    assert.equal(await page.locator("#prErr").textContent(), "a time window needs both times as HH:MM (00:00 to 23:59), or neither");
+    assert.ok(!(await bed.api("/api/profiles")).json.profiles.includes("Odd"));
+    await page.fill("#prFrom", "");
+    await page.fill("#prTo", "");
     let alerted = null;
     page.once("dialog", (d) => { alerted = d.message(); d.dismiss(); });
     await page.fill("#prName", "");
@@ -229,5 +261,147 @@ describe("the page", { skip: skip || false }, () => {
     await until(() => alerted, { what: "alert" });
     assert.equal(alerted, "Give the profile a name first.");
     assert.deepEqual(errors.filter((e) => !/status of 4\d\d/.test(e)), []);
+  });
+
+  test("a setting changed from the page is logged", async () => {
+    await page.click("#balanceBtn");
+    await until(async () => /Balancing is now OFF\./.test(await page.locator("#events").textContent()), { what: "logged off" });
+    assert.equal((await bed.api("/api/mode")).json.balance, false);
+    await page.click("#balanceBtn");
+    await until(async () => /Balancing is now ON\./.test(await page.locator("#events").textContent()), { what: "logged on" });
+    await page.click("#primary");
+    await until(async () => /Primary link is now chosen by fastest latency\./.test(await page.locator("#events").textContent()),
+                { what: "primary rule logged" });
+    await page.click("#primary");
+    await until(async () => (await bed.api("/api/mode")).json.fastestLink === false, { what: "priority again" });
+  });
+
+  test("a URL the server answers with 404 is not logged as started nor sized by its error page", async () => {
+    await page.locator("#dlSections").evaluate((d) => { d.open = false; });
+    if (await page.locator("#sec-download").isHidden()) await page.locator('[data-section="download"]').click();
+    const known = await bed.command("file", { name: "known.bin", size: 10 });
+    const url = new URL("/nothing-here.bin", known.url).href;
+    await page.fill("#dlUrl", url);
+    await page.fill("#dlSha", "");
+    await page.click("#dlStart");
+    let shown = "";
+    await until(async () => {
+      const [events, err, status, msg] = await Promise.all(["#events", "#dlErr", "#dlStatus", "#dlMsg"].map((id) => page.locator(id).textContent()));
+      shown = JSON.stringify({ err, status, msg, events: events.split("\n").slice(0, 4) });
+      return /Download failed/.test(events) || err !== "";
+    }, { timeout: 30000, what: "the failure shown" }).catch((e) => { throw new Error(e.message + " " + shown); });
+    const events = await page.locator("#events").textContent();
+    assert.ok(!events.includes("Download started: " + url), events);
+    if (!(await page.locator("#dlJob").isHidden()) && (await page.locator("#dlStatus").textContent()) === "failed") {
+      assert.equal(await page.locator("#dlPct").textContent(), "—");
+      assert.equal(await page.locator("#dlSingle").isHidden(), true);
+    }
+  });
+
+  test("a blackholed link and an unplugged one show their health apart from the switch", async () => {
+    const health = (name) => card(name).locator(".health").getAttribute("data-state");
+    const events = () => page.locator("#events").textContent();
+    await until(async () => (await health("wlan0")) === "healthy" && (await health("eth0")) === "healthy", { what: "both healthy" });
+    try {
+      await bed.command("blackhole", { link: "wlan0" });
+      await until(async () => (await health("wlan0")) === "unhealthy", { timeout: 30000, what: "wlan0 unhealthy" });
+      assert.equal(await cardState("wlan0"), "On", "the person's switch is still on");
+      assert.equal(await card("wlan0").locator(".state button").textContent(), "Off");
+      assert.match(await card("wlan0").locator(".health").textContent(), /^Unhealthy: \S/, "with the reason");
+      assert.equal(await card("wlan0").evaluate((c) => c.classList.contains("sick")), true);
+      await until(async () => /wlan0 is now unhealthy/.test(await events()), { what: "the change logged" });
+      // The page names the link new connections take, as the back end says.
+      await until(async () => (await bed.api("/api/adapter")).json.ptLink === "eth0", { timeout: 30000, what: "new connections on eth0" });
+      await until(async () => (await card("eth0").locator(".primaryTag").textContent()) === "New connections go here",
+                  { what: "eth0 marked" });
+      assert.equal(await card("wlan0").locator(".primaryTag").textContent(), "");
+      assert.match(await events(), /New connections now go over eth0\./);
+    } finally {
+      await bed.command("unblackhole", { link: "wlan0" });
+    }
+    await until(async () => (await health("wlan0")) === "healthy", { timeout: 30000, what: "wlan0 healthy again" });
+    await until(async () => /wlan0 is now healthy/.test(await events()), { what: "the recovery logged" });
+
+    try {
+      await bed.command("unplug", { link: "eth0" });
+      await until(async () => (await health("eth0")) === "no carrier", { timeout: 30000, what: "eth0 without carrier" });
+      assert.equal(await cardState("eth0"), "On", "not shown as switched off");
+      assert.equal(await card("eth0").locator(".state button").textContent(), "Off");
+      assert.match(await card("eth0").locator(".health").textContent(), /^No carrier/);
+      await until(async () => /eth0 is now no carrier/.test(await events()), { what: "the change logged" });
+    } finally {
+      await bed.command("plug", { link: "eth0" });
+    }
+    await until(async () => (await health("eth0")) === "healthy", { timeout: 30000, what: "eth0 healthy again" });
+  });
+
+  test("at a phone's width with every section open nothing is wider than the screen", async () => {
+    // A running download with many sections, kept slow so that it is still
+    // running while the layout is looked at.
+    const file = await bed.command("file", { name: "phone.bin", size: 16 << 20 });
+    for (const link of bed.links) await bed.command("rate", { link, kbit: 2000 });
+    await page.setViewportSize({ width: 390, height: 844 });
+    try {
+      if (await page.locator("#sec-download").isHidden()) await page.locator('[data-section="download"]').click();
+      await page.fill("#dlUrl", file.url);
+      await page.fill("#dlChunks", "32");
+      await page.click("#dlStart");
+      await until(async () => (await page.locator("#dlStatus").textContent()) === "running", { what: "running" });
+      for (const name of ["torrents", "download", "profiles"]) {
+        if (await page.locator(`#sec-${name}`).isHidden()) await page.locator(`[data-section="${name}"]`).click();
+      }
+      if (await page.locator("#sec-log").isHidden()) await page.click("#viewLog");
+      await page.locator("#dlSections").evaluate((d) => { d.open = true; });
+      if ((await page.locator("#tLog").isHidden())) await page.click("#tLogBtn");
+      const pieces = page.locator("#tTable").getByRole("button", { name: "Pieces" });
+      if (await pieces.count()) await pieces.first().click();
+      await until(async () => (await page.locator("#dlChunkList .chunk").count()) > 0, { what: "a job's sections" });
+      const tooWide = () => page.evaluate(() => {
+        const w = window.innerWidth;
+        const out = [...document.querySelectorAll("body *")].filter((e) => {
+          const r = e.getBoundingClientRect();
+          return r.width > 0 && (r.right > w + 0.5 || r.left < -0.5);
+        }).map((e) => `${e.tagName.toLowerCase()}#${e.id}.${e.className} ${Math.round(e.getBoundingClientRect().right)}`);
+        return { out: out.slice(0, 10), scroll: document.documentElement.scrollWidth - w };
+      });
+      const wide = await tooWide();
+      assert.deepEqual(wide, { out: [], scroll: 0 });
+      // Every torrent control is on the screen, and a section takes one short line.
+      const controls = await page.locator("#tTable td.ctl button").evaluateAll((bs) =>
+        bs.map((b) => b.getBoundingClientRect()).every((r) => r.left >= 0 && r.right <= window.innerWidth));
+      assert.equal(controls, true);
+      const rowHeight = await page.locator("#dlChunkList .chunk").first().evaluate((c) => c.getBoundingClientRect().height);
+      assert.ok(rowHeight <= 90, `a section's row is ${rowHeight} px high`);
+      await page.screenshot({ path: path.join(artifactsDir(), "page-phone-all-open.png"), fullPage: true });
+
+      await page.click("#helpBtn");
+      const box = await page.locator("#help .box").evaluate((b) => {
+        const r = b.getBoundingClientRect();
+        return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, scrolls: b.scrollHeight > b.clientHeight,
+                 overflowY: getComputedStyle(b).overflowY };
+      });
+      assert.ok(box.left >= 0 && box.right <= 390 && box.top >= 0 && box.bottom <= 844, JSON.stringify(box));
+      assert.equal(box.overflowY, "auto", "what does not fit scrolls inside the box");
+      assert.deepEqual(await tooWide(), { out: [], scroll: 0 });
+      await page.click("#helpClose");
+    } finally {
+      await page.setViewportSize({ width: 1120, height: 780 });
+      await bed.api("/api/download/cancel", { deletePartial: true });
+      await bed.command("unrate");
+    }
+  });
+
+  test("a stopped back end shows a banner, gone when it is back", async () => {
+    const banner = page.locator("#offline");
+    assert.equal(await banner.isHidden(), true);
+    await bed.command("stop_veltrano");
+    try {
+      await until(async () => await banner.isVisible(), { what: "the banner" });
+      assert.match(await banner.textContent(), /^Veltrano is not answering/);
+    } finally {
+      await bed.command("start_veltrano");
+    }
+    await until(async () => await banner.isHidden(), { timeout: 30000, what: "the banner gone" });
+    assert.match(await page.locator("#events").textContent(), /Veltrano answers again\./);
   });
 });
