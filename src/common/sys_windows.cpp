@@ -49,6 +49,8 @@ void raiseOpenFileLimit() {}
 // The Windows heap keeps freed blocks of this size by itself.
 void keepFreedMemory() {}
 
+std::optional<std::uint32_t> processUserId() { return std::nullopt; }
+
 bool isAdmin() {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
