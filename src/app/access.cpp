@@ -99,6 +99,7 @@ bool userAllowed(const AccessConfig& config, const PeerUser& user) {
     const Caller& c = *user.account;
     if (c.uid == 0) return true;
     if (config.startedBy && *config.startedBy == c.uid) return true;
+    if (config.ownUser && *config.ownUser == c.uid) return true;
     const auto group = config.accessGroupId ? config.accessGroupId() : std::nullopt;
     if (!group) return false;
     return c.gid == *group || std::ranges::find(c.groups, *group) != c.groups.end();

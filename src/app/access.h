@@ -1,8 +1,8 @@
 // Who may use the API. Veltrano runs as root and acts on files and on the
 // PC's routing, so a request passes only when it comes from:
 //  - a process on this machine (over loopback) whose user is root (an
-//    administrator), the user who started Veltrano through sudo or pkexec,
-//    or a member of the group "veltrano"; or
+//    administrator), the user Veltrano runs as, the user who started it
+//    through sudo or pkexec, or a member of the group "veltrano"; or
 //  - a client that carries a key: the start-up token Veltrano prints on its
 //    console (on loopback), or the configured secret (from anywhere), given
 //    once as "?token=" (answered with a cookie) or on every request as
@@ -29,14 +29,16 @@ inline constexpr std::string_view kAccessCookie = "veltrano_key";
 
 struct AccessConfig {
     // The start-up token; never empty.
-    std::string token;
+    std::string token = {};
     // The secret that a client beyond loopback must carry; empty when none
     // is configured (and then Veltrano listens on loopback only).
-    std::string secret;
+    std::string secret = {};
     // The uid that started Veltrano through sudo or pkexec, if any.
-    std::optional<std::uint32_t> startedBy;
+    std::optional<std::uint32_t> startedBy = std::nullopt;
+    // The uid Veltrano runs as: its own user could read the token anyway.
+    std::optional<std::uint32_t> ownUser = std::nullopt;
     // The id of the group "veltrano", looked up at each check.
-    std::function<std::optional<std::uint32_t>()> accessGroupId;
+    std::function<std::optional<std::uint32_t>()> accessGroupId = {};
 };
 
 // What the check knows of one request.

@@ -10,6 +10,7 @@
 #include "adapter/tap_install.h"
 #include "app/access.h"
 #include "app/api.h"
+#include "app/api_access.h"
 #include "app/cli.h"
 #include "app/version.h"
 #include "common/console.h"
@@ -252,6 +253,14 @@ Result<void> App::setup(int port, const std::string& addr) {
     }
     addPageRoute(routes);
     routes.setAllowedHosts(allowedHostsFor(bind_));
+    auto access = std::make_shared<ApiAccess>(
+        AccessConfig{.token = token_,
+                     .secret = env_.secret,
+                     .startedBy = env_.startedBy ? env_.startedBy() : std::nullopt,
+                     .ownUser = processUserId(),
+                     .accessGroupId = {}},
+        env_.peerUsers());
+    routes.setGate([access](HttpRequest& head) { return access->check(head); });
     httpSrv_ = std::make_unique<HttpServer>(std::move(routes));
     log.log("binding UI on " + bind_);
     if (auto r = listenWithRetry(*httpSrv_, bind_, serviceMode_, log, env_.bindRetry,

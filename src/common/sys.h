@@ -1,8 +1,10 @@
 // Facts about this process and machine that differ per platform.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,10 @@ namespace veltrano {
 // Whether the process may change the machine's network configuration
 // (effective uid 0 on Linux, an elevated token on Windows). False on error.
 [[nodiscard]] bool isAdmin();
+
+// The user id this process runs as (its effective uid on Linux); nullopt
+// where the platform has no such number (Windows).
+[[nodiscard]] std::optional<std::uint32_t> processUserId();
 
 // Raises this process's limit of open files to the most it may have: the
 // adapter holds a socket per relayed conversation to reserve its port.

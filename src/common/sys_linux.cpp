@@ -37,6 +37,8 @@ std::filesystem::path tempDirectory() {
 
 bool isAdmin() { return ::geteuid() == 0; }
 
+std::optional<std::uint32_t> processUserId() { return ::geteuid(); }
+
 void raiseOpenFileLimit() {
     rlimit r{};
     if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {

@@ -52,6 +52,8 @@ void keepFreedMemory() {}
 // The Windows heap decommits what it no longer needs by itself.
 void returnFreedMemory() {}
 
+std::optional<std::uint32_t> processUserId() { return std::nullopt; }
+
 bool isAdmin() {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;

@@ -108,6 +108,10 @@ TEST(Access, NoGroupNoMembersAndNoSudoUserNoException) {
     EXPECT_FALSE(userAllowed(c, user(1000, 1000)));
     EXPECT_FALSE(userAllowed(c, user(1001, kVeltranoGid, {kVeltranoGid})));
     EXPECT_TRUE(userAllowed(c, user(0, 0)));
+    // A Veltrano run by an ordinary user lets that user in.
+    c.ownUser = 1000;
+    EXPECT_TRUE(userAllowed(c, user(1000, 1000)));
+    EXPECT_FALSE(userAllowed(c, user(1001, 1001)));
 }
 
 TEST(Access, BeyondLoopbackOnlyTheSecretLetsAClientElsewhereIn) {

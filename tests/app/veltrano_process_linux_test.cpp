@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -307,6 +308,136 @@ TEST_F(VeltranoProcess, ServiceModeLogsEveryStepAndStopsCleanly) {
           std::string("server stopped cleanly")}) {
         EXPECT_NE(log.find(" " + step + "\n"), std::string::npos) << step << "\n" << log;
     }
+}
+
+// curl run inside the namespace as uid 4321, which has no passwd entry and
+// no groups: "<status>" or "<status> <Set-Cookie line>" with -i.
+std::string curlAsStranger(const TempDir& dir, const NetNamespace& ns,
+                           std::vector<std::string> args) {
+    ChildOptions o;
+    o.argv = {"setpriv", "--reuid=4321", "--regid=4321", "--clear-groups", "curl", "-s", "-m", "5",
+              "-o",      "/dev/null",    "-w",           "%{http_code}"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = dir.path();
+    o.netns = ns.name();
+    o.stdoutPath = dir / "curl-out.txt";
+    o.stderrPath = dir / "curl-err.txt";
+    std::string out;
+    (void)testing::runToEnd(o, 10s, &out);
+    return out;
+}
+
+TEST_F(VeltranoProcess, AnotherUserIsRefusedUnlessItBringsTheConsolesToken) {
+    if (::getpwuid(4321) != nullptr) GTEST_SKIP() << "uid 4321 has a passwd entry here";
+    Child app(options({}));
+    ASSERT_TRUE(waitUntilServing(app)) << app.err();
+
+    // Root, who started it, passes without more.
+    EXPECT_EQ(get("/api/version")->first, 200);
+
+    const std::string base = "http://127.0.0.1:8765";
+    EXPECT_EQ(curlAsStranger(dir_, *ns_, {base + "/api/version"}), "403");
+    EXPECT_EQ(curlAsStranger(dir_, *ns_, {base + "/"}), "403");
+    EXPECT_EQ(curlAsStranger(
+                  dir_, *ns_,
+                  {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                   R"({"url":"http://203.0.113.9/x","destDir":"/root"})", base + "/api/download"}),
+              "403");
+    EXPECT_EQ(curlAsStranger(dir_, *ns_, {base + "/api/version?token=not-the-token"}), "403");
+
+    // The token: in a file root alone may read, and in the address the
+    // console tells.
+    const auto tokenFile = dir_ / "api-token.txt";
+    const auto token = readFile(tokenFile);
+    ASSERT_TRUE(token);
+    const std::string t = token->substr(0, token->find('\n'));
+    EXPECT_EQ(t.size(), 64u);
+    EXPECT_EQ(std::filesystem::status(tokenFile).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_NE(app.err().find("opens Veltrano at " + base + "/?token=" + t + "\n"),
+              std::string::npos)
+        << app.err();
+
+    EXPECT_EQ(
+        curlAsStranger(dir_, *ns_, {"-H", "Authorization: Bearer " + t, base + "/api/version"}),
+        "200");
+    // The console's address sets the cookie, which lets the browser in later.
+    // In a folder the stranger may write to.
+    const auto jarDir = dir_ / "stranger";
+    std::filesystem::create_directories(jarDir);
+    std::filesystem::permissions(jarDir, std::filesystem::perms::all);
+    const auto jar = jarDir / "cookies.txt";
+    EXPECT_EQ(curlAsStranger(dir_, *ns_, {"-c", jar.string(), base + "/?token=" + t}), "200");
+    const auto cookies = readFile(jar);
+    ASSERT_TRUE(cookies);
+    EXPECT_NE(cookies->find("#HttpOnly_127.0.0.1"), std::string::npos) << *cookies;
+    EXPECT_NE(cookies->find("veltrano_key\t" + t), std::string::npos) << *cookies;
+    EXPECT_EQ(curlAsStranger(dir_, *ns_, {"-b", jar.string(), base + "/api/version"}), "200");
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(10s), 0);
+
+    // A new start makes a new token: the old cookie lets nobody in.
+    Child again(options({}));
+    ASSERT_TRUE(waitUntilServing(again)) << again.err();
+    EXPECT_NE(readFile(tokenFile).value_or(""), *token);
+    EXPECT_EQ(curlAsStranger(dir_, *ns_, {"-b", jar.string(), base + "/api/version"}), "403");
+}
+
+TEST_F(VeltranoProcess, BeyondLoopbackOnlyWithASecretThatEveryClientThereSends) {
+    std::string err;
+    EXPECT_EQ(testing::runToEnd(options({"-addr", "0.0.0.0"}), 10s, nullptr, &err), 1);
+    EXPECT_NE(err.find("-secret-file"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "profiles.json"));  // nothing was started
+
+    ASSERT_TRUE(writeFileAtomic(dir_ / "short.secret", "tiny\n"));
+    EXPECT_EQ(testing::runToEnd(options({"-addr", "0.0.0.0", "-secret-file", "short.secret"}), 10s,
+                                nullptr, &err),
+              1);
+    EXPECT_NE(err.find("too short"), std::string::npos) << err;
+
+    // An address of the namespace that is not a loopback one: a client that
+    // comes from it is a client elsewhere.
+    ns_->run([] { testing::mustRun({"ip", "addr", "add", "10.77.0.1/32", "dev", "lo"}); });
+    const std::string secret = "a-secret-for-the-whole-lan";
+    ASSERT_TRUE(writeFileAtomic(dir_ / "lan.secret", secret + "\n"));
+    Child app(options({"-addr", "0.0.0.0", "-secret-file", "lan.secret"}));
+    ASSERT_TRUE(waitUntilServing(app)) << app.err();
+
+    struct Answer {
+        int status = 0;
+        std::string cookie;
+    };
+    auto fromLan = [&](const std::string& path, httplib::Headers headers = {}) {
+        Answer a;
+        ns_->run([&] {
+            httplib::Client c("10.77.0.1", 8765);
+            c.set_connection_timeout(2);
+            if (auto r = c.Get(path.c_str(), headers)) {
+                a.status = r->status;
+                a.cookie = r->get_header_value("Set-Cookie");
+            }
+        });
+        return a;
+    };
+    EXPECT_EQ(fromLan("/api/version").status, 401);
+    EXPECT_EQ(fromLan("/").status, 401);
+    EXPECT_EQ(
+        fromLan("/api/version", {{"Authorization", "Bearer wrong-secret-wrong-secret"}}).status,
+        401);
+    EXPECT_EQ(fromLan("/api/version", {{"Authorization", "Bearer " + secret}}).status, 200);
+    const Answer visit = fromLan("/?token=" + secret);
+    EXPECT_EQ(visit.status, 200);
+    EXPECT_TRUE(visit.cookie.starts_with("veltrano_key=" + secret + ";")) << visit.cookie;
+    EXPECT_EQ(fromLan("/api/version", {{"Cookie", "veltrano_key=" + secret}}).status, 200);
+    // The start-up token is for users of this machine only.
+    const auto token = readFile(dir_ / "api-token.txt");
+    ASSERT_TRUE(token);
+    EXPECT_EQ(fromLan("/api/version?token=" + token->substr(0, 64)).status, 401);
+
+    // On loopback the PC's own users are told apart as before: root passes.
+    EXPECT_EQ(get("/api/version")->first, 200);
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(10s), 0);
 }
 
 TEST(VeltranoCommandLine, HelpBadOptionsAndOneShotActions) {
