@@ -12,6 +12,7 @@
 #include "app/api.h"
 #include "app/api_access.h"
 #include "app/cli.h"
+#include "app/extension_serve.h"
 #include "app/version.h"
 #include "common/console.h"
 #include "common/files.h"
@@ -253,6 +254,7 @@ Result<void> App::setup(int port, const std::string& addr) {
     }
     addPageRoute(routes);
     routes.setAllowedHosts(allowedHostsFor(bind_));
+    routes.setExtensionId(std::string(kExtensionId));
     auto access = std::make_shared<ApiAccess>(
         AccessConfig{.token = token_,
                      .secret = env_.secret,
