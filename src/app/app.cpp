@@ -181,6 +181,12 @@ Result<void> App::setup(int port, const std::string& addr) {
         log.log("could not create downloads dir: " + err.message());
         return fail(err);
     }
+    // Downloads are saved as their caller; the user who started the program
+    // through sudo is its owner and saves into the default folder too.
+    if (auto owner = env_.startedBy ? env_.startedBy() : std::nullopt) {
+        if (auto r = handFolderTo("downloads", *owner); !r)
+            consoleLine("downloads folder: " + r.error().message());
+    }
     log.log("downloads dir ready");
     const std::string probeUrl = probeURL();
     consoleLine("profiles file: " + mustAbs(profilesPath).string());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -50,6 +51,12 @@ namespace veltrano {
 // executable (in `exeDir`).
 [[nodiscard]] std::filesystem::path locateStateFile(std::string_view name,
                                                     const std::filesystem::path& exeDir);
+
+// Gives a folder that the program made as root to the user `uid` (and that
+// user's primary group), so that the user who started the program through
+// sudo can save into it as themselves. A folder someone else already owns is
+// left as it is. Does nothing where files have no numeric owners (Windows).
+[[nodiscard]] Result<void> handFolderTo(const std::filesystem::path& path, std::uint32_t uid);
 
 // `path` made absolute, or `path` as given when that fails.
 [[nodiscard]] std::filesystem::path mustAbs(const std::filesystem::path& path);

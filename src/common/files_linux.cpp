@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,25 @@ Result<void> appendToFile(const std::filesystem::path& path, std::string_view da
     ::close(fd);
     if (!written)
         return fail(Error::wrap("could not write " + path.string() + ": ", written.error()));
+    return {};
+}
+
+Result<void> handFolderTo(const std::filesystem::path& path, std::uint32_t uid) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return fail(errnoError("could not look at " + path.string(), errno));
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || uid == 0) return {};
+    gid_t gid = 65534;  // no such user: a group that grants nothing
+    passwd pw{};
+    passwd* found = nullptr;
+    std::string buf(16384, '\0');
+    if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) == 0 && found)
+        gid = pw.pw_gid;
+    if (::lchown(path.c_str(), static_cast<uid_t>(uid), gid) != 0) {
+        return fail(errnoError("could not give " + path.string() + " to uid " + std::to_string(uid),
+                               errno));
+    }
     return {};
 }
 

@@ -121,4 +121,8 @@ Result<void> appendToFile(const std::filesystem::path& path, std::string_view da
     return {};
 }
 
+// Files carry no numeric owner here; a folder made by the program is the
+// Administrators' and readable by its users.
+Result<void> handFolderTo(const std::filesystem::path&, std::uint32_t) { return {}; }
+
 }  // namespace veltrano
