@@ -32,6 +32,26 @@ TEST(Files, ReplacedFilesAreReadableByEveryoneAndWritableByTheOwner) {
     EXPECT_EQ(readFile(dir / "missing").error().sysErrno(), ENOENT);
 }
 
+TEST(Files, AFolderMadeAsRootIsHandedToTheUserWhoStartedTheProgramAndNoOtherIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    testing::TempDir dir;
+    const auto ours = dir / "downloads";
+    const auto theirs = dir / "theirs";
+    std::filesystem::create_directory(ours);
+    std::filesystem::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 5555, 5555), 0);
+    // 4321 has no passwd entry: its folder gets the group that grants nothing.
+    ASSERT_TRUE(handFolderTo(ours, 4321));
+    ASSERT_TRUE(handFolderTo(theirs, 4321));
+    struct stat st {};
+    ASSERT_EQ(::stat(ours.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 5555u);
+    EXPECT_FALSE(handFolderTo(dir / "missing", 4321));
+}
+
 // Leaves a file as a save killed `age` ago would have left it.
 void plant(const std::filesystem::path& path, std::chrono::seconds age) {
     std::ofstream(path) << "{\"current\": \"Down";
