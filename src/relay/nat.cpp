@@ -255,42 +255,24 @@ size_t NatTable::fragmentedDatagrams() const {
 
 namespace {
 
-// One's complement addition of 16-bit words.
-uint32_t addWord(uint32_t sum, uint32_t word) {
-    sum += word & 0xFFFF;
-    return (sum & 0xFFFF) + (sum >> 16);
-}
-
 // What tells one reply's content from another's, the same in each copy of
-// it whichever link and port it came to: its length, its first bytes and
-// the sum of all its payload, which the transport checksum gives at no cost
-// once the addresses, ports and identifiers are taken out of it.
-uint64_t replyDigest(uint8_t proto, ConstBytes header, ConstBytes transport) {
+// it whichever link and port it came to: its length and its first and last
+// bytes, at a fixed cost. (Not the transport checksum: a reply handed over
+// with its checksum left to the hardware carries only part of it.)
+uint64_t replyDigest(ConstBytes transport) {
     const ConstBytes payload = transport.size() > 8 ? transport.subspan(8) : ConstBytes{};
     uint64_t hash = 1469598103934665603ull ^ payload.size();  // FNV-1a
-    for (uint8_t b : payload.first(std::min<size_t>(payload.size(), 64)))
+    const size_t n = std::min<size_t>(payload.size(), 64);
+    for (uint8_t b : payload.first(n)) hash = (hash ^ b) * 1099511628211ull;
+    for (uint8_t b : payload.last(std::min<size_t>(payload.size() - n, 64)))
         hash = (hash ^ b) * 1099511628211ull;
-    uint32_t sum = 0;
-    if (transport.size() >= 8) {
-        if (proto == protoUDP && be16(transport, 6) != 0) {
-            sum = ~be16(transport, 6) & 0xFFFFu;
-            for (size_t at : {12u, 14u, 16u, 18u}) sum = addWord(sum, ~be16(header, at));
-            sum = addWord(sum, ~uint32_t{protoUDP});
-            sum = addWord(sum, ~be16(transport, 4));  // the length, in the pseudo-header
-            for (size_t at : {0u, 2u, 4u}) sum = addWord(sum, ~be16(transport, at));
-        } else if (proto == protoICMP) {
-            sum = ~be16(transport, 2) & 0xFFFFu;
-            for (size_t at : {0u, 4u, 6u}) sum = addWord(sum, ~be16(transport, at));
-        }
-        if (sum == 0xFFFF) sum = 0;  // one's complement has two zeros
-    }
-    return (hash ^ sum) * 1099511628211ull;
+    return hash;
 }
 
 }  // namespace
 
-bool NatTable::acceptReply(const NatEntryPtr& entry, const NatKey& inboundKey, ConstBytes header,
-                           ConstBytes transport, Time now) {
+bool NatTable::acceptReply(const NatEntryPtr& entry, const NatKey& inboundKey, ConstBytes transport,
+                           Time now) {
     std::lock_guard lock(mu_);
     const IPv4 via = inboundKey.clientIP;
     if (inboundKey.proto == protoTCP) {
@@ -304,7 +286,7 @@ bool NatTable::acceptReply(const NatEntryPtr& entry, const NatKey& inboundKey, C
     // goes through; each later one from another link is absorbed by it,
     // one per link the conversation was copied to, so that a reply the
     // server really sends twice still arrives twice.
-    const uint64_t digest = replyDigest(inboundKey.proto, header, transport);
+    const uint64_t digest = replyDigest(transport);
     auto& seen = entry->seenReplies;
     std::erase_if(seen,
                   [&](const NatEntry::SeenReply& r) { return now - r.at > kDuplicateWindow; });
@@ -795,8 +777,7 @@ Rewrite rewriteInbound(ConstBytes packet, NatTable& table, Time now) {
     if (!relay) return refused(relay.error().why, std::move(relay.error().reason));
     NatEntryPtr entry = table.lookupIn(*relay, now, tcpOf(h, packet));
     if (!entry) return refused(Refusal::noNatEntry, std::string(kNoNatEntry));
-    if (!table.acceptReply(entry, *relay, packet.first(static_cast<size_t>(h.IHL)),
-                           transportOf(h, packet), now))
+    if (!table.acceptReply(entry, *relay, transportOf(h, packet), now))
         return refused(Refusal::duplicateReply, std::string(kDuplicateReply));
     if (h.Protocol == protoTCP) noteTcpSequence(*entry, transportOf(h, packet), false);
     if (moreFragments(packet)) {

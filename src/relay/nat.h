@@ -153,10 +153,9 @@ public:
     // link that answered first (the other link reached the server as another
     // connection, whose answers would reset the client's), UDP and ICMP let
     // the first copy of each reply through, from whichever link it came.
-    // `transport` is the reply's UDP datagram or ICMP message, `header` its
-    // IP header (for the checksum's pseudo-header).
+    // `transport` is the reply's UDP datagram or ICMP message.
     [[nodiscard]] bool acceptReply(const NatEntryPtr& entry, const NatKey& inboundKey,
-                                   ConstBytes header, ConstBytes transport, Time now);
+                                   ConstBytes transport, Time now);
     // How long a reply's copies from other links are looked for, and how
     // many replies a conversation sent on several links remembers for it
     // (one that is not, only the last few: its copies may start any time).

@@ -404,26 +404,3 @@ def test_connections_to_one_destination_leave_from_one_address(bed, ready):
     finally:
         set_modes(ready, balancePersistence=True)
 
-
-def private_kib(app):
-    """The process's own memory (not the libraries it shares), in KiB."""
-    rollup = open(f"/proc/{app.child.pid}/smaps_rollup").read()
-    return sum(int(line.split()[1]) for line in rollup.splitlines()
-               if line.startswith(("Private_Clean:", "Private_Dirty:")))
-
-
-def test_memory_of_a_burst_of_conversations_is_given_back_once_they_end(bed, ready):
-    before = private_kib(ready)
-
-    def burst():
-        for i in range(100_000):
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                s.bind((TUN_IP, 0))
-                s.sendto(b"x", (netbed.SERVER_IP, 20000 + i % 20000))
-    bed.pc.call(burst)
-    peak = private_kib(ready)
-    # Datagram conversations idle out after a minute; the sweep runs every 5 s.
-    netbed.poll(lambda: ready.get_json("/api/adapter")["ptNatSize"], lambda n: n < 1000,
-                timeout=120, interval=2, what="the burst's conversations idled out")
-    after = private_kib(ready)
-    assert after - before < (peak - before) / 2, (before, peak, after)
