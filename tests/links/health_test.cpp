@@ -257,7 +257,9 @@ TEST(LinkHealthReady, IsAnsweredWhileTheFirstPassIsStillProbing) {
 TEST(LinkHealthProbe, AnyAnswerIsHealthyAndNoAnswerIsNot) {
     if (!isAdmin()) GTEST_SKIP() << "binding a probe to a device needs root";
     RouteTable routes;
-    routes.add("/", [](const HttpRequest&, HttpResponse& res) { writeError(res, 500, "broken"); });
+    routes.add({.path = "/", .handler = [](const HttpRequest&, HttpResponse& res) {
+                    writeError(res, 500, "broken");
+                }});
     HttpServer server(std::move(routes));
     ASSERT_TRUE(server.bind("127.0.0.1:0"));
     std::thread serving([&] { (void)server.serve(); });
