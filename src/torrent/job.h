@@ -49,8 +49,12 @@ struct TorrentJob {
     int64_t Downloaded = 0;
     int Peers = 0;
     Time AddedAt = kZeroTime;
+    // Where the files lie below SaveDir; a record from before the torrent's
+    // folder was used has none and keeps the flat layout it was started with.
+    TorrentLayout Layout = TorrentLayout::folder;
 
-    // Not persisted.
+    // Not persisted. The metadata as laid out for Layout: its files' paths
+    // are below SaveDir.
     std::shared_ptr<const TorrentMeta> meta;
     std::vector<std::string> magnetTrackers;
     std::set<int> inFlight;
