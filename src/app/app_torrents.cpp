@@ -34,7 +34,8 @@ void App::setupTorrents(RouteTable& routes, const std::filesystem::path& exeDir)
         req.stop = std::move(stop);
         auto r = announceAll(trackers, req);
         if (!r) return fail(r.error());
-        return TrackerAnswer{std::move(r->peers), r->interval};
+        return TrackerAnswer{std::move(r->peers), r->interval, r->minInterval,
+                             std::move(r->tracker)};
     };
     deps.fetchMetadata = [dial](const PeerAddr& peer, const Link& link, const Sha1Digest& infoHash,
                                 const Sha1Digest& peerID) -> Result<TorrentMeta> {

@@ -60,8 +60,12 @@ struct TorrentJob {
     // False for a record kept before the job noted the files it made; its
     // files are then told by their size (see openFile).
     bool createdKnown = true;
+    // Where the files lie below SaveDir; a record from before the torrent's
+    // folder was used has none and keeps the flat layout it was started with.
+    TorrentLayout Layout = TorrentLayout::folder;
 
-    // Not persisted.
+    // Not persisted. The metadata as laid out for Layout: its files' paths
+    // are below SaveDir.
     std::shared_ptr<const TorrentMeta> meta;
     std::vector<std::string> magnetTrackers;
     std::set<int> inFlight;

@@ -1,6 +1,7 @@
 #include "torrent/manager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <set>
 #include <thread>
@@ -57,6 +58,11 @@ std::string connectedMessage(int count, std::chrono::seconds interval) {
                        count, formatDuration(interval));
 }
 
+std::string saveDirOf(const TorrentJob& job) {
+    std::lock_guard jl(job.mu);
+    return job.SaveDir;
+}
+
 std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
 // A stored id: a whole number that fits 32 bits unsigned.
@@ -96,13 +102,69 @@ std::optional<ActingAs> storedCaller(const Json& rec) {
     return ActingAs(std::move(c));
 }
 
-// The workers of one announce round: the job task waits for them to end
-// (or for the job to be done).
-struct Round {
-    std::mutex mu;  // guards live; taken before a job's mu
-    std::condition_variable_any ended;
-    int live = 0;
-};
+// Where each file of a job lies, absolute, so that two spellings of one
+// save directory compare equal.
+std::vector<std::filesystem::path> placedFiles(const std::string& saveDir,
+                                               const TorrentMeta& meta) {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::absolute(saveDir, ec);
+    if (ec) dir = saveDir;
+    std::vector<std::filesystem::path> out;
+    for (const TorrentFile& f : meta.Files)
+        if (!f.Pad) out.push_back((dir / f.Path).lexically_normal());
+    return out;
+}
+
+// The first of `mine` that is one of `theirs`, lies inside one of them or
+// is a folder one of them needs.
+std::optional<std::filesystem::path> firstClash(const std::vector<std::filesystem::path>& mine,
+                                                const std::vector<std::filesystem::path>& theirs) {
+    std::set<std::filesystem::path> files(theirs.begin(), theirs.end()), folders;
+    for (const auto& p : theirs)
+        for (auto d = p.parent_path(); d != d.root_path() && !d.empty(); d = d.parent_path())
+            folders.insert(d);
+    for (const auto& p : mine) {
+        if (files.contains(p) || folders.contains(p)) return p;
+        for (auto d = p.parent_path(); d != d.root_path() && !d.empty(); d = d.parent_path())
+            if (files.contains(d)) return p;
+    }
+    return std::nullopt;
+}
+
+constexpr std::chrono::seconds kDefaultInterval{60};
+
+// `base` doubled `times` times, at most `cap`.
+std::chrono::milliseconds backoff(std::chrono::milliseconds base, int times,
+                                  std::chrono::milliseconds cap) {
+    std::chrono::milliseconds wait = base;
+    for (int i = 0; i < times && wait < cap; ++i) wait *= 2;
+    return std::min(wait, cap);
+}
+
+// The tracker lists the announcing client too: our own port on one of our
+// links' addresses is never a peer.
+bool isOwnAddress(const PeerAddr& peer, const std::vector<Link>& links) {
+    if (peer.Port != TorrentManager::kPort) return false;
+    return std::ranges::any_of(links, [&](const Link& l) { return l.ip == peer.IP; });
+}
+
+// Whether a write failed for want of room: the disk, or the user's quota.
+bool isDiskFull(const Error& e) {
+    const auto code = e.sysErrno();
+#ifdef EDQUOT
+    if (code == EDQUOT) return true;
+#endif
+    return code == ENOSPC;
+}
+
+// What the user reads when the disk refused a verified piece.
+std::string writeFailedMessage(const Error& e) {
+    if (isDiskFull(e))
+        return "The disk is full: " + e.message() +
+               ". Every verified piece is kept; make room and press Resume to continue.";
+    return "Could not write to disk: " + e.message() +
+           ". Every verified piece is kept; press Resume to try again.";
+}
 
 }  // namespace
 
@@ -163,6 +225,7 @@ Json torrentRecordLocked(const TorrentJob& job) {
         if (!job.caller->groups.empty()) j["groups"] = job.caller->groups;
     }
     if (job.createdKnown) j["createdFiles"] = job.created;
+    j["layout"] = job.Layout == TorrentLayout::folder ? "folder" : "flat";
     return j;
 }
 
@@ -266,14 +329,14 @@ void TorrentManager::load() {
     for (const Json& rec : *parsed) {
         if (!rec.is_object()) continue;
         auto job = std::make_shared<TorrentJob>();
-        std::string status, addedAt;
+        std::string status, addedAt, layout;
         FieldReader r(rec);
         r.get("id", job->ID).get("name", job->Name).get("infoHash", job->InfoHashHex);
         r.get("magnet", job->Magnet).get("torrentB64", job->TorrentB64);
         r.get("saveDir", job->SaveDir).get("status", status).get("message", job->Message);
         r.get("totalSize", job->TotalSize).get("pieceLength", job->PieceLength);
         r.get("pieceCount", job->PieceCount).get("downloaded", job->Downloaded);
-        r.get("addedAt", addedAt);
+        r.get("addedAt", addedAt).get("layout", layout);
         if (!r.ok() || job->ID.empty() || job->InfoHashHex.empty()) continue;
         // A job whose owner cannot be read is not run as anybody else.
         auto caller = storedCaller(rec);
@@ -297,6 +360,7 @@ void TorrentManager::load() {
         // A magnet job's metadata is not kept: it starts again with none held.
         if (job->TorrentB64.empty()) job->Have.clear();
         job->AddedAt = parseRFC3339(addedAt);
+        job->Layout = layout == "folder" ? TorrentLayout::folder : TorrentLayout::flat;
         job->Peers = 0;
         jobs_[job->ID] = std::move(job);
     }
@@ -347,7 +411,7 @@ Result<TorrentSnapshot> TorrentManager::addTorrent(const std::string& magnet,
             return fail(Error::wrap("the .torrent file is not valid base64: ", bytes.error()));
         auto parsed = parseTorrentFile(*bytes);
         if (!parsed) return fail(parsed.error());
-        meta = std::make_shared<const TorrentMeta>(std::move(*parsed));
+        meta = std::make_shared<const TorrentMeta>(laidOut(*parsed, TorrentLayout::folder));
         infoHash = meta->InfoHash;
         name = meta->Name;
     } else {
@@ -401,6 +465,10 @@ Result<TorrentSnapshot> TorrentManager::addTorrent(const std::string& magnet,
     {
         std::lock_guard lock(mu_);
         if (auto dup = alreadyAddedLocked()) return fail(*dup);
+        if (meta) {
+            if (auto clash = clashWithOthersLocked(*job, *meta)) return fail(*clash);
+            if (auto room = checkFreeSpace(job->SaveDir, *meta); !room) return fail(room.error());
+        }
         jobs_[job->ID] = job;
         saveLocked();
     }
@@ -417,6 +485,7 @@ Result<void> TorrentManager::checkSaveDir(const std::string& dir, const TorrentM
         }
         if (!meta) return {};
         for (const TorrentFile& f : meta->Files) {
+            if (f.Pad) continue;  // never written
             const std::filesystem::path path = filePathIn(dir, f);
             std::error_code ec;
             if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
@@ -428,6 +497,66 @@ Result<void> TorrentManager::checkSaveDir(const std::string& dir, const TorrentM
         }
         return {};
     });
+}
+
+Result<void> TorrentManager::checkFreeSpace(const std::string& saveDir, const TorrentMeta& meta) {
+    namespace fs = std::filesystem;
+    uint64_t needed = 0;
+    for (const TorrentFile& f : meta.Files) {
+        if (f.Pad) continue;
+        std::error_code ec;
+        const auto have = fs::file_size(fs::path(saveDir) / f.Path, ec);
+        const auto length = static_cast<uint64_t>(f.Length);
+        needed += ec ? length : length - std::min<uint64_t>(length, have);
+    }
+    if (needed == 0) return {};
+    std::error_code ec;
+    fs::path dir = fs::absolute(saveDir, ec);
+    while (!dir.empty() && !fs::is_directory(dir, ec) && dir != dir.root_path())
+        dir = dir.parent_path();
+    Result<uint64_t> free = fail("unknown");
+    if (deps_.freeSpace) {
+        free = deps_.freeSpace(dir);
+    } else if (const auto info = fs::space(dir, ec); !ec) {
+        free = static_cast<uint64_t>(info.available);
+    }
+    if (!free || *free >= needed) return {};  // what cannot be measured is not refused
+    return fail("not enough free space in " + dir.string() + ": the torrent needs " +
+                formatBytes(needed) + ", " + formatBytes(*free) + " are free");
+}
+
+std::optional<std::string> TorrentManager::clashWithOthersLocked(const TorrentJob& job,
+                                                                 const TorrentMeta& meta) {
+    std::string saveDir;
+    {
+        std::lock_guard jl(job.mu);
+        saveDir = job.SaveDir;
+    }
+    const auto mine = placedFiles(saveDir, meta);
+    for (const auto& [id, other] : jobs_) {
+        if (other.get() == &job) continue;
+        std::shared_ptr<const TorrentMeta> theirs;
+        std::string theirDir, theirName, theirB64;
+        TorrentLayout layout;
+        {
+            std::lock_guard jl(other->mu);
+            theirs = other->meta;
+            theirDir = other->SaveDir;
+            theirName = other->Name;
+            theirB64 = other->TorrentB64;
+            layout = other->Layout;
+        }
+        // A job that has not run in this process has its files in its .torrent.
+        if (!theirs && !theirB64.empty()) {
+            auto bytes = decodeBase64(theirB64);
+            if (auto parsed = bytes ? parseTorrentFile(*bytes) : fail(bytes.error()))
+                theirs = std::make_shared<const TorrentMeta>(laidOut(*parsed, layout));
+        }
+        if (!theirs) continue;
+        if (auto clash = firstClash(mine, placedFiles(theirDir, *theirs)))
+            return "the torrent " + quote(theirName) + " already writes " + clash->string();
+    }
+    return std::nullopt;
 }
 
 std::vector<TorrentSnapshot> TorrentManager::listSnapshots() {
@@ -528,6 +657,7 @@ RemoveResult TorrentManager::removeTorrent(const std::string& id, bool deleteFil
     // Only what the job made, and as the one it made it for: a file of the
     // same name that someone else put there is neither deleted nor counted.
     for (const TorrentFile& f : meta->Files) {
+        if (f.Pad) continue;
         if (std::ranges::find(own, f.Path) == own.end()) continue;
         std::error_code ec;
         bool removed = false;
@@ -595,7 +725,7 @@ void TorrentManager::runJob(std::shared_ptr<TorrentJob> job) {
         mine = job->stop;
     }
     tasks_.spawn([this, job, mine] {
-        jobLoop(job, mine.get_token());
+        jobLoop(job, mine);
         {
             std::lock_guard jl(job->mu);
             // A later run (a resume after a pause) owns the job now.
@@ -606,7 +736,8 @@ void TorrentManager::runJob(std::shared_ptr<TorrentJob> job) {
     });
 }
 
-void TorrentManager::jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_token stop) {
+void TorrentManager::jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_source run) {
+    const std::stop_token stop = run.get_token();
     std::shared_ptr<const TorrentMeta> meta;
     std::string torrentB64, saveDir;
     {
@@ -622,8 +753,8 @@ void TorrentManager::jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_t
                          "Stored .torrent file is corrupt: " + parsed.error().message());
             return;
         }
-        meta = std::make_shared<const TorrentMeta>(std::move(*parsed));
         std::lock_guard jl(job->mu);
+        meta = std::make_shared<const TorrentMeta>(laidOut(*parsed, job->Layout));
         job->meta = meta;
         if (job->Have.size() != static_cast<size_t>(meta->pieceCount()))
             job->Have.assign(static_cast<size_t>(meta->pieceCount()), false);
@@ -640,9 +771,9 @@ void TorrentManager::jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_t
                              ".torrent file instead.");
             return;
         }
-        meta = std::make_shared<const TorrentMeta>(std::move(*fetched));
         {
             std::lock_guard jl(job->mu);
+            meta = std::make_shared<const TorrentMeta>(laidOut(*fetched, job->Layout));
             job->meta = meta;
             job->Name = meta->Name;
             job->TotalSize = meta->TotalLength;
@@ -650,6 +781,21 @@ void TorrentManager::jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_t
             job->PieceCount = meta->pieceCount();
             job->Have.assign(static_cast<size_t>(meta->pieceCount()), false);
             job->Downloaded = 0;
+        }
+        std::optional<std::string> clash;
+        {
+            std::lock_guard lock(mu_);
+            clash = clashWithOthersLocked(*job, *meta);
+        }
+        if (clash) {
+            setJobStatus(*job, stop, TorrentStatus::error,
+                         "Could not create output file: " + *clash);
+            return;
+        }
+        if (auto room = checkFreeSpace(saveDirOf(*job), *meta); !room) {
+            setJobStatus(*job, stop, TorrentStatus::error,
+                         "Could not create output file: " + room.error().message());
+            return;
         }
         save();
     }
@@ -662,6 +808,7 @@ void TorrentManager::jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_t
     }
     reconcileHave(*job, *meta);
     for (const TorrentFile& f : meta->Files) {
+        if (f.Pad) continue;
         if (auto opened = openFile(*job, f); !opened) {
             setJobStatus(*job, stop, TorrentStatus::error,
                          "Could not create output file: " + opened.error().message());
@@ -678,82 +825,186 @@ void TorrentManager::jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_t
             if (auto link = parseMagnet(job->Magnet)) magnetTrackers = link->trackers;
         }
     }
-    const std::vector<std::string> trackers = trackersFor(*meta, magnetTrackers);
+    // Within a tier the tracker that answered moves to the front, so that
+    // the next announce asks it first.
+    std::vector<std::vector<std::string>> tiers = trackerTiers(*meta, magnetTrackers);
+    const auto flat = [&] {
+        std::vector<std::string> all;
+        for (const auto& t : tiers) all.insert(all.end(), t.begin(), t.end());
+        return all;
+    };
+    auto book = std::make_shared<PeerBook>();
+    const auto floor = [&](std::chrono::seconds minInterval) {
+        return std::max<std::chrono::milliseconds>(deps_.announceFloor, minInterval);
+    };
+    Steady::time_point nextAnnounce = Steady::now();
+    std::chrono::seconds interval = kDefaultInterval;
+    int trackerFailures = 0;
+    int fruitless = -1;  // announces since the last one after which a piece came
+    uint64_t piecesAtAnnounce = 0;
+    int shownPeers = -1;
     while (true) {
         if (stop.stop_requested()) return;
+        std::optional<Error> writeError;
+        uint64_t seen = 0;  // what happened before the checks below
+        {
+            std::lock_guard bl(book->mu);
+            writeError = book->writeError;
+            seen = book->events;
+        }
+        if (writeError) {
+            setJobStatus(*job, stop, TorrentStatus::error, writeFailedMessage(*writeError));
+            run.request_stop();  // the other workers end; every verified piece stays held
+            return;
+        }
         if (jobDone(*job)) {
             setJobStatus(
                 *job, stop, TorrentStatus::done,
                 "Download complete — all pieces verified (SHA-1). Files are in " + saveDir + ".");
             return;
         }
-        int64_t downloaded = 0;
-        {
-            std::lock_guard jl(job->mu);
-            downloaded = job->Downloaded;
-        }
-        auto answer = deps_.announce(trackers, kPort, downloaded, meta->TotalLength - downloaded,
-                                     meta->InfoHash, peerID_, stop);
-        if (!answer) {
-            setJobStatus(*job, stop, TorrentStatus::downloading,
-                         "Tracker announce failed: " + answer.error().message() + ". Retrying.");
-            if (!sleepUnlessStopped(stop, deps_.retryWait)) return;
-            continue;
-        }
-        const auto interval =
-            std::chrono::duration_cast<std::chrono::milliseconds>(answer->interval);
-        if (answer->peers.empty()) {
-            setJobStatus(*job, stop, TorrentStatus::downloading,
-                         "Tracker answered but gave no peers yet. Waiting and re-announcing.");
-            if (!sleepUnlessStopped(stop, interval)) return;
-            continue;
-        }
         const std::vector<Link> links = deps_.eligibleLinks();
+        if (Steady::now() >= nextAnnounce) {
+            int64_t downloaded = 0;
+            {
+                std::lock_guard jl(job->mu);
+                downloaded = job->Downloaded;
+            }
+            auto answer = deps_.announce(flat(), kPort, downloaded, meta->TotalLength - downloaded,
+                                         meta->InfoHash, peerID_, stop);
+            if (stop.stop_requested()) return;
+            const Steady::time_point now = Steady::now();
+            if (!answer) {
+                ++trackerFailures;
+                nextAnnounce = now + backoff(std::max(deps_.retryWait, floor({})),
+                                             trackerFailures - 1, deps_.maxBackoff);
+                setJobStatus(
+                    *job, stop, TorrentStatus::downloading,
+                    "Tracker announce failed: " + answer.error().message() + ". Retrying.");
+                shownPeers = -1;
+            } else {
+                trackerFailures = 0;
+                interval = answer->interval;
+                for (auto& t : tiers) {
+                    if (auto it = std::ranges::find(t, answer->tracker); it != t.end())
+                        std::rotate(t.begin(), it, it + 1);
+                }
+                uint64_t pieces = 0;
+                {
+                    std::lock_guard bl(book->mu);
+                    pieces = book->pieces;
+                    for (const PeerAddr& peer : answer->peers)
+                        if (!isOwnAddress(peer, links)) book->add(peer, now);
+                }
+                fruitless = pieces > piecesAtAnnounce || fruitless < 0 ? 0 : fruitless + 1;
+                piecesAtAnnounce = pieces;
+                const auto least = floor(answer->minInterval);
+                const auto longest = std::max<std::chrono::milliseconds>(least, interval);
+                // While announces bring nothing, each waits twice as long as
+                // the one before, up to the tracker's interval.
+                std::chrono::milliseconds gap =
+                    fruitless == 0
+                        ? std::clamp<std::chrono::milliseconds>(
+                              std::min<std::chrono::milliseconds>(interval, deps_.roundCap), least,
+                              longest)
+                        : std::min(longest, backoff(least, fruitless, deps_.maxBackoff));
+                if (answer->peers.empty()) {
+                    gap = longest;
+                    setJobStatus(
+                        *job, stop, TorrentStatus::downloading,
+                        "Tracker answered but gave no peers yet. Waiting and re-announcing.");
+                    shownPeers = -1;
+                }
+                nextAnnounce = now + gap;
+            }
+        }
         if (links.empty()) {
             setJobStatus(*job, stop, TorrentStatus::downloading,
                          "No healthy enabled link available for peers. Check the link list.");
+            shownPeers = -1;
             if (!sleepUnlessStopped(stop, deps_.retryWait)) return;
             continue;
         }
-        auto round = std::make_shared<Round>();
-        std::set<std::string> met;
-        int started = 0;
-        for (const PeerAddr& peer : answer->peers) {
-            if (started == kWorkersPerRound) break;
-            if (!met.insert(peer.String()).second) continue;
-            {
-                std::lock_guard rl(round->mu);
-                ++round->live;
-            }
-            ++started;
-            PeerWorkerTask task{
-                .job = job,
-                .meta = meta,
-                .peer = peer,
-                .link = nextPeerLink(links),
-                .stop = stop,
-                .completed = {},
-            };
-            task.completed = [this, job, meta, round, linkName = task.link.name](int index,
-                                                                                 int64_t) {
-                completePiece(job, *meta, index, linkName);
-                std::lock_guard rl(round->mu);
-                round->ended.notify_all();  // the last piece ends the round at once
-            };
-            tasks_.spawn([this, task = std::move(task), round]() mutable {
-                deps_.peerWorker(std::move(task));
-                std::lock_guard rl(round->mu);
-                if (--round->live == 0) round->ended.notify_all();
-            });
+        startWorkers(job, meta, book, links, stop);
+        std::unique_lock bl(book->mu);
+        if (const int live = book->live; live > 0 && live != shownPeers) {
+            bl.unlock();
+            setJobStatus(*job, stop, TorrentStatus::downloading, connectedMessage(live, interval));
+            shownPeers = live;
+            bl.lock();
         }
-        setJobStatus(*job, stop, TorrentStatus::downloading,
-                     connectedMessage(started, answer->interval));
-        std::unique_lock rl(round->mu);
-        // Workers without a piece left to take linger a few seconds for
-        // news from their peer; a finished job does not wait for them.
-        round->ended.wait_for(rl, stop, std::min(interval, deps_.roundCap),
-                              [&] { return round->live == 0 || jobDone(*job); });
+        // Asleep until a worker ends or brings a piece, a peer may be tried
+        // again, or the next announce is due.
+        Steady::time_point wake = nextAnnounce;
+        if (book->live < kWorkersPerRound) wake = std::min(wake, book->nextRetry());
+        book->changed.wait_until(bl, stop, wake, [&] { return book->events != seen; });
         if (stop.stop_requested()) return;
+    }
+}
+
+void TorrentManager::startWorkers(const std::shared_ptr<TorrentJob>& job,
+                                  const std::shared_ptr<const TorrentMeta>& meta,
+                                  const std::shared_ptr<PeerBook>& book,
+                                  const std::vector<Link>& links, const std::stop_token& stop) {
+    const Steady::time_point now = Steady::now();
+    std::vector<std::string> chosen;
+    {
+        std::lock_guard bl(book->mu);
+        for (const std::string& key : book->order) {
+            if (book->live == kWorkersPerRound) break;
+            PeerBook::Entry& e = book->peers[key];
+            if (e.live || e.banned || e.retryAt > now) continue;
+            e.live = true;
+            e.gave = false;
+            ++book->live;
+            chosen.push_back(key);
+        }
+    }
+    for (const std::string& key : chosen) {
+        PeerAddr peer;
+        {
+            std::lock_guard bl(book->mu);
+            peer = book->peers[key].addr;
+        }
+        PeerWorkerTask task{
+            .job = job,
+            .meta = meta,
+            .peer = peer,
+            .link = nextPeerLink(links),
+            .stop = stop,
+            .completed = {},
+            .badPiece = {},
+            .writeFailed = {},
+        };
+        task.completed = [this, job, meta, book, key, linkName = task.link.name](int index,
+                                                                                 int64_t) {
+            completePiece(job, *meta, index, linkName);
+            std::lock_guard bl(book->mu);
+            book->peers[key].gave = true;
+            ++book->pieces;
+            book->notify();  // the last piece ends the run at once
+        };
+        task.badPiece = [book, key] {
+            std::lock_guard bl(book->mu);
+            book->peers[key].banned = true;
+            book->notify();
+        };
+        task.writeFailed = [book](const Error& e) {
+            std::lock_guard bl(book->mu);
+            if (!book->writeError) book->writeError = e;
+            book->notify();
+        };
+        tasks_.spawn([this, task = std::move(task), book, key]() mutable {
+            deps_.peerWorker(std::move(task));
+            std::lock_guard bl(book->mu);
+            PeerBook::Entry& e = book->peers[key];
+            e.live = false;
+            --book->live;
+            // A peer that gave nothing is tried again later and later.
+            e.failures = e.gave ? 0 : e.failures + 1;
+            e.retryAt = Steady::now() + backoff(deps_.peerRetry, e.failures, deps_.maxBackoff);
+            book->notify();
+        });
     }
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -30,6 +31,8 @@ namespace veltrano {
 struct TrackerAnswer {
     std::vector<PeerAddr> peers;
     std::chrono::seconds interval{60};
+    std::chrono::seconds minInterval{0};  // none given
+    std::string tracker;                  // the address that answered
 };
 
 // Everything a peer worker works with. `completed` is called once per piece
@@ -42,6 +45,12 @@ struct PeerWorkerTask {
     Link link;
     std::stop_token stop;  // the run's; a stop ends the worker promptly
     std::function<void(int index, int64_t bytes)> completed;
+    // The peer sent a piece that failed its check (all of it from this
+    // peer); the run connects to it no more. May be empty.
+    std::function<void()> badPiece;
+    // A verified piece could not be written (the disk is full, or another
+    // write error): the run ends in error. May be empty.
+    std::function<void(const Error&)> writeFailed;
 };
 
 // What the manager needs from the rest of the program; every function may
@@ -67,6 +76,61 @@ struct TorrentDeps {
     // Waits of the job loop, shortened by tests.
     std::chrono::milliseconds retryWait{std::chrono::seconds(15)};
     std::chrono::milliseconds roundCap{std::chrono::seconds(120)};
+    // The least time between two announces of a job, when the tracker's
+    // "min interval" asks for none longer. Trackers ban clients that
+    // announce more often.
+    std::chrono::milliseconds announceFloor{std::chrono::seconds(30)};
+    // The wait before connecting again to a peer whose connection gave
+    // nothing; it doubles with each such connection.
+    std::chrono::milliseconds peerRetry{std::chrono::seconds(15)};
+    // The longest wait of any backoff.
+    std::chrono::milliseconds maxBackoff{std::chrono::minutes(30)};
+    // Free bytes of the file system holding `dir` (an existing folder);
+    // null asks the file system.
+    std::function<Result<uint64_t>(const std::filesystem::path& dir)> freeSpace;
+};
+
+using Steady = std::chrono::steady_clock;
+
+// The peers one run of a job knows, shared with its workers: which are
+// connected, which gave nothing and when each may be tried again, which
+// sent bad data. `mu` guards every field; it is taken before a job's mu.
+struct PeerBook {
+    struct Entry {
+        PeerAddr addr;
+        bool live = false;    // a worker is connected to it
+        bool gave = false;    // its current (or last) connection brought a piece
+        bool banned = false;  // sent a piece that failed its check
+        int failures = 0;     // connections in a row that gave nothing
+        Steady::time_point retryAt{};
+    };
+    std::mutex mu;
+    std::condition_variable_any changed;
+    std::map<std::string, Entry> peers;  // by address text
+    std::vector<std::string> order;      // the trackers' order
+    int live = 0;
+    uint64_t pieces = 0;  // verified in this run
+    uint64_t events = 0;  // bumped on every change the job task waits for
+    std::optional<Error> writeError;
+
+    void add(const PeerAddr& peer, Steady::time_point now) {
+        const std::string key = peer.String();
+        if (peers.contains(key)) return;
+        peers[key] = Entry{.addr = peer, .retryAt = now};
+        order.push_back(key);
+    }
+    void notify() {
+        ++events;
+        changed.notify_all();
+    }
+    // When the first peer that is neither connected nor banned may be
+    // tried; far in the future when there is none.
+    [[nodiscard]] Steady::time_point nextRetry() const {
+        Steady::time_point at = Steady::time_point::max();
+        for (const auto& [key, e] : peers)
+            if (!e.live && !e.banned) at = std::min(at, e.retryAt);
+        return at;
+    }
 };
 
 // A job as the API shows it (the list's entries and the answer of add).
@@ -130,8 +194,19 @@ private:
                                      const ActingAs& caller);
     void save();
     void saveLocked();
+    // Why `meta`, laid out for `job`, cannot be written: another job's
+    // files lie where its files would. Caller holds mu_ (not job.mu).
+    [[nodiscard]] std::optional<std::string> clashWithOthersLocked(const TorrentJob& job,
+                                                                   const TorrentMeta& meta);
+    // Refuses metadata whose files need more room below
+    // saveDir than its file system has free; what is on disk already counts.
+    [[nodiscard]] Result<void> checkFreeSpace(const std::string& saveDir, const TorrentMeta& meta);
     void runJob(std::shared_ptr<TorrentJob> job);
-    void jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_token stop);
+    void jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_source run);
+    void startWorkers(const std::shared_ptr<TorrentJob>& job,
+                      const std::shared_ptr<const TorrentMeta>& meta,
+                      const std::shared_ptr<PeerBook>& book, const std::vector<Link>& links,
+                      const std::stop_token& stop);
     Result<TorrentMeta> fetchMetaForJob(const std::shared_ptr<TorrentJob>& job,
                                         const std::stop_token& stop);
     // Sets status and message unless the run was stopped, then saves.

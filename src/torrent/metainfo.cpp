@@ -1,8 +1,10 @@
 #include "torrent/metainfo.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include "common/format.h"
 
@@ -98,6 +100,50 @@ PathVerdict foldPath(const std::vector<std::string_view>& elements, std::string&
 std::unexpected<Error> unsafePath(const Texts& t, std::string_view path) {
     return fail(std::string(t.prefix) +
                 " has a file path outside the save directory: " + quote(path));
+}
+
+constexpr char kSep = static_cast<char>(std::filesystem::path::preferred_separator);
+
+// Names as the file system compares them: Windows folds case.
+std::string diskKey(std::string_view path) {
+    return kWindowsNames ? lowerAscii(path) : std::string(path);
+}
+
+// The first element of a folded path longer than the file system takes.
+std::optional<std::string_view> longName(std::string_view path) {
+    while (!path.empty()) {
+        const std::string_view part = path.substr(0, path.find(kSep));
+        if (part.size() > kMaxNameBytes) return part;
+        path.remove_prefix(std::min(path.size(), part.size() + 1));
+    }
+    return std::nullopt;
+}
+
+// Refuses files that would land on one another: a path listed twice, a
+// file where another needs a folder, and names the file system cannot hold.
+Result<void> checkLayout(const Texts& t, const std::vector<TorrentFile>& files,
+                         std::string_view folder) {
+    const auto tooLong = [&](std::string_view name) {
+        return fail(std::string(t.prefix) +
+                    " has a name too long for the file system: " + quote(name));
+    };
+    if (auto part = longName(folder)) return tooLong(*part);
+    std::set<std::string> paths, folders;
+    for (const TorrentFile& f : files) {
+        if (f.Pad) continue;  // never on disk; hybrid torrents repeat their names
+        if (auto part = longName(f.Path)) return tooLong(*part);
+        const std::string key = diskKey(f.Path);
+        if (!paths.insert(key).second)
+            return fail(std::string(t.prefix) + " lists the file " + quote(f.Path) + " twice");
+        for (size_t at = key.find(kSep); at != std::string::npos; at = key.find(kSep, at + 1))
+            folders.insert(key.substr(0, at));
+    }
+    for (const TorrentFile& f : files) {
+        if (!f.Pad && folders.contains(diskKey(f.Path)))
+            return fail(std::string(t.prefix) + " has " + quote(f.Path) +
+                        " both as a file and as a folder");
+    }
+    return {};
 }
 
 std::optional<int> hexDigit(char c) {
@@ -250,12 +296,18 @@ Result<TorrentMeta> readInfoDict(const BDict& info, InfoOrigin origin) {
                 return fail(std::string(t.prefix) + " has a file of bad length " +
                             std::to_string(length));
             }
-            m.Files.push_back(TorrentFile{std::move(path), length, offset});
+            const std::string* attr = bfindString(*f, "attr");
+            const bool pad = attr && attr->find('p') != std::string::npos;
+            m.Files.push_back(TorrentFile{std::move(path), length, offset, pad});
             offset += length;
         }
         if (m.Files.empty()) return fail(t.noFiles);
         m.TotalLength = offset;
+        const PathVerdict folder = foldPath({m.Name}, m.Folder);
+        if (folder == PathVerdict::unsafe) return unsafePath(t, m.Name);
+        if (folder == PathVerdict::empty) m.Folder = "torrent";
     }
+    if (auto laid = checkLayout(t, m.Files, m.Folder); !laid) return fail(laid.error());
 
     // Hashes and length must describe the same stream: a surplus hash would
     // make storage reach past the last file, a missing one leave bytes that
@@ -381,6 +433,38 @@ std::vector<std::string> trackersFor(const TorrentMeta& meta,
         for (const auto& url : tier) add(url);
     }
     for (const auto& url : magnetTrackers) add(url);
+    return out;
+}
+
+TorrentMeta laidOut(const TorrentMeta& meta, TorrentLayout layout) {
+    TorrentMeta out = meta;
+    if (layout == TorrentLayout::folder && !meta.Folder.empty()) {
+        for (TorrentFile& f : out.Files) f.Path = meta.Folder + kSep + f.Path;
+    }
+    return out;
+}
+
+std::vector<std::vector<std::string>> trackerTiers(const TorrentMeta& meta,
+                                                   const std::vector<std::string>& magnetTrackers) {
+    std::vector<std::string> seen;
+    std::vector<std::vector<std::string>> out;
+    const auto tier = [&](const std::vector<std::string>& urls) {
+        std::vector<std::string> kept;
+        for (const auto& url : urls) {
+            const std::string_view t = trimSpace(url);
+            if (t.empty() || std::ranges::find(seen, t) != seen.end()) continue;
+            seen.emplace_back(t);
+            kept.emplace_back(t);
+        }
+        if (!kept.empty()) out.push_back(std::move(kept));
+    };
+    const bool listed = std::ranges::any_of(meta.AnnounceList, [&](const auto& urls) {
+        return std::ranges::any_of(
+            urls, [&](const auto& u) { return trimSpace(u) == trimSpace(meta.Announce); });
+    });
+    if (!listed) tier({meta.Announce});
+    for (const auto& urls : meta.AnnounceList) tier(urls);
+    tier(magnetTrackers);
     return out;
 }
 

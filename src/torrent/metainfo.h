@@ -25,6 +25,9 @@ struct TorrentFile {
     std::string Path;
     int64_t Length = 0;
     int64_t Offset = 0;  // of its first byte in the piece stream
+    // A padding file ("attr" holds "p"): zeros that align the next file to
+    // a piece; they count in the piece hashes but are never written.
+    bool Pad = false;
 
     bool operator==(const TorrentFile&) const = default;
 };
@@ -40,6 +43,9 @@ struct TorrentMeta {
     std::string Announce;                                // .torrent files only
     std::vector<std::vector<std::string>> AnnounceList;  // tiers, none empty
     bool IsSingle = false;
+    // The folder a multi-file torrent's files go under: its name, folded by
+    // the rules of the file paths. Empty for a single file.
+    std::string Folder;
 
     [[nodiscard]] int pieceCount() const { return static_cast<int>(Pieces.size()); }
     // Bytes of piece i: PieceLength except for the last piece, which ends at
@@ -48,6 +54,19 @@ struct TorrentMeta {
     // Where piece i starts in the piece stream.
     [[nodiscard]] int64_t pieceOffset(int i) const { return int64_t{i} * PieceLength; }
 };
+
+// How a job lays a multi-file torrent out below its save directory. Jobs
+// started before the torrent's folder was used keep their files where they
+// are, so that a resume finds them.
+enum class TorrentLayout { flat, folder };
+
+// The metadata with each file's Path made relative to the save directory
+// for `layout`: below Folder, or as the torrent lists it (flat).
+[[nodiscard]] TorrentMeta laidOut(const TorrentMeta& meta, TorrentLayout layout);
+
+// The longest file or folder name taken, in bytes: the common limit of the
+// file systems a download lands on.
+inline constexpr size_t kMaxNameBytes = 255;
 
 // The largest piece length taken: a piece is held whole in memory while it
 // is fetched and checked.
@@ -58,7 +77,9 @@ enum class InfoOrigin { torrentFile, peerMetadata };
 
 // Reads an info dictionary into a TorrentMeta (InfoHash and the trackers
 // left empty). Refuses a dictionary without a usable piece length, piece
-// list or files, and any file path that would leave the save directory.
+// list or files, any file path that would leave the save directory, paths
+// that repeat or clash (a file and a folder of one name) and names longer
+// than kMaxNameBytes: on disk they would overwrite each other.
 [[nodiscard]] Result<TorrentMeta> readInfoDict(const BDict& info, InfoOrigin origin);
 
 // The bytes of an info dictionary as a peer sent them: InfoHash is their
@@ -82,6 +103,12 @@ struct MagnetLink {
 // trimmed, without empty entries or repeats.
 [[nodiscard]] std::vector<std::string> trackersFor(const TorrentMeta& meta,
                                                    const std::vector<std::string>& magnetTrackers);
+
+// The same trackers as trackersFor, in tiers: the .torrent's announce on
+// its own unless a tier lists it, each tier, then the magnet's trackers as
+// one tier. Announces walk the tiers in order.
+[[nodiscard]] std::vector<std::vector<std::string>> trackerTiers(
+    const TorrentMeta& meta, const std::vector<std::string>& magnetTrackers);
 
 // A peer's address as a tracker gave it.
 struct PeerAddr {

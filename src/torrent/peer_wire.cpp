@@ -100,6 +100,8 @@ Result<void> PeerConn::readHandshake() {
         return fail("peer handshake: wrong info hash");
     }
     std::memcpy(remoteID.data(), h.data() + 48, remoteID.size());
+    // The tracker lists us too, under whatever address it saw.
+    if (remoteID == peerID) return fail("peer handshake: the peer is ourselves");
     return {};
 }
 
@@ -146,6 +148,14 @@ void PeerConn::setBitfield(std::string_view payload) {
     for (size_t i = 0; i < bitfield.size(); ++i) {
         bitfield[i] = (static_cast<uint8_t>(payload[i / 8]) >> (7 - i % 8)) & 1;
     }
+}
+
+bool bitfieldFits(std::string_view payload, int pieceCount) {
+    if (pieceCount < 0 || payload.size() != (static_cast<size_t>(pieceCount) + 7) / 8) return false;
+    const int spare = static_cast<int>(payload.size() * 8) - pieceCount;
+    if (spare == 0) return true;
+    const auto last = static_cast<uint8_t>(payload.back());
+    return (last & ((1u << spare) - 1)) == 0;
 }
 
 void PeerConn::setHave(std::string_view payload) {

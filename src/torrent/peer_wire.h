@@ -139,6 +139,11 @@ private:
     void absorb(const PeerMessage& m);
 };
 
+// Whether a bitfield payload is one of a torrent of `pieceCount` pieces:
+// exactly one bit per piece, rounded up to whole bytes, the spare bits
+// clear. A peer that sends another is to be dropped.
+[[nodiscard]] bool bitfieldFits(std::string_view payload, int pieceCount);
+
 // Connects to the peer from `from` (TCP_NODELAY on), then exchanges the
 // handshakes; the connection is closed on any failure. The new connection
 // starts choked with an empty bitfield.

@@ -143,6 +143,10 @@ Result<void> downloadPieces(const PeerWorkerDeps& deps, PeerWorkerTask& task, Pe
                 conn.setHave(msg->payload);
                 continue;
             case msgBitfield:
+                if (!bitfieldFits(msg->payload, meta.pieceCount())) {
+                    giveBack();
+                    return fail("peer sent a bitfield of the wrong length");
+                }
                 conn.setBitfield(msg->payload);
                 continue;
             case msgPiece:
@@ -178,9 +182,16 @@ Result<void> downloadPieces(const PeerWorkerDeps& deps, PeerWorkerTask& task, Pe
         if (!std::ranges::all_of(piece.got, [](bool b) { return b; })) continue;
         ActivePiece done = std::move(piece);
         active.erase(it);
-        if (auto w = writePiece(job, meta, index, done.data); !w) {
+        PieceFault fault{};
+        if (auto w = writePiece(job, meta, index, done.data, &fault); !w) {
             releasePiece(job, index, done.doubled);
             giveBack();
+            // Every block of the piece came from this peer: the blame is its alone.
+            if (fault == PieceFault::badData) {
+                if (task.badPiece) task.badPiece();
+            } else if (task.writeFailed) {
+                task.writeFailed(w.error());
+            }
             return fail(w.error());
         }
         task.completed(index, done.size);
@@ -217,7 +228,10 @@ void peerWorker(const PeerWorkerDeps& deps, PeerWorkerTask task) {
                 if (msg->id == msgChoke) conn->choked = true;
                 if (msg->id == msgUnchoke) conn->choked = false;
                 if (msg->id == msgHave) conn->setHave(msg->payload);
-                if (msg->id == msgBitfield) conn->setBitfield(msg->payload);
+                if (msg->id == msgBitfield) {
+                    if (!bitfieldFits(msg->payload, task.meta->pieceCount())) return;
+                    conn->setBitfield(msg->payload);
+                }
             }
             while (!task.stop.stop_requested() && !jobDone(*task.job)) {
                 if (conn->choked || !downloadPieces(deps, task, *conn)) return;
@@ -228,7 +242,8 @@ void peerWorker(const PeerWorkerDeps& deps, PeerWorkerTask task) {
                 if (!msg) return;
                 if (msg->id == msgHave)
                     conn->setHave(msg->payload);
-                else if (msg->id == msgBitfield)
+                else if (msg->id == msgBitfield &&
+                         bitfieldFits(msg->payload, task.meta->pieceCount()))
                     conn->setBitfield(msg->payload);
                 else if (msg->id == msgUnchoke)
                     conn->choked = false;

@@ -56,25 +56,29 @@ void closeJobFiles(TorrentJob& job) {
     job.files.clear();
 }
 
-Result<void> writePiece(TorrentJob& job, const TorrentMeta& meta, int index,
-                        std::string_view data) {
+Result<void> writePiece(TorrentJob& job, const TorrentMeta& meta, int index, std::string_view data,
+                        PieceFault* fault) {
+    if (fault) *fault = PieceFault::badData;
     const int64_t want = meta.pieceSize(index);
     if (static_cast<int64_t>(data.size()) != want)
         return fail(fmt::format("piece {} has wrong size ({} bytes, expected {})", index,
                                 data.size(), want));
     if (sha1(data) != meta.Pieces[static_cast<size_t>(index)])
         return fail(fmt::format("piece {} failed its SHA-1 check (bad data from peer)", index));
+    if (fault) *fault = PieceFault::write;
     int64_t offset = meta.pieceOffset(index);
     for (const TorrentFile& f : meta.Files) {
         if (data.empty()) break;
         const int64_t end = f.Offset + f.Length;
         if (end <= offset) continue;
-        auto file = openFile(job, f);
-        if (!file) return fail(file.error());
         const auto n =
             static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(data.size()), end - offset));
-        if (auto w = (*file)->writeAt(offset - f.Offset, data.substr(0, n)); !w)
-            return fail(w.error());
+        if (!f.Pad) {
+            auto file = openFile(job, f);
+            if (!file) return fail(file.error());
+            if (auto w = (*file)->writeAt(offset - f.Offset, data.substr(0, n)); !w)
+                return fail(w.error());
+        }
         data.remove_prefix(n);
         offset += static_cast<int64_t>(n);
     }
@@ -147,7 +151,7 @@ void reconcileHave(TorrentJob& job, const TorrentMeta& meta) {
         const int64_t end = start + meta.pieceSize(index);
         for (size_t k = 0; k < meta.Files.size(); ++k) {
             const TorrentFile& f = meta.Files[k];
-            if (f.Offset + f.Length <= start || f.Offset >= end) continue;
+            if (f.Pad || f.Offset + f.Length <= start || f.Offset >= end) continue;
             if (sizes[k] < std::min(end, f.Offset + f.Length) - f.Offset) {
                 job.Have[i] = false;
                 break;

@@ -29,9 +29,12 @@ void closeJobFiles(TorrentJob& job);
 
 // Checks `data` against piece `index` (its size, then its SHA-1) and writes
 // it at its place in the files it spans. Data that fails a check is never
-// written. The writes happen outside job.mu.
+// written. The writes happen outside job.mu. On failure `fault` (when
+// given) says whose it was.
+// Why writePiece refused: the data (the peer's fault) or the disk.
+enum class PieceFault { badData, write };
 [[nodiscard]] Result<void> writePiece(TorrentJob& job, const TorrentMeta& meta, int index,
-                                      std::string_view data);
+                                      std::string_view data, PieceFault* fault = nullptr);
 
 // The lowest piece that is not held, not in flight and that the peer has
 // (peerHas[i]); marked in flight. -1 when there is none. Takes job.mu.

@@ -1,7 +1,10 @@
 #include "torrent/tracker.h"
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "common/format.h"
 #include "common/ipv4.h"
@@ -137,6 +140,20 @@ uint64_t be(std::span<const uint8_t> b) {
     return v;
 }
 
+// "host:port" of a tracker's address, to name it in errors in one short line.
+std::string trackerName(std::string_view url, std::string_view scheme, int defaultPort) {
+    const auto authority = authorityOf(url, scheme);
+    const auto hp = authority ? splitAuthority(*authority) : std::nullopt;
+    if (!hp) return "?";
+    const std::string host =
+        hp->host.find(':') != std::string::npos ? "[" + hp->host + "]" : hp->host;
+    return host + ":" + std::to_string(hp->port == 0 ? defaultPort : hp->port);
+}
+
+std::unexpected<Error> trackerError(const std::string& name, const Error& e) {
+    return fail(Error::wrap("tracker " + name + ": ", e));
+}
+
 uint32_t transactionID() {
     thread_local std::mt19937 gen{std::random_device{}()};
     return static_cast<uint32_t>(gen());
@@ -168,6 +185,8 @@ Result<AnnounceResult> readHTTPAnnounce(std::string_view body) {
     }
     AnnounceResult out;
     if (const int64_t* interval = bfindInt(*dict, "interval")) out.interval = intervalOf(*interval);
+    if (const int64_t* least = bfindInt(*dict, "min interval"); least && *least > 0)
+        out.minInterval = std::min(std::chrono::seconds(*least), kMaxAnnounceInterval);
     const BValue* peers = bfind(*dict, "peers");
     if (!peers) return out;
     if (const std::string* compact = peers->asString()) {
@@ -197,8 +216,19 @@ Result<AnnounceResult> announceHTTP(const std::string& trackerURL, const Announc
     req.totalTimeout = r.timeout;
     req.maxBody = kMaxHTTPBody;
     req.stop = r.stop;
+    const bool https = trackerURL.starts_with("https://");
+    const std::string name =
+        trackerName(trackerURL, https ? "https://" : "http://", https ? 443 : 80);
     auto answer = client.send(req);
-    if (!answer) return fail(answer.error());
+    if (!answer) {
+        // The client's text starts with the request line, whose address holds
+        // our peer id and the torrent's hash: only what failed is kept.
+        std::string what = answer.error().message();
+        if (const std::string line = req.method + " " + req.url + ": "; what.starts_with(line))
+            what.erase(0, line.size());
+        return fail(
+            Error::wrap("tracker " + name + ": ", Error::ofKind(answer.error().kind(), what)));
+    }
     return readHTTPAnnounce(answer->body);
 }
 
@@ -206,8 +236,18 @@ Result<AnnounceResult> announceUDP(const std::string& trackerURL, const Announce
     const auto authority = authorityOf(trackerURL, "udp://");
     const auto hostPort = authority ? splitAuthority(*authority) : std::nullopt;
     if (!hostPort) return badURL(trackerURL);
+    const std::string name = trackerName(trackerURL, "udp://", 80);
     auto conn = dialUdp(hostPort->host, hostPort->port == 0 ? 80 : hostPort->port, r.from);
-    if (!conn) return fail(conn.error());
+    if (!conn) return trackerError(name, conn.error());
+    // A time-out says which exchange went unanswered, not the socket's address.
+    const auto failed = [&](const Error& e, const char* exchange) {
+        if (r.stop.stop_requested()) return fail(e);
+        if (e.kind() == ErrorKind::timedOut)
+            return trackerError(name, Error::ofKind(ErrorKind::timedOut,
+                                                    std::string("no answer to the ") + exchange +
+                                                        " within " + formatDuration(r.timeout)));
+        return trackerError(name, e);
+    };
 
     std::array<uint8_t, kUDPBuffer> buf{};
     const std::span<const uint8_t> reply(buf);
@@ -217,9 +257,10 @@ Result<AnnounceResult> announceUDP(const std::string& trackerURL, const Announce
     connectReq.u64(kUDPProtocolID);
     connectReq.u32(kActionConnect);
     connectReq.u32(connectTx);
-    if (auto sent = (*conn)->send(connectReq.data()); !sent) return fail(sent.error());
+    if (auto sent = (*conn)->send(connectReq.data()); !sent)
+        return trackerError(name, sent.error());
     auto n = (*conn)->receive(buf, Clock::now() + r.timeout, r.stop);
-    if (!n) return fail(n.error());
+    if (!n) return failed(n.error(), "UDP connect");
     if (*n < 16) return fail("UDP tracker connect reply too short");
     if (be(reply.subspan(0, 4)) != kActionConnect || be(reply.subspan(4, 4)) != connectTx) {
         return fail("UDP tracker connect reply mismatch");
@@ -240,9 +281,9 @@ Result<AnnounceResult> announceUDP(const std::string& trackerURL, const Announce
     announce.u32(0);           // key
     announce.u32(0xffffffff);  // num want: -1, the tracker's choice
     announce.u16(static_cast<uint16_t>(r.port));
-    if (auto sent = (*conn)->send(announce.data()); !sent) return fail(sent.error());
+    if (auto sent = (*conn)->send(announce.data()); !sent) return trackerError(name, sent.error());
     n = (*conn)->receive(buf, Clock::now() + r.timeout, r.stop);
-    if (!n) return fail(n.error());
+    if (!n) return failed(n.error(), "UDP announce");
     if (*n < 20) return fail("UDP tracker announce reply too short");
     const uint64_t action = be(reply.subspan(0, 4));
     if (action == kActionError) {
@@ -260,22 +301,62 @@ Result<AnnounceResult> announceUDP(const std::string& trackerURL, const Announce
 
 Result<AnnounceResult> announceAll(const std::vector<std::string>& trackers,
                                    const AnnounceRequest& request) {
-    std::optional<Error> last;
-    for (const std::string& url : trackers) {
-        if (request.stop.stop_requested()) return fail("stopped");
-        Result<AnnounceResult> got;
-        if (url.starts_with("http://") || url.starts_with("https://")) {
-            got = announceHTTP(url, request);
-        } else if (url.starts_with("udp://")) {
-            got = announceUDP(url, request);
-        } else {
-            continue;
+    std::vector<std::string> usable;
+    for (const std::string& url : trackers)
+        if (url.starts_with("http://") || url.starts_with("https://") || url.starts_with("udp://"))
+            usable.push_back(url);
+    if (usable.empty()) return fail("no usable tracker URL (need http:// or udp://)");
+
+    // The trackers asked so far run side by side; the first answer ends
+    // the others. `mu` guards the fields below it.
+    struct Race {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<AnnounceResult> answer;
+        std::optional<Error> last;
+        size_t ended = 0;
+    };
+    auto race = std::make_shared<Race>();
+    std::stop_source cancel;
+    std::stop_callback forward(request.stop, [&cancel] { cancel.request_stop(); });
+    std::vector<std::jthread> asked;
+    for (size_t next = 0;;) {
+        std::unique_lock lock(race->mu);
+        if (next < usable.size() && !race->answer && !request.stop.stop_requested()) {
+            lock.unlock();
+            AnnounceRequest r = request;
+            r.stop = cancel.get_token();
+            asked.emplace_back([race, r = std::move(r), url = usable[next]] {
+                Result<AnnounceResult> got =
+                    url.starts_with("udp://") ? announceUDP(url, r) : announceHTTP(url, r);
+                std::lock_guard l(race->mu);
+                ++race->ended;
+                if (got && !race->answer) {
+                    race->answer = std::move(*got);
+                    race->answer->tracker = url;
+                } else if (!got) {
+                    race->last = got.error();
+                }
+                race->cv.notify_all();
+            });
+            ++next;
+            lock.lock();
         }
-        if (got) return got;
-        last = got.error();
+        // Wait for an answer, for every tracker asked to have failed (then
+        // the next is asked at once) or for the stagger to pass.
+        const size_t waitingFor = next;
+        race->cv.wait_for(lock, request.stagger, [&] {
+            return race->answer || race->ended == waitingFor || request.stop.stop_requested();
+        });
+        if (race->answer || request.stop.stop_requested() ||
+            (race->ended == usable.size() && next == usable.size()))
+            break;
     }
-    if (last) return fail(*last);
-    return fail("no usable tracker URL (need http:// or udp://)");
+    cancel.request_stop();
+    std::unique_lock lock(race->mu);
+    if (race->answer) return std::move(*race->answer);
+    if (request.stop.stop_requested()) return fail("stopped");
+    return fail(*race->last);
 }
 
 }  // namespace veltrano

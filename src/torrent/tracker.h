@@ -28,6 +28,9 @@ struct AnnounceRequest {
     HttpBinding from;
     // Each exchange's limit: the HTTP request, each UDP round.
     std::chrono::milliseconds timeout{std::chrono::seconds(15)};
+    // How long announceAll waits for one tracker before asking the next as
+    // well; the slow one may still answer.
+    std::chrono::milliseconds stagger{std::chrono::seconds(4)};
     // A stop ends the announce soon after, with an error.
     std::stop_token stop;
 };
@@ -35,6 +38,9 @@ struct AnnounceRequest {
 struct AnnounceResult {
     std::vector<PeerAddr> peers;  // may be empty
     std::chrono::seconds interval{60};
+    // The tracker's "min interval": no announce may come sooner. 0: none given.
+    std::chrono::seconds minInterval{0};
+    std::string tracker;  // the address that answered (announceAll)
 };
 
 // The interval used when a tracker gives none (or 0), and the longest one
@@ -43,15 +49,18 @@ struct AnnounceResult {
 inline constexpr std::chrono::seconds kDefaultAnnounceInterval{60};
 inline constexpr std::chrono::seconds kMaxAnnounceInterval{3600};
 
-// The first tracker in order that answers without error gives the result
-// (even with no peers); "http://", "https://" and "udp://" addresses are
-// tried, others skipped. All failing: the last error; none usable:
-// "no usable tracker URL (need http:// or udp://)".
+// The first tracker that answers without error gives the result (even with
+// no peers); "http://", "https://" and "udp://" addresses are tried in
+// order, others skipped. A tracker that has not answered within `stagger`
+// is left running while the next one is asked too. All failing: the last
+// error; none usable: "no usable tracker URL (need http:// or udp://)".
 [[nodiscard]] Result<AnnounceResult> announceAll(const std::vector<std::string>& trackers,
                                                  const AnnounceRequest& request);
 
 // One GET with the announce parameters appended to the address's query.
-// Errors: a bad address, the transport's error, "tracker returned bad
+// Errors name the tracker by host and port ("tracker host:port: ..."),
+// never by its whole address, which carries our peer id: a bad address,
+// the transport's error, "tracker returned bad
 // data: ...", "tracker refused: <reason>". The status code is not looked at:
 // a tracker's refusal often comes with an error status and a bencoded body.
 [[nodiscard]] Result<AnnounceResult> announceHTTP(const std::string& trackerURL,

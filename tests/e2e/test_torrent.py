@@ -70,10 +70,15 @@ def done(t):
     return t["status"] in ("done", "error")
 
 
+def files_dir(save_dir, t):
+    # A multi-file torrent's files lie in a folder of the torrent's name.
+    single = len(t.files) == 1 and "/" not in next(iter(t.files))
+    return save_dir if single else save_dir / t.name
+
+
 def assert_files(save_dir, t):
-    # Multi-file torrents place their files straight under the save folder.
     for rel, data in t.files.items():
-        assert (save_dir / rel).read_bytes() == data, rel
+        assert (files_dir(save_dir, t) / rel).read_bytes() == data, rel
 
 
 def used(app):
@@ -114,15 +119,15 @@ def test_a_corrupting_seeders_pieces_are_refused_and_fetched_from_another(bed, r
     t = torrentbed.make_torrent(tbed.folder, "corrupt.bin", {"corrupt.bin": os.urandom(2 * MiB)},
                                 piece_length=65536)
     bad = tbed.add_seeder(t, corrupt=list(range(t.piece_count)))
+    tbed.add_seeder(t)
     save_dir = ready.folder / "save-corrupt"
     job = add_file(ready, t, save_dir)
-    # The bad seeder alone: pieces come, none is taken.
-    netbed.poll(bad.uploaded, lambda n: n >= 65536, timeout=30, what="the bad seeder sent a piece")
-    assert torrents(ready)[job["id"]]["haveBits"] == "0" * t.piece_count
-    tbed.add_seeder(t)
     final = wait_torrent(ready, job["id"], done, what="download finished")
     assert final["status"] == "done", final
     assert (save_dir / "corrupt.bin").read_bytes() == t.files["corrupt.bin"]
+    # One bad piece and the bad seeder is never asked again in this run:
+    # little more than a piece and the requests open with it came from it.
+    assert bad.uploaded() <= 8 * 65536, bad.uploaded()
     ready.post("/api/torrents/remove", {"id": job["id"]})
 
 
@@ -203,7 +208,7 @@ def test_remove_with_files_deletes_only_the_torrents_files(bed, ready, tbed):
     assert answer.json() == {"ok": True, "deletedFiles": 3, "failedFiles": 0}
     assert job["id"] not in torrents(ready)
     left = sorted(str(p.relative_to(save_dir)) for p in save_dir.rglob("*"))
-    assert left == ["mine.txt", "sub"], left  # folders stay
+    assert left == ["mine.txt", "remove", "remove/sub"], left  # folders stay
 
 
 def test_nothing_is_written_outside_the_save_directories(ready):

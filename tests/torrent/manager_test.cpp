@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -34,7 +35,7 @@ struct Sample {
     std::string file;  // the whole .torrent
     TorrentMeta meta;
 
-    explicit Sample(char salt = 'A') {
+    explicit Sample(char salt = 'A', const std::string& name = "sample") {
         for (int i = 0; i < 150; ++i) stream += static_cast<char>(salt + i % 40);
         std::string pieces;
         for (int i = 0; i < 3; ++i) {
@@ -42,7 +43,7 @@ struct Sample {
             pieces.append(reinterpret_cast<const char*>(h.data()), h.size());
         }
         BDict infoDict{
-            {"name", "sample"},
+            {"name", name},
             {"piece length", 64},
             {"pieces", pieces},
             {"files", BList{BDict{{"length", 100}, {"path", BList{"a"}}},
@@ -74,13 +75,21 @@ struct Fakes {
     std::vector<Link> links{link("wlan0"), link("eth0")};
     Result<TrackerAnswer> answer =
         TrackerAnswer{{{"198.51.100.1", 6881}, {"198.51.100.2", 6881}, {"198.51.100.1", 6881}},
-                      std::chrono::seconds(1800)};
+                      std::chrono::seconds(1800),
+                      std::chrono::seconds(0),
+                      ""};
     std::map<std::string, uint64_t> usage;
     std::vector<std::string> workerLinks;
     std::string payload;                    // what the fake peers serve
     std::atomic<bool> hold{false};          // workers wait for a stop instead of serving
     std::atomic<bool> linger{false};        // workers wait for a stop after serving
     std::atomic<bool> trackerHangs{false};  // announces end only when stopped
+    std::atomic<int> announces{0};
+    // How the fake peers behave instead of serving.
+    enum class Peer { serves, refuses, sendsBadData };
+    std::atomic<Peer> peerDoes{Peer::serves};
+    std::vector<std::string> workerPeers;                   // each connection's peer, in order
+    std::vector<std::vector<std::string>> asked;            // the trackers of each announce
     std::map<std::string, Result<TorrentMeta>> metadataOf;  // by peer address
 
     TorrentDeps deps() {
@@ -93,9 +102,14 @@ struct Fakes {
             std::lock_guard lock(mu);
             usage[name] += bytes;
         };
-        d.announce = [this](const std::vector<std::string>&, int, int64_t, int64_t,
+        d.announce = [this](const std::vector<std::string>& trackers, int, int64_t, int64_t,
                             const Sha1Digest&, const Sha1Digest&,
                             std::stop_token stop) -> Result<TrackerAnswer> {
+            ++announces;
+            {
+                std::lock_guard lock(mu);
+                asked.push_back(trackers);
+            }
             if (trackerHangs) {
                 while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
                 return fail("stopped");
@@ -115,6 +129,12 @@ struct Fakes {
             {
                 std::lock_guard lock(mu);
                 workerLinks.push_back(t.link.name);
+                workerPeers.push_back(t.peer.String());
+            }
+            if (peerDoes == Peer::refuses) return;
+            if (peerDoes == Peer::sendsBadData) {
+                t.badPiece();
+                return;
             }
             if (hold) {
                 while (!t.stop.stop_requested()) std::this_thread::sleep_for(5ms);
@@ -177,7 +197,8 @@ TEST(TorrentManager, ATorrentDownloadsOverBothLinksAndIsStoredByteForByte) {
     EXPECT_EQ(done["haveBits"], "111");
     EXPECT_EQ(done["downloaded"], 150);
     ASSERT_TRUE(m.waitIdle(5s));
-    EXPECT_EQ(*readFile(dir / "out" / "a") + *readFile(dir / "out" / "b"), sample.stream);
+    EXPECT_EQ(*readFile(dir / "out" / "sample" / "a") + *readFile(dir / "out" / "sample" / "b"),
+              sample.stream);
     // Usage is charged in the background, a moment after the piece.
     for (int i = 0; i < 1000; ++i) {
         {
@@ -245,7 +266,7 @@ TEST(TorrentManager, TheSameTorrentTwiceIsRefusedAndInputsAreChecked) {
     EXPECT_EQ(list[0]["saveDir"], "downloads");
     waitFor(
         m, list[0]["id"], [](const Json& s) { return s["status"] == "downloading"; }, "opened");
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "downloads" / "a"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "downloads" / "sample" / "a"));
 }
 
 TEST(TorrentManager, ARestartKeepsHeldPiecesOfTorrentFilesAndQueuesRunningJobs) {
@@ -266,9 +287,8 @@ TEST(TorrentManager, ARestartKeepsHeldPiecesOfTorrentFilesAndQueuesRunningJobs) 
             job->Have[1] = true;
             job->Downloaded = 64;
         }
-        // Its files have the same names: they go to a folder of their own.
-        Sample third('0');
-        pausedId = (*m.addTorrent("", third.b64(), (dir / "third").string()))["id"];
+        Sample third('0', "third");
+        pausedId = (*m.addTorrent("", third.b64(), dir.path().string()))["id"];
         ASSERT_TRUE(m.pauseTorrent(pausedId));
     }  // the destructor stops every job, as the end of the process would
 
@@ -311,7 +331,7 @@ TEST(TorrentManager, AMagnetTakesMetadataOnlyFromAPeerWhoseDictionaryHasItsHash)
     EXPECT_EQ(done["pieceCount"], 3);
     EXPECT_EQ(done["totalSize"], 150);
     ASSERT_TRUE(m.waitIdle(5s));
-    EXPECT_EQ(*readFile(dir / "a") + *readFile(dir / "b"), sample.stream);
+    EXPECT_EQ(*readFile(dir / "sample" / "a") + *readFile(dir / "sample" / "b"), sample.stream);
 
     // Only the peer with another torrent's dictionary: refused.
     Sample lone('q');
@@ -323,6 +343,192 @@ TEST(TorrentManager, AMagnetTakesMetadataOnlyFromAPeerWhoseDictionaryHasItsHash)
     EXPECT_EQ(failed["message"],
               "Could not get the torrent metadata: peer gave metadata for a different torrent. "
               "Magnet links need a peer that supports ut_metadata; try a .torrent file instead.");
+}
+
+// A new job writes a multi-file torrent below a folder of its name; a job
+// stored before that keeps its files where they are, and finds them.
+TEST(TorrentManager, NewJobsWriteBelowTheTorrentsNameAndOldRecordsKeepTheirFiles) {
+    testing::TempDir dir;
+    Sample old('A');
+    Sample fresh('a', "fresh");
+    {
+        std::ofstream(dir / "a", std::ios::binary) << old.stream.substr(0, 100);
+        std::ofstream(dir / "b", std::ios::binary) << std::string(50, '\0');
+    }
+    const Json record = {
+        {"id", "20260101-000000-" + hashHex(old.meta.InfoHash).substr(0, 8)},
+        {"name", "sample"},
+        {"infoHash", hashHex(old.meta.InfoHash)},
+        {"torrentB64", old.b64()},
+        {"saveDir", dir.path().string()},
+        {"status", "downloading"},
+        {"totalSize", 150},
+        {"pieceLength", 64},
+        {"pieceCount", 3},
+        {"have", {true, false, false}},
+        {"downloaded", 64},
+        {"peers", 0},
+        {"addedAt", "2026-01-01T00:00:00Z"},
+    };
+    ASSERT_TRUE(writeFileAtomic(dir / "torrents.json", Json::array({record}).dump()));
+    Fakes fakes;
+    fakes.payload = old.stream;
+    TorrentManager m(fakes.deps(), dir / "torrents.json");
+    m.resumeAll();
+    const Json done = waitFor(m, record["id"], isDone, "old job done");
+    EXPECT_EQ(done["downloaded"], 150);
+    ASSERT_TRUE(m.waitIdle(5s));
+    EXPECT_EQ(*readFile(dir / "a") + *readFile(dir / "b"), old.stream);
+    EXPECT_FALSE(std::filesystem::exists(dir / "sample"));
+
+    fakes.payload = fresh.stream;
+    const std::string id = (*m.addTorrent("", fresh.b64(), dir.path().string()))["id"];
+    waitFor(m, id, isDone, "new job done");
+    ASSERT_TRUE(m.waitIdle(5s));
+    EXPECT_EQ(*readFile(dir / "fresh" / "a") + *readFile(dir / "fresh" / "b"), fresh.stream);
+    EXPECT_EQ(*readFile(dir / "a"), old.stream.substr(0, 100)) << "the old job's file untouched";
+    auto saved = parseJson(*readFile(dir / "torrents.json"));
+    ASSERT_TRUE(saved && saved->size() == 2u);
+    EXPECT_EQ((*saved)[0]["layout"], "flat");
+    EXPECT_EQ((*saved)[1]["layout"], "folder");
+}
+
+// Two jobs never write one file: a torrent whose files lie where another
+// job's are is refused at add, whatever spelling of the folder it gets.
+TEST(TorrentManager, ATorrentWhoseFilesAnotherJobWritesIsRefused) {
+    testing::TempDir dir;
+    Fakes fakes;
+    fakes.hold = true;
+    Sample first('A');
+    TorrentManager m(fakes.deps(), dir / "torrents.json");
+    ASSERT_TRUE(m.addTorrent("", first.b64(), dir.path().string()));
+    const std::string where = (dir.path() / "sample" / "a").lexically_normal().string();
+    const std::string single = bencode(BValue(BDict{
+        {"info",
+         BDict{{"name", "sample"},
+               {"length", 1},
+               {"piece length", 16},
+               {"pieces", std::string(reinterpret_cast<const char*>(sha1("x").data()), 20)}}}}));
+    struct Case {
+        std::string b64, saveDir, error;  // "" = accepted
+    } cases[] = {
+        {Sample('b').b64(), dir.path().string(), "the torrent \"sample\" already writes " + where},
+        {Sample('c').b64(), (dir.path() / "." / "").string(),
+         "the torrent \"sample\" already writes " + where},
+        {testing::base64(single), dir.path().string(),
+         "the torrent \"sample\" already writes " + (dir.path() / "sample").string()},
+        {Sample('d', "other").b64(), dir.path().string(), ""},
+        {Sample('e').b64(), (dir / "elsewhere").string(), ""},
+    };
+    for (const Case& c : cases) {
+        auto r = m.addTorrent("", c.b64, c.saveDir);
+        EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.saveDir;
+    }
+}
+
+// A run whose peers give nothing must not hammer the tracker or the peers:
+// announces stay at least the floor (or the tracker's min interval) apart
+// and grow further apart, a peer that gave nothing is tried again later and
+// later, and one that sent bad data never again.
+TEST(TorrentManager, ARunThatGetsNothingAnnouncesAndReconnectsEverLessOften) {
+    using Peer = Fakes::Peer;
+    constexpr auto kFloor = 40ms;
+    constexpr auto kWatch = 600ms;
+    struct Case {
+        const char* what;
+        Peer peer;
+        bool trackerFails;
+        std::chrono::seconds minInterval;
+        int maxAnnounces, maxConnections;
+    } cases[] = {
+        // Announces at 0, 40, 120, 280, 600 ms at the most; connections
+        // 10, 20, 40, ... ms apart.
+        {"the only peer refuses", Peer::refuses, false, 0s, 5, 8},
+        {"the only peer sends bad data", Peer::sendsBadData, false, 0s, 5, 1},
+        {"the tracker asks for a minute", Peer::refuses, false, 60s, 1, 8},
+        {"the tracker fails", Peer::refuses, true, 0s, 5, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        Fakes fakes;
+        fakes.peerDoes = c.peer;
+        if (c.trackerFails)
+            fakes.answer = fail("connection refused");
+        else
+            fakes.answer = TrackerAnswer{{{"198.51.100.9", 6881}}, 1800s, c.minInterval, ""};
+        Sample sample;
+        TorrentDeps deps = fakes.deps();
+        deps.announceFloor = kFloor;
+        deps.peerRetry = 10ms;
+        TorrentManager m(std::move(deps), dir / "torrents.json");
+        ASSERT_TRUE(m.addTorrent("", sample.b64(), dir.path().string()));
+        std::this_thread::sleep_for(kWatch);
+        EXPECT_LE(fakes.announces.load(), c.maxAnnounces);
+        EXPECT_GE(fakes.announces.load(), 1);
+        std::lock_guard lock(fakes.mu);
+        EXPECT_LE(int(fakes.workerPeers.size()), c.maxConnections);
+    }
+}
+
+// Within a tier, the tracker that answered is asked first next time.
+TEST(TorrentManager, TheTrackerThatAnsweredMovesToTheFrontOfItsTier) {
+    testing::TempDir dir;
+    Fakes fakes;
+    fakes.peerDoes = Fakes::Peer::refuses;
+    fakes.answer = TrackerAnswer{{{"198.51.100.9", 6881}}, 1800s, 0s, "udp://b"};
+    Sample sample;
+    BDict top = *bdecodeDict(sample.file);
+    top["announce"] = BValue("udp://a");
+    top["announce-list"] =
+        BValue(BList{BList{"udp://a", "udp://b", "udp://c"}, BList{"udp://d", "udp://e"}});
+    TorrentDeps deps = fakes.deps();
+    deps.announceFloor = 10ms;
+    TorrentManager m(std::move(deps), dir / "torrents.json");
+    ASSERT_TRUE(m.addTorrent("", testing::base64(bencode(BValue(top))), dir.path().string()));
+    while (fakes.announces < 2) std::this_thread::sleep_for(5ms);
+    std::lock_guard lock(fakes.mu);
+    EXPECT_EQ(fakes.asked.at(0),
+              (std::vector<std::string>{"udp://a", "udp://b", "udp://c", "udp://d", "udp://e"}));
+    EXPECT_EQ(fakes.asked.at(1),
+              (std::vector<std::string>{"udp://b", "udp://a", "udp://c", "udp://d", "udp://e"}));
+}
+
+// The tracker lists the announcing client too; a link's own address on our
+// port is no peer.
+TEST(TorrentManager, OurOwnAddressIsNoPeer) {
+    testing::TempDir dir;
+    Fakes fakes;
+    fakes.hold = true;
+    fakes.answer =
+        TrackerAnswer{{{"10.0.0.1", TorrentManager::kPort}, {"10.0.0.1", 7000}}, 1800s, 0s, ""};
+    Sample sample;
+    TorrentManager m(fakes.deps(), dir / "torrents.json");
+    const std::string id = (*m.addTorrent("", sample.b64(), dir.path().string()))["id"];
+    waitFor(
+        m, id, [](const Json& s) { return s.value("message", "").starts_with("Connected to 1 "); },
+        "one worker");
+    std::lock_guard lock(fakes.mu);
+    EXPECT_EQ(fakes.workerPeers, std::vector<std::string>{"10.0.0.1:7000"});
+}
+
+// A torrent larger than the room left is refused at add, saying how much it
+// needs; what is on disk already counts as room.
+TEST(TorrentManager, ATorrentThatDoesNotFitIsRefusedAtAdd) {
+    testing::TempDir dir;
+    Fakes fakes;
+    fakes.hold = true;
+    Sample sample;
+    TorrentDeps deps = fakes.deps();
+    deps.freeSpace = [](const std::filesystem::path&) -> Result<uint64_t> { return 100; };
+    TorrentManager m(std::move(deps), dir / "torrents.json");
+    auto r = m.addTorrent("", sample.b64(), (dir / "new" / "folder").string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "not enough free space in " + dir.path().string() +
+                                       ": the torrent needs 150 B, 100 B are free");
+    std::filesystem::create_directories(dir / "sample");
+    { std::ofstream(dir / "sample" / "a", std::ios::binary) << std::string(100, 'x'); }
+    EXPECT_TRUE(m.addTorrent("", sample.b64(), dir.path().string())) << "50 bytes to go";
 }
 
 TEST(TorrentManager, PauseStopsTheRunAndResumeStartsANewOne) {
@@ -417,13 +623,13 @@ TEST(TorrentManager, RemoveWithFilesDeletesOnlyTheTorrentsFiles) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows deletes no file the job holds open, which this case needs to do";
 #endif
-    std::filesystem::remove(dir / "b");  // never created, as far as removal can tell
+    std::filesystem::remove(dir / "sample" / "b");  // never created, as far as removal can tell
     { std::ofstream(dir / "keep.txt") << "not the torrent's"; }
     const RemoveResult r = m.removeTorrent(id, true);
     EXPECT_TRUE(r.found);
     EXPECT_EQ(r.deleted, 1);
     EXPECT_EQ(r.failed, 0);
-    EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "sample" / "a"));
     EXPECT_TRUE(std::filesystem::exists(dir / "keep.txt"));
     EXPECT_TRUE(m.listSnapshots().empty());
     EXPECT_FALSE(m.removeTorrent(id, true).found);

@@ -57,9 +57,14 @@ TEST(Metainfo, MultiFileLayoutAndPieceSizes) {
     EXPECT_EQ(m->pieceSize(2), 22);
     EXPECT_EQ(m->pieceSize(3), 0);
     EXPECT_EQ(m->pieceOffset(1), 64);
-    // Files lie directly under the save directory, not under the name.
+    // Paths are the torrent's own; a job lays them out below the name.
     const std::vector<TorrentFile> want = {{"a", 100, 0}, {joined({"dir", "b"}), 50, 100}};
     EXPECT_EQ(m->Files, want);
+    EXPECT_EQ(m->Folder, "set");
+    EXPECT_EQ(laidOut(*m, TorrentLayout::flat).Files, want);
+    const std::vector<TorrentFile> below = {{joined({"set", "a"}), 100, 0},
+                                            {joined({"set", "dir", "b"}), 50, 100}};
+    EXPECT_EQ(laidOut(*m, TorrentLayout::folder).Files, below);
     EXPECT_EQ(m->InfoHash, sha1(bencode(BValue(info))));
     EXPECT_EQ(m->Announce, "http://t.example/announce");
 }
@@ -83,6 +88,7 @@ TEST(Metainfo, SingleFile) {
     EXPECT_TRUE(m->IsSingle);
     EXPECT_EQ(m->Name, "torrent");
     EXPECT_EQ(m->Files, (std::vector<TorrentFile>{{"torrent", 5, 0}}));
+    EXPECT_EQ(laidOut(*m, TorrentLayout::folder).Files, m->Files);
     EXPECT_EQ(m->pieceSize(0), 5);
 }
 
@@ -154,10 +160,79 @@ TEST(Metainfo, RefusesPathsThatLeaveTheSaveDirectory) {
         EXPECT_FALSE(parseTorrentFile(torrentOf(multiInfo({fileEntry(1, {"d", part})}, 16, 1))));
     }
 #endif
-    // A multi-file torrent's name is no folder, so a hostile one harms nothing.
-    BDict info = multiInfo({fileEntry(1, {"x"})}, 16, 1);
-    info["name"] = BValue("..");
-    EXPECT_TRUE(parseTorrentFile(torrentOf(info)));
+    // A multi-file torrent's name is the folder of its files: the same rules.
+    for (const std::string name : {"..", "../x", "/abs"}) {
+        SCOPED_TRACE(name);
+        BDict info = multiInfo({fileEntry(1, {"x"})}, 16, 1);
+        info["name"] = BValue(name);
+        auto m = parseTorrentFile(torrentOf(info));
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error().message(),
+                  "torrent has a file path outside the save directory: \"" + name + "\"");
+    }
+    const std::vector<std::pair<std::string, std::string>> folded = {
+        {"a/./b", joined({"a", "b"})}, {".", "torrent"}, {"", "torrent"}};
+    for (const auto& [name, folder] : folded) {
+        BDict info = multiInfo({fileEntry(1, {"x"})}, 16, 1);
+        info["name"] = BValue(name);
+        EXPECT_EQ(parseTorrentFile(torrentOf(info))->Folder, folder) << name;
+    }
+}
+
+// Files that would land on one another, or names no file system holds:
+// refused, since one file's data would overwrite another's.
+TEST(Metainfo, RefusesFilesThatWouldOverwriteEachOther) {
+    const std::string longName(kMaxNameBytes + 1, 'n');
+    const std::string longest(kMaxNameBytes, 'n');
+    struct Case {
+        std::vector<std::vector<std::string>> paths;
+        std::string name;
+        std::string error;  // "" = accepted
+    } cases[] = {
+        {{{"a"}, {"b"}, {"a"}}, "set", "torrent lists the file \"a\" twice"},
+        {{{"d", "x"}, {"d/./x"}},
+         "set",
+         "torrent lists the file \"" + joined({"d", "x"}) + "\" twice"},
+        {{{"d"}, {"d", "x"}}, "set", "torrent has \"d\" both as a file and as a folder"},
+        {{{"d", "e", "x"}, {"d", "e"}},
+         "set",
+         "torrent has \"" + joined({"d", "e"}) + "\" both as a file and as a folder"},
+        {{{"d", longName}},
+         "set",
+         "torrent has a name too long for the file system: \"" + longName + "\""},
+        {{{"x"}},
+         longName,
+         "torrent has a name too long for the file system: \"" + longName + "\""},
+        {{{"d", longest}, {"d2"}, {"dx"}}, longest, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        BList files;
+        for (const auto& p : c.paths) files.push_back(fileEntry(1, p));
+        BDict info = multiInfo(std::move(files), 16, 1);
+        info["name"] = BValue(c.name);
+        auto m = parseTorrentFile(torrentOf(info));
+        EXPECT_EQ(m ? "" : m.error().message(), c.error);
+    }
+    auto single = parseTorrentFile(torrentOf(
+        BDict{{"name", longName}, {"length", 1}, {"piece length", 16}, {"pieces", hashes(1)}}));
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error().message(),
+              "torrent has a name too long for the file system: \"" + longName + "\"");
+}
+
+// Hybrid torrents pad files to piece boundaries, often under one name.
+TEST(Metainfo, PaddingFilesAreMarkedAndMayRepeat) {
+    BList files = {fileEntry(10, {"a"}), fileEntry(6, {".pad", "6"}), fileEntry(6, {"b"}),
+                   fileEntry(10, {".pad", "6"})};
+    files[1].asDict()->emplace("attr", BValue("p"));
+    files[3].asDict()->emplace("attr", BValue("xp"));
+    files[2].asDict()->emplace("attr", BValue("x"));
+    auto m = parseTorrentFile(torrentOf(multiInfo(std::move(files), 16, 2)));
+    ASSERT_TRUE(m) << m.error().message();
+    const std::string pad = joined({".pad", "6"});
+    EXPECT_EQ(m->Files, (std::vector<TorrentFile>{
+                            {"a", 10, 0}, {pad, 6, 10, true}, {"b", 6, 16}, {pad, 10, 22, true}}));
 }
 
 TEST(Metainfo, RefusesBrokenTorrents) {

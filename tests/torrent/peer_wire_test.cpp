@@ -165,6 +165,7 @@ TEST(PeerWire, RefusedHandshakesCloseTheConnection) {
         std::string(8, '\0');
     const std::vector<std::pair<std::string, std::string>> cases = {
         {good + bytes(digestOf('X')) + std::string(20, 'R'), "peer handshake: wrong info hash"},
+        {good + bytes(kHash) + bytes(kOurID), "peer handshake: the peer is ourselves"},
         {"\x12"
          "BitTorrent protocoX" +
              std::string(48, 'x'),
@@ -279,11 +280,13 @@ TEST(PeerWire, PeerIDShape) {
         EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
 }
 
-// An info dictionary of exactly `size` bytes (padded through its name).
+// An info dictionary of exactly `size` bytes (padded through a key of no
+// meaning, which the hash still covers).
 std::string infoOfSize(size_t size) {
-    const auto make = [](size_t nameLen) {
+    const auto make = [](size_t padLen) {
         return bencode(BValue(BDict{{"length", 5},
-                                    {"name", std::string(nameLen, 'n')},
+                                    {"name", "n"},
+                                    {"padding", std::string(padLen, 'n')},
                                     {"piece length", 16384},
                                     {"pieces", std::string(20, 'h')}}));
     };
@@ -495,6 +498,27 @@ TEST(PeerWire, CloseEndsABlockedRead) {
     auto got = (*pc)->readMessage();
     closer.join();
     EXPECT_FALSE(got);
+}
+
+// A bitfield holds one bit per piece in whole bytes, spare bits clear;
+// any other is a broken or hostile peer.
+TEST(PeerWire, ABitfieldFitsOnlyItsTorrent) {
+    struct Case {
+        std::string payload;
+        int pieces;
+        bool fits;
+    } cases[] = {
+        {"\xff", 8, true},
+        {std::string("\xff\x80", 2), 9, true},
+        {"\xff", 9, false},
+        {std::string("\xff\x00", 2), 8, false},
+        {std::string("\xff\xc0", 2), 9, false},
+        {"", 0, true},
+        {std::string(2, '\0'), 16, true},
+        {"\x01", 7, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bitfieldFits(c.payload, c.pieces), c.fits) << c.pieces << " " << c.payload.size();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ struct ScriptedPeer {
     std::shared_ptr<TorrentMeta> meta = std::make_shared<TorrentMeta>();
     std::shared_ptr<TorrentJob> job = std::make_shared<TorrentJob>();
     std::vector<int> completed;
+    int badPieces = 0;
     testing::FakeStreamConn* fake = nullptr;
     std::unique_ptr<PeerConn> conn;
 
@@ -67,6 +68,8 @@ struct ScriptedPeer {
                     (void)markPieceHeld(*job, *meta, index);
                     completed.push_back(index);
                 },
+            .badPiece = [this] { ++badPieces; },
+            .writeFailed = {},
         };
         return downloadPieces(PeerWorkerDeps{}, task, *conn);
     }
@@ -111,6 +114,7 @@ TEST(PeerWorker, ASpoiledPieceGoesBackToThePoolUnwritten) {
         const char* name;
         std::function<void(ScriptedPeer&)> script;
         std::string error;
+        int badPieces = 0;  // what the run is told, to stop asking this peer
     } cases[] = {
         {"choke mid-piece",
          [](ScriptedPeer& s) {
@@ -121,7 +125,13 @@ TEST(PeerWorker, ASpoiledPieceGoesBackToThePoolUnwritten) {
         {"block past the end", [](ScriptedPeer& s) { s.block(1, 0, std::string(8000, 'x')); },
          "peer sent a block past the end of the piece"},
         {"bad data", [](ScriptedPeer& s) { s.block(1, 0, std::string(7232, 'x')); },
-         "piece 1 failed its SHA-1 check (bad data from peer)"},
+         "piece 1 failed its SHA-1 check (bad data from peer)", 1},
+        {"a bitfield longer than the torrent",
+         [](ScriptedPeer& s) {
+             s.block(0, 0);
+             s.peerSends(msgBitfield, std::string("\xc0\x00", 2));
+         },
+         "peer sent a bitfield of the wrong length"},
         {"connection ends", [](ScriptedPeer& s) { s.block(0, 0); }, ""},
     };
     for (const Case& c : cases) {
@@ -134,6 +144,7 @@ TEST(PeerWorker, ASpoiledPieceGoesBackToThePoolUnwritten) {
         }
         EXPECT_TRUE(s.clean()) << c.name << ": a piece is still held or counted";
         EXPECT_TRUE(s.completed.empty()) << c.name;
+        EXPECT_EQ(s.badPieces, c.badPieces) << c.name;
         EXPECT_EQ(haveBits(s.job->Have), "00") << c.name;
         closeJobFiles(*s.job);
         if (auto data = readFile(s.dir / "f.bin")) {
@@ -171,11 +182,14 @@ TEST(PeerWorker, WithNothingElseLeftAPieceInFlightElsewhereIsFetchedToo) {
                             .peer = {"198.51.100.1", 6881},
                             .link = {},
                             .stop = {},
-                            .completed = [&](int index, int64_t) {
-                                (void)markPieceHeld(*s.job, *s.meta, index);
-                                s.completed.push_back(index);
-                                (void)markPieceHeld(*s.job, *s.meta, 0);  // the other copy
-                            }};
+                            .completed =
+                                [&](int index, int64_t) {
+                                    (void)markPieceHeld(*s.job, *s.meta, index);
+                                    s.completed.push_back(index);
+                                    (void)markPieceHeld(*s.job, *s.meta, 0);  // the other copy
+                                },
+                            .badPiece = {},
+                            .writeFailed = {}};
         auto r = downloadPieces(PeerWorkerDeps{}, task, *s.conn);
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(s.completed, (std::vector<int>{1}));

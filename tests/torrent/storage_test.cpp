@@ -139,5 +139,25 @@ TEST(PieceStorage, AFileThatCannotBeCreatedFailsNamingIt) {
     EXPECT_NE(r.error().message().find("sub"), std::string::npos) << r.error().message();
 }
 
+// Padding files align the next file to a piece: their zeros are part of
+// the hashed stream, but they are never written, nor asked for on disk.
+TEST(PieceStorage, PaddingFilesCountInTheHashesButAreNeverWritten) {
+    testing::TempDir dir;
+    TwoFiles t(dir.path());
+    for (int i = 64; i < 100; ++i) t.stream[static_cast<size_t>(i)] = '\0';
+    t.meta.Files = {{"a", 64, 0},
+                    {(std::filesystem::path(".pad") / "36").string(), 36, 64, true},
+                    {"b", 50, 100}};
+    for (int i = 0; i < 3; ++i) t.meta.Pieces[static_cast<size_t>(i)] = sha1(t.piece(i));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(writePiece(t.job, t.meta, i, t.piece(i))) << i;
+    closeJobFiles(t.job);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / ".pad"));
+    EXPECT_EQ(fileText(dir / "a"), t.stream.substr(0, 64));
+    EXPECT_EQ(fileText(dir / "b"), t.stream.substr(100));
+    t.job.Have.assign(3, true);
+    reconcileHave(t.job, t.meta);
+    EXPECT_EQ(haveBits(t.job.Have), "111") << "a missing padding file loses no piece";
+}
+
 }  // namespace
 }  // namespace veltrano

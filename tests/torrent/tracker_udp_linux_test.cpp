@@ -287,5 +287,75 @@ TEST(UdpTracker, AnnounceAllMovesOn) {
     EXPECT_EQ(got->interval, 120s);
 }
 
+// A tracker that is slow to answer does not hold the announce up: after
+// the stagger the next one is asked as well, and the first answer counts.
+TEST(UdpTracker, AnnounceAllAsksTheNextTrackerWhileASlowOneMayStillAnswer) {
+    std::atomic<bool> fastAnswered{false};
+    FakeUdpTracker slow([&](const Bytes& req, int) -> std::optional<Bytes> {
+        // Answers only once the other tracker has: it can never come first.
+        for (int i = 0; i < 400 && !fastAnswered; ++i) std::this_thread::sleep_for(5ms);
+        return connectReply(req);
+    });
+    const Bytes peers = {192, 0, 2, 1, 0, 99};
+    FakeUdpTracker fast([&](const Bytes& req, int index) -> std::optional<Bytes> {
+        if (index == 0) return connectReply(req);
+        fastAnswered = true;
+        return announceReply(req, 120, peers);
+    });
+    AnnounceRequest r = sampleRequest();
+    r.stagger = 50ms;
+    auto got = announceAll({slow.url(), fast.url()}, r);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->tracker, fast.url());
+    EXPECT_EQ(got->peers, (std::vector<PeerAddr>{{"192.0.2.1", 99}}));
+}
+
+// A time-out names the tracker by host and port and what went unanswered,
+// in one short line; never the address with our peer id.
+TEST(UdpTracker, ATimeOutSaysWhichTrackerAndWhatFailed) {
+    FakeUdpTracker silent([](const Bytes&, int) -> std::optional<Bytes> { return std::nullopt; });
+    FakeUdpTracker halfway([](const Bytes& req, int index) -> std::optional<Bytes> {
+        if (index == 0) return connectReply(req);
+        return std::nullopt;
+    });
+    AnnounceRequest r = sampleRequest();
+    r.timeout = 100ms;
+    const std::string host = "127.0.0.1:";
+    struct Case {
+        std::string url, want;
+    } cases[] = {
+        {silent.url(),
+         "tracker " + silent.url().substr(6) + ": no answer to the UDP connect within 100ms"},
+        {halfway.url(),
+         "tracker " + halfway.url().substr(6) + ": no answer to the UDP announce within 100ms"},
+    };
+    for (const Case& c : cases) {
+        auto got = announceUDP(c.url, r);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.want);
+        EXPECT_EQ(got.error().kind(), ErrorKind::timedOut);
+    }
+
+    // An HTTP tracker that takes the connection and never answers.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string where = host + std::to_string(ntohs(a.sin_port));
+    auto got = announceHTTP("http://" + where + "/announce?passkey=secret", r);
+    ::close(listener);
+    ASSERT_FALSE(got);
+    const std::string text = got.error().message();
+    EXPECT_TRUE(text.starts_with("tracker " + where + ": ")) << text;
+    EXPECT_EQ(text.find("peer_id"), std::string::npos) << text;
+    EXPECT_EQ(text.find("passkey"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_LT(text.size(), 100u) << text;
+}
+
 }  // namespace
 }  // namespace veltrano
