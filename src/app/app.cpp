@@ -236,12 +236,15 @@ void App::shutdown() {
     std::call_once(shutdownOnce_, [this] {
         // The ticker asks the adapter and the store; it ends before them.
         if (health_) health_->stopHealthTicker();
-        if (adapter_) adapter_->stop();
+        // The server's handlers use everything else: it returns only once
+        // none of them runs any more, so nothing is stopped or destroyed
+        // under a request in flight.
         if (httpSrv_) {
             if (auto r = httpSrv_->shutdown(std::chrono::seconds(5)); !r) {
                 consoleLine("shutdown: " + r.error().message());
             }
         }
+        if (adapter_) adapter_->stop();
     });
 }
 
