@@ -309,8 +309,9 @@ void App::shutdown() {
     std::call_once(shutdownOnce_, [this] {
         // The ticker asks the adapter and the store; it ends before them.
         if (health_) health_->stopHealthTicker();
-        const bool adapterWasOn = adapter_ && adapter_->isRunning();
-        if (adapter_) adapter_->stop();
+        // The server's handlers use everything else: it returns only once
+        // none of them runs any more, so nothing is stopped or destroyed
+        // under a request in flight.
         bool uiClosed = false;
         if (httpSrv_) {
             if (auto r = httpSrv_->shutdown(std::chrono::seconds(5)); !r) {
@@ -319,6 +320,8 @@ void App::shutdown() {
                 uiClosed = true;
             }
         }
+        const bool adapterWasOn = adapter_ && adapter_->isRunning();
+        if (adapter_) adapter_->stop();
         // What the user's machine no longer has, so that nobody has to wonder
         // whether the network is as it was before.
         const std::string adapterLine =

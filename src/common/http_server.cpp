@@ -5,9 +5,12 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "common/format.h"
 #include "common/ipv4.h"
 #include "common/listen_socket.h"
+#include "common/task_group.h"
 
 namespace veltrano {
 namespace {
@@ -313,18 +317,13 @@ Result<std::pair<std::string, int>> splitHostPort(std::string_view bind) {
 
 namespace {
 
-// What a request may bring: the head, the body, and how long the client may
-// pause inside one before it is given up.
 constexpr size_t kMaxHead = 64u << 10;
-constexpr auto kRequestPause = std::chrono::seconds(10);
-// Short enough that idle keep-alive connections never hold a shutdown past
-// its deadline.
-constexpr auto kKeepAliveIdle = std::chrono::seconds(3);
+// How long and how much of an unread request is drained before a close.
+constexpr auto kDrainTime = std::chrono::milliseconds(500);
+constexpr size_t kDrainMax = 256u << 10;
 constexpr auto kSendTimeout = std::chrono::seconds(10);
-// Each connection has a task of its own; beyond this many the newest is told
-// to come back instead of being served.
-constexpr size_t kMaxConnections = 256;
-// How often waiting tasks look whether the server is stopping.
+// How often waiting tasks look whether the server is stopping or their
+// connection was cut.
 constexpr auto kStopCheck = std::chrono::milliseconds(100);
 
 const char* reasonPhrase(int status) {
@@ -514,50 +513,86 @@ std::optional<Refusal> parseHead(std::string_view text, Head& head) {
     return std::nullopt;
 }
 
-// State shared by the accepting task and every connection's task; kept alive
-// by whichever of them ends last.
-struct Shared {
-    explicit Shared(RouteTable r) : routes(std::move(r)) {}
-    const RouteTable routes;
-    std::atomic<bool> stopping{false};
-    std::mutex mu;  // guards `active`
-    std::condition_variable idle;
-    size_t active = 0;
+using SteadyClock = std::chrono::steady_clock;
+
+// One connection as the accepting task and shutdown see it.
+struct ConnState {
+    SocketHandle socket = kNoSocket;
+    std::string client;  // the peer's address
+    // Past its head: a request being read, handled or answered. Only
+    // connections still waiting for a head may be made to give way.
+    bool busy = false;
+    SteadyClock::time_point waitingSince;
+    std::atomic<bool> cut{false};
 };
+
+// State shared by the accepting task and every connection's task.
+struct Shared {
+    Shared(RouteTable r, ServerLimits l) : routes(std::move(r)), limits(l) {}
+    const RouteTable routes;
+    const ServerLimits limits;
+    std::atomic<bool> stopping{false};
+    // Asked to stop once shutdown's deadline has passed; every request
+    // carries its token.
+    std::stop_source handlersStop;
+    std::mutex mu;  // guards `conns` and the `busy` and `waitingSince` of each
+    std::condition_variable idle;
+    std::map<uint64_t, std::shared_ptr<ConnState>> conns;
+    uint64_t nextId = 0;
+
+    void setBusy(ConnState& c, bool busy) {
+        std::lock_guard lock(mu);
+        c.busy = busy;
+        if (!busy) c.waitingSince = SteadyClock::now();
+    }
+    // Ends the connection's calls blocked in it; its task then ends.
+    static void cutLocked(ConnState& c) {
+        c.cut = true;
+        shutdownSocket(c.socket);
+    }
+};
+
+// What a wait for bytes is part of: the gap before a request, its head, or
+// its body. Only the gap and the head end when the server stops.
+enum class Phase { idle, head, body };
 
 // One connection's bytes: what has been received and not yet used.
 class Connection {
 public:
-    Connection(Shared& shared, SocketHandle socket) : shared_(shared), socket_(socket) {}
-    ~Connection() { closeSocket(socket_); }
+    Connection(Shared& shared, ConnState& state) : shared_(shared), state_(state) {}
 
-    // Waits for more bytes. Between requests the wait ends when the server
-    // stops or the connection has been idle too long; inside a request only
-    // when the client pauses too long.
-    bool fill(bool betweenRequests) {
-        const auto limit = betweenRequests ? std::chrono::steady_clock::duration(kKeepAliveIdle)
-                                           : std::chrono::steady_clock::duration(kRequestPause);
-        const auto until = std::chrono::steady_clock::now() + limit;
+    // Waits for more bytes until `until`. False when the connection ended,
+    // was cut, the server stops (outside a body), or the time ran out
+    // (timedOut() then says so, unless it was the gap before a request).
+    bool fill(SteadyClock::time_point until, Phase phase) {
         while (true) {
-            if (betweenRequests && shared_.stopping) return false;
-            const auto w = waitReadable(socket_, kStopCheck);
-            if (w == SocketWait::failed) return false;
-            if (w == SocketWait::ready) break;
-            if (std::chrono::steady_clock::now() >= until) {
-                timedOut_ = !betweenRequests;
+            if (state_.cut) return false;
+            if (phase != Phase::body && shared_.stopping) return false;
+            const auto now = SteadyClock::now();
+            if (now >= until) {
+                timedOut_ = phase != Phase::idle;
                 return false;
             }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+            const auto w = waitReadable(state_.socket, std::min(left, kStopCheck));
+            if (w == SocketWait::failed) return false;
+            if (w == SocketWait::ready) break;
         }
         char chunk[16384];
-        const long n = receiveSome(socket_, chunk, sizeof chunk);
+        const long n = receiveSome(state_.socket, chunk, sizeof chunk);
         if (n <= 0) return false;
         buffer_.append(chunk, static_cast<size_t>(n));
+        if (phase == Phase::body) bodyBytes_ += static_cast<uint64_t>(n);
         return true;
     }
 
     // The request head up to its empty line; nullopt when the connection
     // ended first (nothing to answer) or `refusal` says why it was refused.
+    // The whole head must come within the head deadline, however it trickles.
     std::optional<std::string> readHead(std::optional<Refusal>& refusal) {
+        const auto start = SteadyClock::now();
+        const auto headUntil = start + shared_.limits.headDeadline;
+        const auto idleUntil = std::min(headUntil, start + shared_.limits.keepAliveIdle);
         // Empty lines before a request are tolerated, as senders may leave
         // one after a body.
         while (true) {
@@ -581,7 +616,8 @@ public:
                     fmt::format("request header fields too large: at most {} bytes", kMaxHead)};
                 return std::nullopt;
             }
-            if (!fill(buffer_.empty())) {
+            const bool waiting = buffer_.empty();
+            if (!fill(waiting ? idleUntil : headUntil, waiting ? Phase::idle : Phase::head)) {
                 if (timedOut_)
                     refusal = Refusal{408, "request timeout: the request was not sent in time"};
                 return std::nullopt;
@@ -589,10 +625,17 @@ public:
         }
     }
 
+    // From here on the body must keep up the minimum rate, counted over the
+    // whole body after a first grace period.
+    void startBody() {
+        bodyStart_ = SteadyClock::now();
+        bodyBytes_ = 0;
+    }
+
     // Exactly `n` bytes of body.
     bool readExactly(uint64_t n, std::string& out) {
         while (buffer_.size() < n) {
-            if (!fill(false)) return false;
+            if (!fill(bodyUntil(), Phase::body)) return false;
         }
         out.append(buffer_, 0, static_cast<size_t>(n));
         buffer_.erase(0, static_cast<size_t>(n));
@@ -607,18 +650,17 @@ public:
                 if (line.ends_with('\r')) line.pop_back();
                 return line;
             }
-            if (buffer_.size() > kMaxHead || !fill(false)) return std::nullopt;
+            if (buffer_.size() > kMaxHead || !fill(bodyUntil(), Phase::body)) return std::nullopt;
         }
     }
 
     // A chunked body, its extensions and trailer fields dropped.
     std::optional<Refusal> readChunked(std::string& out, size_t maxBody) {
         const Refusal broken{400, "bad request: the chunked body is malformed"};
+        const Refusal late{408, "request timeout: the body was not sent in time"};
         while (true) {
             const auto line = readLine();
-            if (!line)
-                return timedOut_ ? Refusal{408, "request timeout: the body was not sent in time"}
-                                 : broken;
+            if (!line) return timedOut_ ? late : broken;
             const std::string_view sizeText =
                 trimOws(std::string_view(*line).substr(0, line->find(';')));
             uint64_t size = 0;
@@ -633,25 +675,54 @@ public:
                 return Refusal{
                     413, fmt::format("request body too large: at most {} bytes here", maxBody)};
             }
-            if (!readExactly(size, out)) return broken;
+            if (!readExactly(size, out)) return timedOut_ ? late : broken;
             const auto end = readLine();
-            if (!end || !end->empty()) return broken;
+            if (!end || !end->empty()) return timedOut_ ? late : broken;
         }
         while (true) {
             const auto trailer = readLine();
-            if (!trailer) return broken;
+            if (!trailer) return timedOut_ ? late : broken;
             if (trailer->empty()) return std::nullopt;
         }
     }
 
-    bool send(std::string_view data) { return sendAll(socket_, data); }
+    bool send(std::string_view data) { return sendAll(state_.socket, data); }
     bool timedOut() const { return timedOut_; }
 
+    // Before closing on a request whose rest is unread: what the client
+    // still sends is read for a moment, so that the close does not reset the
+    // connection before the client has read the answer.
+    void drainBriefly() {
+        const auto until = SteadyClock::now() + kDrainTime;
+        size_t drained = 0;
+        char chunk[16384];
+        while (drained < kDrainMax && !state_.cut) {
+            const auto now = SteadyClock::now();
+            if (now >= until) return;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+            if (waitReadable(state_.socket, std::min(left, kStopCheck)) == SocketWait::failed)
+                return;
+            const long n = receiveSome(state_.socket, chunk, sizeof chunk);
+            if (n <= 0) return;
+            drained += static_cast<size_t>(n);
+        }
+    }
+
 private:
+    SteadyClock::time_point bodyUntil() const {
+        const auto& l = shared_.limits;
+        const auto earned = std::chrono::duration_cast<SteadyClock::duration>(
+            std::chrono::duration<double>(static_cast<double>(bodyBytes_) /
+                                          static_cast<double>(std::max<size_t>(l.minBodyRate, 1))));
+        return bodyStart_ + l.bodyGrace + earned;
+    }
+
     Shared& shared_;
-    SocketHandle socket_;
+    ConnState& state_;
     std::string buffer_;
     bool timedOut_ = false;
+    SteadyClock::time_point bodyStart_;
+    uint64_t bodyBytes_ = 0;  // received since startBody()
 };
 
 std::string responseText(const HttpResponse& res, bool withBody, bool close) {
@@ -677,11 +748,11 @@ std::string responseText(const HttpResponse& res, bool withBody, bool close) {
 void refuse(Connection& conn, const Refusal& r) {
     HttpResponse res;
     writeError(res, r.status, r.message);
-    (void)conn.send(responseText(res, true, true));
+    if (conn.send(responseText(res, true, true))) conn.drainBriefly();
 }
 
-void serveConnection(Shared& shared, SocketHandle socket, const ConnectionEnds& ends) {
-    Connection conn(shared, socket);
+void serveConnection(Shared& shared, ConnState& state, const ConnectionEnds& ends) {
+    Connection conn(shared, state);
     while (true) {
         std::optional<Refusal> refusal;
         const auto headText = conn.readHead(refusal);
@@ -689,6 +760,7 @@ void serveConnection(Shared& shared, SocketHandle socket, const ConnectionEnds& 
             if (refusal) refuse(conn, *refusal);
             return;
         }
+        shared.setBusy(state, true);
         Head head;
         if (auto r = parseHead(*headText, head)) {
             refuse(conn, *r);
@@ -699,6 +771,7 @@ void serveConnection(Shared& shared, SocketHandle socket, const ConnectionEnds& 
         req.remotePort = ends.remotePort;
         req.localAddr = ends.localIp;
         req.localPort = ends.localPort;
+        req.stop = shared.handlersStop.get_token();
         const std::string connection = req.header("Connection");
         bool close =
             head.http10 ? !listHas(connection, "keep-alive") : listHas(connection, "close");
@@ -707,7 +780,8 @@ void serveConnection(Shared& shared, SocketHandle socket, const ConnectionEnds& 
         if (head.chunked && req.headers.contains("content-length")) close = true;
         if (auto refused = shared.routes.admit(req, head.contentLength)) {
             // The body, if any, is left unread: the connection ends with it.
-            (void)conn.send(responseText(*refused, req.method != "HEAD", true));
+            if (conn.send(responseText(*refused, req.method != "HEAD", true)))
+                conn.drainBriefly();
             return;
         }
         const size_t maxBody = shared.routes.find(req.path)->maxBody;
@@ -715,6 +789,7 @@ void serveConnection(Shared& shared, SocketHandle socket, const ConnectionEnds& 
         if (hasBody && !head.http10 && listHas(req.header("Expect"), "100-continue")) {
             if (!conn.send("HTTP/1.1 100 Continue\r\n\r\n")) return;
         }
+        conn.startBody();
         if (head.chunked) {
             if (auto r = conn.readChunked(req.body, maxBody)) {
                 refuse(conn, *r);
@@ -729,23 +804,62 @@ void serveConnection(Shared& shared, SocketHandle socket, const ConnectionEnds& 
         shared.routes.handle(req, res);
         close = close || shared.stopping;
         if (!conn.send(responseText(res, req.method != "HEAD", close)) || close) return;
+        shared.setBusy(state, false);
     }
+}
+
+// Makes room for a new connection from `client`, under shared.mu: false
+// when there is none. At a cap the connection that has waited longest for a
+// head gives way (the client's own at its cap, else one of the client that
+// holds most), so that slow or idle sockets cannot keep a new request out.
+bool makeRoomLocked(Shared& shared, const std::string& client) {
+    std::map<std::string, size_t> perClient;
+    size_t live = 0;
+    for (const auto& [id, c] : shared.conns) {
+        if (c->cut) continue;
+        ++live;
+        ++perClient[c->client];
+    }
+    const auto oldestWaiting = [&](const std::string* of) {
+        ConnState* best = nullptr;
+        for (const auto& [id, c] : shared.conns) {
+            if (c->cut || c->busy || (of && c->client != *of)) continue;
+            if (!best || c->waitingSince < best->waitingSince) best = c.get();
+        }
+        return best;
+    };
+    ConnState* victim = nullptr;
+    if (perClient[client] >= shared.limits.maxPerClient) {
+        victim = oldestWaiting(&client);
+        if (!victim) return false;
+    } else if (live >= shared.limits.maxConnections) {
+        const auto biggest = std::ranges::max_element(
+            perClient, [](const auto& a, const auto& b) { return a.second < b.second; });
+        victim = oldestWaiting(&biggest->first);
+        if (!victim) victim = oldestWaiting(nullptr);
+        if (!victim) return false;
+    }
+    if (victim) Shared::cutLocked(*victim);
+    return true;
 }
 
 }  // namespace
 
 struct HttpServer::Impl {
-    explicit Impl(RouteTable routes) : shared(std::make_shared<Shared>(std::move(routes))) {}
-    std::shared_ptr<Shared> shared;
+    Impl(RouteTable routes, ServerLimits limits) : shared(std::move(routes), limits) {}
+    Shared shared;
     SocketHandle listener = kNoSocket;
     std::mutex mu;  // guards the flags below and the listener's closing
     std::condition_variable done;
     bool serving = false;
     bool finished = false;
     bool stopRequested = false;
+    // Last: joined before what the connections use is gone.
+    TaskGroup connections;
 };
 
-HttpServer::HttpServer(RouteTable routes) : impl_(std::make_unique<Impl>(std::move(routes))) {}
+HttpServer::HttpServer(RouteTable routes, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(routes), limits)) {}
 
 HttpServer::~HttpServer() {
     if (impl_) (void)shutdown(std::chrono::seconds(5));
@@ -774,9 +888,9 @@ Result<void> HttpServer::serve() {
         impl_->serving = true;
         listener = impl_->listener;
     }
-    const std::shared_ptr<Shared> shared = impl_->shared;
+    Shared& shared = impl_->shared;
     bool clean = true;
-    while (!shared->stopping) {
+    while (!shared.stopping) {
         const auto w = waitReadable(listener, kStopCheck);
         if (w == SocketWait::failed) {
             clean = false;
@@ -791,26 +905,46 @@ Result<void> HttpServer::serve() {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
+        auto state = std::make_shared<ConnState>();
+        state->socket = socket;
+        state->client = ends.remoteIp;
+        state->waitingSince = SteadyClock::now();
+        uint64_t id = 0;
         {
-            std::lock_guard lock(shared->mu);
-            if (shared->active >= kMaxConnections) {
-                HttpResponse res;
-                writeError(res, 503, "too many connections at once; try again shortly");
-                (void)sendAll(socket, responseText(res, true, true));
-                closeSocket(socket);
-                continue;
+            std::lock_guard lock(shared.mu);
+            if (makeRoomLocked(shared, ends.remoteIp)) {
+                id = ++shared.nextId;
+                shared.conns.emplace(id, state);
             }
-            ++shared->active;
         }
-        std::thread([shared, socket, ends] {
-            serveConnection(*shared, socket, ends);
-            std::lock_guard lock(shared->mu);
-            if (--shared->active == 0) shared->idle.notify_all();
-        }).detach();
+        const auto unregister = [&shared](uint64_t connId) {
+            std::lock_guard lock(shared.mu);
+            shared.conns.erase(connId);
+            if (shared.conns.empty()) shared.idle.notify_all();
+        };
+        bool spawned = false;
+        if (id != 0) {
+            try {
+                impl_->connections.spawn([&shared, state, ends, id, unregister] {
+                    serveConnection(shared, *state, ends);
+                    // Out of the table before the handle is closed, so that a
+                    // cut never reaches a handle number used again.
+                    unregister(id);
+                    closeSocket(state->socket);
+                });
+                spawned = true;
+            } catch (const std::system_error&) {
+                unregister(id);
+            }
+        }
+        if (!spawned) {
+            HttpResponse res;
+            writeError(res, 503, "too many connections at once; try again shortly");
+            (void)sendAll(socket, responseText(res, true, true));
+            closeSocket(socket);
+        }
     }
     {
-        // Notify under the lock: once a waiting shutdown() returns, the
-        // server may be destroyed, so nothing of it is touched after this.
         std::lock_guard lock(impl_->mu);
         impl_->finished = true;
         impl_->done.notify_all();
@@ -820,9 +954,9 @@ Result<void> HttpServer::serve() {
 }
 
 Result<void> HttpServer::shutdown(std::chrono::milliseconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    const std::shared_ptr<Shared> shared = impl_->shared;
-    shared->stopping = true;
+    const auto until = SteadyClock::now() + deadline;
+    Shared& shared = impl_->shared;
+    shared.stopping = true;
     {
         std::unique_lock lock(impl_->mu);
         impl_->stopRequested = true;
@@ -832,9 +966,20 @@ Result<void> HttpServer::shutdown(std::chrono::milliseconds deadline) {
     }
     // Requests in progress finish; idle connections notice the stop within
     // one check.
-    std::unique_lock lock(shared->mu);
-    if (!shared->idle.wait_until(lock, until, [&] { return shared->active == 0; })) {
-        return fail(fmt::format("requests were still running after {}; they were cut short",
+    bool drained = false;
+    {
+        std::unique_lock lock(shared.mu);
+        drained = shared.idle.wait_until(lock, until, [&] { return shared.conns.empty(); });
+        if (!drained) {
+            shared.handlersStop.request_stop();
+            for (auto& [id, c] : shared.conns) Shared::cutLocked(*c);
+        }
+    }
+    // Whatever still runs is waited for: nothing of the server, or of what
+    // its handlers use, may go while a handler can still touch it.
+    impl_->connections.join();
+    if (!drained) {
+        return fail(fmt::format("requests were still running after {}; they were told to stop",
                                 formatDuration(deadline)));
     }
     return {};

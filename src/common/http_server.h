@@ -175,9 +175,26 @@ private:
 // Splits "host:port" ("[v6]:port" too). Fails on a missing or bad port.
 [[nodiscard]] Result<std::pair<std::string, int>> splitHostPort(std::string_view bind);
 
+// How long and how much a client may take. Connections are counted per
+// client address as well as in all.
+struct ServerLimits {
+    // From the start of the wait for a request to its whole head, however
+    // slowly it trickles in.
+    std::chrono::milliseconds headDeadline{10'000};
+    // For the first byte of a request, on a new or a kept-alive connection.
+    // Short enough that idle connections never hold a shutdown for long.
+    std::chrono::milliseconds keepAliveIdle{3'000};
+    // A body must come at minBodyRate bytes a second, counted over the whole
+    // body after this first stretch.
+    std::chrono::milliseconds bodyGrace{10'000};
+    size_t minBodyRate = 8u << 10;
+    size_t maxConnections = 256;
+    size_t maxPerClient = 64;
+};
+
 class HttpServer {
 public:
-    explicit HttpServer(RouteTable routes);
+    explicit HttpServer(RouteTable routes, ServerLimits limits = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -194,8 +211,11 @@ public:
     [[nodiscard]] Result<void> serve();
 
     // Stops accepting, lets requests in progress finish (idle keep-alive
-    // connections are closed), and waits for them up to `deadline`; after it
-    // an error says that some were cut short. Safe from any thread.
+    // connections are closed), and waits for them up to `deadline`. After it
+    // every request still running is asked to stop (HttpRequest::stop) and
+    // its connection is cut; shutdown returns once every connection's task
+    // has ended, with an error saying that some were cut short. Safe from
+    // any thread; after it returns no handler runs.
     [[nodiscard]] Result<void> shutdown(std::chrono::milliseconds deadline);
 
 private:

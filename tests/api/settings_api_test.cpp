@@ -107,10 +107,11 @@ TEST_F(SettingsApi, DecodeErrorsAnswer400AndChangeNothing) {
         {"/api/links/reset-usage-one", "{", "bad request: "},
         {"/api/profiles/switch", R"({"name":7})", "bad request"},
         {"/api/profiles/create", "[]", "bad request"},
-        // Nested deep enough to exhaust the stack of a recursive parser.
+        // Nested deep enough to exhaust the stack of a recursive parser, within
+        // the route's body limit.
         {"/api/links/save", nullptr, "bad request: the JSON nests deeper than 512 levels"},
     };
-    const std::string deep = R"({"name":)" + std::string(100000, '[');
+    const std::string deep = R"({"name":)" + std::string(60000, '[');
     for (const auto& [path, body, message] : cases) {
         auto r = post(path, body != nullptr ? body : deep);
         ASSERT_TRUE(r);

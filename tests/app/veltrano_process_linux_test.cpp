@@ -219,7 +219,7 @@ TEST_F(VeltranoProcess, CarelessAndHostileRequestsGetAnswersAndTheProgramLivesOn
     std::string bare;
     ns_->run([&] {
         httplib::Client c("127.0.0.1", 8765);
-        if (auto r = c.Post("/api/links/save", R"({"name":)" + std::string(100000, '['),
+        if (auto r = c.Post("/api/links/save", R"({"name":)" + std::string(60000, '['),
                             "application/json")) {
             deep = std::pair(r->status, r->body);
         }

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "common/http_server.h"
 
@@ -17,9 +19,11 @@ namespace {
 
 // Sends `request` on a fresh connection and returns everything the server
 // writes until it closes the connection.
-std::string exchange(int port, const std::string& request) {
+// A connection to the server on loopback whose reads give up after
+// `timeoutS` seconds; -1 when it could not connect.
+int connectTo(int port, int timeoutS = 5) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
+    timeval tv{timeoutS, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -27,9 +31,18 @@ std::string exchange(int port, const std::string& request) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return "connect failed";
+        return -1;
     }
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+void sendText(int fd, std::string_view text) {
+    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+// Everything the server writes until it closes the connection (or the read
+// times out), and closes our end.
+std::string readToEnd(int fd) {
     std::string out;
     char buf[65536];
     while (true) {
@@ -39,6 +52,13 @@ std::string exchange(int port, const std::string& request) {
     }
     ::close(fd);
     return out;
+}
+
+std::string exchange(int port, const std::string& request) {
+    const int fd = connectTo(port);
+    if (fd < 0) return "connect failed";
+    sendText(fd, request);
+    return readToEnd(fd);
 }
 
 struct Answer {
@@ -210,6 +230,178 @@ TEST_F(ServerOnTheWire, KeepsConnectionsAliveAsTheVersionSays) {
     const auto one =
         answers(exchange(port(), "GET /echo HTTP/1.0\r\n\r\nGET /echo HTTP/1.0\r\n\r\n"));
     EXPECT_EQ(one.size(), 1u);
+}
+
+// A server of its own, with the limits a test gives it.
+class LimitedServer {
+public:
+    LimitedServer(ServerLimits limits, RequestGate gate = {}) {
+        RouteTable routes;
+        routes.add({.path = "/", .handler = [](const HttpRequest&, HttpResponse& res) {
+                        writeJSON(res, "page");
+                    }});
+        routes.add({.path = "/small",
+                    .methods = Methods::postOnly,
+                    .handler = [](const HttpRequest& req,
+                                  HttpResponse& res) { writeJSON(res, req.body.size()); },
+                    .maxBody = 1000});
+        if (gate) routes.setGate(std::move(gate));
+        server_ = std::make_unique<HttpServer>(std::move(routes), limits);
+        ok_ = server_->bind("127.0.0.1:0").has_value();
+        if (ok_) serving_ = std::thread([this] { (void)server_->serve(); });
+    }
+    ~LimitedServer() {
+        (void)server_->shutdown(std::chrono::seconds(5));
+        if (serving_.joinable()) serving_.join();
+    }
+    bool ok() const { return ok_; }
+    int port() const { return server_->port(); }
+
+private:
+    std::unique_ptr<HttpServer> server_;
+    std::thread serving_;
+    bool ok_ = false;
+};
+
+TEST_F(ServerOnTheWire, RefusesAnOversizedBodyBeforeReadingIt) {
+    // No body is ever sent: the answer comes from the head alone, and no
+    // "100 Continue" invites the body first.
+    for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+        const auto got =
+            answers(exchange(port(), std::string("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                                         expect + "Content-Length: 2000000\r\n\r\n"));
+        ASSERT_EQ(got.size(), 1u) << expect;
+        EXPECT_EQ(got[0].status, 413);
+        EXPECT_EQ(got[0].body, "request body too large: at most 1048576 bytes here\n");
+    }
+    // A chunked body is cut where it passes the limit.
+    LimitedServer small{ServerLimits{}};
+    ASSERT_TRUE(small.ok());
+    const int fd = connectTo(small.port());
+    ASSERT_GE(fd, 0);
+    sendText(fd,
+             "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "100\r\n" +
+                 std::string(256, 'x') + "\r\n400\r\n" + std::string(1024, 'y') + "\r\n");
+    const auto got = answers(readToEnd(fd));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, 413);
+}
+
+TEST(HttpServerLimits, TheGateAnswersBeforeTheBodyIsRead) {
+    std::atomic<int> asked{0};
+    LimitedServer server{ServerLimits{},
+                         [&asked](HttpRequest& head) -> std::optional<HttpResponse> {
+                             ++asked;
+                             EXPECT_EQ(head.body, "");
+                             EXPECT_EQ(head.remoteAddr, "127.0.0.1");
+                             EXPECT_NE(head.remotePort, 0);
+                             EXPECT_EQ(head.localAddr, "127.0.0.1");
+                             EXPECT_NE(head.localPort, 0);
+                             if (head.header("X-Let-In") == "yes") {
+                                 head.extraResponseHeaders.emplace_back("Set-Cookie", "s=1");
+                                 return std::nullopt;
+                             }
+                             HttpResponse no;
+                             writeError(no, 403, "forbidden: not you");
+                             return no;
+                         }};
+    ASSERT_TRUE(server.ok());
+    // The body is announced and never sent.
+    auto got = answers(exchange(server.port(),
+                                "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                                "500\r\n\r\n"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, 403);
+    got = answers(exchange(server.port(),
+                           "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Let-In: yes\r\n"
+                           "Connection: close\r\nContent-Length: 3\r\n\r\nabc"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, 200);
+    EXPECT_EQ(got[0].body, "3\n");
+    EXPECT_NE(got[0].head.find("Set-Cookie: s=1"), std::string::npos) << got[0].head;
+    EXPECT_EQ(asked, 2);
+}
+
+TEST(HttpServerLimits, AHeadOrBodyThatTricklesIsCutOff) {
+    LimitedServer server{ServerLimits{.headDeadline = std::chrono::milliseconds(1000),
+                                      .bodyGrace = std::chrono::milliseconds(1000),
+                                      .minBodyRate = 1000}};
+    ASSERT_TRUE(server.ok());
+    struct Case {
+        const char* what;
+        std::string start;
+        std::string drip;  // sent every 100 ms, for ever
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"a head that never ends", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", "X-A: 1\r\n",
+         "request timeout: the request was not sent in time\n"},
+        {"a chunked body that never ends",
+         "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "0001\r\nz\r\n", "request timeout: the body was not sent in time\n"},
+        {"a body that comes too slowly",
+         "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 900\r\n\r\n", "z",
+         "request timeout: the body was not sent in time\n"},
+    };
+    for (const Case& c : cases) {
+        // Given up after 20 s: a server that never ends it fails the case.
+        const int fd = connectTo(server.port(), 20);
+        ASSERT_GE(fd, 0);
+        sendText(fd, c.start);
+        std::atomic<bool> done{false};
+        std::thread drip([&] {
+            for (int i = 0; i < 200 && !done; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                sendText(fd, c.drip);
+            }
+        });
+        std::string out;
+        char buf[4096];
+        while (true) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        done = true;
+        drip.join();
+        ::close(fd);
+        const auto got = answers(out);
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        EXPECT_EQ(got[0].status, 408) << c.what;
+        EXPECT_EQ(got[0].body, c.answer) << c.what;
+    }
+}
+
+TEST(HttpServerLimits, SlowClientsCannotKeepANewRequestOut) {
+    // The caps and deadlines of the real server.
+    LimitedServer server{ServerLimits{}};
+    ASSERT_TRUE(server.ok());
+    std::vector<int> slow;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = connectTo(server.port());
+        if (fd < 0) break;
+        sendText(fd, "GET / HTTP/1.1\r\n");
+        slow.push_back(fd);
+    }
+    ASSERT_EQ(slow.size(), 300u);
+    std::atomic<bool> done{false};
+    std::thread drip([&] {
+        while (!done) {
+            for (int fd : slow) sendText(fd, "X-Slow: 1\r\n");
+            for (int i = 0; i < 20 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto got = answers(exchange(
+            server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        ASSERT_EQ(got.size(), 1u) << attempt;
+        EXPECT_EQ(got[0].status, 200) << attempt << ": " << got[0].body;
+    }
+    done = true;
+    drip.join();
+    for (int fd : slow) ::close(fd);
 }
 
 }  // namespace

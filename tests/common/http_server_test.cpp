@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace veltrano {
@@ -290,10 +295,12 @@ TEST(HttpServer, SecondBindOnTheSamePortFailsWithAddressInUse) {
     EXPECT_TRUE(r.error().message().starts_with("listen tcp 127.0.0.1:")) << r.error().message();
 }
 
-TEST(HttpServer, ServesAndShutsDownWithADeadline) {
+TEST(HttpServer, ServesAndLetsARequestInProgressFinish) {
     RouteTable routes;
-    routes.add({.path = "/slow", .handler = [](const HttpRequest&, HttpResponse& res) {
-                    std::this_thread::sleep_for(1500ms);
+    std::atomic<bool> entered{false};
+    routes.add({.path = "/slow", .handler = [&entered](const HttpRequest&, HttpResponse& res) {
+                    entered = true;
+                    std::this_thread::sleep_for(300ms);
                     writeJSON(res, "late");
                 }});
     routes.add({.path = "/echo", .handler = [](const HttpRequest& req, HttpResponse& res) {
@@ -309,18 +316,77 @@ TEST(HttpServer, ServesAndShutsDownWithADeadline) {
     EXPECT_EQ(echo->body, "{\"method\":\"PUT\",\"body\":\"{\\\"x\\\":1}\"}\n");
     EXPECT_EQ(echo->get_header_value("Content-Type"), "application/json");
 
-    // A request in progress is given its time; a deadline shorter than it
-    // is reported.
     std::thread slow([&] {
         httplib::Client c("127.0.0.1", server.port());
         auto r = c.Get("/slow");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, "\"late\"\n");
     });
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(server.shutdown(100ms));
+    while (!entered) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(server.shutdown(5s));
     slow.join();
+    serving.join();
+}
+
+// What a handler works on, destroyed as soon as shutdown returns: a handler
+// still running then would touch freed memory.
+struct HandlerWork {
+    std::vector<std::string> done;
+};
+
+TEST(HttpServer, ShutdownStopsAndJoinsHandlersStillRunningAtItsDeadline) {
+    auto work = std::make_unique<HandlerWork>();
+    std::mutex mu;  // guards *work and the counts below
+    int entered = 0;
+    bool sawStop = false;
+    RouteTable routes;
+    // One handler that waits until it is told to stop, one that does not
+    // look and only ends later.
+    routes.add({.path = "/waits", .handler = [&](const HttpRequest& req, HttpResponse& res) {
+                    std::condition_variable_any cv;
+                    std::unique_lock lock(mu);
+                    ++entered;
+                    cv.wait_for(lock, req.stop, 60s, [] { return false; });
+                    sawStop = req.stop.stop_requested();
+                    work->done.push_back("waits");
+                    writeJSON(res, "stopped");
+                }});
+    routes.add({.path = "/ignores", .handler = [&](const HttpRequest&, HttpResponse& res) {
+                    {
+                        std::lock_guard lock(mu);
+                        ++entered;
+                    }
+                    std::this_thread::sleep_for(700ms);
+                    std::lock_guard lock(mu);
+                    work->done.push_back("ignores");
+                    writeJSON(res, "late");
+                }});
+    HttpServer server{std::move(routes)};
+    ASSERT_TRUE(server.bind("127.0.0.1:0"));
+    std::thread serving([&] { EXPECT_TRUE(server.serve()); });
+    std::vector<std::thread> clients;
+    for (const char* path : {"/waits", "/ignores"}) {
+        clients.emplace_back([&server, path] {
+            httplib::Client c("127.0.0.1", server.port());
+            (void)c.Get(path);  // cut short: no answer is expected
+        });
+    }
+    while (true) {
+        std::lock_guard lock(mu);
+        if (entered == 2) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto r = server.shutdown(100ms);
+    EXPECT_FALSE(r);
+    {
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(sawStop);
+        std::vector<std::string> done = work->done;
+        std::ranges::sort(done);
+        EXPECT_EQ(done, (std::vector<std::string>{"ignores", "waits"}));
+        work.reset();
+    }
+    for (auto& t : clients) t.join();
     serving.join();
 }
 
