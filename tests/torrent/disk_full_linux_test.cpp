@@ -151,7 +151,7 @@ TEST(TorrentDiskFull, AWriteWithoutRoomFailsAsNoSpace) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     SmallDisk disk("16k");
     if (!disk.mounted()) GTEST_SKIP() << "this system refused to mount a tmpfs";
-    auto f = PieceFile::open(disk.mnt() / "x", 1 << 20);
+    auto f = PieceFile::open(disk.mnt() / "x", 1 << 20, PieceFile::Existing::refuse);
     ASSERT_TRUE(f) << f.error().message();
     auto w = (*f)->writeAt(0, std::string(256 << 10, 'x'));
     ASSERT_FALSE(w);
