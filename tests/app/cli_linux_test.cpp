@@ -24,7 +24,7 @@ std::map<std::string, std::string> helpByOption() {
 
 TEST(CommandLineLinux, HelpGivesTheLinuxMeaningsOfTheServiceAndDriverOptions) {
     const auto help = helpByOption();
-    ASSERT_EQ(help.size(), 10u) << usageText();
+    ASSERT_EQ(help.size(), 11u) << usageText();  // the ten of every build and -secret-file
     const std::pair<const char*, const char*> cases[] = {
         {"service", "systemd service"},
         {"install-service", "systemd service (root required)"},

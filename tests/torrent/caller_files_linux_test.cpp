@@ -132,19 +132,21 @@ TEST(TorrentCallerFiles, AFileThatIsThereAlreadyIsNeitherSizedNorDeleted) {
     Peer peer;
     TorrentManager m(peer.deps(), dir / "torrents.json");
     const fs::path out = dir / "out";
-    fs::create_directories(out);
-    std::ofstream(out / "b") << "someone else's b";
+    // A multi-file torrent's files go into its own folder.
+    const fs::path files = out / "owned";
+    fs::create_directories(files);
+    std::ofstream(files / "b") << "someone else's b";
 
     // A .torrent names its files: refused at the add, nothing made.
     auto added = m.addTorrent("", peer.sample.b64(), out.string());
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().kind(), ErrorKind::exists);
     EXPECT_EQ(added.error().message(),
-              (out / "b").string() +
+              (files / "b").string() +
                   " already exists, and a torrent never overwrites a file it did not create. "
                   "Move that file away, or choose another save folder.");
     EXPECT_TRUE(m.listSnapshots().empty());
-    EXPECT_FALSE(fs::exists(out / "a"));
+    EXPECT_FALSE(fs::exists(files / "a"));
 
     // A magnet learns them from a peer: the run stops at the file that is
     // there, after making the one that was not.
@@ -152,23 +154,23 @@ TEST(TorrentCallerFiles, AFileThatIsThereAlreadyIsNeitherSizedNorDeleted) {
     ASSERT_TRUE(magnet) << magnet.error().message();
     const std::string id = (*magnet)["id"];
     const Json s = waitStatus(m, id, "error");
-    EXPECT_EQ(s["message"], "Could not create output file: " + (out / "b").string() +
+    EXPECT_EQ(s["message"], "Could not create output file: " + (files / "b").string() +
                                 " already exists and this torrent did not create it, so it is "
                                 "left as it is. Move it away, then resume the torrent.");
-    EXPECT_EQ(text(out / "b"), "someone else's b");
-    EXPECT_EQ(fs::file_size(out / "a"), 100u);
+    EXPECT_EQ(text(files / "b"), "someone else's b");
+    EXPECT_EQ(fs::file_size(files / "a"), 100u);
     ASSERT_TRUE(m.waitIdle(5s));
     const auto saved = parseJson(*readFile(dir / "torrents.json"));
     ASSERT_TRUE(saved && saved->size() == 1u);
-    EXPECT_EQ((*saved)[0]["createdFiles"], Json::array({"a"}));
+    EXPECT_EQ((*saved)[0]["createdFiles"], Json::array({"owned/a"}));
     EXPECT_FALSE((*saved)[0].contains("uid"));
 
     // Removing it with its files takes what it made and nothing else.
     const RemoveResult r = m.removeTorrent(id, true);
     EXPECT_EQ(r.deleted, 1);
     EXPECT_EQ(r.failed, 0);
-    EXPECT_FALSE(fs::exists(out / "a"));
-    EXPECT_EQ(text(out / "b"), "someone else's b");
+    EXPECT_FALSE(fs::exists(files / "a"));
+    EXPECT_EQ(text(files / "b"), "someone else's b");
 }
 
 // The job's own files are opened again after a pause and after a restart,
@@ -186,14 +188,14 @@ TEST(TorrentCallerFiles, TheJobsOwnFilesAreTakenUpAgainAfterARestart) {
         ASSERT_TRUE(m.resumeTorrent(id));
         waitStatus(m, id, "downloading");
     }
-    fs::resize_file(dir / "a", 10);
-    fs::remove(dir / "b");
+    fs::resize_file(dir / "owned" / "a", 10);
+    fs::remove(dir / "owned" / "b");
     Peer peer;
     TorrentManager m(peer.deps(), dir / "torrents.json");
     m.resumeAll();
     waitStatus(m, id, "done");
     ASSERT_TRUE(m.waitIdle(5s));
-    EXPECT_EQ(text(dir / "a") + text(dir / "b"), peer.sample.stream);
+    EXPECT_EQ(text(dir / "owned" / "a") + text(dir / "owned" / "b"), peer.sample.stream);
 }
 
 // Records written before the job noted its files: a file of exactly the
@@ -252,29 +254,31 @@ TEST(TorrentCallerFiles, TheFilesBelongToTheCallerAlsoAfterARestart) {
         waitStatus(m, id, "downloading");
     }
     EXPECT_EQ(ownerOf(mine / "t"), std::make_pair(kUser, kUser));
-    EXPECT_EQ(ownerOf(mine / "t" / "a"), std::make_pair(kUser, kUser));
+    EXPECT_EQ(ownerOf(mine / "t" / "owned"), std::make_pair(kUser, kUser));
+    EXPECT_EQ(ownerOf(mine / "t" / "owned" / "a"), std::make_pair(kUser, kUser));
     const auto saved = parseJson(*readFile(dir / "torrents.json"));
     ASSERT_TRUE(saved && saved->size() == 1u);
     EXPECT_EQ((*saved)[0]["uid"], kUser);
     EXPECT_EQ((*saved)[0]["gid"], kUser);
     EXPECT_EQ((*saved)[0]["groups"], Json::array({kUser + 1}));
-    EXPECT_EQ((*saved)[0]["createdFiles"], Json::array({"a", "b"}));
+    EXPECT_EQ((*saved)[0]["createdFiles"], Json::array({"owned/a", "owned/b"}));
 
     // After the restart the job is still the caller's: what it makes anew
     // is the caller's, and what it deletes it deletes as the caller.
-    fs::remove(mine / "t" / "b");
+    fs::remove(mine / "t" / "owned" / "b");
     Peer peer;
     TorrentManager m(peer.deps(), dir / "torrents.json");
     m.resumeAll();
     waitStatus(m, id, "done");
     ASSERT_TRUE(m.waitIdle(5s));
-    EXPECT_EQ(ownerOf(mine / "t" / "b"), std::make_pair(kUser, kUser));
-    EXPECT_EQ(text(mine / "t" / "a") + text(mine / "t" / "b"), peer.sample.stream);
-    fs::permissions(mine / "t", fs::perms(0555), fs::perm_options::replace);
+    EXPECT_EQ(ownerOf(mine / "t" / "owned" / "b"), std::make_pair(kUser, kUser));
+    EXPECT_EQ(text(mine / "t" / "owned" / "a") + text(mine / "t" / "owned" / "b"),
+              peer.sample.stream);
+    fs::permissions(mine / "t" / "owned", fs::perms(0555), fs::perm_options::replace);
     const RemoveResult r = m.removeTorrent(id, true);
     EXPECT_EQ(r.deleted, 0);  // the caller may not delete in a folder it made read-only
     EXPECT_EQ(r.failed, 2);
-    fs::permissions(mine / "t", fs::perms(0755), fs::perm_options::replace);
+    fs::permissions(mine / "t" / "owned", fs::perms(0755), fs::perm_options::replace);
 }
 
 TEST(TorrentCallerFiles, AFolderTheCallerMayNotWriteIsRefusedAtTheAddAndLeftAlone) {

@@ -520,15 +520,18 @@ TEST(TorrentManager, ATorrentThatDoesNotFitIsRefusedAtAdd) {
     fakes.hold = true;
     Sample sample;
     TorrentDeps deps = fakes.deps();
-    deps.freeSpace = [](const std::filesystem::path&) -> Result<uint64_t> { return 100; };
+    auto room = std::make_shared<std::atomic<uint64_t>>(100);
+    deps.freeSpace = [room](const std::filesystem::path&) -> Result<uint64_t> {
+        return room->load();
+    };
     TorrentManager m(std::move(deps), dir / "torrents.json");
     auto r = m.addTorrent("", sample.b64(), (dir / "new" / "folder").string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "not enough free space in " + dir.path().string() +
                                        ": the torrent needs 150 B, 100 B are free");
-    std::filesystem::create_directories(dir / "sample");
-    { std::ofstream(dir / "sample" / "a", std::ios::binary) << std::string(100, 'x'); }
-    EXPECT_TRUE(m.addTorrent("", sample.b64(), dir.path().string())) << "50 bytes to go";
+    EXPECT_FALSE(std::filesystem::exists(dir / "new")) << "a refused add makes nothing";
+    room->store(150);
+    EXPECT_TRUE(m.addTorrent("", sample.b64(), dir.path().string())) << "just enough room";
 }
 
 TEST(TorrentManager, PauseStopsTheRunAndResumeStartsANewOne) {
