@@ -780,8 +780,7 @@ void serveConnection(Shared& shared, ConnState& state, const ConnectionEnds& end
         if (head.chunked && req.headers.contains("content-length")) close = true;
         if (auto refused = shared.routes.admit(req, head.contentLength)) {
             // The body, if any, is left unread: the connection ends with it.
-            if (conn.send(responseText(*refused, req.method != "HEAD", true)))
-                conn.drainBriefly();
+            if (conn.send(responseText(*refused, req.method != "HEAD", true))) conn.drainBriefly();
             return;
         }
         const size_t maxBody = shared.routes.find(req.path)->maxBody;

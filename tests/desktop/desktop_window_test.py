@@ -235,7 +235,7 @@ def run(binary: Path, artifacts: Path) -> None:
 
         text = output_of(log)
         recorded = opened.read_text().splitlines() if opened.exists() else []
-        if "adapter auto-on (v30)" in text:
+        if "adapter auto-on (v" in text:
             if len(recorded) != 1 or not recorded[0].startswith("https://"):
                 raise Failed(f"the test page was not recorded once: {recorded}\n{text}")
         elif recorded:
