@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "app/api.h"
 #include "common/format.h"
 #include "common/json.h"
@@ -19,6 +21,9 @@ void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store) 
         body.get("url", r.url).get("chunks", chunks).get("filename", r.filename);
         body.get("expectedSha256", r.expectedSHA).get("mode", mode).get("duplicate", r.duplicate);
         body.get("destDir", r.destDir).get("links", r.links);
+        int64_t connections = 0;
+        body.get("overwrite", r.overwrite).get("connectionsPerLink", connections);
+        r.connectionsPerLink = static_cast<int>(std::clamp<int64_t>(connections, 0, 16));
         if (!body.ok()) {
             writeError(res, 400, "bad request: " + *body.error());
             return;
