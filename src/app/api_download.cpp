@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "app/api.h"
 #include "common/format.h"
 #include "common/identity_scope.h"
@@ -28,6 +30,10 @@ void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store) 
                             .get("mode", mode)
                             .get("duplicate", r.duplicate);
                         body.get("destDir", r.destDir).get("links", r.links);
+                        int64_t connections = 0;
+                        body.get("overwrite", r.overwrite).get("connectionsPerLink", connections);
+                        r.connectionsPerLink =
+                            static_cast<int>(std::clamp<int64_t>(connections, 0, 16));
                         if (!body.ok()) {
                             writeError(res, 400, "bad request: " + *body.error());
                             return;

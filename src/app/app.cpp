@@ -238,6 +238,7 @@ Result<void> App::setup(int port, const std::string& addr) {
         .addUsage = [this](const std::string& name,
                            uint64_t bytes) { store_->addUsage(name, bytes); },
         .downloadDir = [this] { return store_->downloadDir(); },
+        .linkFlowing = [this](const std::string& name) { health_->noteFlowing(name); },
     });
     addDownloadRoutes(routes, *downloads_, *store_);
     setupTorrents(routes, exeDir);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 #include "common/format.h"
@@ -228,7 +229,13 @@ Result<HttpAnswer> HttpClient::send(const HttpClientRequest& request) {
             return fail(what + "no answer within " + formatDuration(request.headerTimeout));
         }
         if (t.stalled) return fail(what + "no data for " + formatDuration(request.stallTimeout));
-        return fail(what + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+        std::string why = what + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+        long osErr = 0;
+        // A server that turns connections away is busy, not gone.
+        if (rc == CURLE_COULDNT_CONNECT &&
+            curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr) == CURLE_OK && osErr == ECONNREFUSED)
+            return fail(Error::withErrno(std::move(why), ECONNREFUSED));
+        return fail(std::move(why));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.answer.status);
     giveBack(std::move(handle));

@@ -39,11 +39,20 @@ constexpr int64_t kOverlap = 64 * 1024;
 
 // Raises a chunk's progress as bytes land; progress never goes back here.
 // `got` bytes arrived on `link`.
-void noteProgress(Job& job, int index, int64_t bytes, const std::string& link, int64_t got) {
+// False once the link has used up its cap: its transfer stops there.
+bool noteProgress(Job& job, DownloadRun& run, int index, int64_t bytes, const std::string& link,
+                  int64_t got) {
     std::lock_guard g(job.mu);
     ChunkState& c = job.Chunks[index];
     if (!c.Done && c.Bytes < bytes) c.Bytes = bytes;
     job.received[link] += got;
+    run.uncharged[link] += got;
+    auto cap = run.capLeft.find(link);
+    if (cap == run.capLeft.end()) return true;
+    cap->second -= got;
+    if (cap->second > 0) return true;
+    run.moved.insert(index);
+    return false;
 }
 
 void markDone(Job& job, int index, int64_t bytes, const std::string& link) {
@@ -223,14 +232,46 @@ private:
 
 }  // namespace
 
+int64_t contentRangeTotal(std::string_view value) {
+    const size_t slash = value.rfind('/');
+    if (slash == std::string_view::npos) return -1;
+    std::string_view total = value.substr(slash + 1);
+    while (!total.empty() && (total.back() == ' ' || total.back() == '\r')) total.remove_suffix(1);
+    if (total.empty() || total.size() > 18) return -1;
+    int64_t n = 0;
+    for (char c : total) {
+        if (c < '0' || c > '9') return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
 void DownloadInternals::releaseLocked(Job& job, DownloadRun& run, int n) {
     run.pending -= n;
     job.changed.notify_all();
 }
 
+std::optional<std::chrono::milliseconds> parseRetryAfter(std::string_view value) {
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.remove_suffix(1);
+    if (value.empty() || value.size() > 9) return std::nullopt;
+    int64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return std::chrono::seconds(n);
+}
+
+namespace {
+
+bool busyStatus(long status) { return status == 503 || status == 429; }
+
+}  // namespace
+
 std::expected<int64_t, TransferFailure> DownloadInternals::transferRange(
-    Downloader& d, const std::shared_ptr<CancelScope>& scope, Job& job, int index, const Link& link,
-    const ChunkView& v, int64_t from, ChunkSink& sink) {
+    Downloader& d, DownloadRun& run, const std::shared_ptr<CancelScope>& scope, Job& job, int index,
+    const Link& link, const ChunkView& v, int64_t from, ChunkSink& sink) {
     const int64_t len = v.chunk.length();
     const int64_t expected = len - from;
     // A 200 is the whole file: only right for a chunk that is the whole file.
@@ -240,6 +281,7 @@ std::expected<int64_t, TransferFailure> DownloadInternals::transferRange(
     AnswerCheck check;
     bool ignored = false;
     bool overflow = false;
+    bool capped = false;
     int64_t received = 0;
     int64_t announced = -1;
 
@@ -251,8 +293,29 @@ std::expected<int64_t, TransferFailure> DownloadInternals::transferRange(
     HttpClientRequest req = transferRequest(d, v.url, scope);
     req.headers = {{"Range", fmt::format("bytes={}-{}", v.chunk.Start + from, v.chunk.End)}};
     if (!validator.empty()) req.headers.emplace_back("If-Range", validator);
+    int64_t otherTotal = -1;
+    std::optional<std::string> busy;
+    std::optional<std::chrono::milliseconds> retryAfter;
+    auto noteBusy = [&](const HttpAnswer& a) {
+        busy = statusText(a);
+        retryAfter = parseRetryAfter(a.header("Retry-After"));
+    };
     req.onAnswer = [&](const HttpAnswer& a) {
+        if (busyStatus(a.status)) {
+            noteBusy(a);
+            return false;
+        }
         if (!check.accept(a, v)) return false;
+        // The probe's length may be wrong (a HEAD that lies, a file that
+        // grew): every piece of the file must agree on the whole, or the
+        // join would make a file of the wrong length.
+        if (a.status == 206) {
+            const int64_t total = contentRangeTotal(a.header("Content-Range"));
+            if (total >= 0 && v.size >= 0 && total != v.size) {
+                otherTotal = total;
+                return false;
+            }
+        }
         // A 200 that still carries the probed validator is a server that
         // ignores ranges; without it, another file.
         if (a.status == 200 && !wholeOK && !validator.empty() &&
@@ -280,15 +343,37 @@ std::expected<int64_t, TransferFailure> DownloadInternals::transferRange(
             }
         }
         received += n;
-        noteProgress(job, index, from + std::min(received, expected), link.name, n);
+        if (!noteProgress(job, run, index, from + std::min(received, expected), link.name, n)) {
+            capped = true;
+            return false;
+        }
         if (n > room) {
             overflow = true;
             return false;
         }
         return true;
     };
+    {
+        std::lock_guard g(job.mu);
+        if (auto cap = run.capLeft.find(link.name); cap != run.capLeft.end() && cap->second <= 0) {
+            run.moved.insert(index);
+            return std::unexpected(TransferFailure{
+                TransferFault::transport, Error("link " + link.name + " has reached its cap")});
+        }
+    }
     auto answer = d.deps_.clientFor(link)->send(req);
     if (auto closed = sink.close(); !closed && !sinkErr) sinkErr = closed.error();
+    if (answer && busyStatus(answer->status) && !busy) noteBusy(*answer);  // without a body
+    // Every byte that arrived counts against the link, whatever became of
+    // the transfer: the link's provider counted it too.
+    if (received > 0 && d.deps_.addUsage)
+        d.deps_.addUsage(link.name, static_cast<uint64_t>(received));
+    {
+        std::lock_guard g(job.mu);
+        run.uncharged[link.name] -= received;
+        if (check.status == 206) ++run.rangesHonoured;
+        if (ignored) ++run.rangesIgnored;
+    }
 
     auto failure = [](TransferFault fault, Error e) {
         return std::unexpected(TransferFailure{fault, std::move(e)});
@@ -299,12 +384,36 @@ std::expected<int64_t, TransferFailure> DownloadInternals::transferRange(
                                          "{}-byte chunk)",
                                          sent, len)));
     };
+    if (capped) {
+        return failure(TransferFault::transport,
+                       Error("link " + link.name + " has reached its cap"));
+    }
+    if (busy) {
+        TransferFailure f{TransferFault::busy,
+                          Error("server answered " + *busy + " for a range request")};
+        f.retryAfter = retryAfter;
+        return std::unexpected(std::move(f));
+    }
+    if (!answer && answer.error().sysErrno() == ECONNREFUSED)
+        return failure(TransferFault::busy, answer.error());
     if (auto why = check.failure(v)) return std::unexpected(std::move(*why));
+    if (otherTotal >= 0) {
+        return std::unexpected(TransferFailure{
+            TransferFault::wrongSize,
+            Error(fmt::format("the server gives the file's size as {} bytes in its range answer, "
+                              "but {} bytes when asked for its length",
+                              otherTotal, v.size)),
+            otherTotal});
+    }
     if (replaced) {
         return std::unexpected(fileChanged(
             TransferFault::refused, "the server answered a conditional range with the whole file"));
     }
-    if (ignored) return ignoredRange(announced >= 0 ? announced : received);
+    if (ignored) {
+        auto f = ignoredRange(announced >= 0 ? announced : received);
+        f.error().fault = TransferFault::ignored;  // refused before its body: the part is intact
+        return f;
+    }
     if (sinkErr) return failure(TransferFault::sink, *sinkErr);
     if (overflow) {
         if (check.status == 200) return ignoredRange(received);
@@ -354,15 +463,9 @@ private:
     std::multimap<int, DownloadRun::Attempt>::iterator entry_;
 };
 
-// Nothing of a changed file may be joined: the run's other sections stop at
-// once (as a stop ordered by the user does, without an error of their own).
-// Only the first section to notice stops the others, so that exactly one
-// keeps its error and the job's message says why; one that notices later was
-// among those stopped.
-void noteFileChanged(Job& job, DownloadRun& run, int index) {
-    std::lock_guard g(job.mu);
-    if (run.fileChanged) return;
-    run.fileChanged = true;
+// The run's other sections stop at once, as a stop ordered by the user
+// does, without an error of their own. Caller holds job.mu.
+void stopOthersLocked(DownloadRun& run, int index) {
     for (const auto& [i, scope] : run.chunkCancel) {
         if (i == index) continue;
         run.splitCancel.insert(i);
@@ -370,11 +473,105 @@ void noteFileChanged(Job& job, DownloadRun& run, int index) {
     }
 }
 
+// Nothing of a changed file may be joined. Only the first section to notice
+// stops the others, so that exactly one keeps its error and the job's
+// message says why; one that notices later was among those stopped.
+void noteFileChanged(Job& job, DownloadRun& run, int index) {
+    std::lock_guard g(job.mu);
+    if (run.fileChanged) return;
+    run.fileChanged = true;
+    stopOthersLocked(run, index);
+}
+
+// Nothing planned for the wrong size may be joined either; the run plans
+// again for the size the server gave.
+void noteWrongSize(Job& job, DownloadRun& run, int index, int64_t size) {
+    std::lock_guard g(job.mu);
+    if (!run.sizeSeen) run.sizeSeen = size;
+    stopOthersLocked(run, index);
+}
+
+// Whether the run as a whole is over for its sections (the file changed, or
+// its plan was wrong). Caller holds job.mu.
+bool runVoidLocked(const DownloadRun& run) { return run.fileChanged || run.sizeSeen.has_value(); }
+
 }  // namespace
+
+std::expected<ConnectionGate::Slot, TransferFailure> DownloadInternals::connection(
+    Job& job, const std::shared_ptr<CancelScope>& scope, const Link& link) {
+    std::shared_ptr<ConnectionGate> gate;
+    std::string server;
+    {
+        std::lock_guard g(job.mu);
+        gate = job.gate;
+        server = serverOf(job.URL);
+    }
+    if (!gate) {  // a job made without one (the built-in idle job) limits nothing
+        static ConnectionGate unlimited(1 << 20);
+        gate = std::shared_ptr<ConnectionGate>(&unlimited, [](ConnectionGate*) {});
+    }
+    auto slot = gate->acquire(link.name, server, scope->token());
+    if (!slot) return std::unexpected(TransferFailure{TransferFault::transport, Error("stopped")});
+    return std::move(*slot);
+}
+
+bool DownloadInternals::retryLater(Job& job, DownloadRun& run, const Link& link,
+                                   const TransferFailure& why, int& tries,
+                                   const std::shared_ptr<CancelScope>& scope) {
+    // A busy server is asked again, with fewer connections, for a good
+    // while; a range ignored now and then a few times, until the server
+    // shows it ignores ranges throughout.
+    constexpr int kBusyTries = 12;
+    constexpr int kIgnoredTries = 4;
+    constexpr auto kLongestWait = std::chrono::seconds(120);
+    if (scope->cancelled()) return false;
+    if (why.fault == TransferFault::ignored) {
+        std::lock_guard g(job.mu);
+        if (run.rangesHonoured == 0 && run.rangesIgnored >= kIgnoredTries) {
+            run.wholeInstead = true;
+            return false;
+        }
+        return tries++ < kIgnoredTries;
+    }
+    if (why.fault != TransferFault::busy || tries >= kBusyTries) return false;
+    if (why.retryAfter && *why.retryAfter > kLongestWait) return false;
+    // Without a word from the server: 0.5 s, doubled each time, at most 8 s.
+    const auto wait =
+        why.retryAfter.value_or(std::chrono::milliseconds(500) * (1 << std::min(tries, 4)));
+    ++tries;
+    std::shared_ptr<ConnectionGate> gate;
+    std::string server;
+    {
+        std::lock_guard g(job.mu);
+        gate = job.gate;
+        server = serverOf(job.URL);
+    }
+    if (gate) gate->refused(link.name, server, ConnectionGate::Clock::now() + wait);
+    return true;
+}
 
 Result<void> DownloadInternals::downloadChunk(Downloader& d, DownloadRun& run,
                                               const std::shared_ptr<CancelScope>& scope, Job& job,
                                               int index, const Link& link) {
+    for (int tries = 0;;) {
+        auto r = attemptChunk(d, run, scope, job, index, link);
+        if (r) return {};
+        if (!retryLater(job, run, link, r.error(), tries, scope)) {
+            bool whole;
+            {
+                std::lock_guard g(job.mu);
+                whole = run.wholeInstead;
+                if (whole) stopOthersLocked(run, index);
+            }
+            if (whole) return fail("the server ignores Range requests");
+            return fail(std::move(r.error().error));
+        }
+    }
+}
+
+std::expected<void, TransferFailure> DownloadInternals::attemptChunk(
+    Downloader& d, DownloadRun& run, const std::shared_ptr<CancelScope>& scope, Job& job, int index,
+    const Link& link) {
     const ChunkView v = view(job, index);
     const int64_t len = v.chunk.length();
     const int64_t have = sizeOnDisk(v.part);
@@ -397,6 +594,8 @@ Result<void> DownloadInternals::downloadChunk(Downloader& d, DownloadRun& run,
         onDisk = tailOf(v.part, overlap, v.caller);
         if (static_cast<int64_t>(onDisk.size()) != overlap) overlap = 0;
     }
+    auto slot = connection(job, scope, link);
+    if (!slot) return std::unexpected(std::move(slot.error()));
     AttemptEntry attempt(job, run, index, link.name, scope);
     // Resumed in place: the new bytes go after those the part file holds.
     FileSink file(v.part, offset == 0 ? "wb" : "ab", offset, v.caller, [&] {
@@ -406,7 +605,7 @@ Result<void> DownloadInternals::downloadChunk(Downloader& d, DownloadRun& run,
     });
     OverlapSink checked(std::move(onDisk), offset - overlap, file);
     ChunkSink& sink = overlap > 0 ? static_cast<ChunkSink&>(checked) : file;
-    auto got = transferRange(d, attempt.scope(), job, index, link, v, offset - overlap, sink);
+    auto got = transferRange(d, run, attempt.scope(), job, index, link, v, offset - overlap, sink);
     if (!got && checked.mismatch()) {
         got = std::unexpected(
             fileChanged(TransferFault::changed, "its bytes differ from those fetched before"));
@@ -416,9 +615,10 @@ Result<void> DownloadInternals::downloadChunk(Downloader& d, DownloadRun& run,
         // attempt resumes after them.
         if (got.error().fault == TransferFault::unusable) removeFile(v.part, v.caller);
         if (got.error().fault == TransferFault::changed) noteFileChanged(job, run, index);
-        return fail(std::move(got.error().error));
+        if (got.error().fault == TransferFault::wrongSize)
+            noteWrongSize(job, run, index, got.error().totalSize);
+        return std::unexpected(std::move(got.error()));
     }
-    if (d.deps_.addUsage) d.deps_.addUsage(link.name, static_cast<uint64_t>(*got));
     markDone(job, index, offset - overlap + *got, link.name);
     return {};
 }
@@ -435,7 +635,7 @@ Result<void> DownloadInternals::downloadChunkStable(Downloader& d, DownloadRun& 
         {
             std::lock_guard g(job.mu);
             job.Chunks[index].Retried = true;
-            changed = run.fileChanged;
+            changed = runVoidLocked(run);
         }
         if (!first) first = r.error();
         if (scope->cancelled() || changed) break;
@@ -465,10 +665,14 @@ Result<void> DownloadInternals::downloadChunkCtx(Downloader& d, DownloadRun& run
     }
     // A racer starts afresh: its file becomes the part only when whole.
     FileSink sink(tmp, "wb", 0, v.caller);
+    auto slot = connection(job, scope, link);
+    if (!slot) return fail("stopped");
     AttemptEntry attempt(job, run, index, link.name, scope);
-    auto got = transferRange(d, attempt.scope(), job, index, link, v, 0, sink);
+    auto got = transferRange(d, run, attempt.scope(), job, index, link, v, 0, sink);
     if (!got) {
         removeFile(tmp, v.caller);
+        if (got.error().fault == TransferFault::wrongSize)
+            noteWrongSize(job, run, index, got.error().totalSize);
         if (got.error().fault == TransferFault::transport && scope->cancelled()) {
             return fail("stopped");
         }
@@ -495,7 +699,6 @@ Result<void> DownloadInternals::downloadChunkCtx(Downloader& d, DownloadRun& run
         removeFile(tmp, v.caller);
         return {};
     }
-    if (d.deps_.addUsage) d.deps_.addUsage(link.name, static_cast<uint64_t>(received));
     return {};
 }
 
@@ -548,39 +751,68 @@ void DownloadInternals::runChunk(Downloader& d, std::shared_ptr<Job> job,
         stable = job->Mode == DownloadMode::stable;
         duplicate = job->Duplicate;
     }
+    // A section moved off a link is no failure: it goes on from its part
+    // file on a link still eligible, for as long as there is one.
+    constexpr int kMostMoves = 64;
+    auto wasMoved = [&] {
+        std::lock_guard g(job->mu);
+        return run->moved.erase(index) > 0 && !run->splitCancel.contains(index) &&
+               !runVoidLocked(*run);
+    };
+    auto freshLinks = [&] { return d.linksForJob(*job); };
     Result<void> r;
     if (stable && duplicate) {
         r = downloadChunkDuplicate(d, run, scope, job, index, links);
     } else if (stable) {
-        r = downloadChunkStable(d, *run, scope, *job, index, links);
-    } else {
-        r = downloadChunk(d, *run, scope, *job, index, link);
-        bool split;
-        {
-            std::lock_guard g(job->mu);
-            split = run->splitCancel.contains(index) || run->fileChanged;
+        std::vector<Link> list = links;
+        for (int moves = 0;; ++moves) {
+            r = downloadChunkStable(d, *run, scope, *job, index, list);
+            if (r || scope->cancelled() || moves >= kMostMoves || !wasMoved()) break;
+            list = freshLinks();
+            if (list.empty()) break;
         }
-        if (!r && !split) {
+    } else {
+        Link on = link;
+        std::optional<Error> firstFailure;
+        for (int moves = 0;;) {
+            r = downloadChunk(d, *run, scope, *job, index, on);
+            if (r) break;
+            bool split;
+            {
+                std::lock_guard g(job->mu);
+                split = run->splitCancel.contains(index) || runVoidLocked(*run);
+            }
+            if (split) break;
+            const bool moved = !scope->cancelled() && wasMoved() && moves++ < kMostMoves;
+            if (!moved && firstFailure) {
+                r = fail(firstFailure->message() + " (retry also failed: " + r.error().message() +
+                         ")");
+                break;
+            }
+            // A move takes the first link still eligible; a failure the
+            // first other link of the run, once.
+            const std::vector<Link> from = moved ? freshLinks() : links;
             const Link* other = nullptr;
-            for (const Link& l : links) {
-                if (l.name != link.name) {
+            for (const Link& l : from) {
+                if (l.name != on.name) {
                     other = &l;
                     break;
                 }
             }
-            if (other) {
-                {
-                    std::lock_guard g(job->mu);
-                    job->Chunks[index].Retried = true;
-                    job->Chunks[index].Link = other->name;
+            if (!other && moved && !from.empty()) other = &from.front();  // back again
+            if (!other) {
+                if (moved) {
+                    r = fail(r.error().message() + " (no eligible link is left for this section)");
                 }
-                auto second = downloadChunk(d, *run, scope, *job, index, *other);
-                if (second)
-                    r = {};
-                else
-                    r = fail(r.error().message() +
-                             " (retry also failed: " + second.error().message() + ")");
+                break;
             }
+            if (!moved) firstFailure = r.error();
+            {
+                std::lock_guard g(job->mu);
+                job->Chunks[index].Retried = true;
+                job->Chunks[index].Link = other->name;
+            }
+            on = *other;
         }
     }
     std::lock_guard g(job->mu);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "common/task_group.h"
 #include "common/timefmt.h"
 #include "download/cancel_scope.h"
+#include "download/connection_gate.h"
 #include "links/links.h"
 
 namespace veltrano {
@@ -57,6 +59,8 @@ struct ChunkState {
     bool operator==(const ChunkState&) const = default;
 };
 
+struct Job;
+
 // What belongs to one run of a job (the first start, each Resume): its
 // cancel scope, its pending count and the tables of its chunk tasks. A chunk
 // task holds its own run, so a task of an earlier run can never touch the
@@ -75,12 +79,30 @@ struct DownloadRun {
     // A range answer showed another file than the parts hold: nothing of
     // this run may be joined.
     bool fileChanged = false;
+    // A range answer gave another total size than the probe: the plan is
+    // wrong, nothing of this run may be joined, and the run plans again.
+    std::optional<int64_t> sizeSeen;
+    // Range answers this run: honoured (206) and ignored (a 200 for a part).
+    int rangesHonoured = 0;
+    int rangesIgnored = 0;
+    // The server ignores ranges consistently: the file comes whole instead.
+    bool wholeInstead = false;
     std::string firstErr;
     std::multimap<int, Attempt> attempts;  // by chunk index (two for a race), while they run
     std::set<int> chunkBusy;
     std::map<int, std::shared_ptr<CancelScope>> chunkCancel;
     std::set<int> splitCancel;
+    // Sections whose transfer was ended to move them (their link left the
+    // eligible list or reached its cap): no failure, they go on elsewhere.
+    std::set<int> moved;
+    // Bytes a capped link may still receive (links without a cap absent),
+    // and bytes received by transfers still running, not yet charged.
+    std::map<std::string, int64_t> capLeft;
+    std::map<std::string, int64_t> uncharged;
     std::shared_ptr<DownloadRun> previous;  // waited for before this run starts
+    // The job `previous` belongs to when that is another job (a new start
+    // after a cancel): its end is signalled on that job's condition.
+    std::shared_ptr<Job> previousJob;
 };
 
 // One download. `mu` guards every field, `changed` is signalled whenever a
@@ -113,6 +135,8 @@ struct Job {
     bool Cancelled = false;
     bool DeletePartial = false;
     std::string PartDir;
+    // Said after the outcome in the final message (a name that was changed).
+    std::string notice;
 
     // Whose files the job makes, in every run: the caller of the request
     // that started it. Set before the job is shared and never changed
@@ -130,6 +154,11 @@ struct Job {
     // Bytes received per link name over the job's life, for the links'
     // measured rates.
     std::map<std::string, int64_t> received;
+    // Bytes received over the job's life as the health watch saw them each
+    // second, the latest last: the current rate and the time left.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, int64_t>> rateSamples;
+    // The connections of this job's transfers, by link and server.
+    std::shared_ptr<ConnectionGate> gate;
     std::shared_ptr<DownloadRun> run = std::make_shared<DownloadRun>();
 };
 
@@ -138,6 +167,11 @@ struct Job {
 [[nodiscard]] Json jobJsonLocked(const Job& job);
 // The status endpoint's answer at `now`. Caller holds job.mu.
 [[nodiscard]] Json statusSnapshotLocked(const Job& job, Time now);
+
+// Bytes per second over the samples (time, bytes received so far), oldest
+// first; 0 with fewer than two or no time between them.
+[[nodiscard]] int64_t currentRate(
+    const std::vector<std::pair<std::chrono::steady_clock::time_point, int64_t>>& samples);
 
 // The plan: max(requested, ceil(size / 4 MiB)) chunks, at most 256, of
 // floor(size / N) bytes, the last one to the end; one chunk when the file
@@ -148,6 +182,15 @@ struct Job {
 // ESC, … and DEL) as '_', or "download.bin" when nothing is left.
 [[nodiscard]] std::string safeFilename(std::string_view name);
 [[nodiscard]] std::string filenameFromURL(std::string_view url, std::string_view override);
+// The longest name most file systems take, in bytes.
+inline constexpr size_t kMaxFilenameBytes = 255;
+// `name` cut to `maxBytes`, its extension kept and no UTF-8 character cut
+// in half; as it is when it fits.
+[[nodiscard]] std::string fitFilename(std::string_view name, size_t maxBytes = kMaxFilenameBytes);
+// `name`, or "stem (1).ext", "stem (2).ext", … the first that `taken` does
+// not hold (each also fitted to kMaxFilenameBytes).
+[[nodiscard]] std::string freeFilename(const std::string& name,
+                                       const std::function<bool(const std::string&)>& taken);
 // Letters, digits, '-' and '_' kept, any other character (not byte) as '_'.
 [[nodiscard]] std::string sanitizeLinkName(std::string_view name);
 // "<dir>/.parts/<first 12 hex digits of SHA-256(url)>".
@@ -209,6 +252,12 @@ struct DownloadDeps {
     // moves on (stable failover, the spread retry) instead of hanging on a
     // link that lost its carrier.
     std::chrono::milliseconds stallTimeout{std::chrono::seconds(20)};
+    // Connections each link keeps open to the server at most; a server that
+    // turns some away gets fewer.
+    int connectionsPerLink = 6;
+    // Bytes arrived on the link within the last second (for its health: a
+    // link that delivers is alive). Optional.
+    std::function<void(const std::string&)> linkFlowing{};
 };
 
 struct DownloadRequest {
@@ -222,6 +271,11 @@ struct DownloadRequest {
     std::vector<std::string> links;
     // Whom the job's files are made as; nullopt: the program itself.
     ActingAs caller;
+    // Replace a file of the same name; without it the download is saved
+    // under the first free "name (n).ext".
+    bool overwrite = false;
+    // Connections per link to the server; 0: the downloader's setting.
+    int connectionsPerLink = 0;
 };
 
 // A job as it was when its run was started (the answer of start and
@@ -279,6 +333,8 @@ private:
                              const std::string& tailLink);
 
     DownloadDeps deps_;
+    // Requested by the destructor: ends what no job scope reaches (the probe).
+    std::stop_source stopping_;
     mutable std::mutex mu_;  // guards current_; taken before a job's mu, never after
     std::shared_ptr<Job> current_ = std::make_shared<Job>();
     TaskGroup tasks_;

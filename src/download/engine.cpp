@@ -143,6 +143,8 @@ Result<void> checkDestinationAs(const std::filesystem::path& destDir,
     // The file itself, made and removed again: this also proves the name
     // (its length, its characters) to the file system, not only the folder.
     if (auto f = FileHandle::open(dest, "wbx", as); !f) {
+        // Made meanwhile by another check of the same name: the name holds.
+        if (f.error().kind() == ErrorKind::exists) return {};
         return fail(Error::wrap("Cannot write " + dest.string() + ": ", sysError(f.error()),
                                 ". Choose another download folder, or allow writing to this one."));
     }
@@ -234,6 +236,41 @@ std::string filenameFromURL(std::string_view url, std::string_view override) {
     if (const size_t q = u.find('?'); q != std::string::npos) u = u.substr(0, q);
     if (u.empty()) return "download.bin";
     return safeFilename(u);
+}
+
+std::string fitFilename(std::string_view name, size_t maxBytes) {
+    if (name.size() <= maxBytes) return std::string(name);
+    // Where a UTF-8 character begins at or before `at`.
+    auto boundary = [&](std::string_view s, size_t at) {
+        while (at > 0 && at < s.size() && (static_cast<unsigned char>(s[at]) & 0xc0) == 0x80) --at;
+        return at;
+    };
+    std::string_view ext;
+    if (const size_t dot = name.rfind('.');
+        dot != std::string_view::npos && dot > 0 && name.size() - dot <= 16)
+        ext = name.substr(dot);
+    const std::string_view stem = name.substr(0, name.size() - ext.size());
+    const size_t keep = boundary(stem, std::min(stem.size(), maxBytes - ext.size()));
+    return std::string(stem.substr(0, keep)) + std::string(ext);
+}
+
+std::string freeFilename(const std::string& name,
+                         const std::function<bool(const std::string&)>& taken) {
+    if (!taken(name)) return name;
+    std::string_view ext;
+    if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0)
+        ext = std::string_view(name).substr(dot);
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - ext.size());
+    for (int n = 1;; ++n) {
+        const std::string mark = fmt::format(" ({})", n);
+        const std::string base =
+            fitFilename(std::string(stem) + std::string(ext), kMaxFilenameBytes - mark.size());
+        // The mark goes before the extension the fitted name kept.
+        const size_t keptExt = base.ends_with(ext) ? ext.size() : 0;
+        std::string candidate =
+            base.substr(0, base.size() - keptExt) + mark + base.substr(base.size() - keptExt);
+        if (!taken(candidate) || n == 9999) return candidate;
+    }
 }
 
 std::string sanitizeLinkName(std::string_view name) {
@@ -396,6 +433,16 @@ Json jobJsonLocked(const Job& job) {
     return j;
 }
 
+int64_t currentRate(
+    const std::vector<std::pair<std::chrono::steady_clock::time_point, int64_t>>& samples) {
+    if (samples.size() < 2) return 0;
+    const double dt =
+        std::chrono::duration<double>(samples.back().first - samples.front().first).count();
+    if (dt <= 0) return 0;
+    return static_cast<int64_t>(
+        static_cast<double>(samples.back().second - samples.front().second) / dt);
+}
+
 Json statusSnapshotLocked(const Job& job, Time now) {
     int64_t total = job.TotalBytes;
     if (!job.Chunks.empty()) {
@@ -412,6 +459,14 @@ Json statusSnapshotLocked(const Job& job, Time now) {
             if (speed != 0) j["speedBps"] = speed;
         }
     }
+    // The rate of the last few seconds, and the time left at that rate.
+    if (job.Status == JobStatus::running) {
+        if (const int64_t rate = currentRate(job.rateSamples); rate > 0) {
+            j["rateBps"] = rate;
+            if (job.Size > 0)
+                j["etaSeconds"] = (std::max<int64_t>(0, job.Size - total) + rate - 1) / rate;
+        }
+    }
     return j;
 }
 
@@ -419,6 +474,7 @@ Json statusSnapshotLocked(const Job& job, Time now) {
 Downloader::Downloader(DownloadDeps deps) : deps_(std::move(deps)) { current_->run->ended = true; }
 
 Downloader::~Downloader() {
+    stopping_.request_stop();
     {
         std::lock_guard g(mu_);
         std::lock_guard jg(current_->mu);
@@ -482,6 +538,30 @@ Result<StartedJob> Downloader::start(DownloadRequest req) {
     job->DestDir =
         req.destDir.empty() ? (deps_.downloadDir ? deps_.downloadDir() : "downloads") : req.destDir;
     job->Filename = filenameFromURL(req.url, req.filename);
+    if (const std::string fitted = fitFilename(job->Filename); fitted != job->Filename) {
+        job->notice = fmt::format(
+            "The file name was too long for the file system ({} bytes, at most {}), so it was "
+            "shortened to {}.",
+            job->Filename.size(), kMaxFilenameBytes, fitted);
+        job->Filename = fitted;
+    }
+    if (!req.overwrite) {
+        const std::string wanted = job->Filename;
+        // Looked for as the caller: nobody learns of names in a folder they
+        // could not list.
+        job->Filename = freeFilename(wanted, [&](const std::string& name) {
+            return asCaller(req.caller, [&] {
+                std::error_code ec;
+                return std::filesystem::exists(std::filesystem::path(job->DestDir) / name, ec) ||
+                       ec;
+            });
+        });
+        if (job->Filename != wanted) {
+            if (!job->notice.empty()) job->notice += " ";
+            job->notice += "A file named " + wanted + " exists already and was kept; this one is " +
+                           "saved as " + job->Filename + ".";
+        }
+    }
     const std::filesystem::path dest = std::filesystem::path(job->DestDir) / job->Filename;
     if (auto ok = checkDestination(job->DestDir, dest, req.caller); !ok) return fail(ok.error());
     const Time now = Clock::now();
@@ -492,13 +572,17 @@ Result<StartedJob> Downloader::start(DownloadRequest req) {
     job->ExpectedSHA = lowerAscii(trimSpace(req.expectedSHA));
     job->Links = req.links;
     job->caller = req.caller;
-    std::shared_ptr<DownloadRun> previous;
+    job->gate = std::make_shared<ConnectionGate>(
+        req.connectionsPerLink > 0 ? req.connectionsPerLink : deps_.connectionsPerLink);
     {
         std::lock_guard jg(current_->mu);
-        previous = current_->run;
+        // Tasks the old job may still have (a section retried after it
+        // failed) end with it.
+        current_->run->scope->cancel();
+        // The same URL maps to the same part files: the old job's tasks end first.
+        job->run->previous = current_->run;
     }
-    // The same URL maps to the same part files: the old job's tasks end first.
-    job->run->previous = previous;
+    job->run->previousJob = current_;
     current_ = job;
     int n = req.chunks;
     if (n < 1) n = 8;
@@ -517,9 +601,17 @@ void Downloader::runDownload(std::shared_ptr<Job> job, std::shared_ptr<DownloadR
         auto target = I::probe(*this, *job);
         if (!target) return target.error();
         if (!target->ranges || target->size < 0) return I::fetchWhole(*this, *job, *run, *target);
-        auto placed = I::plan(*job, *target, chunkCount);
-        if (!placed) return placed.error();
-        I::runChunks(*this, job, run, *target, *placed);
+        // A plan made for a wrong length is made once more for the length
+        // the server's range answers give; a server that disagrees again
+        // fails the run.
+        for (int plans = 1;; ++plans) {
+            auto placed = I::plan(*job, *target, chunkCount);
+            if (!placed) return placed.error();
+            I::runChunks(*this, job, run, *target, *placed);
+            if (I::wholeInstead(*job, *run, *target))
+                return I::fetchWhole(*this, *job, *run, *target);
+            if (plans == 2 || !I::replanForSize(*job, *run, *target)) break;
+        }
         return I::conclude(*job, *run, *target);
     }();
     I::finishRun(*job, *run, outcome);
@@ -530,11 +622,20 @@ void Downloader::runDownload(std::shared_ptr<Job> job, std::shared_ptr<DownloadR
 // A resumed run starts only once every task of the run before it ended, so
 // two tasks never write the same part file.
 void DownloadInternals::awaitPreviousRun(Job& job, DownloadRun& run) {
-    std::unique_lock lock(job.mu);
-    if (!run.previous) return;
-    auto prev = run.previous;
-    job.changed.wait(lock, [&] { return prev->ended; });
-    run.previous.reset();
+    std::shared_ptr<DownloadRun> prev;
+    std::shared_ptr<Job> owner;
+    {
+        std::lock_guard g(job.mu);
+        prev = std::move(run.previous);
+        owner = std::move(run.previousJob);
+        run.previous.reset();
+        run.previousJob.reset();
+    }
+    if (!prev) return;
+    // The previous run's end is written and signalled under its own job.
+    Job& of = owner ? *owner : job;
+    std::unique_lock lock(of.mu);
+    of.changed.wait(lock, [&] { return prev->ended; });
 }
 
 std::expected<RunTarget, RunOutcome> DownloadInternals::probe(const Downloader& d, Job& job) {
@@ -569,6 +670,7 @@ std::expected<RunTarget, RunOutcome> DownloadInternals::probe(const Downloader& 
     HttpClientRequest head;
     head.method = "HEAD";
     head.url = t.url;
+    head.stop = d.stopping_.get_token();
     std::optional<HttpAnswer> answer;
     std::string lastFailure;
     while (!t.links.empty()) {
@@ -581,8 +683,12 @@ std::expected<RunTarget, RunOutcome> DownloadInternals::probe(const Downloader& 
         t.links.erase(t.links.begin());
     }
     if (!answer) return std::unexpected(RunOutcome{JobStatus::failed, lastFailure});
-    t.size = contentLength(answer->header("Content-Length"));
-    t.ranges = answer->header("Accept-Ranges").find("bytes") != std::string::npos;
+    // An error page's length is not the file's, nor its Accept-Ranges the
+    // file's: the GET of the whole file then tells what the server says.
+    const bool found = answer->status >= 200 && answer->status < 300;
+    t.size = found ? contentLength(answer->header("Content-Length")) : -1;
+    t.ranges = found && answer->header("Accept-Ranges").find("bytes") != std::string::npos;
+    t.empty = found && trimSpace(answer->header("Content-Length")) == "0";
     t.partDir = partDirFor(destDir, t.url);
     std::lock_guard g(job.mu);
     job.Size = t.size;
@@ -602,6 +708,14 @@ RunOutcome DownloadInternals::fetchWhole(Downloader& d, Job& job, const Download
         job.SingleLink = link.name;
     }
     auto r = downloadWhole(d, run.scope, job, t.dest, link);
+    if (r && t.empty)
+        return {JobStatus::done, "Downloaded on " + link.name + " — the file is empty."};
+    if (r && t.ranges) {
+        return {JobStatus::done,
+                "Downloaded in one go on " + link.name +
+                    " — the server did not say how large the file is, so it could not be split "
+                    "across links."};
+    }
     if (r) {
         return {JobStatus::done,
                 "Downloaded in one go on " + link.name +
@@ -685,6 +799,15 @@ std::expected<std::vector<ChunkPlacement>, RunOutcome> DownloadInternals::plan(J
     return out;
 }
 
+void DownloadInternals::setCapLeftLocked(DownloadRun& run, const Link& l) {
+    if (l.capMB <= 0) {
+        run.capLeft.erase(l.name);
+        return;
+    }
+    const double left = (static_cast<double>(l.capMB) - l.usedMB) * 1048576.0;
+    run.capLeft[l.name] = static_cast<int64_t>(left) - run.uncharged[l.name];
+}
+
 void DownloadInternals::runChunks(Downloader& d, const std::shared_ptr<Job>& job,
                                   const std::shared_ptr<DownloadRun>& run, const RunTarget& t,
                                   const std::vector<ChunkPlacement>& placed) {
@@ -693,6 +816,11 @@ void DownloadInternals::runChunks(Downloader& d, const std::shared_ptr<Job>& job
     {
         std::lock_guard g(job->mu);
         ++run->pending;
+    }
+    {
+        std::lock_guard g(job->mu);
+        for (const Link& l : t.links) setCapLeftLocked(*run, l);
+        job->rateSamples.clear();  // a resumed run's rate starts anew
     }
     for (const ChunkPlacement& p : placed)
         d.startChunk(job, run, p.index, t.links, t.links[p.link], false);
@@ -735,19 +863,39 @@ bool tasksLeftLocked(const DownloadRun& run) { return run.pending > 1; }
 // waiting for the stall time-out.
 void DownloadInternals::watchHealth(Downloader& d, const std::shared_ptr<Job>& job,
                                     const std::shared_ptr<DownloadRun>& run) {
+    std::map<std::string, int64_t> seen;  // received per link at the last look
     std::unique_lock lock(job->mu);
     while (tasksLeftLocked(*run) && !run->scope->cancelled()) {
         if (job->changed.wait_for(lock, kHealthEvery, [&] {
                 return !tasksLeftLocked(*run) || run->scope->cancelled();
             }))
             break;
+        std::vector<std::string> flowing;
+        int64_t all = 0;
+        for (const auto& [name, total] : job->received) {
+            if (total > seen[name]) flowing.push_back(name);
+            seen[name] = total;
+            all += total;
+        }
+        constexpr size_t kRateSamples = 6;  // five seconds of rate
+        job->rateSamples.emplace_back(std::chrono::steady_clock::now(), all);
+        if (job->rateSamples.size() > kRateSamples)
+            job->rateSamples.erase(job->rateSamples.begin());
         lock.unlock();
+        if (d.deps_.linkFlowing) {
+            for (const std::string& name : flowing) d.deps_.linkFlowing(name);
+        }
         std::set<std::string> good;
-        for (const Link& l : d.linksForJob(*job)) good.insert(l.name);
+        const std::vector<Link> now = d.linksForJob(*job);
+        for (const Link& l : now) good.insert(l.name);
         lock.lock();
+        // A cap lowered (or raised) meanwhile holds from now on.
+        for (const Link& l : now) setCapLeftLocked(*run, l);
         if (good.empty()) continue;  // nowhere to go: what still flows may finish
         for (const auto& [index, attempt] : run->attempts) {
-            if (!good.contains(attempt.link)) attempt.scope->cancel();
+            if (good.contains(attempt.link)) continue;
+            run->moved.insert(index);
+            attempt.scope->cancel();
         }
     }
     releaseLocked(*job, *run);
@@ -775,7 +923,7 @@ void DownloadInternals::balance(Downloader& d, const std::shared_ptr<Job>& job,
     std::set<int> splitting;  // sections being split; guarded by job->mu
     std::unique_lock lock(job->mu);
     while (!job->changed.wait_for(lock, kBalanceEvery, [&] { return run->pending == 0; })) {
-        if (run->scope->cancelled() || run->fileChanged) continue;
+        if (run->scope->cancelled() || run->fileChanged || run->sizeSeen) continue;
         const auto now = std::chrono::steady_clock::now();
         const double dt = std::chrono::duration<double>(now - last).count();
         last = now;
@@ -831,6 +979,31 @@ void DownloadInternals::balance(Downloader& d, const std::shared_ptr<Job>& job,
     }
 }
 
+bool DownloadInternals::wholeInstead(Job& job, DownloadRun& run, RunTarget& t) {
+    {
+        std::lock_guard g(job.mu);
+        if (!run.wholeInstead || job.Paused || job.Cancelled) return false;
+        job.Chunks.clear();
+        run.firstErr.clear();
+        run.splitCancel.clear();
+        t.ranges = false;
+    }
+    clearParts(t.partDir);
+    return true;
+}
+
+bool DownloadInternals::replanForSize(Job& job, DownloadRun& run, RunTarget& t) {
+    std::lock_guard g(job.mu);
+    if (!run.sizeSeen || job.Paused || job.Cancelled) return false;
+    t.size = *run.sizeSeen;
+    job.Size = t.size;
+    job.Chunks.clear();
+    run.sizeSeen.reset();
+    run.firstErr.clear();
+    run.splitCancel.clear();
+    return true;
+}
+
 RunOutcome DownloadInternals::conclude(Job& job, const DownloadRun& run, const RunTarget& t) {
     bool paused, cancelled, del;
     std::string firstErr;
@@ -857,6 +1030,19 @@ RunOutcome DownloadInternals::conclude(Job& job, const DownloadRun& run, const R
     if (cancelled) {
         return {JobStatus::cancelled, "Cancelled — the partial download is kept in " + partDir +
                                           " — start the same download again to resume it."};
+    }
+    if (run.sizeSeen) {
+        clearParts(t.partDir);
+        std::lock_guard g(job.mu);
+        for (ChunkState& c : job.Chunks) {
+            c.Bytes = 0;
+            c.Done = false;
+        }
+        return {JobStatus::failed,
+                fmt::format("The server gives different sizes for the file ({} and {} bytes), so "
+                            "it cannot be joined from sections. Nothing was saved; try again "
+                            "later.",
+                            t.size, *run.sizeSeen)};
     }
     if (run.fileChanged) {
         // The next run would check the same parts again and fail again:
@@ -902,6 +1088,7 @@ void DownloadInternals::finishRun(Job& job, DownloadRun& run, const RunOutcome& 
     if (job.run.get() == &run) {
         job.Status = outcome.status;
         job.Message = outcome.message;
+        if (!job.notice.empty()) job.Message += " " + job.notice;
         job.FinishedAt = Clock::now();
     }
     run.ended = true;

@@ -1,13 +1,16 @@
 // The downloader's steps, shared by its source files (not an interface).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "download/connection_gate.h"
 #include "download/download.h"
 
 namespace veltrano {
@@ -21,6 +24,7 @@ struct RunTarget {
     std::filesystem::path partDir;
     int64_t size = -1;  // -1: the server gave no usable length
     bool ranges = false;
+    bool empty = false;  // the server said the file has no bytes at all
 };
 
 // How a run ends: the final status and message of its job.
@@ -66,12 +70,28 @@ enum class TransferFault {
     transport,  // no answer, or the connection ended
     cutShort,   // the answer ended before the chunk did
     changed,    // without a validator: the part's bytes are not the server's now
+    wrongSize,  // the answer's total size is not the planned one
+    busy,       // 503, 429 or a refused connection: the server wants fewer
+    ignored,    // a 200 for a range, refused before a byte was written
 };
 
 struct TransferFailure {
+    TransferFailure(TransferFault f, Error e, int64_t total = -1)
+        : fault(f), error(std::move(e)), totalSize(total) {}
     TransferFault fault;
-    Error error;  // the chunk's error text
+    Error error;             // the chunk's error text
+    int64_t totalSize = -1;  // wrongSize: the size the server gave
+    // busy: how long the server asked to wait (Retry-After); none when it
+    // did not say.
+    std::optional<std::chrono::milliseconds> retryAfter;
 };
+
+// A Retry-After value in seconds; none for anything else (a date included).
+[[nodiscard]] std::optional<std::chrono::milliseconds> parseRetryAfter(std::string_view value);
+
+// The total of a Content-Range value ("bytes 0-99/1234"); -1 when absent
+// or unknown ("*").
+[[nodiscard]] int64_t contentRangeTotal(std::string_view value);
 
 struct DownloadInternals {
     // The steps of Downloader::runDownload, in their order. A step that ends
@@ -94,10 +114,19 @@ struct DownloadInternals {
                           const std::vector<ChunkPlacement>& placed);
     // While the chunk tasks run: moves sections off links that left the
     // eligible list, and lets idle links take over the tails of slow ones.
+    // What `l` may still receive under its cap, from its usage as charged
+    // and the bytes of running transfers. Caller holds the job's lock.
+    static void setCapLeftLocked(DownloadRun& run, const Link& l);
     static void watchHealth(Downloader& d, const std::shared_ptr<Job>& job,
                             const std::shared_ptr<DownloadRun>& run);
     static void balance(Downloader& d, const std::shared_ptr<Job>& job,
                         const std::shared_ptr<DownloadRun>& run);
+    // After a run whose range answers gave another size than the probe:
+    // takes that size for the next plan; false when there is nothing to plan again.
+    static bool replanForSize(Job& job, DownloadRun& run, RunTarget& t);
+    // After a run that found the server ignoring ranges throughout: the
+    // sections are dropped and the file is to be fetched whole.
+    static bool wholeInstead(Job& job, DownloadRun& run, RunTarget& t);
     // Pause, cancel and failures as they stand once the tasks ended, else the join.
     static RunOutcome conclude(Job& job, const DownloadRun& run, const RunTarget& t);
     // Writes the outcome (unless a later run owns the job) and marks the run ended.
@@ -109,8 +138,20 @@ struct DownloadInternals {
     // into `sink`, with the chunk's progress raised as they arrive. Checks
     // the answer's status, ETag and byte count; the count on success.
     static std::expected<int64_t, TransferFailure> transferRange(
-        Downloader& d, const std::shared_ptr<CancelScope>& scope, Job& job, int index,
-        const Link& link, const ChunkView& v, int64_t from, ChunkSink& sink);
+        Downloader& d, DownloadRun& run, const std::shared_ptr<CancelScope>& scope, Job& job,
+        int index, const Link& link, const ChunkView& v, int64_t from, ChunkSink& sink);
+    // One resumable attempt on one link; downloadChunk repeats it while the
+    // server is busy or ignores a range now and then.
+    static std::expected<void, TransferFailure> attemptChunk(
+        Downloader& d, DownloadRun& run, const std::shared_ptr<CancelScope>& scope, Job& job,
+        int index, const Link& link);
+    // Waits for a connection of `link` to the job's server.
+    static std::expected<ConnectionGate::Slot, TransferFailure> connection(
+        Job& job, const std::shared_ptr<CancelScope>& scope, const Link& link);
+    // Whether a failed attempt is tried again on the same link, after the
+    // pause the gate then imposes; `tries` counts the retries so far.
+    static bool retryLater(Job& job, DownloadRun& run, const Link& link, const TransferFailure& why,
+                           int& tries, const std::shared_ptr<CancelScope>& scope);
     static Result<void> downloadChunk(Downloader& d, DownloadRun& run,
                                       const std::shared_ptr<CancelScope>& scope, Job& job,
                                       int index, const Link& link);

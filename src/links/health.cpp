@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <set>
 
 #include "common/stop_sleep.h"
 
@@ -77,15 +78,41 @@ std::vector<Link> deriveAdapterHealth(std::vector<Link> links, bool adapterOn, b
     return links;
 }
 
+void LinkHealth::noteFlowing(const std::string& link) {
+    std::lock_guard g(flowMu_);
+    flowing_[link] = std::chrono::steady_clock::now();
+}
+
 std::vector<Link> LinkHealth::refreshHealthNow() {
     std::lock_guard lock(healthMu_);
     std::vector<Link> links = deps_.discovery.enumerateLinks(deps_.currentProfile());
-    // Each probe's time-out follows its link's last answer.
+    // Links that delivered bytes within this while count as alive.
+    constexpr auto kFlowingWithin = std::chrono::seconds(3);
+    std::set<std::string> flowing;
+    {
+        std::lock_guard g(flowMu_);
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& [name, at] : flowing_) {
+            if (now - at <= kFlowingWithin) flowing.insert(name);
+        }
+    }
+    std::map<std::string, HealthResult> before = healthByName_;
+    // Each probe's time-out follows its link's last answer; a loaded link's
+    // probe gets the longest.
     for (Link& l : links) {
         const auto it = healthByName_.find(l.name);
         l.latencyMs = it != healthByName_.end() && it->second.healthy ? it->second.latencyMs : -1;
+        if (flowing.contains(l.name)) l.latencyMs = -1;
     }
     links = deps_.healthCheckFn(std::move(links));
+    for (Link& l : links) {
+        const auto it = before.find(l.name);
+        if (l.up && !l.healthy && flowing.contains(l.name) && it != before.end() &&
+            it->second.healthy) {
+            l.healthy = true;
+            l.latencyMs = it->second.latencyMs;
+        }
+    }
     links = deriveAdapterHealth(std::move(links), deps_.adapterRunning(), deps_.wintunRunning());
     std::map<std::string, HealthResult> fresh;
     std::set<std::string> probed;

@@ -81,6 +81,10 @@ public:
     [[nodiscard]] Time healthCheckedAt() const;
     // How many passes have ended. Never waits.
     [[nodiscard]] uint64_t passes() const { return passes_.load(std::memory_order_acquire); }
+    // Bytes are arriving on `link` now (a download's transfers). A probe that
+    // fails on a link that delivers does not turn it unhealthy: a saturated
+    // link answers late, not never. Never waits for a pass in progress.
+    void noteFlowing(const std::string& link);
     // Starts the pass loop (a pass, then `pause`) once; later calls do nothing.
     void startHealthTicker(std::chrono::milliseconds pause = std::chrono::milliseconds(1500));
     // Ends the ticker and waits for its pass in progress, so that nothing it
@@ -97,6 +101,9 @@ private:
     // Set, under healthMu_, once healthChecked_ is; read without it.
     std::atomic<bool> ready_{false};
     std::atomic<uint64_t> passes_{0};
+    // When each link last delivered bytes; its own lock, never held for a pass.
+    mutable std::mutex flowMu_;
+    std::map<std::string, std::chrono::steady_clock::time_point> flowing_;
     std::once_flag tickerStarted_;
     std::jthread ticker_;  // last: stopped before the rest goes
 };

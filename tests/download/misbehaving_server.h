@@ -81,6 +81,36 @@ public:
     }
     // Pause between 16 KiB pieces of a body, so that tests can act mid-way.
     void setPace(std::chrono::microseconds d) { paceUs_ = d.count(); }
+    // HEAD announces this many bytes more (or fewer) than the file has.
+    void setHeadSizeDelta(int64_t delta) { headDelta_ = delta; }
+    // More GETs at once from one client address than this are answered
+    // 503 (0: no limit), as a per-client connection limit does.
+    void setConnectionLimit(int perClient) { connLimit_ = perClient; }
+    // The next `times` GETs are answered 503 with this Retry-After ("": none).
+    void setBusy(int times, std::string retryAfter) {
+        std::lock_guard g(mu_);
+        busyLeft_ = times;
+        retryAfter_ = std::move(retryAfter);
+    }
+    // Every `n`th GET (0: none) ignores its range and sends the whole file.
+    void setIgnoreEvery(int n) { ignoreEvery_ = n; }
+    // Every request, HEAD included, is answered 404 with a small page.
+    void setMissing(bool on) { missing_ = on; }
+    // The most GETs one client address had open at once.
+    [[nodiscard]] int peakPerClient() const {
+        std::lock_guard g(mu_);
+        int peak = 0;
+        for (const auto& [from, n] : peak_) peak = std::max(peak, n);
+        return peak;
+    }
+    // GETs answered 503.
+    [[nodiscard]] int busyAnswers() const { return busyAnswers_; }
+    // Body bytes handed to the sockets of one client address.
+    [[nodiscard]] int64_t sentTo(const std::string& from) const {
+        std::lock_guard g(mu_);
+        auto it = sent_.find(from);
+        return it == sent_.end() ? 0 : it->second;
+    }
 
     struct Seen {
         std::string method, range, from;
@@ -118,12 +148,16 @@ private:
         }
     }
 
-    bool sendAll(int c, std::string_view data) {
+    bool sendAll(int c, std::string_view data, const std::string& countFor = "") {
         while (!data.empty()) {
             if (stop_) return false;
             const size_t piece = std::min<size_t>(data.size(), 16384);
             const ssize_t n = ::send(c, data.data(), piece, MSG_NOSIGNAL);
             if (n <= 0) return false;
+            if (!countFor.empty()) {
+                std::lock_guard g(mu_);
+                sent_[countFor] += n;
+            }
             data.remove_prefix(static_cast<size_t>(n));
             if (paceUs_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(paceUs_.load()));
         }
@@ -171,13 +205,54 @@ private:
             return h;
         };
         const int64_t size = static_cast<int64_t>(all.size());
+        if (missing_) {
+            const std::string page = "<html>not here</html>\n";
+            std::string h =
+                "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(page.size()) +
+                "\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n";
+            sendAll(c, method == "HEAD" ? h : h + page);
+            return;
+        }
         if (method == "HEAD") {
-            std::string h = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" +
-                            validators();
+            std::string h =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size + headDelta_) + "\r\n" +
+                validators();
             if (ranges_) h += "Accept-Ranges: bytes\r\n";
             sendAll(c, h + "Connection: close\r\n\r\n");
             return;
         }
+        // Counted while the answer is sent; a busy answer for one too many.
+        struct Open {
+            MisbehavingServer& s;
+            std::string from;
+            ~Open() {
+                std::lock_guard g(s.mu_);
+                --s.open_[from];
+            }
+        } open{*this, from};
+        bool busy = false;
+        std::string retryAfter;
+        int nth = 0;
+        {
+            std::lock_guard g(mu_);
+            const int now = ++open_[from];
+            peak_[from] = std::max(peak_[from], now);
+            if (connLimit_ > 0 && now > connLimit_) busy = true;
+            if (busyLeft_ > 0) {
+                --busyLeft_;
+                busy = true;
+                retryAfter = retryAfter_;
+            }
+            nth = ++getCount_;
+        }
+        if (busy) {
+            ++busyAnswers_;
+            std::string h = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n";
+            if (!retryAfter.empty()) h += "Retry-After: " + retryAfter + "\r\n";
+            sendAll(c, h + "Connection: close\r\n\r\nbusy");
+            return;
+        }
+        if (ignoreEvery_ > 0 && nth % ignoreEvery_ == 0) m = Misbehave::IgnoreRange;
         int64_t a = 0, b = size - 1;
         // A range only of the file the validator names, else the whole file.
         const bool current = ifRange.empty() || ifRange == etag || ifRange == lastModified;
@@ -223,7 +298,7 @@ private:
         }
         h += "Connection: close\r\n\r\n";
         if (!sendAll(c, h)) return;
-        if (!sendAll(c, std::string_view(body).substr(0, send))) return;
+        if (!sendAll(c, std::string_view(body).substr(0, send), from)) return;
         if (m == Misbehave::StallMidBody) waitForClientToLeave(c);
     }
 
@@ -241,6 +316,16 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> ranges_{true};
     std::atomic<int64_t> paceUs_{0};
+    std::atomic<int64_t> headDelta_{0};
+    std::atomic<int> connLimit_{0};
+    std::atomic<int> ignoreEvery_{0};
+    std::atomic<bool> missing_{false};
+    std::atomic<int> busyAnswers_{0};
+    std::map<std::string, int> open_, peak_;  // guarded by mu_
+    std::map<std::string, int64_t> sent_;     // guarded by mu_
+    int busyLeft_ = 0;                        // guarded by mu_
+    std::string retryAfter_;                  // guarded by mu_
+    int getCount_ = 0;                        // guarded by mu_
     mutable std::mutex mu_;
     std::map<std::string, Misbehave> modes_;
     std::string etag_ = "\"v1\"";

@@ -68,6 +68,7 @@ protected:
         r.chunks = chunks;
         r.mode = mode;
         r.duplicate = duplicate;
+        r.overwrite = true;  // the tests reuse one folder and one name
         auto job = dl_->start(r);
         EXPECT_TRUE(job) << job.error().message();
         return job->job;
@@ -231,6 +232,8 @@ TEST_F(Transfer, AChangedFileIsNeverJoinedWithTheOld) {
 
 // Each misbehaviour ends the chunks in error with the matching text and
 // keeps what is usable; once the server behaves, Resume completes the file.
+// (A server that ignores ranges is asked again, then fetched whole: see
+// good_citizen_linux_test.cpp.) What arrived is charged, never more than sent.
 TEST_F(Transfer, MisbehavingServerThenResume) {
     struct Case {
         Misbehave m;
@@ -239,8 +242,6 @@ TEST_F(Transfer, MisbehavingServerThenResume) {
     };
     const Case cases[] = {
         {Misbehave::DropMidBody, "GET ", true},
-        {Misbehave::IgnoreRange,
-         "server ignored the Range header (sent 65536 bytes for a 32768-byte chunk)", false},
         {Misbehave::TooMuch, "server sent too many bytes for the chunk (32868, expected 32768)",
          false},
         {Misbehave::TooLittle, "server closed the chunk early (32668 of 32768 bytes)", true},
@@ -269,7 +270,7 @@ TEST_F(Transfer, MisbehavingServerThenResume) {
         } else {
             EXPECT_TRUE(sizeEc || onDisk == 0) << onDisk;
         }
-        EXPECT_EQ(usage("a"), 0u);
+        EXPECT_LE(usage("a"), static_cast<uint64_t>(server_->sentTo("127.0.0.2")));
 
         server_->set(Misbehave::None);
         server_->clearSeen();
@@ -321,13 +322,17 @@ TEST_F(Transfer, SpreadRetriesOnTheOtherLinkAndStableFailsOver) {
     for (const Json& c : s["chunks"]) EXPECT_EQ(c["link"], "b");
 }
 
-TEST_F(Transfer, DuplicateChargesOnlyTheWinner) {
+// Both racers' bytes arrived on their links, so both are charged: at least
+// the file, never more than the server sent each link.
+TEST_F(Transfer, DuplicateChargesWhatEachRacerReceived) {
     make(1 << 20, {loopLink("a", "127.0.0.2"), loopLink("b", "127.0.0.3")});
     start(4, DownloadMode::stable, true);
     Json s = waitEnd();
     ASSERT_EQ(s["status"], "done") << s["message"];
     EXPECT_EQ(fileText(), content_);
-    EXPECT_EQ(usage("a") + usage("b"), content_.size());
+    EXPECT_GE(usage("a") + usage("b"), content_.size());
+    EXPECT_LE(usage("a"), static_cast<uint64_t>(server_->sentTo("127.0.0.2")));
+    EXPECT_LE(usage("b"), static_cast<uint64_t>(server_->sentTo("127.0.0.3")));
     std::this_thread::sleep_for(200ms);  // losers clean up after the winner
     for (const auto& e : std::filesystem::directory_iterator(
              s["PartDir"].is_string() ? s["PartDir"].get<std::string>()
@@ -374,10 +379,11 @@ TEST_F(Transfer, DuplicateRaceOutlivesABadRacer) {
         Json s = waitEnd();
         ASSERT_EQ(s["status"], "done") << s["message"];
         EXPECT_EQ(fileText(), content_);
-        // Every byte came over b. (The chunk's "link" may still name a: a
+        // The file came over b. (The chunk's "link" may still name a: a
         // racer that only starts once the part is whole takes it as its own.)
-        EXPECT_EQ(usage("a"), 0u);
-        EXPECT_EQ(usage("b"), content_.size());
+        // What reached a is charged to a, never more than was sent to it.
+        EXPECT_LE(usage("a"), static_cast<uint64_t>(server_->sentTo("127.0.0.2")));
+        EXPECT_GE(usage("b"), content_.size());
         EXPECT_EQ(settledLeftovers(job->PartDir), std::vector<std::string>{});
     }
 
@@ -388,18 +394,16 @@ TEST_F(Transfer, DuplicateRaceOutlivesABadRacer) {
         std::lock_guard g(mu_);
         usage_.clear();
     }
+    // Both racers of every section are refused a range: the server ignores
+    // ranges throughout, so the file comes whole on one link, no racer's
+    // file left behind.
     auto job = start(2, DownloadMode::stable, true);
     Json s = waitEnd();
-    ASSERT_EQ(s["status"], "failed") << s["message"];
-    for (const Json& c : s["chunks"]) {
-        EXPECT_EQ(c["error"],
-                  "all 2 healthy link(s) failed for this chunk (last: server ignored the Range "
-                  "header (sent 1048576 bytes for a 524288-byte chunk))");
-        EXPECT_FALSE(c["done"].get<bool>());
-    }
+    ASSERT_EQ(s["status"], "done") << s["message"];
+    EXPECT_EQ(fileText(), content_);
+    EXPECT_TRUE(s.contains("singleLink")) << s.dump();
     EXPECT_EQ(settledLeftovers(job->PartDir), std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(partFile(job->PartDir, 0)));
-    EXPECT_EQ(usage("a") + usage("b"), 0u);
 }
 
 TEST_F(Transfer, StalePartsAreNotJoined) {
@@ -499,7 +503,7 @@ TEST_F(Transfer, DestinationIsCheckedBeforeAnyRequest) {
     make(4096, {loopLink("a", "127.0.0.2")});
     std::ofstream(dir_ / "blocker") << "x";
     std::filesystem::create_directories(dir_ / "taken" / "file.bin");
-    const std::string tooLong(300, 'n');
+    // (A name too long is shortened instead: see good_citizen_linux_test.cpp.)
     const std::string nulFolder = (dir_ / "x").string() + std::string("\0y", 2);
     struct Case {
         std::string destDir;
@@ -514,9 +518,6 @@ TEST_F(Transfer, DestinationIsCheckedBeforeAnyRequest) {
          ". Choose another download folder."},
         {(dir_ / "taken").string(), "", (dir_ / "taken" / "file.bin").string() + " is a folder",
          "Choose another file name, or move that folder away."},
-        {dir_.path().string(), tooLong,
-         "Cannot write " + (dir_ / tooLong).string() + ": File name too long",
-         ". Choose another download folder, or allow writing to this one."},
         {"/sys", "", "Cannot write /sys/file.bin: ",
          ". Choose another download folder, or allow writing to this one."},
         {nulFolder, "", "The download folder \"",
@@ -533,6 +534,7 @@ TEST_F(Transfer, DestinationIsCheckedBeforeAnyRequest) {
         r.url = server_->url();
         r.destDir = c.destDir;
         r.filename = c.filename;
+        r.overwrite = true;  // else a folder in the way is kept and another name taken
         auto job = dl_->start(r);
         ASSERT_FALSE(job);
         EXPECT_TRUE(job.error().message().starts_with(c.prefix)) << job.error().message();

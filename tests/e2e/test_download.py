@@ -88,7 +88,7 @@ def test_pause_resume_then_cancel_with_delete(bed, ready):
     assert s["status"] == "done", s["message"]
     assert (ready.folder / "downloads" / "pause.bin").read_bytes() == data
 
-    start(ready, "pause.bin", chunks=4)  # another plan: fetched anew
+    start(ready, "pause.bin", chunks=4, overwrite=True)  # another plan: fetched anew
     assert ready.post("/api/download/cancel", {"deletePartial": True}).status == 200
     s = wait_status(ready, ended, what="cancelled")
     assert s["status"] == "cancelled"
@@ -127,11 +127,11 @@ def test_increase_sections_while_running(bed, ready):
     assert (ready.folder / "downloads" / "grow.bin").read_bytes() == data
 
 
-def test_duplicate_race_charges_only_the_winner(bed, ready):
+def test_duplicate_race_charges_what_each_link_received(bed, ready):
     size = 8 * MiB
     data = bed.web.add_file("race.bin", size=size).read_bytes()
     # A tenfold gap: wlan0 wins every race while eth0 is still mid-range,
-    # so the loser's bytes are real traffic that must not be charged.
+    # so the loser's bytes are real traffic, charged to the loser's link.
     bed.rate_limit("wlan0", 80000)
     bed.rate_limit("eth0", 8000)
     before = used_bytes(ready)
@@ -145,9 +145,9 @@ def test_duplicate_race_charges_only_the_winner(bed, ready):
     won = {n: sum(c["end"] - c["start"] + 1 for c in s["chunks"] if c["link"] == n)
            for n in ("wlan0", "eth0")}
     assert sum(won.values()) == size
-    for name in ("wlan0", "eth0"):
-        assert added[name] == pytest.approx(won[name], abs=64), (added, won)
     assert won["wlan0"] == size, s["chunks"]
+    assert added["wlan0"] == pytest.approx(size, abs=64), added
+    assert 0 < added["eth0"] < size, added
 
     # Every range was raced: nginx logs the loser's GET once it is cut off.
     want = {f"bytes={c['start']}-{c['end']}" for c in s["chunks"]}

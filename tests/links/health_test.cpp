@@ -208,6 +208,35 @@ TEST_F(LinkHealthCache, EachProbeLearnsItsLinksLastLatency) {
     EXPECT_EQ(given[1], (std::map<std::string, int64_t>{{"wlan0", 40}, {"eth0", -1}}));
 }
 
+// A saturated link's probe times out while its transfers deliver: it stays
+// healthy, and its probe gets the longest time-out; a link that delivers
+// nothing is judged by its probe alone.
+TEST_F(LinkHealthCache, ALinkThatDeliversIsNotTakenForDead) {
+    bool answers = true;
+    std::vector<std::map<std::string, int64_t>> given;
+    LinkHealth busy{{discovery, [] { return Profile{}; },
+                     [&](std::vector<Link> links) {
+                         auto& pass = given.emplace_back();
+                         for (Link& l : links) {
+                             pass[l.name] = l.latencyMs;
+                             l.healthy = answers;
+                             l.latencyMs = answers ? 40 : -1;
+                         }
+                         return links;
+                     },
+                     [] { return false; }, [] { return false; }}};
+    busy.refreshHealthNow();
+    answers = false;
+    busy.noteFlowing("wlan0");
+    const auto links = busy.refreshHealthNow();
+    std::map<std::string, bool> healthy;
+    for (const Link& l : links) healthy[l.name] = l.healthy;
+    EXPECT_EQ(healthy, (std::map<std::string, bool>{{"wlan0", true}, {"eth0", false}}));
+    ASSERT_EQ(given.size(), 2u);
+    EXPECT_EQ(given[1].at("wlan0"), -1) << "a loaded link's probe gets the full time";
+    EXPECT_EQ(given[1].at("eth0"), 40);
+}
+
 TEST(LinkHealthProbe, TimeOutFollowsTheLastAnswer) {
     using std::chrono::milliseconds;
     const std::pair<int64_t, milliseconds> cases[] = {
