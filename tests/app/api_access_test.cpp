@@ -2,11 +2,10 @@
 // it lets through and what the handler then knows of the caller.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <mutex>
 
 #include "app/api_access.h"
+#include "common/sys.h"
 #include "support/loopback_api.h"
 
 namespace veltrano {
@@ -112,11 +111,14 @@ TEST(ApiAccessGate, AStrangerIsRefusedBeforeTheRouteAndTheTokenLetsItIn) {
 }
 
 TEST(ApiAccessGate, TheRealOwnerOfALoopbackClientIsTheCaller) {
+    const auto self = processUserId();
+    if (!self)
+        GTEST_SKIP() << "callers have no numeric user here; the owner table is read on Windows";
     GatedApi g(makeSystemPeerUsers());
     ASSERT_TRUE(g.api->serving());
     auto r = g.api->client()->Get("/api/who");
     ASSERT_TRUE(r);
-    if (::geteuid() != 0) {
+    if (*self != 0) {
         // Not root, not the sudo user, no member: only the token would do.
         EXPECT_EQ(r->status, 403);
         return;

@@ -344,6 +344,37 @@ TEST_F(VeltranoProcess, AnotherUserIsRefusedUnlessItBringsTheConsolesToken) {
                    R"({"url":"http://203.0.113.9/x","destDir":"/root"})", base + "/api/download"}),
               "403");
     EXPECT_EQ(curlAsStranger(dir_, *ns_, {base + "/api/version?token=not-the-token"}), "403");
+    // Every route that changes something, with a body it would take.
+    for (const char* path : {"/api/adapter/start",
+                             "/api/adapter/stop",
+                             "/api/adapter/remove",
+                             "/api/adapter/reinit",
+                             "/api/links/save",
+                             "/api/links/reset-usage",
+                             "/api/links/reset-usage-one",
+                             "/api/mode",
+                             "/api/profiles/switch",
+                             "/api/profiles/create",
+                             "/api/download/pause",
+                             "/api/download/resume",
+                             "/api/download/cancel",
+                             "/api/download/dir",
+                             "/api/download/increase",
+                             "/api/download/chunk/retry",
+                             "/api/download/chunk/link",
+                             "/api/torrents/add",
+                             "/api/torrents/remove",
+                             "/api/torrents/pause",
+                             "/api/torrents/resume",
+                             "/api/torrents/piece/retry"}) {
+        EXPECT_EQ(curlAsStranger(dir_, *ns_,
+                                 {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                                  R"({"dir":"/root","name":"x","deleteFiles":true})", base + path}),
+                  "403")
+            << path;
+    }
+    EXPECT_EQ(get("/api/download/dir")->second.find("/root"), std::string::npos)
+        << "a refused request changed nothing";
 
     // The token: in a file root alone may read, and in the address the
     // console tells.

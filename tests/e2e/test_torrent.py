@@ -214,7 +214,7 @@ def test_remove_with_files_deletes_only_the_torrents_files(bed, ready, tbed):
 def test_nothing_is_written_outside_the_save_directories(ready):
     # Every test above saved under a folder of its own, named save-*.
     allowed_top = {"veltrano", "profiles.json", "torrents.json", "downloads", "adapter.json",
-                   "veltrano.stdout", "veltrano.stderr"}
+                   "api-token.txt", "veltrano.stdout", "veltrano.stderr"}
     for entry in ready.folder.iterdir():
         if entry.name.startswith("save-") or entry.name in allowed_top:
             continue

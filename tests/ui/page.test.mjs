@@ -230,8 +230,8 @@ describe("the page", { skip: skip || false }, () => {
     await until(async () => (await bed.api("/api/torrents")).json.torrents.find((t) => t.id === job.id).status === "done",
                 { what: "done" });
     for (const [rel, hash] of Object.entries(swarm.sha256)) {
-      // A multi-file torrent's files sit right under the save folder.
-      assert.equal(sha256File(path.join(bed.folder, job.saveDir, rel)), hash, rel);
+      // A multi-file torrent's files sit in a folder named after it.
+      assert.equal(sha256File(path.join(bed.folder, job.saveDir, "pagetorrent", rel)), hash, rel);
     }
     assert.match(await row.locator(".name").textContent(), /^pagetorrent$/);
     await page.locator("#sec-torrents").screenshot({ path: path.join(artifactsDir(), "page-torrents.png") });
