@@ -550,11 +550,15 @@ Result<StartedJob> Downloader::start(DownloadRequest req) {
         // Looked for as the caller: nobody learns of names in a folder they
         // could not list.
         job->Filename = freeFilename(wanted, [&](const std::string& name) {
-            return asCaller(req.caller, [&] {
-                std::error_code ec;
-                return std::filesystem::exists(std::filesystem::path(job->DestDir) / name, ec) ||
-                       ec;
-            });
+            // A name that cannot be looked at counts as taken.
+            return asCaller(req.caller,
+                            [&] {
+                                std::error_code ec;
+                                return std::filesystem::exists(
+                                           std::filesystem::path(job->DestDir) / name, ec) ||
+                                       ec;
+                            })
+                .value_or(true);
         });
         if (job->Filename != wanted) {
             if (!job->notice.empty()) job->notice += " ";

@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "support/base64.h"
 #include "support/fake_secret_box.h"
+#include "support/offline_deps.h"
 #include "support/temp_dir.h"
 #include "torrent/bencode.h"
 
@@ -51,18 +52,8 @@ protected:
         auto store = loadStore(dir_ / "profiles.json", box_, StoreHooks{});
         ASSERT_TRUE(store) << store.error().message();
         store_ = std::move(*store);
-        downloads_ = std::make_unique<Downloader>(DownloadDeps{
-            .eligibleLinks = [] { return std::vector<Link>{}; },
-            .clientFor = [](const Link&) { return std::make_unique<HttpClient>(); },
-            .addUsage = [](const std::string&, uint64_t) {},
-            .downloadDir = [this] { return (dir_ / "dl").string(); },
-        });
-        TorrentDeps deps;
-        deps.eligibleLinks = [] { return std::vector<Link>{}; };
-        deps.addUsage = [](const std::string&, uint64_t) {};
-        deps.announce = [](auto&&...) -> Result<TrackerAnswer> { return fail("no tracker here"); };
-        deps.fetchMetadata = [](auto&&...) -> Result<TorrentMeta> { return fail("no peer"); };
-        deps.peerWorker = [](PeerWorkerTask) {};
+        downloads_ = std::make_unique<Downloader>(testing::offlineDownloadDeps(dir_ / "dl"));
+        TorrentDeps deps = testing::offlineTorrentDeps();
         torrents_ = std::make_unique<TorrentManager>(std::move(deps), dir_ / "torrents.json");
         addDownloadRoutes(routes_, *downloads_, *store_);
         addTorrentRoutes(routes_, *torrents_);

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "support/fake_secret_box.h"
 #include "support/loopback_api.h"
+#include "support/offline_deps.h"
 #include "support/temp_dir.h"
 
 namespace veltrano {
@@ -21,12 +22,7 @@ protected:
         auto store = loadStore(dir_ / "profiles.json", box_, StoreHooks{});
         ASSERT_TRUE(store) << store.error().message();
         store_ = std::move(*store);
-        downloads_ = std::make_unique<Downloader>(DownloadDeps{
-            .eligibleLinks = [] { return std::vector<Link>{}; },
-            .clientFor = [](const Link&) { return std::make_unique<HttpClient>(); },
-            .addUsage = [](const std::string&, uint64_t) {},
-            .downloadDir = [this] { return (dir_ / "dl").string(); },
-        });
+        downloads_ = std::make_unique<Downloader>(testing::offlineDownloadDeps(dir_ / "dl"));
         RouteTable routes;
         addDownloadRoutes(routes, *downloads_, *store_);
         api_ = std::make_unique<testing::LoopbackApi>(std::move(routes));

@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "support/base64.h"
 #include "support/loopback_api.h"
+#include "support/offline_deps.h"
 #include "support/temp_dir.h"
 #include "torrent/bencode.h"
 
@@ -26,12 +27,7 @@ std::string torrentB64() {
 class TorrentApi : public ::testing::Test {
 protected:
     void SetUp() override {
-        TorrentDeps deps;
-        deps.eligibleLinks = [] { return std::vector<Link>{}; };
-        deps.addUsage = [](const std::string&, uint64_t) {};
-        deps.announce = [](auto&&...) -> Result<TrackerAnswer> { return fail("no tracker here"); };
-        deps.fetchMetadata = [](auto&&...) -> Result<TorrentMeta> { return fail("no peer"); };
-        deps.peerWorker = [](PeerWorkerTask) {};
+        TorrentDeps deps = testing::offlineTorrentDeps();
         manager_ = std::make_unique<TorrentManager>(std::move(deps), dir_ / "torrents.json");
         RouteTable routes;
         addTorrentRoutes(routes, *manager_);

@@ -6,34 +6,20 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <random>
 #include <thread>
 
 #include "common/files.h"
 #include "download/download.h"
 #include "download/misbehaving_server.h"
+#include "support/loop_links.h"
 #include "support/temp_dir.h"
 
 namespace veltrano {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::loopLink;
 using testing::Misbehave;
-
-std::string randomContent(size_t n) {
-    std::mt19937 gen(7);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen());
-    return s;
-}
-
-Link loopLink(std::string name, std::string ip) {
-    Link l;
-    l.name = std::move(name);
-    l.ip = std::move(ip);
-    l.up = l.healthy = true;
-    return l;
-}
 
 size_t liveThreads() {
     size_t n = 0;
@@ -45,7 +31,7 @@ size_t liveThreads() {
 class Citizen : public ::testing::Test {
 protected:
     void make(size_t size, std::vector<Link> links) {
-        content_ = randomContent(size);
+        content_ = testing::randomContent(size, 7);
         server_ = std::make_unique<testing::MisbehavingServer>(content_);
         links_ = std::move(links);
         DownloadDeps deps;

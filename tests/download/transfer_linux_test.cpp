@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -12,34 +11,21 @@
 #include "common/sha256.h"
 #include "download/download.h"
 #include "download/misbehaving_server.h"
+#include "support/loop_links.h"
 #include "support/temp_dir.h"
 
 namespace veltrano {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::loopLink;
 using testing::Misbehave;
-
-std::string randomContent(size_t n) {
-    std::mt19937 gen(42);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen());
-    return s;
-}
-
-Link loopLink(std::string name, std::string ip) {
-    Link l;
-    l.name = std::move(name);
-    l.ip = std::move(ip);
-    l.up = l.healthy = true;
-    return l;
-}
 
 class Transfer : public ::testing::Test {
 protected:
     void make(size_t size, std::vector<Link> links,
               std::chrono::milliseconds stall = std::chrono::milliseconds(1500)) {
-        content_ = randomContent(size);
+        content_ = testing::randomContent(size);
         server_ = std::make_unique<testing::MisbehavingServer>(content_);
         links_ = std::move(links);
         DownloadDeps deps;
