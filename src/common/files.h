@@ -52,6 +52,11 @@ namespace veltrano {
 [[nodiscard]] std::filesystem::path locateStateFile(std::string_view name,
                                                     const std::filesystem::path& exeDir);
 
+// Creates `path` as a new empty file (0644 before the umask), failing with
+// an error of kind exists when anything is there already: a file that
+// appears meanwhile is never taken over. Thread-safe.
+[[nodiscard]] Result<void> createNewFile(const std::filesystem::path& path);
+
 // Gives a folder that the program made as root to the user `uid` (and that
 // user's primary group), so that the user who started the program through
 // sudo can save into it as themselves. A folder someone else already owns is

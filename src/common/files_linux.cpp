@@ -121,6 +121,13 @@ Result<void> appendToFile(const std::filesystem::path& path, std::string_view da
     return {};
 }
 
+Result<void> createNewFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(errnoError("create " + path.string(), errno));
+    ::close(fd);
+    return {};
+}
+
 Result<void> handFolderTo(const std::filesystem::path& path, std::uint32_t uid) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {

@@ -121,6 +121,18 @@ Result<void> appendToFile(const std::filesystem::path& path, std::string_view da
     return {};
 }
 
+Result<void> createNewFile(const std::filesystem::path& path) {
+    Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
+            return fail(Error::ofKind(ErrorKind::exists, path.string() + " already exists"));
+        return fail(windowsError("create " + path.string(), err));
+    }
+    return {};
+}
+
 // Files carry no numeric owner here; a folder made by the program is the
 // Administrators' and readable by its users.
 Result<void> handFolderTo(const std::filesystem::path&, std::uint32_t) { return {}; }

@@ -1,8 +1,10 @@
 #include "download/file_handle.h"
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
+#include "common/files.h"
 #include "common/identity_scope.h"
 
 namespace veltrano {
@@ -29,7 +31,15 @@ Result<FileHandle> FileHandle::open(const std::filesystem::path& path, const cha
     std::string name = path.string();
     auto scope = IdentityScope::enter(as);
     if (!scope) return fail(Error::wrap("open " + name + ": ", scope.error()));
-    std::FILE* f = std::fopen(name.c_str(), mode);
+    // An exclusive mode ("wbx") is made by the platform's own exclusive
+    // create, which every C library's fopen does not know, then opened.
+    std::string plain = mode;
+    if (const auto x = plain.find('x'); x != std::string::npos) {
+        plain.erase(x, 1);
+        if (auto made = createNewFile(path); !made)
+            return fail(Error::wrap("open " + name + ": ", made.error()));
+    }
+    std::FILE* f = std::fopen(name.c_str(), plain.c_str());
     if (!f) return fail(errnoError("open " + name, errno));
     return FileHandle(f, std::move(name));
 }

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/files.h"
+
 namespace veltrano {
 namespace {
 
@@ -37,14 +39,10 @@ Result<std::shared_ptr<PieceFile>> PieceFile::open(const std::filesystem::path& 
     const bool there = fs::exists(fs::symlink_status(path, ec));
     if (there && existing == Existing::refuse) return fail(alreadyThere(path));
     if (!there) {
-        errno = 0;
-        std::ofstream create(path, std::ios::binary | std::ios::out | std::ios::noreplace);
-        if (!create) {
-            const int err = errno;
+        if (auto made = createNewFile(path); !made) {
             if (fs::exists(fs::symlink_status(path, ec))) return fail(alreadyThere(path));
-            return fail(Error::withErrno("create " + path.string(), err ? err : EIO));
+            return fail(made.error());
         }
-        create.close();
         fs::permissions(path, fs::perms(0644), fs::perm_options::replace, ec);
     }
     if (fs::file_size(path, ec) != static_cast<uintmax_t>(length) || ec) {

@@ -24,9 +24,9 @@ TEST(VeltranoExe, HelpAndVersionFromTheRealProgram) {
     const auto exe = dir / "veltrano.exe";
     std::filesystem::copy_file(VELTRANO_BINARY, exe);
 
-    std::string err;
-    EXPECT_EQ(testing::runToEnd(run({exe.string(), "-h"}, dir.path()), 30s, nullptr, &err), 0);
-    EXPECT_TRUE(err.starts_with("Usage of veltrano:")) << err;
+    std::string out, err;
+    EXPECT_EQ(testing::runToEnd(run({exe.string(), "-h"}, dir.path()), 30s, &out, &err), 0);
+    EXPECT_TRUE(out.starts_with("Usage of veltrano:")) << out << err;
 
     // A port nobody uses: ask the system for one, then let it go.
     int port = 0;

@@ -80,7 +80,10 @@ struct Peer {
         };
         d.addUsage = [](const std::string&, uint64_t) {};
         d.announce = [](auto&&...) -> Result<TrackerAnswer> {
-            return TrackerAnswer{{{"198.51.100.1", 6881}}, std::chrono::seconds(1800)};
+            TrackerAnswer a;
+            a.peers = {{"198.51.100.1", 6881}};
+            a.interval = std::chrono::seconds(1800);
+            return a;
         };
         d.fetchMetadata = [this](auto&&...) -> Result<TorrentMeta> { return sample.meta; };
         d.peerWorker = [this](PeerWorkerTask t) {

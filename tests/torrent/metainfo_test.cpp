@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/format.h"
 #include "common/sha1.h"
 #include "torrent/bencode.h"
 
@@ -192,11 +193,11 @@ TEST(Metainfo, RefusesFilesThatWouldOverwriteEachOther) {
         {{{"a"}, {"b"}, {"a"}}, "set", "torrent lists the file \"a\" twice"},
         {{{"d", "x"}, {"d/./x"}},
          "set",
-         "torrent lists the file \"" + joined({"d", "x"}) + "\" twice"},
+         "torrent lists the file " + quote(joined({"d", "x"})) + " twice"},
         {{{"d"}, {"d", "x"}}, "set", "torrent has \"d\" both as a file and as a folder"},
         {{{"d", "e", "x"}, {"d", "e"}},
          "set",
-         "torrent has \"" + joined({"d", "e"}) + "\" both as a file and as a folder"},
+         "torrent has " + quote(joined({"d", "e"})) + " both as a file and as a folder"},
         {{{"d", longName}},
          "set",
          "torrent has a name too long for the file system: \"" + longName + "\""},
