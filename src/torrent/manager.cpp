@@ -433,13 +433,19 @@ Result<TorrentSnapshot> TorrentManager::addTorrent(const std::string& magnet,
         }
         return std::nullopt;
     };
-    // Asked first, so that a torrent added twice is told so rather than
-    // that its files exist; the file-system checks then run without the lock.
+    const std::string dir = saveDir.empty() ? "downloads" : saveDir;
+    // Asked first, so that a torrent added twice, or one whose files another
+    // job writes, is told so rather than that its files exist; the
+    // file-system checks then run without the lock.
     {
         std::lock_guard lock(mu_);
         if (auto dup = alreadyAddedLocked()) return fail(*dup);
+        if (meta) {
+            TorrentJob placed;
+            placed.SaveDir = dir;
+            if (auto clash = clashWithOthersLocked(placed, *meta)) return fail(*clash);
+        }
     }
-    const std::string dir = saveDir.empty() ? "downloads" : saveDir;
     if (auto ok = checkSaveDir(dir, meta.get(), caller); !ok) return fail(ok.error());
 
     auto job = std::make_shared<TorrentJob>();
