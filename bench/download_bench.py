@@ -164,11 +164,12 @@ def print_table(rows: list[tuple[str, float, dict[str, int]]]) -> None:
     served = "/".join(LINKS) + " MiB"
     print(f"\n{SIZE // MiB} MiB over {len(LINKS)} links of {LINK_KBIT // 1000} Mbit/s each "
           f"(sum {link_sum:g} Mbit/s)")
-    print(f"{'tool':<42} {'seconds':>8} {'Mbit/s':>8} {'of sum':>7} {'x aria2c':>9} {served:>17}")
+    # Both tables give times as multiples of aria2c's: below 1 is faster.
+    print(f"{'tool':<42} {'seconds':>8} {'Mbit/s':>8} {'of sum':>7} {'t/aria2c':>9} {served:>17}")
     for tool, sec, by_link in rows:
         rate = mbit(sec)
         split = "/".join(f"{by_link[n] / MiB:.1f}" for n in LINKS)
-        print(f"{tool:<42} {sec:8.2f} {rate:8.2f} {rate / link_sum:7.2f} {rate / mbit(aria):9.2f} "
+        print(f"{tool:<42} {sec:8.2f} {rate:8.2f} {rate / link_sum:7.2f} {sec / aria:9.2f} "
               f"{split:>17}")
 
 
@@ -180,8 +181,8 @@ def print_uneven_table(rows: list[tuple[str, float, dict[str, int]]]) -> None:
     served = "/".join(LINKS) + " MiB"
     print(f"\n{SIZE // MiB} MiB over uneven links: {fast} {LINK_KBIT // 1000} Mbit/s, "
           f"{slow} {SLOW_KBIT // 1000} Mbit/s (ideal: size / summed rate = {ideal:.2f} s)")
-    print(f"{'tool':<42} {'seconds':>8} {'Mbit/s':>8} {'x ideal':>8} {'x aria2c':>9} "
-          f"{'x fast alone':>13} {served:>17}")
+    print(f"{'tool':<42} {'seconds':>8} {'Mbit/s':>8} {'t/ideal':>8} {'t/aria2c':>9} "
+          f"{'t/fast alone':>13} {served:>17}")
     for tool, sec, by_link in rows:
         split = "/".join(f"{by_link[n] / MiB:.1f}" for n in LINKS)
         print(f"{tool:<42} {sec:8.2f} {mbit(sec):8.2f} {sec / ideal:8.2f} {sec / aria:9.2f} "
