@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -633,7 +634,9 @@ TEST_F(AdapterTest, StatusOfARunningAdapterCountsWhatWentThroughIt) {
     (void)relay->handleFrame(ConstBytes(frame.data(), frame.size()));
 
     const Json j = adapterStatusJson(a->Status());
-    EXPECT_EQ(keysOf(j), statusKeys({{"readSlowCount", "startedAt"},
+    // The slowest read has a time only once a read took a millisecond or
+    // more, which a slow machine may or may not see here.
+    std::vector<std::string> want = statusKeys({{"readSlowCount", "startedAt"},
                                      {"startedAt", "driverVersion"},
                                      {"driverVersion", "netProfile"},
                                      {"netProfile", "netProfileNote"},
@@ -653,8 +656,11 @@ TEST_F(AdapterTest, StatusOfARunningAdapterCountsWhatWentThroughIt) {
                                      {"divertOpens", "lastDivertOpenAt"},
                                      {"ptPassedLinkIP", "ptFirstForwardedAt"},
                                      {"ptFirstForwardedAt", "healthCheckedAt"},
-                                     {"healthCheckedAt", "ptRetained"}}))
-        << j.dump();
+                                     {"healthCheckedAt", "ptRetained"}});
+    if (j["readMaxMs"].get<int64_t>() > 0) {
+        want.insert(std::find(want.begin(), want.end(), "readSlowCount") + 1, "readSlowestAt");
+    }
+    EXPECT_EQ(keysOf(j), want) << j.dump();
     EXPECT_EQ(j["running"], true);
     EXPECT_EQ(j["ptLink"], "wlan0");
     EXPECT_EQ(j["ptLinkIP"], "10.1.0.2");

@@ -260,7 +260,9 @@ describe("the page", { skip: skip || false }, () => {
     await page.click("#prCreate");
     await until(() => alerted, { what: "alert" });
     assert.equal(alerted, "Give the profile a name first.");
-    assert.deepEqual(errors.filter((e) => !/status of 4\d\d/.test(e)), []);
+    // Refusals log their 4xx; starting the adapter earlier changed the
+    // browser's network, which cancels a poll that was under way.
+    assert.deepEqual(errors.filter((e) => !/status of 4\d\d|ERR_NETWORK_CHANGED/.test(e)), []);
   });
 
   test("a setting changed from the page is logged", async () => {
