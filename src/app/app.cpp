@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/format.h"
 #include "common/http_client.h"
+#include "common/json.h"
 #include "common/random_bytes.h"
 #include "common/stop_sleep.h"
 #include "common/sys.h"
@@ -73,7 +74,11 @@ Result<void> listenWithRetry(HttpServer& server, const std::string& bind, bool s
 bool backendUp(const std::string& url) {
     auto answer =
         httpGet(url + "/api/links", {.timeout = std::chrono::seconds(2), .maxBody = 65536});
-    return answer && answer->status == 200 && answer->body.find("\"links\"") != std::string::npos;
+    if (!answer || answer->status != 200) return false;
+    // Another program on the port may answer 200 too; ours answers with its
+    // link list (null while it has seen none).
+    const auto body = parseJson(answer->body);
+    return body && body->is_object() && body->contains("links");
 }
 
 // No Wintun driver exists on Linux, and the Windows probe joins with the

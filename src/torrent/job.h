@@ -2,6 +2,7 @@
 // the run that downloads it (pieces in flight, progress, open files).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -78,6 +79,10 @@ struct TorrentJob {
     // earlier run that notices its stop late never acts for the next run.
     std::stop_source stop{std::nostopstate};
     bool running = false;
+    // The job's own loop and its peer workers, of any run, that have not
+    // ended: its files may be deleted only once none is left to write them.
+    int liveTasks = 0;
+    std::condition_variable tasksEnded;
     int64_t prevDownloaded = 0;
     Time prevSampleAt = kZeroTime;
 };

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <charconv>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -132,6 +131,8 @@ std::optional<std::filesystem::path> firstClash(const std::vector<std::filesyste
 }
 
 constexpr std::chrono::seconds kDefaultInterval{60};
+// How long a removal waits for the job's writers to end after its stop.
+constexpr std::chrono::seconds kWritersEndWait{30};
 
 // `base` doubled `times` times, at most `cap`.
 std::chrono::milliseconds backoff(std::chrono::milliseconds base, int times,
@@ -641,19 +642,18 @@ RemoveResult TorrentManager::removeTorrent(const std::string& id, bool deleteFil
     closeJobFiles(*j);
     RemoveResult out{.found = true};
     if (!deleteFiles) return out;
-    for (int i = 0; i < 20; ++i) {
-        {
-            std::lock_guard jl(j->mu);
-            if (!j->running) break;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
     std::shared_ptr<const TorrentMeta> meta;
     std::string saveDir;
     std::vector<std::string> own;
     ActingAs caller;
     {
-        std::lock_guard jl(j->mu);
+        std::unique_lock jl(j->mu);
+        // A writer still going after a stop that long is stuck in the disk;
+        // its files are left rather than deleted under it.
+        if (!j->tasksEnded.wait_for(jl, kWritersEndWait, [&] { return j->liveTasks == 0; })) {
+            if (j->meta) out.failed = static_cast<int>(ownFilesLocked(*j, *j->meta).size());
+            return out;
+        }
         meta = j->meta;
         saveDir = j->SaveDir;
         if (meta) own = ownFilesLocked(*j, *meta);
@@ -729,17 +729,25 @@ void TorrentManager::runJob(std::shared_ptr<TorrentJob> job) {
         job->running = true;
         job->stop = std::stop_source();
         mine = job->stop;
+        ++job->liveTasks;
     }
     tasks_.spawn([this, job, mine] {
         jobLoop(job, mine);
+        bool current = false;
         {
             std::lock_guard jl(job->mu);
             // A later run (a resume after a pause) owns the job now.
-            if (job->stop != mine) return;
-            job->running = false;
+            current = job->stop == mine;
+            if (current) job->running = false;
         }
-        closeJobFiles(*job);
+        if (current) closeJobFiles(*job);
+        endTask(*job);
     });
+}
+
+void TorrentManager::endTask(TorrentJob& job) {
+    std::lock_guard jl(job.mu);
+    if (--job.liveTasks == 0) job.tasksEnded.notify_all();
 }
 
 void TorrentManager::jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_source run) {
@@ -1000,16 +1008,23 @@ void TorrentManager::startWorkers(const std::shared_ptr<TorrentJob>& job,
             if (!book->writeError) book->writeError = e;
             book->notify();
         };
-        tasks_.spawn([this, task = std::move(task), book, key]() mutable {
+        {
+            std::lock_guard jl(job->mu);
+            ++job->liveTasks;
+        }
+        tasks_.spawn([this, task = std::move(task), job, book, key]() mutable {
             deps_.peerWorker(std::move(task));
-            std::lock_guard bl(book->mu);
-            PeerBook::Entry& e = book->peers[key];
-            e.live = false;
-            --book->live;
-            // A peer that gave nothing is tried again later and later.
-            e.failures = e.gave ? 0 : e.failures + 1;
-            e.retryAt = Steady::now() + backoff(deps_.peerRetry, e.failures, deps_.maxBackoff);
-            book->notify();
+            {
+                std::lock_guard bl(book->mu);
+                PeerBook::Entry& e = book->peers[key];
+                e.live = false;
+                --book->live;
+                // A peer that gave nothing is tried again later and later.
+                e.failures = e.gave ? 0 : e.failures + 1;
+                e.retryAt = Steady::now() + backoff(deps_.peerRetry, e.failures, deps_.maxBackoff);
+                book->notify();
+            }
+            endTask(*job);
         });
     }
 }

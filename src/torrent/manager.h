@@ -202,6 +202,8 @@ private:
     // saveDir than its file system has free; what is on disk already counts.
     [[nodiscard]] Result<void> checkFreeSpace(const std::string& saveDir, const TorrentMeta& meta);
     void runJob(std::shared_ptr<TorrentJob> job);
+    // Counts off one of the job's tasks (its loop or a peer worker).
+    static void endTask(TorrentJob& job);
     void jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_source run);
     void startWorkers(const std::shared_ptr<TorrentJob>& job,
                       const std::shared_ptr<const TorrentMeta>& meta,

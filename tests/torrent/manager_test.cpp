@@ -84,6 +84,8 @@ struct Fakes {
     std::atomic<bool> hold{false};          // workers wait for a stop instead of serving
     std::atomic<bool> linger{false};        // workers wait for a stop after serving
     std::atomic<bool> trackerHangs{false};  // announces end only when stopped
+    std::atomic<bool> slowToStop{false};    // held workers take a while to end after a stop
+    std::atomic<int> workersEnded{0};
     std::atomic<int> announces{0};
     // How the fake peers behave instead of serving.
     enum class Peer { serves, refuses, sendsBadData };
@@ -138,6 +140,8 @@ struct Fakes {
             }
             if (hold) {
                 while (!t.stop.stop_requested()) std::this_thread::sleep_for(5ms);
+                if (slowToStop) std::this_thread::sleep_for(300ms);
+                ++workersEnded;
                 return;
             }
             const std::vector<bool> all(size_t(t.meta->pieceCount()), true);
@@ -637,6 +641,24 @@ TEST(TorrentManager, RemoveWithFilesDeletesOnlyTheTorrentsFiles) {
     EXPECT_TRUE(m.listSnapshots().empty());
     EXPECT_FALSE(m.removeTorrent(id, true).found);
     EXPECT_EQ(*readFile(dir / "torrents.json"), "[]\n");
+}
+
+TEST(TorrentManager, RemoveWithFilesWaitsForEveryWriterOfTheJobToEnd) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows deletes no file the job holds open, which this case needs to do";
+#endif
+    testing::TempDir dir;
+    Fakes fakes;
+    fakes.hold = true;
+    fakes.slowToStop = true;
+    Sample sample;
+    TorrentManager m(fakes.deps(), dir / "torrents.json");
+    const std::string id = (*m.addTorrent("", sample.b64(), dir.path().string()))["id"];
+    waitFor(m, id, workersStarted, "workers started");
+    const RemoveResult r = m.removeTorrent(id, true);
+    EXPECT_EQ(fakes.workersEnded, 2) << "files deleted while a worker of the job still ran";
+    EXPECT_EQ(r.deleted, 2);
+    EXPECT_FALSE(std::filesystem::exists(dir / "sample" / "a"));
 }
 
 TEST(TorrentManager, PeerLinksGoRoundRobinPastLinksWhoseCapIsUsedUp) {
