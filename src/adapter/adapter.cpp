@@ -816,13 +816,13 @@ void Adapter::reinitializeRelay(const std::string& reason, uint64_t total, uint6
     }
     console(fmt::format(
         "watchdog: reinitialized the relay ({}) — {} of {} handshakes in the last {} unanswered "
-        "({} consecutive). WinDivert handle reopened={}, {} UI flows cleared, {} NAT entries "
+        "({} consecutive). {} handle reopened={}, {} UI flows cleared, {} NAT entries "
         "flushed (NAT table was {}), held packets delivered: {} out / {} in, dropped for a full "
         "hold queue: {}. Handshakes overall: prompt {} · slow {} · late {} · unanswered {}. The "
         "adapter stayed UP — no restart, no service gap.",
-        reason, unanswered, total, formatWatchdogSpan(span), consecutive, reopened, flowsCleared,
-        flushed, natSize, held.outbound, held.inbound, held.dropped, stats.HSPrompt, stats.HSSlow,
-        stats.HSLate, stats.HSUnanswered));
+        reason, unanswered, total, formatWatchdogSpan(span), consecutive, captureName(), reopened,
+        flowsCleared, flushed, natSize, held.outbound, held.inbound, held.dropped, stats.HSPrompt,
+        stats.HSSlow, stats.HSLate, stats.HSUnanswered));
 }
 
 // ---- state file ----

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "adapter/divert.h"
 #include "common/format.h"
 
 namespace veltrano {
@@ -12,9 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::array<std::string_view, 9> kDiagLogKinds = {
-    "syn",         "syn-ack",           "ack",    "ack-mismatch", "syn-retransmit", "data-rescue",
-    "dial-failed", "closed-unanswered", "dropped"};
 constexpr std::string_view kNotReported = "(not reported)";
 constexpr std::string_view kNoAdapter = "(adapter not initialised)";
 
@@ -28,6 +26,7 @@ public:
         line();
         line(fmt::format("=== {} ===", title));
     }
+    void append(std::string_view text) { text_ += text; }
     std::string take() { return std::move(text_); }
 
 private:
@@ -49,17 +48,12 @@ std::string sinceStart(Time start, Time at) {
     return formatDuration(std::chrono::round<std::chrono::milliseconds>(at - start));
 }
 
-std::vector<HandshakeEvent> eventsOfKind(const std::vector<HandshakeEvent>& events,
-                                         std::string_view kind) {
-    std::vector<HandshakeEvent> out;
-    for (const auto& e : events)
-        if (e.kind == kind) out.push_back(e);
-    return out;
-}
-
-void eventLines(LogText& log, const std::vector<HandshakeEvent>& events) {
-    for (size_t i = 0; i < events.size() && i < kDiagLogMaxEvents; ++i)
-        log.line(formatDiagEvent(events[i]));
+// "Capture handle" here, "WinDivert handle" where the capture is WinDivert.
+std::string captureHandle() {
+    std::string name(captureName());
+    if (!name.empty() && name[0] >= 'a' && name[0] <= 'z')
+        name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name + " handle";
 }
 
 std::string linkState(const Link& l) {
@@ -95,7 +89,9 @@ void adapterSection(LogText& log, Adapter* adapter) {
         log.line("First SYN-ACK packet: " + s.SynAckSummary);
         log.line("  hex: " + s.SynAckPacket);
     } else {
-        log.line("First SYN-ACK packet: (none sent yet)");
+        log.line(
+            "First SYN-ACK packet: (not kept; the relay forwards the server's own — see "
+            "Retained packets)");
     }
     log.line(fmt::format("TUN write errors: {}", s.TunWriteErrors));
     log.line(fmt::format(
@@ -115,8 +111,8 @@ void passThroughSection(LogText& log, Adapter* adapter) {
     } else if (s.Running) {
         log.line(
             "Relaying via: (waiting for a healthy link — the adapter is up but no link is healthy "
-            "yet; traffic flows normally, not through Veltrano, until the WinDivert handle "
-            "opens)");
+            "yet; traffic flows normally, not through Veltrano, until the " +
+            std::string(captureName()) + " handle opens)");
     } else {
         log.line("Relaying via: (off — the adapter is not running)");
     }
@@ -165,8 +161,7 @@ void passThroughSection(LogText& log, Adapter* adapter) {
     }
     if (pt.InjectRecvIfIdx > 0) {
         log.line(
-            fmt::format("Inject IfIdx: recv {} ({} injects) — v28 WinDivert-only data path "
-                        "(replies to the real Wi-Fi IP)",
+            fmt::format("Inject IfIdx: recv {} ({} injects) — replies to the link's own address",
                         pt.InjectRecvIfIdxValue, pt.InjectRecvIfIdx));
     }
     if (pt.InjectTunIfIdx > 0 || pt.InjectFallbackIfIdx > 0) {
@@ -218,9 +213,9 @@ void passThroughSection(LogText& log, Adapter* adapter) {
     }
     if (s.DivertOpens > 0) {
         log.line(s.LastDivertOpen != kZeroTime
-                     ? fmt::format("WinDivert handle: opened {} times, last at {}", s.DivertOpens,
-                                   clockTime(s.LastDivertOpen))
-                     : fmt::format("WinDivert handle: opened {} times", s.DivertOpens));
+                     ? fmt::format("{}: opened {} times, last at {}", captureHandle(),
+                                   s.DivertOpens, clockTime(s.LastDivertOpen))
+                     : fmt::format("{}: opened {} times", captureHandle(), s.DivertOpens));
     }
     if (pt.BestEffortPackets > 0) {
         log.line(
@@ -249,7 +244,7 @@ void passThroughSection(LogText& log, Adapter* adapter) {
                 n.lost ? "lost entry — the relay saw this flow's SYN" : "old connection"));
         }
     }
-    if (!s.InboundErr.empty()) log.line("WinDivert handle: " + s.InboundErr);
+    if (!s.InboundErr.empty()) log.line(captureHandle() + ": " + s.InboundErr);
 }
 
 void timingSection(LogText& log, Adapter* adapter, Time now) {
@@ -328,13 +323,6 @@ std::string shortClockTime(Time t) {
     return s;
 }
 
-std::string formatDiagEvent(const HandshakeEvent& e) {
-    if (!e.flowId.empty() && !e.tuple.empty())
-        return fmt::format("  {} {} {} {}", clockTime(e.time), e.flowId, e.tuple, e.detail);
-    if (!e.tuple.empty()) return fmt::format("  {} {} {}", clockTime(e.time), e.tuple, e.detail);
-    return fmt::format("  {} {}", clockTime(e.time), e.detail);
-}
-
 std::string formatHandshakeTiming(Time now, const HandshakeTiming& t) {
     const std::string tuple =
         fmt::format("{}:{} → {}:{}", t.ClientIP, t.ClientPort, t.RemoteIP, t.RemotePort);
@@ -380,6 +368,61 @@ std::string formatRetainedPacket(const RetainedPacket& p) {
     if (p.IfIdx != 0) out += fmt::format(" IfIdx={}", p.IfIdx);
     out += fmt::format(" len={} hex: {}", p.Len, p.Hex);
     return out;
+}
+
+std::string handshakeSections(const std::vector<HandshakeTiming>* timings,
+                              const PassThroughStats* pt, Time now) {
+    LogText log;
+    // The relay forwards each handshake between the client and the server;
+    // it neither answers a SYN nor dials, so there is no mismatch, rescue or
+    // dial of its own to count.
+    constexpr std::string_view kNotMeasured =
+        "ack-mismatch, data-rescue, dial-failed, late ACKs: not measured (the relay forwards "
+        "the handshake, it does not answer it)";
+    log.section("Handshake events");
+    if (!timings) {
+        log.line(kNoAdapter);
+    } else {
+        int64_t syn = 0, repeated = 0, synAck = 0, ack = 0, unanswered = 0;
+        for (const HandshakeTiming& t : *timings) {
+            if (t.SynOutAt != kZeroTime) ++syn;
+            if (t.SynCount >= 2) ++repeated;
+            if (t.SynAckAt != kZeroTime) ++synAck;
+            if (t.AckAt != kZeroTime) ++ack;
+            if (t.Unanswered) ++unanswered;
+        }
+        log.line(fmt::format("(the newest {} TCP handshakes through the relay, of at most {} kept)",
+                             timings->size(), kHsTimingMax));
+        log.line(fmt::format("syn: {}", syn));
+        log.line(fmt::format("syn-retransmit: {}", repeated));
+        log.line(fmt::format("syn-ack: {}", synAck));
+        log.line(fmt::format("ack: {}", ack));
+        log.line(fmt::format("closed-unanswered: {}", unanswered));
+        log.line(kNotMeasured);
+    }
+
+    log.section("Flow timelines");
+    if (!timings) {
+        log.line(kNoAdapter);
+    } else if (timings->empty()) {
+        log.line("(no TCP flows yet)");
+    } else {
+        log.line("(newest first)");
+        for (const HandshakeTiming& t : *timings) log.line("  - " + formatHandshakeTiming(now, t));
+    }
+
+    log.section("Drops");
+    if (!pt) {
+        log.line(kNoAdapter);
+    } else {
+        log.line(fmt::format("dropped: {}", pt->Dropped));
+        log.line(fmt::format("  no healthy link: {}", pt->DroppedNoLink));
+        log.line(fmt::format("  no NAT entry: {}", pt->DroppedNoEntry));
+        log.line(fmt::format("  unparseable: {}", pt->DroppedParse));
+        log.line(fmt::format("  unsupported protocol: {}", pt->DroppedProto));
+        log.line(fmt::format("  IPv6 (see IPv4 vs IPv6 above): {}", pt->V6Dropped));
+    }
+    return log.take();
 }
 
 std::string buildDiagLog(const DiagLogSources& src) {
@@ -450,23 +493,13 @@ std::string buildDiagLog(const DiagLogSources& src) {
         log.line("Live flows: 0");
     }
 
-    const std::vector<HandshakeEvent> events =
-        adapter ? adapter->handshakeDiag().snapshot() : std::vector<HandshakeEvent>{};
-    log.section("Handshake events");
-    for (const std::string_view kind : kDiagLogKinds) {
-        const auto of = eventsOfKind(events, kind);
-        log.line(fmt::format("{}: {}", kind, of.size()));
-        eventLines(log, of);
-    }
-
     log.section("IPv4 vs IPv6");
-    uint64_t v6 = 0;
     if (!adapter) {
         log.line("Packets read from TUN: (adapter not initialised)");
         log.line("IPv6 packets dropped: (adapter not initialised)");
     } else {
         const AdapterStatus s = adapter->Status();
-        v6 = s.PT.V6Dropped;
+        const uint64_t v6 = s.PT.V6Dropped;
         log.line(fmt::format("Packets read from TUN: {}", s.ReadPackets));
         if (v6 > 0) {
             log.line(fmt::format("IPv6 packets dropped: {} (first {}, last {})", v6,
@@ -478,52 +511,12 @@ std::string buildDiagLog(const DiagLogSources& src) {
             fmt::format("IPv4 packets handled: {}", s.ReadPackets > v6 ? s.ReadPackets - v6 : 0));
     }
 
-    log.section("ACK responses");
-    const auto acks = eventsOfKind(events, "ack");
-    const auto mismatches = eventsOfKind(events, "ack-mismatch");
-    log.line(fmt::format("ack events: {}", acks.size()));
-    eventLines(log, acks);
-    log.line(fmt::format("ack-mismatch events: {}", mismatches.size()));
-    eventLines(log, mismatches);
-    uint64_t lateAcks = 0;
-    if (adapter) lateAcks = adapter->Status().LateAckCount;
-    log.line(
-        fmt::format("late ACKs (client accepted our SYN-ACK after the flow closed): {}", lateAcks));
     if (adapter) {
-        const HandshakeDiag& diag = adapter->handshakeDiag();
-        const HSSessionTotals t = diag.sessionTotals();
-        log.line(
-            fmt::format("session totals: ack-mismatch events: {} · fail-fast closes: {} · "
-                        "stale-SYN replacements: {}",
-                        t.ackMismatch, t.failFast, t.staleSyn));
-        log.line("late ACK timing (SYN-ACK sent → flow closed → late ACK arrived):");
-        const auto breakdown = diag.lateAckBreakdown();
-        const auto n = [&](const char* key) {
-            const auto it = breakdown.find(key);
-            return it == breakdown.end() ? uint64_t{0} : it->second;
-        };
-        log.line(
-            fmt::format("  by close reason: ack-mismatch close: {} · fail-fast close: {} · "
-                        "client RST: {} · dial-failed: {} · other close: {} · unknown close: "
-                        "{}",
-                        n("ack-mismatch"), n("closed-unanswered"), n("client RST"),
-                        n("dial-failed"), n("closed"), n("unknown")));
-        log.line("  (no late ACKs yet)");
+        const AdapterStatus s = adapter->Status();
+        log.append(handshakeSections(&s.HSTimings, &s.PT, now));
+    } else {
+        log.append(handshakeSections(nullptr, nullptr, now));
     }
-    if (acks.empty() && mismatches.empty() && lateAcks == 0)
-        log.line("(no ACK of any kind arrived — every SYN-ACK went unanswered)");
-
-    log.section("Flow timelines");
-    log.line(adapter ? "(no TCP flows yet)" : kNoAdapter);
-
-    log.section("Drops");
-    std::vector<HandshakeEvent> drops;
-    for (const auto& e : eventsOfKind(events, "dropped"))
-        if (!e.detail.starts_with("IPv6 packet dropped")) drops.push_back(e);
-    log.line(fmt::format("dropped events (non-IPv6): {}", drops.size()));
-    eventLines(log, drops);
-    log.line(adapter ? fmt::format("IPv6 drops: {} (see IPv4 vs IPv6 above)", v6)
-                     : "IPv6 drops: (adapter not initialised)");
     return log.take();
 }
 

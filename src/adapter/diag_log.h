@@ -1,6 +1,6 @@
 // The long plain-text diagnostic report, built on demand and not kept: the
 // adapter's status figures section by section, the links, the flow states
-// and the handshake events. It never fails; what is missing reads as "not
+// and the handshakes the relay kept. It never fails; what is missing reads as "not
 // initialised", "(not reported)" or is left out.
 #pragma once
 
@@ -38,8 +38,11 @@ inline constexpr size_t kDiagLogMaxFlows = 500;
 [[nodiscard]] std::string clockTime(Time t);
 [[nodiscard]] std::string shortClockTime(Time t);
 // A line without its line end.
-[[nodiscard]] std::string formatDiagEvent(const HandshakeEvent& e);
 [[nodiscard]] std::string formatHandshakeTiming(Time now, const HandshakeTiming& t);
 [[nodiscard]] std::string formatRetainedPacket(const RetainedPacket& p);
+// The sections on TCP handshakes and drops, from the handshakes the relay
+// keeps and its drop counts; null before set-up.
+[[nodiscard]] std::string handshakeSections(const std::vector<HandshakeTiming>* timings,
+                                            const PassThroughStats* pt, Time now);
 
 }  // namespace veltrano

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "adapter/divert.h"
 #include "app/api.h"
 #include "common/files.h"
 #include "support/fake_adapter.h"
@@ -803,11 +804,12 @@ TEST_F(AdapterTest, ReinitialisingTheRelayHoldsWhatComesMeanwhileAndKeepsTheAdap
         EXPECT_EQ(
             consoleLines_.back(),
             "watchdog: reinitialized the relay (consecutive unanswered handshakes) — 10 of 12 "
-            "handshakes in the last 2m30s unanswered (10 consecutive). WinDivert handle "
-            "reopened=true, 1 UI flows cleared, 1 NAT entries flushed (NAT table was 2), held "
-            "packets delivered: 3 out / 0 in, dropped for a full hold queue: 0. Handshakes "
-            "overall: prompt 0 · slow 0 · late 0 · unanswered 0. The adapter stayed UP — no "
-            "restart, no service gap.");
+            "handshakes in the last 2m30s unanswered (10 consecutive). " +
+                std::string(captureName()) +
+                " handle reopened=true, 1 UI flows cleared, 1 NAT entries flushed (NAT table was "
+                "2), held packets delivered: 3 out / 0 in, dropped for a full hold queue: 0. "
+                "Handshakes overall: prompt 0 · slow 0 · late 0 · unanswered 0. The adapter "
+                "stayed UP — no restart, no service gap.");
     }
     a->stop();
 }

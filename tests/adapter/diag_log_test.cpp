@@ -62,27 +62,19 @@ TEST(DiagLog, BeforeSetUpEverySectionSaysSoAndTheRouteAnswers) {
               (std::vector<std::string>{
                   "=== Adapter ===", "=== Pass-through ===", "=== Reply delivery timing ===",
                   "=== Retained packets ===", "=== Links ===", "=== Link changes ===",
-                  "=== Flows ===", "=== Handshake events ===", "=== IPv4 vs IPv6 ===",
-                  "=== ACK responses ===", "=== Flow timelines ===", "=== Drops ==="}));
+                  "=== Flows ===", "=== IPv4 vs IPv6 ===", "=== Handshake events ===",
+                  "=== Flow timelines ===", "=== Drops ==="}));
     using L = std::vector<std::string>;
     for (const char* s : {"Adapter", "Pass-through", "Reply delivery timing", "Retained packets"})
         EXPECT_EQ(section(text, s), L{"not initialised"}) << s;
     EXPECT_EQ(section(text, "Links"), L{"unavailable (store not loaded)"});
     EXPECT_EQ(section(text, "Link changes"), L{"(adapter not initialised)"});
     EXPECT_EQ(section(text, "Flows"), L{"Live flows: (adapter not initialised)"});
-    EXPECT_EQ(section(text, "Handshake events"),
-              (L{"syn: 0", "syn-ack: 0", "ack: 0", "ack-mismatch: 0", "syn-retransmit: 0",
-                 "data-rescue: 0", "dial-failed: 0", "closed-unanswered: 0", "dropped: 0"}));
     EXPECT_EQ(section(text, "IPv4 vs IPv6"),
               (L{"Packets read from TUN: (adapter not initialised)",
                  "IPv6 packets dropped: (adapter not initialised)"}));
-    EXPECT_EQ(section(text, "ACK responses"),
-              (L{"ack events: 0", "ack-mismatch events: 0",
-                 "late ACKs (client accepted our SYN-ACK after the flow closed): 0",
-                 "(no ACK of any kind arrived — every SYN-ACK went unanswered)"}));
-    EXPECT_EQ(section(text, "Flow timelines"), L{"(adapter not initialised)"});
-    EXPECT_EQ(section(text, "Drops"),
-              (L{"dropped events (non-IPv6): 0", "IPv6 drops: (adapter not initialised)"}));
+    for (const char* s : {"Handshake events", "Flow timelines", "Drops"})
+        EXPECT_EQ(section(text, s), L{"(adapter not initialised)"}) << s;
 
     RouteTable routes;
     addDiagRoutes(routes, {});
@@ -176,6 +168,52 @@ TEST(DiagLog, HandshakeClassesAtTheirBoundaries) {
                               "injected +20 ms after SYN, ACK +{} ms after SYN-ACK ({}) via wlan0",
                               clockTime(syn), c.ackAfter.count(), c.cls));
     }
+}
+
+TEST(DiagLog, HandshakeSectionsCountWhatTheRelayKeptAndSayWhatItCannotMeasure) {
+    const Time syn = Clock::now();
+    const auto timing = [&](int port, int64_t syns, bool synAck, bool ack, bool unanswered) {
+        HandshakeTiming t;
+        t.ClientIP = "192.168.200.2";
+        t.ClientPort = static_cast<uint16_t>(port);
+        t.RemoteIP = "203.0.113.10";
+        t.RemotePort = 443;
+        t.SynOutAt = syn;
+        t.SynCount = syns;
+        if (synAck) t.SynAckAt = syn + 20ms;
+        t.SynAckCount = synAck ? 1 : 0;
+        if (ack) t.AckAt = syn + 30ms;
+        t.Unanswered = unanswered;
+        return t;
+    };
+    const std::vector<HandshakeTiming> kept = {
+        timing(40001, 1, true, true, false),    // answered
+        timing(40002, 3, false, false, false),  // SYN sent again, no answer yet
+        timing(40003, 1, true, false, true),    // the client never ACKed
+    };
+    PassThroughStats pt;
+    pt.Dropped = 9;
+    pt.DroppedNoLink = 4;
+    pt.DroppedNoEntry = 2;
+    pt.DroppedParse = 1;
+    pt.DroppedProto = 1;
+    pt.V6Dropped = 1;
+    const std::string text = handshakeSections(&kept, &pt, syn + 1s);
+    using L = std::vector<std::string>;
+    EXPECT_EQ(section(text, "Handshake events"),
+              (L{"(the newest 3 TCP handshakes through the relay, of at most 32 kept)", "syn: 3",
+                 "syn-retransmit: 1", "syn-ack: 2", "ack: 1", "closed-unanswered: 1",
+                 "ack-mismatch, data-rescue, dial-failed, late ACKs: not measured (the relay "
+                 "forwards the handshake, it does not answer it)"}));
+    const auto timelines = section(text, "Flow timelines");
+    ASSERT_EQ(timelines.size(), 4u) << text;
+    EXPECT_EQ(timelines[2], "  - " + formatHandshakeTiming(syn + 1s, kept[1]));
+    EXPECT_EQ(section(text, "Drops"),
+              (L{"dropped: 9", "  no healthy link: 4", "  no NAT entry: 2", "  unparseable: 1",
+                 "  unsupported protocol: 1", "  IPv6 (see IPv4 vs IPv6 above): 1"}));
+    const std::vector<HandshakeTiming> none;
+    EXPECT_EQ(section(handshakeSections(&none, &pt, syn), "Flow timelines"),
+              L{"(no TCP flows yet)"});
 }
 
 }  // namespace

@@ -400,8 +400,8 @@ def test_status_counts_a_download_running_through_the_relay(bed, ready):
 
 
 DIAG_SECTIONS = ["Adapter", "Pass-through", "Reply delivery timing", "Retained packets", "Links",
-                 "Link changes", "Flows", "Handshake events", "IPv4 vs IPv6", "ACK responses",
-                 "Flow timelines", "Drops"]
+                 "Link changes", "Flows", "IPv4 vs IPv6", "Handshake events", "Flow timelines",
+                 "Drops"]
 
 
 def diag_sections(text):
@@ -448,6 +448,10 @@ def test_diag_log_of_a_running_relay_counts_what_went_through_it(bed, ready):
     timing = sections["Reply delivery timing"]
     assert any(l.startswith("  - ") and netbed.SERVER_IP in l for l in timing), timing
     assert int(sections["IPv4 vs IPv6"][0].split(": ")[1]) > 0
+    # The download's own handshake is among those counted and drawn.
+    events = dict(l.split(": ", 1) for l in sections["Handshake events"][1:6])
+    assert int(events["syn"]) > 0 and int(events["ack"]) > 0, sections["Handshake events"]
+    assert any(netbed.SERVER_IP in l for l in sections["Flow timelines"]), sections["Flow timelines"]
 
 
 def test_a_forced_reinitialisation_keeps_a_running_transfer_whole(bed, ready):
