@@ -22,7 +22,7 @@ bootstrap-test:
 # The program alone: a first configure leaves the tests out (their packages
 # may not be there yet), and only the veltrano target is built.
 build: bootstrap
-	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DVELTRANO_TESTS=OFF
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DVELTRANO_TESTS=OFF -DVELTRANO_WERROR=ON
 	cmake --build $(BUILD) --target veltrano
 
 # Runs Veltrano from the build folder: profiles.json and downloads/ land there.
@@ -32,7 +32,7 @@ run: build
 # Like run, with the app window: WebKitGTK is installed, and a configure run
 # again finds it in a build folder made before.
 desktop: bootstrap-desktop
-	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DVELTRANO_TESTS=OFF
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DVELTRANO_TESTS=OFF -DVELTRANO_WERROR=ON
 	cmake -S . -B $(BUILD)
 	cmake --build $(BUILD) --target veltrano
 	cd $(BUILD) && ./veltrano $(ARGS)
@@ -40,7 +40,7 @@ desktop: bootstrap-desktop
 # The same build folder with the tests switched on: the program's objects are
 # reused, the test and benchmark programs are added.
 build-tests: bootstrap-test
-	cmake -S . -B $(BUILD) -G Ninja -DVELTRANO_TESTS=ON
+	cmake -S . -B $(BUILD) -G Ninja -DVELTRANO_TESTS=ON -DVELTRANO_WERROR=ON
 	cmake --build $(BUILD)
 
 test: build-tests
@@ -48,7 +48,7 @@ test: build-tests
 
 # Every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: bootstrap-test
-	cmake -S . -B $(BUILD_ASAN) -G Ninja -DVELTRANO_SANITIZE=ON
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DVELTRANO_SANITIZE=ON -DVELTRANO_WERROR=ON
 	cmake --build $(BUILD_ASAN)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error --timeout 600 -j2
 
@@ -61,7 +61,7 @@ windows:
 	  if [ -f $(BUILD_WINDOWS)/CMakeCache.txt ] && \
 	     ! grep -qxF "VELTRANO_WINDOWS_DEPS:PATH=$$deps" $(BUILD_WINDOWS)/CMakeCache.txt; then fresh=--fresh; fi && \
 	  cmake $$fresh -S . -B $(BUILD_WINDOWS) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	    -DVELTRANO_WINDOWS_DEPS="$$deps"
+	    -DVELTRANO_WINDOWS_DEPS="$$deps" -DVELTRANO_WERROR=ON
 	cmake --build $(BUILD_WINDOWS)
 	scripts/check-imports $(BUILD_WINDOWS)/veltrano.exe $(BUILD_WINDOWS)/veltrano_tests.exe
 	cd $(BUILD_WINDOWS) && ctest --output-on-failure --no-tests=error --timeout 300 -j2

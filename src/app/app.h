@@ -164,7 +164,7 @@ private:
     std::jthread serving_;
 };
 
-// The one-minute check of profile windows.
+// How often the profile windows are checked.
 inline constexpr std::chrono::seconds kAutoSwitchInterval{30};
 
 // Binds `server` on `bind`. In service mode an address in use (the desktop

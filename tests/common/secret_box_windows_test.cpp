@@ -24,8 +24,8 @@ TEST(DpapiSecretBox, RoundTripAndTamperRejection) {
         std::string altered = *sealed;
         altered[i] = altered[i] == 'A' ? 'B' : 'A';
         auto r = box->unprotect(altered);
+        // Opened only by a base64 change that decodes to the same bytes.
         EXPECT_TRUE(!r || *r == secret) << "position " << i;
-        if (r) EXPECT_EQ(*r, secret);  // only a base64 change that decodes to the same bytes
     }
     EXPECT_FALSE(box->unprotect("veltrano-dpapi1:AAAA"));
     EXPECT_FALSE(box->unprotect("veltrano-aesgcm1:AAAA"));  // another platform's form
