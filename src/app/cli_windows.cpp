@@ -19,4 +19,7 @@ const PlatformOptionHelp& platformOptionHelp() {
     return help;
 }
 
+// The service and driver management of Windows are not part of this build.
+bool oneShotActionInThisBuild(std::string_view action) { return action == "adapter-cleanup"; }
+
 }  // namespace veltrano

@@ -34,4 +34,11 @@ ServiceRun runAsService(const std::function<void()>& begin, const std::function<
                        "build of Veltrano yet (the service run loop is missing)")};
 }
 
+// The service manager learns the state from the control handler's reports.
+void notifyServiceManager(std::string_view) {}
+
+std::filesystem::path serviceStateDirectory(const std::filesystem::path& exe) {
+    return exe.parent_path();
+}
+
 }  // namespace veltrano
