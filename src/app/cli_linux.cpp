@@ -13,8 +13,8 @@ const PlatformOptionHelp& platformOptionHelp() {
             "make the kernel's TUN/TAP driver usable for the adapter (modprobe tun and "
             "/dev/net/tun; root required) and exit",
         .uninstallDriver =
-            "stop using the TUN/TAP driver: remove a lasting Veltrano device if one is left "
-            "(the kernel's driver stays, as part of the system) and exit",
+            "remove a lasting Veltrano device if one is left (the kernel's TUN/TAP driver "
+            "stays: it is part of the system; root required) and exit",
         .installService = "install Veltrano as a systemd service (root required) and exit",
         .uninstallService = "stop and remove the Veltrano systemd service (root required) and exit",
         .startService = "start the Veltrano systemd service (root required) and exit",

@@ -177,9 +177,16 @@ Result<void> SystemdControl::uninstall() {
     const std::string action = "uninstall-service";
     if (auto r = requireSystemd(); !r) return fail(r.error());
     std::error_code ec;
-    if (!std::filesystem::exists(unitPath(), ec)) {
-        return fail(ErrorKind::notFound, "the Veltrano service is not installed (there is no " +
-                                             unitPath().string() + ")");
+    const bool ours = std::filesystem::exists(unitPath(), ec);
+    // A unit a package installed under /usr stays (the package owns it):
+    // the service is stopped and disabled all the same.
+    if (!ours) {
+        auto unit = show();
+        if (!unit) return fail(unit.error());
+        if (!serviceStateOf(*unit).installed) {
+            return fail(ErrorKind::notFound, "the Veltrano service is not installed (there is no " +
+                                                 unitPath().string() + ")");
+        }
     }
     progress_(action, "stopping the service");
     (void)systemctl({"stop", std::string(kUnitName)}, "systemctl stop failed", kCommandTimeout);
@@ -188,11 +195,13 @@ Result<void> SystemdControl::uninstall() {
                            "systemctl disable failed (run as root)", kCommandTimeout);
         !r)
         return fail(r.error());
-    progress_(action, "deleting the service");
-    if (!std::filesystem::remove(unitPath(), ec) && ec) {
-        return fail(Error::withErrno(
-            "could not remove " + unitPath().string() + " (run as root): " + ec.message(),
-            ec.value()));
+    if (ours) {
+        progress_(action, "deleting the service");
+        if (!std::filesystem::remove(unitPath(), ec) && ec) {
+            return fail(Error::withErrno(
+                "could not remove " + unitPath().string() + " (run as root): " + ec.message(),
+                ec.value()));
+        }
     }
     if (auto r = systemctl({"daemon-reload"}, "systemctl daemon-reload failed", kCommandTimeout);
         !r)

@@ -361,7 +361,7 @@ TEST_F(ElevatedCopy, RunsTheCopyWithTheActionsFlagAndReadsItsResult) {
     // systemd runs in a folder of the test's.
     script("bin/systemctl",
            "echo \"$*\" >> " + (dir_ / "systemctl.log").string() +
-               "\n[ \"$1\" = show ] && printf 'LoadState=loaded\\nActiveState=inactive\\n'\n"
+               "\n[ \"$1\" = show ] && printf 'LoadState=not-found\\nActiveState=inactive\\n'\n"
                "exit 0\n");
     const auto runs = script("pkexec-runs", "export VELTRANO_SYSTEMD_ROOT=" + dir_.path().string() +
                                                 "/root\nexport PATH=" + (dir_ / "bin").string() +

@@ -190,16 +190,31 @@ TEST_F(SystemdControlTest, StopWaitsUntilTheUnitIsInactive) {
 
 TEST_F(SystemdControlTest, UninstallStopsDisablesRemovesAndReloads) {
     auto c = control();
+    runner_.addReply(out("LoadState=not-found\nActiveState=inactive\n"));
     auto missing = c.uninstall();
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::notFound);
-    EXPECT_TRUE(runner_.commands().empty());
+    EXPECT_EQ(argLists(runner_), (std::vector<std::vector<std::string>>{kShow}));
+
+    // A packaged unit (under /usr) is stopped and disabled, and stays.
+    RecordingCommandRunner packaged;
+    packaged.addReply(out("LoadState=loaded\nActiveState=active\n"));
+    SystemdControl p(packaged, {}, SystemdLayout{dir_ / "etc", dir_ / "run"});
+    ASSERT_TRUE(p.uninstall());
+    EXPECT_EQ(argLists(packaged), (std::vector<std::vector<std::string>>{
+                                      kShow,
+                                      {"stop", "veltrano.service"},
+                                      {"disable", "veltrano.service"},
+                                      {"daemon-reload"},
+                                  }));
 
     ASSERT_TRUE(writeFileAtomic(dir_ / "etc/veltrano.service", "[Unit]\n"));
-    runner_.addReply(out("Unit not running\n", 5));  // a stopped service: no failure
-    ASSERT_TRUE(c.uninstall());
+    RecordingCommandRunner own;
+    own.addReply(out("Unit not running\n", 5));  // a stopped service: no failure
+    SystemdControl o(own, {}, SystemdLayout{dir_ / "etc", dir_ / "run"});
+    ASSERT_TRUE(o.uninstall());
     EXPECT_FALSE(std::filesystem::exists(dir_ / "etc/veltrano.service"));
-    EXPECT_EQ(argLists(runner_), (std::vector<std::vector<std::string>>{
+    EXPECT_EQ(argLists(own), (std::vector<std::vector<std::string>>{
                                      {"stop", "veltrano.service"},
                                      {"disable", "veltrano.service"},
                                      {"daemon-reload"},
