@@ -215,10 +215,10 @@ TEST_F(SystemdControlTest, UninstallStopsDisablesRemovesAndReloads) {
     ASSERT_TRUE(o.uninstall());
     EXPECT_FALSE(std::filesystem::exists(dir_ / "etc/veltrano.service"));
     EXPECT_EQ(argLists(own), (std::vector<std::vector<std::string>>{
-                                     {"stop", "veltrano.service"},
-                                     {"disable", "veltrano.service"},
-                                     {"daemon-reload"},
-                                 }));
+                                 {"stop", "veltrano.service"},
+                                 {"disable", "veltrano.service"},
+                                 {"daemon-reload"},
+                             }));
 }
 
 TEST_F(SystemdControlTest, StatusFromShow) {
