@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
                 app.setServiceMode(true);
                 serviceLog.start();
             },
-            [&] { return runApp(app, options.port, options.addr); }, [&] { app.shutdown(); });
+            [&] { return runApp(app, options.port, options.addr); }, [&] { app.shutdown(); },
+            [&](std::string_view line) { serviceLog.log(line); });
         if (run.handled) {
             if (!run.result) {
                 serviceLog.log("service run failed: " + run.result.error().message());

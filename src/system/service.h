@@ -17,10 +17,12 @@ struct ServiceRun {
 // When the service manager started this process, calls `begin` (the process
 // now knows it is a service), runs `run` until it returns, and has `stop`
 // called from another thread when the manager asks the service to stop.
-// Otherwise returns handled = false at once and runs nothing.
+// Otherwise returns handled = false at once and runs nothing. `log` hears
+// the service's own steps (the stop request, the end of the run).
 [[nodiscard]] ServiceRun runAsService(const std::function<void()>& begin,
                                       const std::function<Result<void>()>& run,
-                                      const std::function<void()>& stop);
+                                      const std::function<void()>& stop,
+                                      const std::function<void(std::string_view)>& log = {});
 
 // Tells the service manager how the service is doing ("READY=1",
 // "STATUS=...", "STOPPING=1" in systemd's notification protocol). Does

@@ -20,13 +20,14 @@ bool envSet(const char* name) {
 }  // namespace
 
 ServiceRun runAsService(const std::function<void()>& begin,
-                        const std::function<Result<void>()>& run,
-                        const std::function<void()>& stop) {
+                        const std::function<Result<void>()>& run, const std::function<void()>& stop,
+                        const std::function<void(std::string_view)>& log) {
     // systemd gives every process of a unit its invocation id, and a
     // notify-type unit its socket; a console start has neither.
     if (!envSet("INVOCATION_ID") && !envSet("NOTIFY_SOCKET")) return {false, {}};
     begin();
-    onTerminationSignal([stop] {
+    onTerminationSignal([stop, log] {
+        if (log) log("service Stop/Shutdown received — stopping the app");
         notifyServiceManager("STOPPING=1");
         stop();
     });
