@@ -3,8 +3,10 @@ BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_WINDOWS ?= build-windows
 ARGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all bootstrap bootstrap-desktop bootstrap-test build build-tests run desktop test test-asan windows bench clean
+.PHONY: all bootstrap bootstrap-desktop bootstrap-test build build-tests run desktop test test-asan windows bench install deb clean
 
 all: build
 
@@ -76,6 +78,16 @@ bench: bootstrap-test
 	python3 bench/download_bench.py $(BUILD)/veltrano
 	python3 bench/adapter_bench.py $(BUILD)/veltrano
 	/usr/bin/python3 bench/torrent_bench.py $(BUILD)/veltrano
+
+# The program, its systemd unit and its desktop entry under PREFIX (DESTDIR
+# in front, for a staged install). Nothing is enabled or started: the user
+# runs `veltrano -install-service` or clicks Install service on the page.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package of the same files under /usr, in the build folder.
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_WINDOWS)

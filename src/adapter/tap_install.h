@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/process.h"
 
 namespace veltrano {
 
@@ -42,5 +43,20 @@ struct TapAdapter {
 // The version of the driver behind the adapter; empty when unknown. May
 // read files or the registry: not for a polled path. Thread-safe.
 [[nodiscard]] std::string tunDriverVersion();
+
+// Makes the adapter's driver usable: on Linux the kernel's TUN/TAP (the tun
+// module loaded through `runner` and the /dev/net/tun node made where
+// missing), on Windows the TAP driver's install. Fails with the reason the
+// device still cannot be opened. Never removes anything.
+[[nodiscard]] Result<void> tapDriverInstall(CommandRunner& runner);
+
+// The user's messages after the driver's install (with the driver's
+// version, or empty) and after its removal, in the platform's own terms.
+[[nodiscard]] std::string tapDriverInstalledMessage(const std::string& version);
+[[nodiscard]] std::string tapDriverRemovedMessage();
+
+// Whether the program carries what the driver needs (on Linux nothing is
+// needed: the kernel has it).
+[[nodiscard]] bool tapDriverFilesEmbedded();
 
 }  // namespace veltrano

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -91,5 +92,42 @@ std::string tunDriverVersion() {
     if (::uname(&u) != 0) return {};
     return std::string("tun (kernel ") + u.release + ")";
 }
+
+Result<void> tapDriverInstall(CommandRunner& runner) {
+    if (tapAvailable().first) return {};
+    // A kernel with tun as a module loads it on the first open of the node
+    // only where the node exists; a minimal system (a container) may have
+    // neither.
+    std::string modprobeNote;
+    auto loaded = runner.run(Command{"modprobe", {"tun"}, std::chrono::seconds(30)});
+    if (!loaded) {
+        modprobeNote = "; modprobe tun: " + loaded.error().message();
+    } else if (loaded->exitCode != 0) {
+        modprobeNote = "; modprobe tun: " + std::string(trimSpace(loaded->output));
+    }
+    struct stat st {};
+    if (::stat("/dev/net/tun", &st) != 0 && errno == ENOENT) {
+        ::mkdir("/dev/net", 0755);
+        // The kernel's fixed number for the tun device: misc major 10, minor 200.
+        if (::mknod("/dev/net/tun", S_IFCHR | 0666, makedev(10, 200)) != 0) {
+            const int e = errno;
+            modprobeNote += std::string("; could not make /dev/net/tun: ") + std::strerror(e);
+        }
+    }
+    if (auto [ok, why] = tapAvailable(); !ok) return fail(why + modprobeNote);
+    return {};
+}
+
+std::string tapDriverInstalledMessage(const std::string& version) {
+    return "The kernel's TUN/TAP driver is ready" + (version.empty() ? "" : " (" + version + ")") +
+           ". The adapter device \"Veltrano\" is made when you turn the adapter ON.";
+}
+
+std::string tapDriverRemovedMessage() {
+    return "The Veltrano adapter device is removed. The kernel's TUN/TAP driver stays: it is "
+           "part of the system, and Linux is back on its normal networking.";
+}
+
+bool tapDriverFilesEmbedded() { return true; }
 
 }  // namespace veltrano

@@ -22,4 +22,18 @@ std::string tapInstallNoteText() { return {}; }
 
 std::string tunDriverVersion() { return {}; }
 
+Result<void> tapDriverInstall(CommandRunner&) { return tapInstallIfNeeded(); }
+
+std::string tapDriverInstalledMessage(const std::string& version) {
+    return "TAP driver installed" + (version.empty() ? "" : " (version " + version + ")") +
+           ". The adapter device \"Veltrano\" is ready — turn the adapter ON to use it.";
+}
+
+std::string tapDriverRemovedMessage() {
+    return "Driver removed. Windows is back on its normal networking.";
+}
+
+// This build carries no driver files.
+bool tapDriverFilesEmbedded() { return false; }
+
 }  // namespace veltrano

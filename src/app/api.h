@@ -7,8 +7,11 @@
 
 #include "adapter/adapter.h"
 #include "adapter/diag_log.h"
+#include "app/admin_actions.h"
 #include "app/browsers.h"
+#include "app/service_log.h"
 #include "common/http_server.h"
+#include "common/task_group.h"
 #include "download/download.h"
 #include "links/links.h"
 #include "links/profiles.h"
@@ -65,5 +68,28 @@ void addDiagRoutes(RouteTable& routes, DiagLogSources sources);
 // ZIP) and "/api/browsers". `browsers` is asked at each request, from any
 // handler task at once.
 void addExtensionRoutes(RouteTable& routes, std::function<std::vector<Browser>()> browsers);
+
+// What the driver and service endpoints work on.
+struct SystemApiContext {
+    AdminActions& actions;
+    std::function<bool()> isAdmin;
+    // Stops the adapter before its driver goes; empty without an adapter.
+    std::function<void()> stopAdapter;
+    std::function<bool()> adapterRunning;
+    // Runs an action in an elevated copy of the program and returns its
+    // result (runElevatedSelf).
+    std::function<Result<std::string>(const std::string& action)> runElevated;
+    std::function<ServiceLogContent()> readServiceLog;
+    // Where an in-process action's step runs; it may outlive the request.
+    TaskGroup& tasks;
+    std::chrono::milliseconds inProcessTimeout{std::chrono::seconds(120)};
+    bool driverFilesEmbedded = true;
+};
+
+// "/api/driver/status", "/api/driver/install", "/api/driver/uninstall",
+// "/api/driver/last-attempt", "/api/service/status", "/api/service/install",
+// "/api/service/uninstall", "/api/service/start", "/api/service/stop" and
+// "/api/service/log". Everything `ctx` refers to outlives the routes.
+void addSystemRoutes(RouteTable& routes, SystemApiContext ctx);
 
 }  // namespace veltrano

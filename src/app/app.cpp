@@ -23,6 +23,8 @@
 #include "common/stop_sleep.h"
 #include "common/sys.h"
 #include "links/pick_links.h"
+#include "system/elevate.h"
+#include "system/service.h"
 
 namespace veltrano {
 bool isAddrInUse(const Error& error) { return error.kind() == ErrorKind::inUse; }
@@ -48,6 +50,11 @@ Result<void> listenWithRetry(HttpServer& server, const std::string& bind, bool s
                     bind));
     log.log("port " + bind +
             " is in use (the app window is probably still running) — waiting for it to free up");
+    // The service is up and will serve once the window lets go of the port:
+    // a start that waited for the port would time out while the window
+    // that asked for it stays open.
+    notifyServiceManager("READY=1\nSTATUS=waiting for port " + bind +
+                         " (the app window is still running)");
     auto lastNotice = std::chrono::steady_clock::now();
     while (true) {
         if (!sleepUnlessStopped(stop, retry.interval))
@@ -131,7 +138,10 @@ Result<void> App::setup(int port, const std::string& addr) {
         log.log("could not find this program's own path: " + exe.error().message());
         return fail(exe.error());
     }
-    const std::filesystem::path exeDir = exe->parent_path();
+    // A service keeps its state where its unit says it works: beside the
+    // program, or in /var/lib/veltrano for a program installed under /usr.
+    const std::filesystem::path exeDir =
+        serviceMode_ ? serviceStateDirectory(*exe) : exe->parent_path();
     if (serviceMode_) {
         if (auto r = changeDirectory(exeDir); !r) log.log(r.error().message());
     }
@@ -248,6 +258,7 @@ Result<void> App::setup(int port, const std::string& addr) {
     addDownloadRoutes(routes, *downloads_, *store_);
     setupTorrents(routes, exeDir);
     if (setupAdapter(routes, adapterStatePath) && !serviceMode_) maybeOpenTestPage();
+    setupSystem(routes);
     addDiagRoutes(routes, DiagLogSources{
                               .adapter = adapter_.get(),
                               .links = [this]() -> std::optional<std::vector<Link>> {
@@ -255,7 +266,12 @@ Result<void> App::setup(int port, const std::string& addr) {
                                   return health_->applyCachedHealth(
                                       discovery_.enumerateLinks(store_->currentProfile()));
                               },
-                              .serviceStatus = {},
+                              .serviceStatus = [this]() -> Result<ServiceState> {
+                                  auto s = admin_->serviceStatus();
+                                  if (!s) return fail(s.error());
+                                  if (!s->installed) return ServiceState::notInstalled;
+                                  return s->running ? ServiceState::running : ServiceState::stopped;
+                              },
                               .clock = env_.clock,
                           });
     addExtensionRoutes(routes, [] { return detectBrowsers(); });
@@ -375,21 +391,7 @@ bool App::setupAdapter(RouteTable& routes, const std::filesystem::path& statePat
     deps.statePath = statePath;
     deps.clock = env_.clock;
     adapter_ = std::make_unique<Adapter>(env_.adapterPlatform(std::move(deps)));
-    addAdapterRoutes(routes, adapter_.get(), [this]() -> Result<void> {
-        const std::string name(kAdapterName);
-        if (!env_.adapterExists(name)) return fail(ErrorKind::notFound, "no adapter named " + name);
-        // Our own adapter is stopped by now: a device still held is another
-        // instance's, running, and removing its configuration would cut it off.
-        if (const auto owner = env_.adapterOwner ? env_.adapterOwner(name) : std::nullopt) {
-            return fail(ErrorKind::inUse,
-                        fmt::format("the adapter {} belongs to another running Veltrano "
-                                    "(process {}): stop or remove it there",
-                                    name, *owner));
-        }
-        auto done = netcfg_->cleanup(name);
-        if (!done) return fail(done.error());
-        return {};
-    });
+    addAdapterRoutes(routes, adapter_.get(), [this] { return removeAdapterDevice(); });
     log.log("adapter created");
 
     // Logs the outcome of a start at set-up: `failed` + the error, or `started`.
@@ -414,6 +416,62 @@ bool App::setupAdapter(RouteTable& routes, const std::filesystem::path& statePat
     }
     log.log(fmt::format("Adapter auto-on at startup ({})", kVersion));
     return startAdapter("adapter auto-on failed: ", fmt::format("adapter auto-on ({})", kVersion));
+}
+
+Result<void> App::removeAdapterDevice() {
+    const std::string name(kAdapterName);
+    if (!env_.adapterExists(name)) return fail(ErrorKind::notFound, "no adapter named " + name);
+    // Our own adapter is stopped by now: a device still held is another
+    // instance's, running, and removing its configuration would cut it off.
+    if (const auto owner = env_.adapterOwner ? env_.adapterOwner(name) : std::nullopt) {
+        return fail(ErrorKind::inUse,
+                    fmt::format("the adapter {} belongs to another running Veltrano "
+                                "(process {}): stop or remove it there",
+                                name, *owner));
+    }
+    auto done = netcfg_->cleanup(name);
+    if (!done) return fail(done.error());
+    return {};
+}
+
+void App::setupSystem(RouteTable& routes) {
+    auto exe = env_.executablePath();
+    driverState_ = std::make_unique<DriverStateFile>(DriverStateFile::locate(exe));
+    serviceControl_ = env_.serviceControl(*runner_);
+    admin_ = std::make_unique<AdminActions>(AdminDeps{
+        .service = *serviceControl_,
+        .driverState = *driverState_,
+        .executablePath = env_.executablePath,
+        .installDriver = [this] { return env_.installDriver(*runner_); },
+        .removeDevice = [this] { return removeAdapterDevice(); },
+        .driverVersion = env_.driverVersion,
+        .driverPresent = env_.driverPresent,
+        .progress = writeProgress,
+    });
+    addSystemRoutes(routes,
+                    SystemApiContext{
+                        .actions = *admin_,
+                        .isAdmin = env_.isAdmin,
+                        .stopAdapter =
+                            [this] {
+                                if (adapter_ && adapter_->isRunning()) {
+                                    adapter_->stop();
+                                    (void)adapter_->saveState(false);
+                                }
+                            },
+                        .adapterRunning = [this] { return adapter_ && adapter_->isRunning(); },
+                        .runElevated = [this](const std::string& action) -> Result<std::string> {
+                            auto self = env_.executablePath();
+                            if (!self)
+                                return fail(Error::wrap("could not find this program's own path: ",
+                                                        self.error()));
+                            return env_.elevate(action, *runner_, *self);
+                        },
+                        .readServiceLog = [this] { return env_.serviceLog.read(); },
+                        .tasks = adminTasks_,
+                        .inProcessTimeout = env_.adminTimeout,
+                        .driverFilesEmbedded = tapDriverFilesEmbedded(),
+                    });
 }
 
 void App::autoSwitchLoop(std::stop_token stop) {

@@ -18,6 +18,7 @@
 #include "adapter/adapter.h"
 #include "adapter/netconfig.h"
 #include "adapter/tap_install.h"
+#include "app/admin_actions.h"
 #include "app/open_browser.h"
 #include "app/service_log.h"
 #include "common/error.h"
@@ -25,12 +26,16 @@
 #include "common/process.h"
 #include "common/secret_box.h"
 #include "common/sys.h"
+#include "common/task_group.h"
 #include "download/download.h"
 #include "links/health.h"
 #include "links/interface_source.h"
 #include "links/links.h"
 #include "links/profiles.h"
+#include "system/driver_state.h"
+#include "system/elevate.h"
 #include "system/peer_user.h"
+#include "system/service_control.h"
 #include "torrent/manager.h"
 #include "traffic/flow_registry.h"
 
@@ -79,6 +84,25 @@ struct AppEnv {
     // machine (-secret-file); empty: none, and then such an address is
     // refused.
     std::string secret{};
+    // Whether this process may act as the administrator (else an action
+    // runs in an elevated copy).
+    std::function<bool()> isAdmin = veltrano::isAdmin;
+    // The service's manager, driven through the runner.
+    std::function<std::unique_ptr<ServiceControl>(CommandRunner&)> serviceControl =
+        [](CommandRunner& runner) { return makeServiceControl(runner, writeProgress); };
+    // Runs `action` in an elevated copy of the program `exe`.
+    std::function<Result<std::string>(const std::string& action, CommandRunner&,
+                                      const std::filesystem::path& exe)>
+        elevate =
+            [](const std::string& action, CommandRunner& runner, const std::filesystem::path& exe) {
+                return runElevatedSelf(action, {"-" + action}, runner, exe);
+            };
+    // The adapter driver's install, probe and version.
+    std::function<Result<void>(CommandRunner&)> installDriver = tapDriverInstall;
+    std::function<bool()> driverPresent = [] { return tapAvailable().first; };
+    std::function<std::string()> driverVersion = tunDriverVersion;
+    // How long an administrative action in this process is waited for.
+    std::chrono::milliseconds adminTimeout{kInProcessTimeout};
 };
 
 // The file beside the other state files that holds this start's access
@@ -140,6 +164,10 @@ private:
     bool setupAdapter(RouteTable& routes, const std::filesystem::path& statePath);
     // The torrent manager on torrents.json, its queued jobs resumed, and its routes.
     void setupTorrents(RouteTable& routes, const std::filesystem::path& exeDir);
+    // The driver and service endpoints.
+    void setupSystem(RouteTable& routes);
+    // Removes the OS's adapter device (kind notFound when there is none).
+    [[nodiscard]] Result<void> removeAdapterDevice();
 
     AppEnv env_;
     bool serviceMode_ = false;
@@ -157,6 +185,12 @@ private:
     std::unique_ptr<CommandRunner> runner_;
     std::unique_ptr<NetConfig> netcfg_;
     std::unique_ptr<Adapter> adapter_;
+    std::unique_ptr<DriverStateFile> driverState_;
+    std::unique_ptr<ServiceControl> serviceControl_;
+    std::unique_ptr<AdminActions> admin_;
+    // An administrative step the page gave up waiting for ends before what
+    // it uses goes.
+    TaskGroup adminTasks_;
     std::unique_ptr<HttpServer> httpSrv_;
     std::once_flag shutdownOnce_;
     std::stop_source stopping_;  // ends a wait for the UI port

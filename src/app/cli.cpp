@@ -196,8 +196,6 @@ std::optional<std::string> oneShotAction(const Options& o) {
     return std::nullopt;
 }
 
-bool oneShotActionInThisBuild(std::string_view action) { return action == "adapter-cleanup"; }
-
 std::string bindAddress(int port, std::string_view addr) {
     if (addr.empty()) return fmt::format("127.0.0.1:{}", port);
     if (addr.find(':') == std::string_view::npos) return fmt::format("{}:{}", addr, port);

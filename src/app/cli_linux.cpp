@@ -10,11 +10,11 @@ const PlatformOptionHelp& platformOptionHelp() {
             "remove the adapter routes, policy rules, firewall and capture rules and the "
             "Veltrano device, then exit (use after a crash left them behind)",
         .installDriver =
-            "install the adapter's driver: on Linux it needs none of its own, it uses the "
-            "kernel's TUN/TAP driver (/dev/net/tun)",
+            "make the kernel's TUN/TAP driver usable for the adapter (modprobe tun and "
+            "/dev/net/tun; root required) and exit",
         .uninstallDriver =
-            "remove the adapter's driver: on Linux there is none of its own, the kernel's "
-            "TUN/TAP driver is part of the system",
+            "remove a lasting Veltrano device if one is left (the kernel's TUN/TAP driver "
+            "stays: it is part of the system; root required) and exit",
         .installService = "install Veltrano as a systemd service (root required) and exit",
         .uninstallService = "stop and remove the Veltrano systemd service (root required) and exit",
         .startService = "start the Veltrano systemd service (root required) and exit",
@@ -25,5 +25,8 @@ const PlatformOptionHelp& platformOptionHelp() {
     };
     return help;
 }
+
+// systemctl manages the service and the kernel has the driver.
+bool oneShotActionInThisBuild(std::string_view) { return true; }
 
 }  // namespace veltrano

@@ -19,4 +19,10 @@ const PlatformOptionHelp& platformOptionHelp() {
     return help;
 }
 
+// sc.exe manages the service; the driver's management is not part of this
+// build.
+bool oneShotActionInThisBuild(std::string_view action) {
+    return action != "install-driver" && action != "uninstall-driver";
+}
+
 }  // namespace veltrano

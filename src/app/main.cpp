@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "adapter/netconfig.h"
+#include "adapter/tap_install.h"
 #include "app/access.h"
+#include "app/admin_actions.h"
 #include "app/app.h"
 #include "app/cli.h"
 #include "app/desktop_window.h"
@@ -14,7 +16,10 @@
 #include "common/signals.h"
 #include "common/sys.h"
 #include "links/interface_source.h"
+#include "system/driver_state.h"
+#include "system/elevate.h"
 #include "system/service.h"
+#include "system/service_control.h"
 
 using namespace veltrano;
 
@@ -25,6 +30,36 @@ namespace {
 Result<std::string> notAvailable(const std::string& action) {
     return fail(ErrorKind::unavailable,
                 "the " + action + " action is not available in this build of Veltrano");
+}
+
+// One of the six administrative actions, through the same code as the
+// page's endpoints, reporting through its progress and result files.
+int adminOneShot(const std::string& action) {
+    auto runner = makeSystemCommandRunner();
+    auto service = makeServiceControl(*runner, writeProgress);
+    DriverStateFile driverState(DriverStateFile::locate(executablePath()));
+    AdminActions actions(AdminDeps{
+        .service = *service,
+        .driverState = driverState,
+        .executablePath = [] { return executablePath(); },
+        .installDriver = [&] { return tapDriverInstall(*runner); },
+        .removeDevice = [&]() -> Result<void> {
+            const std::string name(kAdapterName);
+            if (!findTapAdapter(name)) return fail(ErrorKind::notFound, "no adapter named " + name);
+            if (const auto owner = tapOwner(name)) {
+                return fail(ErrorKind::inUse,
+                            "the adapter " + name + " belongs to a running Veltrano (process " +
+                                std::to_string(*owner) + "): stop it there first");
+            }
+            auto done = makeNetConfig(*runner)->cleanup(name);
+            if (!done) return fail(done.error());
+            return {};
+        },
+        .driverVersion = tunDriverVersion,
+        .driverPresent = [] { return tapAvailable().first; },
+        .progress = writeProgress,
+    });
+    return oneShot(action, *actions.oneShotStep(action));
 }
 
 // Removes what a crashed run left of the adapter's configuration.
@@ -55,7 +90,8 @@ int main(int argc, char** argv) {
     if (const auto action = oneShotAction(options)) {
         if (!oneShotActionInThisBuild(*action))
             return oneShot(*action, [&] { return notAvailable(*action); });
-        return adapterCleanup();
+        if (*action == "adapter-cleanup") return adapterCleanup();
+        return adminOneShot(*action);
     }
 
     std::string secret;
@@ -81,7 +117,8 @@ int main(int argc, char** argv) {
                 app.setServiceMode(true);
                 serviceLog.start();
             },
-            [&] { return runApp(app, options.port, options.addr); }, [&] { app.shutdown(); });
+            [&] { return runApp(app, options.port, options.addr); }, [&] { app.shutdown(); },
+            [&](std::string_view line) { serviceLog.log(line); });
         if (run.handled) {
             if (!run.result) {
                 serviceLog.log("service run failed: " + run.result.error().message());

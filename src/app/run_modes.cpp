@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "common/signals.h"
 #include "system/elevate.h"
+#include "system/service.h"
 
 namespace veltrano {
 namespace {
@@ -30,6 +31,7 @@ Result<void> runApp(App& app, int port, const std::string& addr) {
     std::printf("Downloads go to: %s\n", mustAbs("downloads").string().c_str());
     std::fflush(stdout);
     log.log("serving on " + app.bind());
+    notifyServiceManager("READY=1\nSTATUS=serving the UI on " + app.bind());
     if (auto r = app.serve(); !r) {
         log.log("server exited with error: " + r.error().message());
         return r;

@@ -6,11 +6,12 @@
 #include "common/files.h"
 #include "common/sys.h"
 #include "common/timefmt.h"
+#include "system/service.h"
 
 namespace veltrano {
 
 std::filesystem::path ServiceLog::defaultPath() {
-    if (auto exe = executablePath()) return exe->parent_path() / "service.log";
+    if (auto exe = executablePath()) return serviceStateDirectory(*exe) / "service.log";
     return tempDirectory() / "veltrano-service.log";
 }
 

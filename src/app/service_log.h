@@ -19,8 +19,10 @@ struct ServiceLogContent {
 // Thread-safe: one lock around every open, write and close.
 class ServiceLog {
 public:
-    // "service.log" beside the executable, or "veltrano-service.log" in the
-    // temporary folder when the executable's path is unknown.
+    // "service.log" where the service keeps its state (beside the
+    // executable, or /var/lib/veltrano for a program installed under /usr),
+    // or "veltrano-service.log" in the temporary folder when the
+    // executable's path is unknown.
     [[nodiscard]] static std::filesystem::path defaultPath();
 
     explicit ServiceLog(std::filesystem::path path = defaultPath()) : path_(std::move(path)) {}

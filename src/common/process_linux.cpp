@@ -221,8 +221,8 @@ Result<CommandOutput> SystemCommandRunner::run(const Command& command) {
         child.killAll();
         readEnd.reset();
         (void)child.reap();
-        return fail(program + " did not finish within " + formatDuration(command.timeout) +
-                    " and was stopped");
+        return fail(ErrorKind::timedOut, program + " did not finish within " +
+                                             formatDuration(command.timeout) + " and was stopped");
     };
     auto broken = [&](std::string_view what, int err) -> Result<CommandOutput> {
         child.killAll();

@@ -124,8 +124,9 @@ public:
         reader.join();
 
         if (timedOut) {
-            return fail(command.program + " did not finish within " +
-                        formatDuration(command.timeout) + " and was stopped");
+            return fail(ErrorKind::timedOut, command.program + " did not finish within " +
+                                                 formatDuration(command.timeout) +
+                                                 " and was stopped");
         }
         DWORD code = 0;
         ::GetExitCodeProcess(process.get(), &code);

@@ -12,7 +12,7 @@ TEST(CommandLineWindows, HelpKeepsTheWindowsMeanings) {
     for (const char* line : {
              "  -service\n    \trun under the Windows Service Control Manager (used by the service "
              "itself)\n",
-             "  -install-service\n    \tnot in this build: install Veltrano as a Windows Service "
+             "  -install-service\n    \tinstall Veltrano as a Windows Service "
              "(admin rights required) and exit\n",
              "  -install-driver\n    \tnot in this build: install the Wintun driver (admin rights "
              "required) and exit\n",

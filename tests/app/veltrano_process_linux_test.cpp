@@ -4,12 +4,16 @@
 #include <httplib.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <thread>
 
 #include "app/open_browser.h"
@@ -310,6 +314,75 @@ TEST_F(VeltranoProcess, ServiceModeLogsEveryStepAndStopsCleanly) {
     }
 }
 
+// A supervisor's notification socket, as systemd gives a notify-type unit:
+// an abstract datagram socket, bound inside the namespace (abstract names
+// are the network namespace's own).
+class NotifySocket {
+public:
+    NotifySocket(const NetNamespace& ns, std::string name) : name_(std::move(name)) {
+        ns.run([&] {
+            fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path + 1, name_.data(), name_.size());
+            const auto len =
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        });
+    }
+    ~NotifySocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] bool ok() const { return fd_ >= 0; }
+    [[nodiscard]] std::string address() const { return "@" + name_; }
+    // The next note, or "" after `timeout`.
+    std::string next(std::chrono::milliseconds timeout) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+};
+
+TEST_F(VeltranoProcess, UnderSystemdItReportsReadyServesAndStopsOnSigterm) {
+    NotifySocket notify(*ns_, "veltrano-test-notify-" + std::to_string(::getpid()));
+    ASSERT_TRUE(notify.ok());
+    ChildOptions o = options({"-service"});
+    o.env["INVOCATION_ID"] = "";  // the notification socket alone marks a unit
+    o.env["NOTIFY_SOCKET"] = notify.address();
+    Child service(o);
+
+    std::string ready;
+    for (int i = 0; i < 50 && ready.find("READY=1") == std::string::npos; ++i) {
+        ready = notify.next(200ms);
+        if (service.wait(0ms)) break;
+    }
+    ASSERT_NE(ready.find("READY=1"), std::string::npos) << service.err();
+    EXPECT_NE(ready.find("STATUS=serving the UI on 127.0.0.1:8765"), std::string::npos) << ready;
+    // Ready means serving: the UI answers without a wait.
+    const auto version = get("/api/version");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->first, 200);
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(notify.next(10s), "STOPPING=1");
+    EXPECT_EQ(service.wait(10s), 0) << service.err();
+    const std::string log = *readFile(dir_ / "service.log");
+    std::vector<std::string> steps = {"flow registry ready",        "downloads dir ready",
+                                      "UI bound on 127.0.0.1:8765", "serving on 127.0.0.1:8765",
+                                      "Veltrano stopped — ",        "server stopped cleanly"};
+    for (const auto& step : steps)
+        EXPECT_NE(log.find(" " + step), std::string::npos) << step << "\n" << log;
+}
+
 // curl run inside the namespace as uid 4321, which has no passwd entry and
 // no groups: "<status>" or "<status> <Set-Cookie line>" with -i.
 std::string curlAsStranger(const TempDir& dir, const NetNamespace& ns,
@@ -478,7 +551,10 @@ TEST(VeltranoCommandLine, HelpBadOptionsAndOneShotActions) {
         o.argv = {VELTRANO_BINARY};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.cwd = dir.path();
-        o.env = {{"TMPDIR", dir.path().string()}};
+        // A systemd of its own that does not run: the service actions fail
+        // at once and never reach the machine's.
+        o.env = {{"TMPDIR", dir.path().string()},
+                 {"VELTRANO_SYSTEMD_ROOT", (dir / "root").string()}};
         return testing::runToEnd(o, 10s, out, err);
     };
     std::string out, err;
@@ -492,7 +568,7 @@ TEST(VeltranoCommandLine, HelpBadOptionsAndOneShotActions) {
     // Two actions at once: only the first in the fixed order runs, and it
     // reports through its progress and result files.
     EXPECT_EQ(run({"-uninstall-driver", "-start-service"}, &out, &err), 1);
-    EXPECT_TRUE(err.starts_with("start-service: ")) << err;
+    EXPECT_TRUE(err.starts_with("start-service: systemd does not run this machine")) << err;
     const std::string progress = *readFile(dir / "veltrano-start-service-progress.txt");
     EXPECT_NE(progress.find(" starting\n"), std::string::npos) << progress;
     EXPECT_NE(progress.find(" failed: "), std::string::npos) << progress;

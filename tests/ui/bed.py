@@ -36,6 +36,36 @@ import netbed  # noqa: E402
 
 UI_PORT = 8765
 
+# A systemctl of the bed's own, first on Veltrano's PATH: the page's service
+# buttons reach it and never the machine's systemd. It keeps the unit's
+# state in a file beside the unit folder that VELTRANO_SYSTEMD_ROOT names.
+FAKE_SYSTEMCTL = r"""#!/bin/sh
+root="$VELTRANO_SYSTEMD_ROOT"
+echo "$*" >> "$root/systemctl.log"
+case "$1" in
+  show)
+    [ -f "$root/etc/systemd/system/veltrano.service" ] && load=loaded || load=not-found
+    active=$(cat "$root/active" 2>/dev/null || echo inactive)
+    printf 'LoadState=%s\nActiveState=%s\n' "$load" "$active" ;;
+  start|restart) echo active > "$root/active" ;;
+  stop) echo inactive > "$root/active" ;;
+esac
+exit 0
+"""
+
+
+def fake_systemd(folder: Path) -> dict[str, str]:
+    """The environment that gives Veltrano the fake systemctl and a systemd of its own."""
+    root = folder / "systemd-root"
+    (root / "etc/systemd/system").mkdir(parents=True, exist_ok=True)
+    (root / "run/systemd/system").mkdir(parents=True, exist_ok=True)
+    bin_dir = folder / "fake-bin"
+    bin_dir.mkdir(exist_ok=True)
+    tool = bin_dir / "systemctl"
+    tool.write_text(FAKE_SYSTEMCTL)
+    tool.chmod(0o755)
+    return {"VELTRANO_SYSTEMD_ROOT": str(root), "PATH": f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
+
 
 def reply(obj) -> None:
     sys.stdout.write(json.dumps(obj) + "\n")
@@ -90,9 +120,11 @@ def main() -> int:
     with netbed.NetBed() as bed:
         bed.start()
         web = bed.start_web_server()
-        app = bed.start_veltrano(binary, port=UI_PORT)
+        systemd_env = fake_systemd(bed.folder)
+        app = bed.start_veltrano(binary, port=UI_PORT, env=systemd_env)
         forwarder = Forwarder(bed.pc)
         reply({"ns": bed.pc.name, "folder": str(app.folder), "apiPort": forwarder.port,
+               "systemdRoot": systemd_env["VELTRANO_SYSTEMD_ROOT"],
                "links": [l.name for l in bed.links]})
 
         def file(name: str, size: int):

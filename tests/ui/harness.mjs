@@ -90,6 +90,8 @@ export async function startBed() {
   const bed = {
     ns: hello.ns,
     folder: hello.folder,
+    // The folder that stands in for / to the fake systemctl on Veltrano's PATH.
+    systemdRoot: hello.systemdRoot,
     links: hello.links,
     // One command to bed.py; rejects with its error.
     async command(op, args = {}) {

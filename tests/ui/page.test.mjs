@@ -3,6 +3,7 @@
 // log and what a failed action shows.
 import { describe, test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { artifactsDir, launchBrowser, openPage, sha256File, startBed, unavailableReason, until } from "./harness.mjs";
 
@@ -263,6 +264,49 @@ describe("the page", { skip: skip || false }, () => {
     // Refusals log their 4xx; starting the adapter earlier changed the
     // browser's network, which cancels a poll that was under way.
     assert.deepEqual(errors.filter((e) => !/status of 4\d\d|ERR_NETWORK_CHANGED/.test(e)), []);
+  });
+
+  test("the service is installed, stopped, started and removed from the page, and the last attempt shows", async () => {
+    const unit = path.join(bed.systemdRoot, "etc/systemd/system/veltrano.service");
+    const label = () => page.locator("#serviceBtn").textContent();
+    const stateText = () => page.locator("#serviceState").textContent();
+    await until(async () => (await label()) === "Install", { what: "Install offered" });
+    assert.equal(await stateText(), "Service not installed — closing this window stops the app");
+    assert.equal(await page.locator("#uninstallService").isDisabled(), true);
+    assert.match(await page.locator("#driverState").textContent(), /^Driver installed/);
+
+    await page.click("#serviceBtn");
+    await until(async () => (await label()) === "Stop", { what: "Stop offered" });
+    assert.equal(await stateText(), "Service installed and RUNNING — the adapter keeps working with this window closed");
+    assert.match(readFileSync(unit, "utf8"), /\nExecStart=".*\/veltrano" -service\n/);
+    assert.match(await page.locator("#events").textContent(),
+                 /Veltrano service installed and started\. Closing this window no longer stops the adapter\./);
+
+    await page.click("#serviceBtn");
+    await until(async () => (await label()) === "Start", { what: "Start offered" });
+    assert.equal(await stateText(), "Service installed but STOPPED");
+    await page.click("#serviceBtn");
+    await until(async () => (await label()) === "Stop", { what: "Stop offered again" });
+
+    let asked = "";
+    page.once("dialog", (d) => { asked = d.message(); d.accept(); });
+    await page.click("#uninstallService");
+    await until(async () => (await label()) === "Install", { what: "Install offered again" });
+    assert.equal(asked, "Uninstall the Veltrano service? The adapter stops with it.");
+    assert.equal(existsSync(unit), false);
+    assert.deepEqual(readFileSync(path.join(bed.systemdRoot, "systemctl.log"), "utf8").split("\n")
+                       .filter((l) => l && !l.startsWith("show")),
+                     ["daemon-reload", "enable veltrano.service", "restart veltrano.service", "stop veltrano.service",
+                      "start veltrano.service", "stop veltrano.service", "disable veltrano.service", "daemon-reload"]);
+
+    await page.click("button[data-section=svclog]");
+    await until(async () => (await page.locator("#attemptText").textContent()).includes("— uninstall-service —"),
+                { what: "last attempt" });
+    const attempts = await page.locator("#attemptText").textContent();
+    assert.match(attempts, /— install-service —\nprogress:\n.* starting \(in this process — already admin\)\n/);
+    assert.match(attempts, /result:\n\{"ok":true,"message":"Veltrano service removed\."\}/);
+    assert.equal(await page.locator("#svcLogText").textContent(), "No service log yet (the service has not run).");
+    await page.click("button[data-section=svclog]");
   });
 
   test("a setting changed from the page is logged", async () => {
