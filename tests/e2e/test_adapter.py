@@ -258,19 +258,36 @@ def attempts_through(bed, app, link, fault, seconds=30.0, every=0.05):
 
 
 @pytest.mark.parametrize("balance", [True, False], ids=["balance", "primary only"])
-@pytest.mark.parametrize("fault", ["blackhole", "carrier"])
+@pytest.mark.parametrize("fault", ["blackhole", "carrier", "blackhole, then a probe of the other fails"])
 def test_after_a_failover_no_new_connection_fails(bed, ready, fault, balance):
     set_modes(ready, balance=balance)
+    # The health probes of the link left (HTTPS to the server), not the
+    # connections under test (HTTP), dropped for a while at its ISP.
+    drop = ["FORWARD", "-p", "tcp", "--dport", "443", "-j", "DROP"]
+    timers = []
     try:
         # The link that new connections to the server take (under balance
         # they keep to one while the destination has recent ones) fails.
         bed.web.add_file("probe.bin", size=1024)
         fetch(bed, "probe.bin")
         link = next(n for n in LINKS if bed.link(n).pc_ip == clients_of(bed, "/probe.bin")[-1])
+        other = bed.isp(next(n for n in LINKS if n != link))
+
+        def then_a_probe_fails():
+            # Long after the failover, one probe of the link that carries
+            # everything fails, as one may on a loaded link.
+            bed.blackhole(link)
+            timers.extend([threading.Timer(8, lambda: other.exec("iptables", "-w", "-I", *drop)),
+                           threading.Timer(13, lambda: other.exec("iptables", "-w", "-D", *drop))])
+            for t in timers:
+                t.start()
         faults = {"blackhole": lambda: bed.blackhole(link),
-                  "carrier": lambda: bed.link_down(link, where="isp")}
+                  "carrier": lambda: bed.link_down(link, where="isp"),
+                  "blackhole, then a probe of the other fails": then_a_probe_fails}
         results, known = attempts_through(bed, ready, link, faults[fault])
     finally:
+        for t in timers:
+            t.join()
         set_modes(ready, balance=True)
     assert known is not None, f"the adapter never noted {link} down"
     assert len(results) > 400
