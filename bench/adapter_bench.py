@@ -18,9 +18,16 @@ multipath default route.
 Then, with balancing off: how long new connections take to avoid the primary
 link once it fails, blackholed beyond its first hop and with its carrier
 lost (a connection attempt starts every 50 ms; the time is from the fault to
-the start of the first attempt that connects); how long /api/adapter takes
-to answer while the eight streams run; and what a burst of 100,000
-new conversations costs the process in descriptors and memory.
+the start of the first attempt that connects); with balancing on and off,
+every attempt that failed in the 30 s after the fault, and those among them
+that started after the adapter had noted the link down; how long
+/api/adapter takes to answer while the eight streams run; the NAT mapping
+one UDP socket shows 20 peers on two addresses, per mode (RFC 4787 terms);
+how many of 50 long-lived connections live through a link that goes down
+and up every 2 s for a minute; and what a burst of 100,000 new
+conversations costs the process in descriptors and memory, private memory
+(not the shared libraries) read from smaps_rollup right after the burst and
+once the conversations have idled out.
 """
 
 from __future__ import annotations
@@ -42,6 +49,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e")
 import netbed  # noqa: E402
 
 TUN_IP = "192.168.200.1"
+SECOND_IP = "203.0.113.11"  # the server's second address, for the mapping check
+WHO_PORTS = range(9300, 9310)
+TALK_PORT = 9321
 LINKS = ("wlan0", "eth0")
 SECONDS = 8
 RUNS = 3  # unlimited links: the median of this many runs
@@ -94,6 +104,16 @@ def memory(pid: int) -> str:
         key, _, value = line.partition(":")
         fields[key] = value.strip()
     return f"{fields.get('VmRSS', '?')} resident, {fields.get('VmHWM', '?')} at the peak"
+
+
+def private_memory(pid: int) -> str:
+    """What the process itself holds, shared libraries left out."""
+    fields = {}
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        key, _, value = line.partition(":")
+        fields[key] = value.strip()
+    return (f"{fields.get('Private_Dirty', '?')} private dirty, "
+            f"{fields.get('Private_Clean', '?')} private clean, {fields.get('Pss', '?')} Pss")
 
 
 def link_bytes(bed: netbed.NetBed) -> dict[str, int]:
@@ -484,10 +504,203 @@ def failover(bed: netbed.NetBed, app: netbed.Veltrano) -> list[tuple[str, float 
     return rows
 
 
+def attempts_after(bed: netbed.NetBed, app: netbed.Veltrano, link: str, fault,
+                   seconds: float = 30.0) -> tuple[list[tuple[float, bool]], float | None]:
+    """From fault() on, a TCP connection through the adapter every 50 ms for
+    `seconds`: (start, connected) of each, and when the adapter's link-change
+    lines first said `link` down, in seconds from the fault."""
+    def changes() -> set:
+        return {(c["at"], c["text"]) for c in app.get_json("/api/adapter").get("linkChanges") or []}
+    before = changes()
+    noted: list[float] = []
+    done = threading.Event()
+
+    def watch(t0: float) -> None:
+        while not done.is_set() and not noted:
+            if any(t.startswith(f"Link {link} down") for _, t in changes() - before):
+                noted.append(time.monotonic() - t0)
+            done.wait(0.1)
+
+    def run() -> list[tuple[float, bool]]:
+        results: list[tuple[float, bool]] = []
+        lock = threading.Lock()
+
+        def attempt(start: float) -> None:
+            try:
+                with socket.create_connection((netbed.SERVER_IP, 443), timeout=2):
+                    ok = True
+            except OSError:
+                ok = False
+            with lock:
+                results.append((start, ok))
+        t0 = time.monotonic()
+        threading.Thread(target=watch, args=(t0,), daemon=True).start()
+        fault()
+        threads = []
+        while time.monotonic() - t0 < seconds:
+            threads.append(threading.Thread(target=attempt, args=(time.monotonic() - t0,),
+                                            daemon=True))
+            threads[-1].start()
+            time.sleep(0.05)
+        for t in threads:
+            t.join(5)
+        done.set()
+        return sorted(results)
+    results = bed.pc.call(run)
+    return results, noted[0] if noted else None
+
+
+def failures_after_failover(bed: netbed.NetBed, app: netbed.Veltrano) -> list[str]:
+    rows = []
+    for balance in (True, False):
+        app.post("/api/mode", {"balance": balance})
+        for name, fault, repair in (
+                ("blackholed", lambda: bed.blackhole("wlan0"), lambda: bed.unblackhole("wlan0")),
+                ("carrier lost", lambda: bed.link_down("wlan0", where="isp"),
+                 lambda: bed.link_up("wlan0"))):
+            wait_healthy(app)
+            wait_relaying(bed)
+            try:
+                results, known = attempts_after(bed, app, "wlan0", fault)
+            finally:
+                repair()
+            failed = [start for start, ok in results if not ok]
+            late = [start for start in failed if known is not None and start >= known + 0.25]
+            rows.append(f"{'balance' if balance else 'balance off':<12} {name:<13} "
+                        f"{len(results)} attempts, {len(failed)} failed"
+                        + (f" (last at {max(failed):.1f} s)" if failed else "")
+                        + (f", {len(late)} after the adapter noted wlan0 down at {known:.2f} s"
+                           if known is not None else ", wlan0 never noted down"))
+    app.post("/api/mode", {"balance": True})
+    wait_healthy(app)
+    return rows
+
+
+def start_peers(bed: netbed.NetBed) -> list[socket.socket]:
+    """UDP servers on both server addresses that answer with the address and
+    port they saw, and a TCP server that echoes every line."""
+    socks = []
+
+    def serve(sock: socket.socket) -> None:
+        while True:
+            try:
+                _, peer = sock.recvfrom(100)
+            except OSError:
+                return
+            if peer is None:
+                return
+            sock.sendto(f"{peer[0]}:{peer[1]}".encode(), peer)
+    for ip in (netbed.SERVER_IP, SECOND_IP):
+        for port in WHO_PORTS:
+            s = bed.inet.call(netbed.bound_socket, socket.SOCK_DGRAM, ip, port)
+            threading.Thread(target=serve, args=(s,), daemon=True).start()
+            socks.append(s)
+    talker = bed.inet.call(netbed.bound_socket, socket.SOCK_STREAM, netbed.SERVER_IP, TALK_PORT)
+    talker.listen(128)
+
+    def talk(conn: socket.socket) -> None:
+        with conn:
+            try:
+                while data := conn.recv(65536):
+                    conn.sendall(data)
+            except OSError:
+                pass
+
+    def accept() -> None:
+        while True:
+            try:
+                conn, _ = talker.accept()
+            except OSError:
+                return
+            threading.Thread(target=talk, args=(conn,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+    socks.append(talker)
+    return socks
+
+
+def mapping_verdict(bed: netbed.NetBed) -> str:
+    """What 20 peers on two addresses see of one UDP socket, in RFC 4787's words."""
+    peers = [(ip, port) for ip in (netbed.SERVER_IP, SECOND_IP) for port in WHO_PORTS]
+
+    def run() -> dict:
+        seen: dict = {}
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(1)
+            for peer in peers:
+                s.sendto(b"who am I", peer)
+            try:
+                while True:
+                    data, frm = s.recvfrom(100)
+                    address, port = data.decode().split(":")
+                    seen.setdefault(frm, set()).add((address, int(port)))
+            except socket.timeout:
+                pass
+        return seen
+    seen = bed.pc.call(run)
+    if len(seen) < len(peers):
+        return f"only {len(seen)} of {len(peers)} peers answered"
+    views = {frozenset(v) for v in seen.values()}
+    if len(views) == 1:
+        return "endpoint independent"
+    by_address = {ip: {frozenset(v) for p, v in seen.items() if p[0] == ip}
+                  for ip in (netbed.SERVER_IP, SECOND_IP)}
+    if all(len(v) == 1 for v in by_address.values()):
+        return "address dependent"
+    return "address and port dependent"
+
+
+def mapping_verdicts(bed: netbed.NetBed, app: netbed.Veltrano) -> list[tuple[str, list[str]]]:
+    rows = []
+    for name, modes in (("balance", {"balancePersistence": False}),
+                        ("force-stable", {"forceStable": True}), ("balance off", {"balance": False})):
+        app.post("/api/mode", modes)
+        rows.append((name, [mapping_verdict(bed) for _ in range(3)]))
+        app.post("/api/mode", {"forceStable": False, "balance": True, "balancePersistence": True})
+    return rows
+
+
+def flap_survivors(bed: netbed.NetBed, app: netbed.Veltrano, n: int = 50,
+                   seconds: int = 60) -> str:
+    """Of `n` long-lived connections, how many still talk after their link went
+    down and up every 2 s for `seconds`."""
+    def open_all() -> list[socket.socket]:
+        conns = []
+        for _ in range(n):
+            c = socket.create_connection((netbed.SERVER_IP, TALK_PORT), timeout=10)
+            c.sendall(b"hello\n")
+            c.recv(100)
+            conns.append(c)
+        return conns
+    wait_healthy(app)
+    conns = bed.pc.call(open_all)
+    flows = app.get_json("/api/adapter").get("flows") or []
+    link = next((f["link"] for f in flows
+                 if f["remoteAddr"] == f"{netbed.SERVER_IP}:{TALK_PORT}" and f.get("link")), "wlan0")
+    isp = bed.isp(link)
+    for _ in range(seconds // 2):
+        isp.ip("link", "set", "pc", "down")
+        time.sleep(1)
+        isp.ip("link", "set", "pc", "up")
+        time.sleep(1)
+    bed.link_up(link)
+    alive = 0
+    for c in conns:
+        c.settimeout(30)
+        try:
+            c.sendall(b"still there?\n")
+            if c.recv(100):
+                alive += 1
+        except OSError:
+            pass
+        c.close()
+    return f"{alive} of {n} alive after {link} went down and up every 2 s for {seconds} s"
+
+
 def burst(bed: netbed.NetBed, app: netbed.Veltrano, count: int = 100_000) -> dict[str, str]:
     """`count` new UDP conversations from pc as fast as it sends them."""
     pid = app.child.pid
     before = open_descriptors(pid), memory(pid)
+    private_before = private_memory(pid)
 
     def send() -> float:
         t0 = time.monotonic()
@@ -499,9 +712,15 @@ def burst(bed: netbed.NetBed, app: netbed.Veltrano, count: int = 100_000) -> dic
     seconds = bed.pc.call(send)
     time.sleep(2)  # the relay drains its queue
     after = open_descriptors(pid), memory(pid)
+    private_after = private_memory(pid)
     healthy = all(l["healthy"] for n, l in app.links().items() if n in LINKS)
+    # UDP mappings idle out after 60 s and are swept every 5 s.
+    time.sleep(70)
+    nat = app.get_json("/api/adapter").get("ptNatSize", "?")
     return {"sent in": f"{seconds:.1f} s", "descriptors": f"{before[0]} before, {after[0]} after",
             "memory before": before[1], "memory after": after[1],
+            "private before": private_before, "private after": private_after,
+            f"private 70 s later": f"{private_memory(pid)} (NAT table {nat})",
             "links healthy after": "yes" if healthy else "NO"}
 
 
@@ -510,9 +729,10 @@ def main(argv: list[str]) -> int:
     if reason := skip_reason(binary):
         print(f"adapter_bench: skipped: {reason}")
         return 0
-    with netbed.NetBed() as bed:
+    with netbed.NetBed(server_ips=(netbed.SERVER_IP, SECOND_IP)) as bed:
         bed.start()
         bed.start_web_server()
+        peers = start_peers(bed)
         app = bed.start_veltrano(binary.resolve())
         wait_healthy(app)
         fast = unlimited(bed, app)
@@ -529,9 +749,20 @@ def main(argv: list[str]) -> int:
         print("\nNew connections avoid a failed primary (aims: 3 s blackholed, 1 s carrier lost)")
         for name, seconds in failover(bed, app):
             print(f"  {name:<32} {'none within 30 s' if seconds is None else f'{seconds:.2f} s'}")
+        print("\nEvery failed connection in the 30 s after wlan0 fails (one attempt every 50 ms)")
+        for row in failures_after_failover(bed, app):
+            print(f"  {row}")
+        print("\nThe NAT mapping one UDP socket shows 20 peers on two addresses (3 runs; "
+              "aim: endpoint independent)")
+        for name, verdicts in mapping_verdicts(bed, app):
+            print(f"  {name:<13} {' · '.join(verdicts)}")
+        print("\nA link that blinks under 50 long-lived connections (aim: all alive)")
+        print(f"  {flap_survivors(bed, app)}")
         print("\nA burst of 100,000 new conversations")
         for key, value in burst(bed, app).items():
             print(f"  {key:<20} {value}")
+        for sock in peers:
+            sock.close()
     return 0
 
 

@@ -31,6 +31,7 @@ AdapterDeps withPlatformDefaults(AdapterDeps deps) {
     if (!deps.openDivert)
         deps.openDivert = [](std::string_view filter) { return divertOpen(filter); };
     if (!deps.portReserver) deps.portReserver = makeSocketPortReserver();
+    if (!deps.watchMtus) deps.watchMtus = [](LinkMtus& mtus) { return watchLinkMtus(mtus); };
     if (!deps.availability) {
         deps.availability = [] {
             const auto [tapOk, tapWhy] = tapAvailable();
@@ -117,6 +118,17 @@ Result<void> Adapter::start() {
     if (!opened) return failed(opened.error());
     std::shared_ptr<TapDevice> dev = std::move(*opened);
 
+    // Before the configuration reads the links' MTUs: a change after that
+    // read is then followed.
+    std::unique_ptr<LinkMtuWatch> mtuWatch;
+    if (deps_.watchMtus) {
+        auto watch = deps_.watchMtus(mtus_);
+        if (watch) {
+            mtuWatch = std::move(*watch);
+        } else {
+            log("adapter: the links' MTUs are not followed: " + watch.error().message());
+        }
+    }
     refreshLinks();
     const std::vector<Link> links = links_.snapshot();
     if (auto r = deps_.net->configure(std::string(kAdapterName), links); !r) {
@@ -131,6 +143,7 @@ Result<void> Adapter::start() {
         startedAt_ = now();
         lastErr_.clear();
         applyNetProfilePending_ = true;
+        mtuWatch_ = std::move(mtuWatch);
     }
     pt_.attach();
 
@@ -152,6 +165,7 @@ Result<void> Adapter::start() {
     rd.onLinkReady = [this] { syncDivertHandle(); };
     rd.dupLinksFn = [this] { return eligibleDupLinks(); };
     rd.forceStable = [this] { return deps_.modes->forceStable.load(); };
+    rd.linkMTU = [this](const Link& l) { return mtus_.get(l.name); };
     rd.clock = deps_.clock;
     auto relay = std::make_shared<TapRelay>(pt_, std::move(rd));
     {
@@ -177,6 +191,7 @@ void Adapter::stop() {
     std::lock_guard lifecycle(lifecycleMu_);
     std::vector<std::jthread> tasks;
     std::shared_ptr<TapDevice> dev;
+    std::unique_ptr<LinkMtuWatch> mtuWatch;
     if (!running_) return;
     // The relayed connections end with the adapter: reset at both ends
     // while the device and the links can still carry the resets, so that
@@ -195,8 +210,10 @@ void Adapter::stop() {
         std::lock_guard g(mu_);
         dev = std::move(tap_);
         relay_.reset();
+        mtuWatch = std::move(mtuWatch_);
     }
     if (dev) dev->close();
+    mtuWatch.reset();
     // Every task ends before the tear-down, so that neither a route repair
     // of the health task nor the probe task's firewall ensure can put back
     // what it removes.
@@ -452,8 +469,15 @@ void Adapter::healthLoop(std::stop_token stop) {
     // read is followed at once: new connections leave a link that failed
     // within a second, not at the next tick.
     auto nextTick = std::chrono::steady_clock::now() + deps_.healthInterval;
+    uint64_t seenMtus = mtus_.changes();
     while (sleepUnlessStopped(
         stop, std::min<std::chrono::milliseconds>(deps_.healthInterval, kHealthFollowStep))) {
+        // A link whose MTU fell would refuse the device's bigger packets:
+        // the device follows the smallest at once.
+        if (const uint64_t m = mtus_.changes(); m != seenMtus && running_) {
+            seenMtus = m;
+            deps_.net->followLinks(links_.snapshot());
+        }
         const uint64_t pass = deps_.healthPasses ? deps_.healthPasses() : 0;
         if (std::chrono::steady_clock::now() >= nextTick) {
             healthTick(now(), tick++);

@@ -29,6 +29,7 @@
 #include "adapter/adapter_links.h"
 #include "adapter/adapter_state.h"
 #include "adapter/capture_keeper.h"
+#include "adapter/link_mtu.h"
 #include "adapter/link_presence.h"
 #include "adapter/netconfig.h"
 #include "adapter/status.h"
@@ -110,6 +111,8 @@ struct AdapterDeps {
     std::function<Result<std::unique_ptr<TapDevice>>(const std::string&)> openTap;
     std::function<Result<std::unique_ptr<DivertHandle>>(std::string_view)> openDivert;
     std::shared_ptr<PortReserver> portReserver;
+    // Follows the devices' MTUs into the table while the adapter runs.
+    std::function<Result<std::unique_ptr<LinkMtuWatch>>(LinkMtus&)> watchMtus;
     std::function<void(const std::string&)> log;      // the process log
     std::function<void(const std::string&)> console;  // the console
     std::chrono::milliseconds healthInterval{std::chrono::seconds(5)};
@@ -164,6 +167,8 @@ public:
     [[nodiscard]] std::map<std::string, std::string> linksIPSnapshot() const;
     [[nodiscard]] bool linkRefreshPending() const { return refreshPending_.load() != 0; }
     [[nodiscard]] const AdapterLinks& links() const { return links_; }
+    // The devices' MTUs as last reported; followed while running.
+    [[nodiscard]] LinkMtus& linkMtus() { return mtus_; }
 
     // ---- the link-change lines ----
     void noteLinkChange(std::string text);
@@ -248,6 +253,7 @@ private:
     AdapterDeps deps_;
     AdapterLinks links_;
     LinkPresence presence_;  // its own lock, taken alone
+    LinkMtus mtus_;          // read by the packet path without waiting
     CaptureKeeper capture_;
     AdapterStateFile stateFile_;
     PassThrough pt_;
@@ -269,6 +275,7 @@ private:
     AdapterProbes probes_;
     AdapterAvailability available_;
     std::vector<std::jthread> tasks_;
+    std::unique_ptr<LinkMtuWatch> mtuWatch_;
 
     std::atomic<uint32_t> refreshPending_{0};
     // Guards refreshTask_. The packet path only tries it (see

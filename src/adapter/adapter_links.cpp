@@ -1,5 +1,6 @@
 #include "adapter/adapter_links.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -9,6 +10,25 @@ namespace {
 
 LinkRef refOf(const std::optional<Link>& link) {
     return link ? std::make_shared<const Link>(*link) : nullptr;
+}
+
+// Among the enabled links with a carrier and room under their cap, the one
+// seen healthy last; none when none of them ever was.
+std::optional<Link> pickLastHealthy(const std::vector<Link>& links,
+                                    const std::map<std::string, Time>& lastHealthy) {
+    const Link* best = nullptr;
+    Time bestAt{};
+    for (const Link& l : links) {
+        if (!l.enabled || !l.up || overCap(l)) continue;
+        const auto it = lastHealthy.find(l.name);
+        if (it == lastHealthy.end()) continue;
+        // Ties keep the list's order: the better priority.
+        if (best == nullptr || it->second > bestAt) {
+            best = &l;
+            bestAt = it->second;
+        }
+    }
+    return best ? std::optional<Link>(*best) : std::nullopt;
 }
 
 }  // namespace
@@ -29,7 +49,14 @@ void AdapterLinks::replace(std::vector<Link> links) {
         if (!l.enabled) continue;
         if (auto ip = IPv4::parse(l.ip)) byIP[ip->value] = std::make_shared<const Link>(l);
     }
+    const Time now = deps_.clock();
     std::unique_lock g(mu_);
+    for (const Link& l : links) {
+        if (l.healthy) lastHealthy_[l.name] = now;
+    }
+    std::erase_if(lastHealthy_, [&](const auto& e) {
+        return std::ranges::none_of(links, [&](const Link& l) { return l.name == e.first; });
+    });
     links_ = std::move(links);
     byIP_ = std::move(byIP);
 }
@@ -41,7 +68,16 @@ LinkRef AdapterLinks::pick(bool bestEffort) {
         return nullptr;
     }
     const bool fastest = deps_.modes->fastestLink;
-    if (bestEffort) return refOf(pickBestEffortLink(links, fastest));
+    if (bestEffort) {
+        std::map<std::string, Time> lastHealthy;
+        {
+            std::shared_lock g(mu_);
+            lastHealthy = lastHealthy_;
+        }
+        return refOf(pickLastHealthy(links, lastHealthy).or_else([&] {
+            return pickBestEffortLink(links, fastest);
+        }));
+    }
     if (!fastest) return refOf(pickPassThroughLink(links, false));
     const Time now = deps_.clock();
     std::lock_guard g(fastestMu_);

@@ -50,7 +50,10 @@ public:
     void replace(std::vector<Link> links);
 
     // The engine's link choices. With an empty list the first two call
-    // onEmpty and give no link at once.
+    // onEmpty and give no link at once. With no healthy link, best effort
+    // takes the link that was healthy last among those with a carrier: one
+    // failed probe of the link that carries everything leaves the traffic
+    // on it, not on a link that failed long before.
     [[nodiscard]] LinkRef pickPassThrough();
     [[nodiscard]] LinkRef pickBestEffort();
     [[nodiscard]] LinkRef pickBalanced();
@@ -74,10 +77,11 @@ private:
     // Guards fastest_; taken alone, never while mu_ is held.
     std::mutex fastestMu_;
     FastestHold fastest_;
-    // Guards links_ and byIP_.
+    // Guards links_, byIP_ and lastHealthy_.
     mutable std::shared_mutex mu_;
     std::vector<Link> links_;
     std::unordered_map<uint32_t, LinkRef> byIP_;
+    std::map<std::string, Time> lastHealthy_;  // when each link was last seen healthy
 };
 
 }  // namespace veltrano

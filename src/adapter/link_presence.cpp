@@ -1,5 +1,7 @@
 #include "adapter/link_presence.h"
 
+#include <algorithm>
+
 namespace veltrano {
 
 void LinkPresence::observe(const std::vector<Link>& links, Time now) {
@@ -14,18 +16,24 @@ void LinkPresence::observe(const std::vector<Link>& links, Time now) {
     seen_ = std::move(next);
 }
 
-bool LinkPresence::goneLocked(const Seen& s, Time now) {
+bool LinkPresence::goneLocked(const std::string& name, const Seen& s, Time now) const {
     if (!s.enabled) return true;
     if (!s.up) return now - s.since > kLinkGoneGrace;
-    if (s.healthy) return false;
-    return s.probeFailed && now - s.since >= kProbeVerdictSettle;
+    if (s.healthy || !s.probeFailed || now - s.since < kProbeVerdictSettle) return false;
+    // A link with its carrier that the probes fail is given up only for a
+    // working one: with none, its conversations are the best there is, and
+    // a probe that failed under load would otherwise end them all.
+    return std::ranges::any_of(seen_, [&](const auto& other) {
+        return other.first != name && other.second.enabled && other.second.up &&
+               other.second.healthy;
+    });
 }
 
 bool LinkPresence::gone(IPv4 ip, Time now) const {
     const std::string text = ip.text();
     std::lock_guard lock(mu_);
     for (const auto& [name, s] : seen_) {
-        if (s.ip == text && s.enabled) return goneLocked(s, now);
+        if (s.ip == text && s.enabled) return goneLocked(name, s, now);
     }
     return true;
 }
@@ -33,7 +41,7 @@ bool LinkPresence::gone(IPv4 ip, Time now) const {
 bool LinkPresence::waiting(Time now) const {
     std::lock_guard lock(mu_);
     for (const auto& [name, s] : seen_) {
-        if (s.enabled && !(s.up && s.healthy) && !goneLocked(s, now)) return true;
+        if (s.enabled && !(s.up && s.healthy) && !goneLocked(name, s, now)) return true;
     }
     return false;
 }

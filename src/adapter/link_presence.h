@@ -33,7 +33,7 @@ public:
     void observe(const std::vector<Link>& links, Time now);
     // Whether the conversations mapped to this address must go: no listed,
     // enabled link has it, or its link is down past the grace, or the probes
-    // failed it while its carrier was up.
+    // failed it while its carrier was up and another link is healthy.
     [[nodiscard]] bool gone(IPv4 ip, Time now) const;
     // Whether a link has stopped carrying and is not gone yet: its end of
     // grace is to be watched for.
@@ -48,7 +48,7 @@ private:
         bool probeFailed = false;
         Time since{};  // when `up` last changed
     };
-    [[nodiscard]] static bool goneLocked(const Seen& s, Time now);
+    [[nodiscard]] bool goneLocked(const std::string& name, const Seen& s, Time now) const;
 
     mutable std::mutex mu_;  // guards seen_
     std::map<std::string, Seen> seen_;

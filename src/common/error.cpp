@@ -24,6 +24,8 @@ ErrorKind kindOfErrno(int errnum) {
             return ErrorKind::denied;
         case ETIMEDOUT:
             return ErrorKind::timedOut;
+        case EMSGSIZE:
+            return ErrorKind::tooBig;
         default:
             return ErrorKind::other;
     }

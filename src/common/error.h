@@ -22,6 +22,7 @@ enum class ErrorKind {
     invalid,      // the input itself is wrong (a bad value, a malformed request)
     unavailable,  // not there yet or not now: a part not set up, a service down, no display, not in
                   // this build
+    tooBig,       // larger than the device or the message limit takes (EMSGSIZE)
 };
 
 class Error {

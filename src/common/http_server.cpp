@@ -163,6 +163,8 @@ int httpStatusFor(ErrorKind kind) {
             return 503;
         case ErrorKind::timedOut:
             return 504;
+        case ErrorKind::tooBig:
+            return 413;
         case ErrorKind::other:
             break;
     }

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "relay/nat.h"
 #include "relay/tcp_reset.h"
+#include "relay/too_big.h"
 
 namespace veltrano {
 namespace {
@@ -24,6 +26,16 @@ FragmentKey pieceKey(ConstBytes packet, bool outbound) {
 // A datagram's first piece of several: offset 0, more to come.
 bool isFirstPiece(ConstBytes packet) {
     return packet.size() >= 20 && (be16(packet, 6) & 0x3FFF) == 0x2000;
+}
+
+// An offloaded TCP segment leaves as segments that each fit `mtu` bytes.
+uint16_t segmentWithin(ConstBytes packet, uint16_t segmentSize, size_t mtu) {
+    if (segmentSize == 0 || mtu == 0 || packet.size() < 20) return segmentSize;
+    const size_t ihl = static_cast<size_t>(packet[0] & 0x0F) * 4;
+    if (packet.size() < ihl + 20) return segmentSize;
+    const size_t headers = ihl + static_cast<size_t>(packet[ihl + 12] >> 4) * 4;
+    if (mtu <= headers + 8) return segmentSize;
+    return static_cast<uint16_t>(std::min<size_t>(segmentSize, mtu - headers));
 }
 
 size_t writeBucket(uint64_t ms) {
@@ -171,16 +183,62 @@ std::string TapRelay::outboundIP(ConstBytes packet, uint16_t segmentSize) {
         engine_.countSendError();
         return "no send function (not a TAP run)";
     }
-    if (auto sent = deps_.sendOut(d.out, *d.link, segmentSize); !sent) {
-        engine_.noteSendError("sendOut", sent.error().message());
-        return "send failed: " + sent.error().message();
-    }
+    if (auto refused = sendWithin(packet, d.out, *d.link, segmentSize)) return std::move(*refused);
     if (!d.linkIP && deps_.forceStable && deps_.forceStable())
         duplicateOut(d.out, packet, d.link, segmentSize);
     engine_.retainPacket(d.out, "out-to-WiFi", t, 0);
     if (!d.linkIP) engine_.noteHandshakePacket(packet, false, t);
     if (isFirstPiece(packet)) followFirstPiece(packet, true, true);
     return {};
+}
+
+std::optional<std::string> TapRelay::sendWithin(ConstBytes asRead, ConstBytes out, const Link& link,
+                                                uint16_t segmentSize) {
+    const size_t mtu = linkMTU(link);
+    if (segmentSize == 0 && mtu > 0 && out.size() > mtu) return tooBig(asRead, out, link, mtu);
+    auto sent = deps_.sendOut(out, link, segmentWithin(out, segmentSize, mtu));
+    if (sent) return std::nullopt;
+    if (segmentSize == 0 && sent.error().kind() == ErrorKind::tooBig) {
+        // The link's MTU fell after it was last read.
+        if (const size_t now = linkMTU(link); now > 0 && out.size() > now)
+            return tooBig(asRead, out, link, now);
+    }
+    engine_.noteSendError("sendOut", sent.error().message());
+    return "send failed: " + sent.error().message();
+}
+
+std::optional<std::string> TapRelay::tooBig(ConstBytes asRead, ConstBytes out, const Link& link,
+                                            size_t mtu) {
+    if (auto pieces = fragmentIPv4(out, mtu)) {
+        for (const Bytes& piece : *pieces) {
+            if (auto sent = deps_.sendOut(piece, link, 0); !sent) {
+                engine_.noteSendError("sendOut", sent.error().message());
+                return "send failed: " + sent.error().message();
+            }
+        }
+        fragmented_.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    const std::string reason = fmt::format("{} bytes with Don't Fragment do not fit {} (MTU {})",
+                                           out.size(), link.name, mtu);
+    const auto error = fragmentationNeeded(asRead, tapGatewayIP,
+                                           static_cast<uint16_t>(std::min<size_t>(mtu, 65535)));
+    if (!error) {
+        engine_.noteParseDrop(asRead, reason);
+        return reason;
+    }
+    if (!deps_.tapWrite && !deps_.tapWritePacket) {
+        engine_.countSendError();
+        return std::string(kNoTapWrite);
+    }
+    if (auto written = writeToDevice(*error); !written) {
+        writeErrors_.fetch_add(1, std::memory_order_relaxed);
+        engine_.noteSendError("tapWrite", written.error().message());
+        return "TAP write failed: " + written.error().message();
+    }
+    framesWritten_.fetch_add(1, std::memory_order_relaxed);
+    tooBigAnswered_.fetch_add(1, std::memory_order_relaxed);
+    return reason + ": the sender was told";
 }
 
 void TapRelay::duplicateOut(ConstBytes rewritten, ConstBytes asRead, const LinkRef& primary,
@@ -449,8 +507,9 @@ void TapRelay::noteTapWrite(std::chrono::nanoseconds d) {
 }
 
 TapRelayCounters TapRelay::snapshot() const {
-    return TapRelayCounters{framesRead_.load(), framesWritten_.load(), arpAnswered_.load(),
-                            arpRequests_.load(), writeErrors_.load()};
+    return TapRelayCounters{framesRead_.load(),    framesWritten_.load(), arpAnswered_.load(),
+                            arpRequests_.load(),   writeErrors_.load(),   fragmented_.load(),
+                            tooBigAnswered_.load()};
 }
 
 TapWriteStats TapRelay::writeStats() const {

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ namespace veltrano {
 // else it may legitimately send from.
 inline constexpr IPv4 tapNetwork{0xC0A8C800};  // 192.168.200.0
 inline constexpr int tapNetworkPrefix = 24;
+// The next hop the OS routes into the adapter by: the router the relay
+// plays, and so the sender of the errors it answers packets with.
+inline constexpr IPv4 tapGatewayIP{0xC0A8C802};  // 192.168.200.2
 
 // The reason of a frame or packet kept in the hold queue.
 inline constexpr std::string_view kHeldForReinit = "held for reinitialize";
@@ -55,6 +59,10 @@ struct TapRelayCounters {
     uint64_t arpAnswered = 0;
     uint64_t arpRequests = 0;  // ARP frames seen, whatever their opcode
     uint64_t writeErrors = 0;  // failed or impossible device writes
+    // Packets too big for their link: sent in pieces, or (Don't Fragment)
+    // answered with "fragmentation needed".
+    uint64_t fragmented = 0;
+    uint64_t tooBigAnswered = 0;
 };
 
 // Timings of the device writes of inbound packets (ARP replies are not timed).
@@ -108,6 +116,9 @@ public:
         std::function<std::vector<LinkRef>()> dupLinksFn;
         // The force-stable mode flag, read at every packet.
         std::function<bool()> forceStable;
+        // The link's MTU as last reported, 0 when not known. Asked for every
+        // packet sent, so it must answer without waiting.
+        std::function<size_t(const Link&)> linkMTU;
         std::function<Time()> clock = [] { return Clock::now(); };
     };
 
@@ -186,6 +197,16 @@ private:
     Hold holdInbound(CapturedPacket& packet);
     void release(const CapturedPacket& packet) const;
     std::string deliverInbound(const CapturedPacket& packet, const InboundDecision& d);
+    // Sends a translated packet (`asRead` as the OS sent it) on its link,
+    // cut to the link's MTU as a router would; nullopt when it went out,
+    // else why not (counted).
+    std::optional<std::string> sendWithin(ConstBytes asRead, ConstBytes out, const Link& link,
+                                          uint16_t segmentSize);
+    std::optional<std::string> tooBig(ConstBytes asRead, ConstBytes out, const Link& link,
+                                      size_t mtu);
+    [[nodiscard]] size_t linkMTU(const Link& link) const {
+        return deps_.linkMTU ? deps_.linkMTU(link) : 0;
+    }
     // Writes a packet made here into the device, as a translated reply is.
     Result<void> writeToDevice(ConstBytes packet);
     // The packet's source is the adapter's network or a link's own address.
@@ -200,6 +221,8 @@ private:
     std::atomic<uint64_t> arpAnswered_{0};
     std::atomic<uint64_t> arpRequests_{0};
     std::atomic<uint64_t> writeErrors_{0};
+    std::atomic<uint64_t> fragmented_{0};
+    std::atomic<uint64_t> tooBigAnswered_{0};
     std::atomic<uint64_t> writeCount_{0};
     std::atomic<uint64_t> writeMaxMs_{0};
     std::atomic<uint64_t> writeSlow100_{0};

@@ -19,8 +19,11 @@ Link wifi(bool up, bool healthy, bool probeFailed = false, bool enabled = true) 
                 .enabled = enabled};
 }
 
+const Link kEthWorking{.name = "eth0", .ip = "10.2.0.2", .up = true, .healthy = true};
+
 // A link is gone when it stays down past the grace or the probes fail it
-// while its carrier is up; a blink, however often, is not.
+// while its carrier is up and another link works; a blink, however often,
+// is not.
 TEST(LinkPresence, ALinkIsGoneOnlyPastItsGraceOrByTheProbes) {
     struct Step {
         std::chrono::milliseconds at;
@@ -32,6 +35,7 @@ TEST(LinkPresence, ALinkIsGoneOnlyPastItsGraceOrByTheProbes) {
         std::chrono::milliseconds askedAt;
         bool gone;
         bool waiting;
+        Link other = kEthWorking;  // the PC's other link
     };
     const Case cases[] = {
         {"working", {{0ms, wifi(true, true)}}, 60s, false, false},
@@ -68,6 +72,20 @@ TEST(LinkPresence, ALinkIsGoneOnlyPastItsGraceOrByTheProbes) {
          false,
          true},
         {"the probes failed it while up", {{0ms, wifi(true, false, true)}}, 3s, true, false},
+        // Its conversations are the best there is: a probe that failed
+        // under load must not end them all.
+        {"the probes failed it while up, and the other link too",
+         {{0ms, wifi(true, false, true)}},
+         3s,
+         false,
+         true,
+         Link{.name = "eth0", .ip = "10.2.0.2", .up = true, .probeFailed = true}},
+        {"the probes failed it while up, and the other link has no carrier",
+         {{0ms, wifi(true, false, true)}},
+         3s,
+         false,
+         true,
+         Link{.name = "eth0", .ip = "10.2.0.2"}},
         {"the probes failed it right after its carrier came back",
          {{0ms, wifi(false, false)}, {1s, wifi(true, false, true)}},
          1500ms,
@@ -84,7 +102,7 @@ TEST(LinkPresence, ALinkIsGoneOnlyPastItsGraceOrByTheProbes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LinkPresence presence;
-        for (const Step& s : c.steps) presence.observe({s.link}, kT0 + s.at);
+        for (const Step& s : c.steps) presence.observe({s.link, c.other}, kT0 + s.at);
         EXPECT_EQ(presence.gone(kWifiIP, kT0 + c.askedAt), c.gone);
         EXPECT_EQ(presence.waiting(kT0 + c.askedAt), c.waiting);
     }

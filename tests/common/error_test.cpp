@@ -35,7 +35,8 @@ TEST(Error, KindsComeFromTheSystemNumberOrTheProgramAndFollowTheChain) {
         {ENOENT, ErrorKind::notFound},    {ENODEV, ErrorKind::notFound},
         {EEXIST, ErrorKind::exists},      {EADDRINUSE, ErrorKind::inUse},
         {EACCES, ErrorKind::denied},      {EPERM, ErrorKind::denied},
-        {ETIMEDOUT, ErrorKind::timedOut}, {EIO, ErrorKind::other},
+        {ETIMEDOUT, ErrorKind::timedOut}, {EMSGSIZE, ErrorKind::tooBig},
+        {EIO, ErrorKind::other},
     };
     for (const auto& [n, kind] : numbers) EXPECT_EQ(errnoError("x", n).kind(), kind) << n;
     EXPECT_EQ(Error("plain").kind(), ErrorKind::other);

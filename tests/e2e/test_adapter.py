@@ -209,6 +209,98 @@ def test_a_connection_moved_to_the_backup_survives_the_primary_coming_back(bed, 
         set_modes(ready, balance=True)
 
 
+def attempts_through(bed, app, link, fault, seconds=30.0, every=0.05):
+    """From fault() on, a TCP connection to the web server through the
+    adapter every `every` s for `seconds`: (start, error or None) of each,
+    and when the adapter was first seen to know `link` down, both in seconds
+    from the fault."""
+    def changes():
+        return {(c["at"], c["text"]) for c in app.get_json("/api/adapter").get("linkChanges") or []}
+    before = changes()
+    noted = []
+    done = threading.Event()
+
+    def watch(t0):
+        while not done.is_set() and not noted:
+            if any(text.startswith(f"Link {link} down") for _, text in changes() - before):
+                noted.append(time.monotonic() - t0)
+            done.wait(0.1)
+
+    def run():
+        results = []
+        lock = threading.Lock()
+
+        def attempt(start):
+            try:
+                with socket.create_connection((netbed.SERVER_IP, 80), timeout=2):
+                    error = None
+            except OSError as e:
+                error = repr(e)
+            with lock:
+                results.append((start, error))
+        threads = []
+        t0 = time.monotonic()
+        watcher = threading.Thread(target=watch, args=(t0,), daemon=True)
+        watcher.start()
+        fault()
+        while time.monotonic() - t0 < seconds:
+            t = threading.Thread(target=attempt, args=(time.monotonic() - t0,), daemon=True)
+            t.start()
+            threads.append(t)
+            time.sleep(every)
+        for t in threads:
+            t.join(5)
+        done.set()
+        watcher.join(5)
+        return sorted(results)
+    results = bed.pc.call(run)
+    return results, noted[0] if noted else None
+
+
+@pytest.mark.parametrize("balance", [True, False], ids=["balance", "primary only"])
+@pytest.mark.parametrize("fault", ["blackhole", "carrier", "blackhole, then a probe of the other fails"])
+def test_after_a_failover_no_new_connection_fails(bed, ready, fault, balance):
+    set_modes(ready, balance=balance)
+    # The health probes of the link left (HTTPS to the server), not the
+    # connections under test (HTTP), dropped for a while at its ISP.
+    drop = ["FORWARD", "-p", "tcp", "--dport", "443", "-j", "DROP"]
+    timers = []
+    try:
+        # The link that new connections to the server take (under balance
+        # they keep to one while the destination has recent ones) fails.
+        bed.web.add_file("probe.bin", size=1024)
+        fetch(bed, "probe.bin")
+        link = next(n for n in LINKS if bed.link(n).pc_ip == clients_of(bed, "/probe.bin")[-1])
+        other = bed.isp(next(n for n in LINKS if n != link))
+
+        def then_a_probe_fails():
+            # Long after the failover, one probe of the link that carries
+            # everything fails, as one may on a loaded link.
+            bed.blackhole(link)
+            timers.extend([threading.Timer(8, lambda: other.exec("iptables", "-w", "-I", *drop)),
+                           threading.Timer(13, lambda: other.exec("iptables", "-w", "-D", *drop))])
+            for t in timers:
+                t.start()
+        faults = {"blackhole": lambda: bed.blackhole(link),
+                  "carrier": lambda: bed.link_down(link, where="isp"),
+                  "blackhole, then a probe of the other fails": then_a_probe_fails}
+        results, known = attempts_through(bed, ready, link, faults[fault])
+    finally:
+        for t in timers:
+            t.join()
+        set_modes(ready, balance=True)
+    assert known is not None, f"the adapter never noted {link} down"
+    assert len(results) > 400
+    # Once the adapter knows the link is down, every new connection takes
+    # the other one, for as long as the fault lasts: every failure counts,
+    # not only until the first success.
+    failed = [(round(start, 2), error) for start, error in results if error]
+    late = [(start, error) for start, error in failed if start >= known + 0.25]
+    assert late == [], (f"{len(late)} of {len(results)} attempts failed after the adapter knew "
+                        f"{link} down at {known:.2f} s: {late}")
+
+
+STREAM_PORT = 9002
 STREAM_PORT = 9002
 
 

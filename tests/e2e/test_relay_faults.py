@@ -21,6 +21,9 @@ WHO_PORT = 9102
 SINK_PORT = 9101
 CLOSED_PORT = 9199
 IP_RECVERR = 11
+IP_MTU_DISCOVER = 10
+IP_PMTUDISC_DONT = 0
+IP_PMTUDISC_DO = 2
 
 
 def both_healthy(links):
@@ -138,6 +141,97 @@ def test_uploads_learn_a_smaller_mtu_beyond_the_first_hop(bed, ready, bind):
         assert upload(bed, data, bind=bind) == (len(data), hashlib.sha256(data).hexdigest())
     finally:
         set_uplink_mtu(bed, 1500)
+
+
+def set_link_mtu(bed, name, mtu):
+    """A link's own MTU, at both ends of its wire, as a new lease or a
+    tunnel set up under the PC would make it."""
+    bed.pc.ip("link", "set", "dev", name, "mtu", mtu)
+    bed.isp(name).ip("link", "set", "dev", "pc", "mtu", mtu)
+
+
+def adapter_mtu(bed):
+    out = bed.pc.ip("-o", "link", "show", "dev", "Veltrano").stdout
+    return int(out.split(" mtu ")[1].split()[0])
+
+
+def datagram_arrives(bed, size, dont_fragment):
+    """A `size`-byte datagram to the who-server from pc: whether it answered;
+    with Don't Fragment, the errno the send reports when it is too big."""
+    def run():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.setsockopt(socket.IPPROTO_IP, IP_MTU_DISCOVER,
+                         IP_PMTUDISC_DO if dont_fragment else IP_PMTUDISC_DONT)
+            s.settimeout(2)
+            s.connect((netbed.SERVER_IP, WHO_PORT))
+            try:
+                s.send(os.urandom(size))
+                s.recv(100)
+                return True
+            except socket.timeout:
+                return False
+            except OSError as e:
+                return e.errno
+    return bed.pc.call(run)
+
+
+def paced_upload(bed, chunks, pause, chunk=256 * 1024):
+    """An upload to the sink from pc that takes its time: True when the
+    sink got every byte, else what failed."""
+    def run():
+        digest, sent = hashlib.sha256(), 0
+        try:
+            with socket.create_connection((netbed.SERVER_IP, SINK_PORT), timeout=30) as s:
+                for _ in range(chunks):
+                    part = os.urandom(chunk)
+                    s.sendall(part)
+                    digest.update(part)
+                    sent += len(part)
+                    time.sleep(pause)
+                s.shutdown(socket.SHUT_WR)
+                answer = b""
+                while part := s.recv(4096):
+                    answer += part
+                _, n, got = answer.decode().split()
+                return (int(n), got) == (sent, digest.hexdigest()) or answer.decode()
+        except OSError as e:
+            return repr(e)
+    return bed.pc.call(run)
+
+
+def test_a_link_whose_mtu_falls_while_running_loses_no_big_packet(bed, ready):
+    assert adapter_mtu(bed) == 1500
+    result = {}
+    running = threading.Thread(
+        target=lambda: result.update(up=paced_upload(bed, chunks=60, pause=0.05)))
+    running.start()
+    try:
+        time.sleep(1)  # the upload is under way
+        for name in LINKS:
+            set_link_mtu(bed, name, 1400)
+        running.join(120)
+        # The upload goes on over the smaller links, and so does a new one.
+        assert result.get("up") is True, result
+        again = os.urandom(4 * MiB)
+        assert upload(bed, again) == (len(again), hashlib.sha256(again).hexdigest())
+        # A datagram bigger than the links arrives in pieces when it may be
+        # cut; one that may not gives its sender EMSGSIZE, as without the
+        # adapter, and a smaller one then goes.
+        for _ in range(3):
+            assert datagram_arrives(bed, 1450, dont_fragment=False) is True
+        netbed.poll(lambda: datagram_arrives(bed, 1450, dont_fragment=True),
+                    lambda got: got == errno.EMSGSIZE, timeout=10,
+                    what="EMSGSIZE for a datagram with Don't Fragment")
+        assert datagram_arrives(bed, 1300, dont_fragment=True) is True
+        # The adapter's device took the links' size.
+        assert adapter_mtu(bed) == 1400
+    finally:
+        running.join(120)
+        for name in LINKS:
+            set_link_mtu(bed, name, 1500)
+        bed.pc.ip("route", "flush", "cache")
+        netbed.poll(lambda: adapter_mtu(bed), lambda m: m == 1500, timeout=10,
+                    what="the adapter's MTU back at 1500")
 
 
 @pytest.mark.parametrize("port,ttl,want", [

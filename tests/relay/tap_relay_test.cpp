@@ -629,6 +629,92 @@ TEST_F(TapRelayTest, DeliversLocalPacketsOnTheCurrentLink) {
     EXPECT_EQ(world.of("reinject").size(), 1u);
 }
 
+// A datagram of `size` bytes from the client, Don't Fragment set or not.
+Bytes clientDatagram(size_t size, bool dontFragment, uint16_t port = 5000) {
+    Bytes p = udpPacket("192.168.200.1", port, "203.0.113.10", 9100, Bytes(size - 28, 0x5A));
+    if (!dontFragment) {
+        p[6] = 0;
+        p[10] = p[11] = 0;
+        ipChecksum(MutableBytes(p).first(20));
+    }
+    return p;
+}
+
+TEST_F(TapRelayTest, APacketTooBigForItsLinkIsCutOrAnsweredAsARouterWould) {
+    size_t mtu = 1400;
+    size_t deviceMTU = 1400;
+    deps.linkMTU = [&](const Link& l) { return l.name == "wlan0" ? mtu : size_t{0}; };
+    // The kernel refuses what its device cannot take, whatever was last read.
+    deps.sendOut = [&, send = world.deps().sendOut](ConstBytes p, const Link& l,
+                                                    uint16_t seg) -> Result<void> {
+        if (seg == 0 && p.size() > deviceMTU) return fail(errnoError("sendto", EMSGSIZE));
+        return send(p, l, seg);
+    };
+    build();
+
+    // Without Don't Fragment: pieces that fit, the datagram whole again.
+    EXPECT_EQ(relay->outboundFrame(ipFrame(clientDatagram(1478, false))), "");
+    auto sent = world.of("send");
+    ASSERT_EQ(sent.size(), 2u);
+    for (const Event& e : sent) {
+        EXPECT_EQ(e.link, "wlan0");
+        EXPECT_LE(e.data.size(), 1400u);
+        EXPECT_EQ(srcIP(e.data), "10.1.0.2");
+    }
+    EXPECT_EQ(checksumProblems(testing::reassembled({sent[0].data, sent[1].data})), "");
+    EXPECT_EQ(relay->snapshot().fragmented, 1u);
+
+    // With it: nothing leaves, and the client hears "fragmentation needed"
+    // from the adapter's gateway, quoting its own packet untranslated.
+    const Bytes df = clientDatagram(1478, true, 5001);
+    EXPECT_NE(relay->outboundFrame(ipFrame(df)), "");
+    EXPECT_EQ(world.of("send").size(), 2u);
+    auto told = world.of("tap");
+    ASSERT_EQ(told.size(), 1u);
+    const Bytes icmp(told[0].data.begin() + 14, told[0].data.end());
+    EXPECT_EQ(checksumProblems(icmp), "");
+    EXPECT_EQ(srcIP(icmp), "192.168.200.2");
+    EXPECT_EQ(dstIP(icmp), "192.168.200.1");
+    EXPECT_EQ(icmp[20], 3);
+    EXPECT_EQ(icmp[21], 4);
+    EXPECT_EQ(be16(icmp, 26), 1400);
+    EXPECT_TRUE(std::equal(icmp.begin() + 28, icmp.end(), df.begin()));
+    EXPECT_EQ(relay->snapshot().tooBigAnswered, 1u);
+
+    // The MTU learnt only from the refusal: a link that fell to 1300 since.
+    mtu = 1500;
+    deviceMTU = 1300;
+    deps.linkMTU = [&](const Link& l) {
+        return l.name == "wlan0" ? std::exchange(mtu, 1300) : size_t{0};
+    };
+    build();
+    EXPECT_NE(relay->outboundFrame(ipFrame(clientDatagram(1400, true, 5002))), "");
+    told = world.of("tap");
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(be16(told[1].data, 14 + 26), 1300);
+    EXPECT_EQ(relay->snapshot().tooBigAnswered, 1u);
+
+    // A link of unknown MTU whose send is refused for size: counted, as
+    // any failed send, and nobody is told a size nobody knows.
+    deps.linkMTU = [](const Link&) { return size_t{0}; };
+    build();
+    EXPECT_NE(relay->outboundFrame(ipFrame(clientDatagram(1400, true, 5002))), "");
+    EXPECT_EQ(world.of("tap").size(), 2u);
+    EXPECT_EQ(stats().SendErrors, 1u);
+    EXPECT_EQ(relay->snapshot().tooBigAnswered, 0u);
+}
+
+TEST_F(TapRelayTest, ABigSegmentLeavesInSegmentsThatFitItsLink) {
+    deps.linkMTU = [](const Link& l) { return l.name == "wlan0" ? size_t{1400} : size_t{0}; };
+    build();
+    const Bytes segment = tcpPacket("192.168.200.1", "203.0.113.10",
+                                    {.srcPort = 50000, .flags = tcpACK, .payload = Bytes(8000, 1)});
+    EXPECT_EQ(relay->outboundFrame(ipFrame(segment), 1460), "");
+    const auto sent = world.of("send");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].segmentSize, 1400 - 40);
+}
+
 TEST_F(TapRelayTest, RecordsSendFailuresAndMissingFunctions) {
     world.sendFailsOn["wlan0"] = "sendto: Message too long";
     EXPECT_EQ(relay->outboundFrame(ipFrame(clientSyn())), "send failed: sendto: Message too long");
