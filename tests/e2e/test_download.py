@@ -79,6 +79,10 @@ def test_pause_resume_then_cancel_with_delete(bed, ready):
     if paused["status"] == "done":
         pytest.skip("the download finished before it could be paused")
     assert paused["status"] == "paused"
+    # Every job of this URL keeps its parts in one folder, named by the URL's hash.
+    url = f"http://{netbed.SERVER_IP}/pause.bin"
+    part_dir = ready.folder / "downloads" / ".parts" / hashlib.sha256(url.encode()).hexdigest()[:12]
+    assert part_dir.is_dir()
     sizes = {c["index"]: c["bytes"] for c in paused["chunks"]}
     resumed = ready.post("/api/download/resume")
     assert resumed.status == 200, resumed.text
@@ -95,8 +99,7 @@ def test_pause_resume_then_cancel_with_delete(bed, ready):
     # The file the earlier job finished is not this job's partial download:
     # a job deletes only what it wrote itself.
     assert (ready.folder / "downloads" / "pause.bin").read_bytes() == data
-    part_dir = resumed.json()["PartDir"]  # the same URL: the same part folder
-    assert part_dir and not (ready.folder / part_dir).exists()
+    assert not part_dir.exists()
 
 
 def test_stable_survives_wlan0_going_down(bed, ready):
