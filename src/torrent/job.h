@@ -78,6 +78,12 @@ struct TorrentJob {
     // earlier run that notices its stop late never acts for the next run.
     std::stop_source stop{std::nostopstate};
     bool running = false;
+    // The run is past its announce and has peer workers: the message is
+    // then made when read, from Peers (the connections open now) and the
+    // time of the next announce.
+    bool connected = false;
+    // When the run announces next; kZeroTime while no announce is planned.
+    Time nextAnnounceAt = kZeroTime;
     int64_t prevDownloaded = 0;
     Time prevSampleAt = kZeroTime;
 };
