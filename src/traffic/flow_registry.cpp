@@ -230,16 +230,26 @@ void FlowRegistry::remove(const std::string& id) {
     flow->close();
 }
 
-LinkCounterRef FlowRegistry::linkCounters(const std::string& link) {
-    {
-        std::shared_lock lock(countersMu_);
-        if (auto it = counters_.find(link); it != counters_.end()) return it->second;
-    }
-    std::unique_lock lock(countersMu_);
-    LinkCounterRef& cell = counters_[link];
+LinkCounterRef LinkCounterTable::find(const std::string& link) const {
+    std::shared_lock lock(mu_);
+    auto it = cells_.find(link);
+    return it == cells_.end() ? nullptr : it->second;
+}
+
+LinkCounterRef LinkCounterTable::get(const std::string& link) {
+    if (LinkCounterRef found = find(link)) return found;
+    std::unique_lock lock(mu_);
+    LinkCounterRef& cell = cells_[link];
     if (!cell) cell = std::make_shared<LinkCounters>();
     return cell;
 }
+
+std::vector<std::pair<std::string, LinkCounterRef>> LinkCounterTable::all() const {
+    std::shared_lock lock(mu_);
+    return {cells_.begin(), cells_.end()};
+}
+
+LinkCounterRef FlowRegistry::linkCounters(const std::string& link) { return counters_.get(link); }
 
 void FlowRegistry::addLinkBytes(LinkCounters& counters, int64_t up, int64_t down, Billing billing) {
     // Relaxed: each counter is a sum on its own; readers want no ordering
@@ -254,32 +264,23 @@ void FlowRegistry::addLinkBytes(LinkCounters& counters, int64_t up, int64_t down
 
 void FlowRegistry::addLinkBytes(const std::string& link, int64_t up, int64_t down,
                                 Billing billing) {
-    {
-        std::shared_lock lock(countersMu_);
-        if (auto it = counters_.find(link); it != counters_.end()) {
-            addLinkBytes(*it->second, up, down, billing);
-            return;
-        }
-    }
-    addLinkBytes(*linkCounters(link), up, down, billing);
+    addLinkBytes(*counters_.get(link), up, down, billing);
 }
 
 std::unordered_map<std::string, int64_t> FlowRegistry::unbilled() const {
     std::unordered_map<std::string, int64_t> out;
-    std::shared_lock lock(countersMu_);
-    for (const auto& [name, cell] : counters_) {
+    for (const auto& [name, cell] : counters_.all()) {
         if (const int64_t n = cell->unbilled.load(std::memory_order_relaxed); n > 0) out[name] = n;
     }
     return out;
 }
 
 void FlowRegistry::settleUnbilled(const std::unordered_map<std::string, int64_t>& charged) {
-    std::shared_lock lock(countersMu_);
     for (const auto& [name, n] : charged) {
-        auto it = counters_.find(name);
-        if (it == counters_.end()) continue;
+        const LinkCounterRef cell = counters_.find(name);
+        if (!cell) continue;
         // A reset in between dropped what was unbilled: never below zero.
-        std::atomic<int64_t>& left = it->second->unbilled;
+        std::atomic<int64_t>& left = cell->unbilled;
         int64_t now = left.load(std::memory_order_relaxed);
         while (
             !left.compare_exchange_weak(now, now - std::min(now, n), std::memory_order_relaxed)) {
@@ -289,7 +290,6 @@ void FlowRegistry::settleUnbilled(const std::unordered_map<std::string, int64_t>
 
 void FlowRegistry::resetLinkBytes(const std::string& name) {
     std::lock_guard lock(mu_);
-    std::shared_lock cells(countersMu_);
     // The previous-sample values move with the counters, so the next sample
     // shows no negative rate for the bytes that vanished. What was not yet
     // charged to usage goes too: the usage it belonged to was reset.
@@ -305,13 +305,13 @@ void FlowRegistry::resetLinkBytes(const std::string& name) {
         prevLinkDown_[link] = 0;
     };
     if (!name.empty()) {
-        if (auto it = counters_.find(name); it != counters_.end()) resetOne(name, *it->second);
+        if (const LinkCounterRef cell = counters_.find(name)) resetOne(name, *cell);
         linkNewFlows_[name] = 0;
         prevTotalUp_ = std::max<int64_t>(prevTotalUp_, 0);
         prevTotalDown_ = std::max<int64_t>(prevTotalDown_, 0);
         return;
     }
-    for (auto& [link, cell] : counters_) resetOne(link, *cell);
+    for (const auto& [link, cell] : counters_.all()) resetOne(link, *cell);
     prevTotalUp_ = totalUp_.load(std::memory_order_relaxed);
     prevTotalDown_ = totalDown_.load(std::memory_order_relaxed);
     for (auto& [link, n] : linkNewFlows_) n = 0;
@@ -319,7 +319,6 @@ void FlowRegistry::resetLinkBytes(const std::string& name) {
 
 Aggregate FlowRegistry::aggregate() const {
     std::lock_guard lock(mu_);
-    std::shared_lock cells(countersMu_);
     Aggregate a;
     a.startedAt = startedAt_;
     a.totalUp = totalUp_.load(std::memory_order_relaxed);
@@ -338,8 +337,9 @@ Aggregate FlowRegistry::aggregate() const {
         return it == table.end() ? typename std::decay_t<decltype(table)>::mapped_type{}
                                  : it->second;
     };
-    a.links.reserve(counters_.size());
-    for (const auto& [name, cell] : counters_) {
+    const auto cells = counters_.all();
+    a.links.reserve(cells.size());
+    for (const auto& [name, cell] : cells) {
         LinkStat s;
         s.name = name;
         s.bytesUp = cell->up.load(std::memory_order_relaxed);
@@ -445,14 +445,13 @@ void FlowRegistry::sampleOnce(std::chrono::nanoseconds elapsed) {
     std::vector<FlowPtr> flows;
     {
         std::lock_guard lock(mu_);
-        std::shared_lock cells(countersMu_);
         const int64_t totalUp = totalUp_.load(std::memory_order_relaxed);
         const int64_t totalDown = totalDown_.load(std::memory_order_relaxed);
         rateUp_ = rateOf(totalUp - prevTotalUp_, span);
         rateDown_ = rateOf(totalDown - prevTotalDown_, span);
         prevTotalUp_ = totalUp;
         prevTotalDown_ = totalDown;
-        for (const auto& [name, cell] : counters_) {
+        for (const auto& [name, cell] : counters_.all()) {
             const int64_t up = cell->up.load(std::memory_order_relaxed);
             const int64_t down = cell->down.load(std::memory_order_relaxed);
             int64_t& prevUp = prevLinkUp_[name];

@@ -116,6 +116,22 @@ struct LinkCounters {
 };
 using LinkCounterRef = std::shared_ptr<LinkCounters>;
 
+// The links' counters by name, made on first use and never removed, so that
+// a handle stays valid. Thread-safe.
+class LinkCounterTable {
+public:
+    [[nodiscard]] LinkCounterRef find(const std::string& link) const;  // null: none yet
+    [[nodiscard]] LinkCounterRef get(const std::string& link);         // made when none yet
+    // A copy of the table, for readers that walk every link.
+    [[nodiscard]] std::vector<std::pair<std::string, LinkCounterRef>> all() const;
+
+private:
+    // Guards the table, not the counters: shared to find a link, exclusive
+    // only to add one.
+    mutable std::shared_mutex mu_;
+    std::unordered_map<std::string, LinkCounterRef> cells_;
+};
+
 class FlowRegistry {
 public:
     static constexpr size_t kMaxListFlows = 500;
@@ -184,18 +200,15 @@ private:
     void rateLoop(std::stop_token stop);
 
     // Guards the flows, the rates and the previous-sample values; the byte
-    // counters themselves are atomics outside it.
+    // counters are atomics in counters_, whose table lock may be taken while
+    // mu_ is held, never the other way round.
     mutable std::mutex mu_;
     std::unordered_map<std::string, FlowPtr> flows_;
     std::unordered_map<std::string, int64_t> linkRateUp_, linkRateDown_, prevLinkUp_, prevLinkDown_;
     std::unordered_map<std::string, uint64_t> linkNewFlows_;
     int64_t rateUp_ = 0, rateDown_ = 0;
     int64_t prevTotalUp_ = 0, prevTotalDown_ = 0;
-    // Guards the table of link counters (not the counters): taken shared to
-    // find a link, exclusively only to add one. Taken after mu_ when both are
-    // needed, never before it.
-    mutable std::shared_mutex countersMu_;
-    std::unordered_map<std::string, LinkCounterRef> counters_;
+    LinkCounterTable counters_;
     std::atomic<int64_t> totalUp_{0}, totalDown_{0};
     int64_t seq_ = 0;
     Time startedAt_{};
