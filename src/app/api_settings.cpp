@@ -85,15 +85,13 @@ void apiLinksSave(const ApiContext& ctx, const HttpRequest& req, HttpResponse& r
         writeError(res, 400, "bad request: " + *body.error());
         return;
     }
-    double usedMB = 0;
-    if (const Profile p = ctx.store.currentProfile(); p.links) {
-        if (auto it = p.links->find(name); it != p.links->end()) usedMB = it->second.usedMB;
-    }
-    ctx.store.setLink(name, {.enabled = enabled,
-                             .priority = std::max<int64_t>(priority, 1),
-                             .capMB = std::max<int64_t>(capMB, 0),
-                             .usedMB = usedMB,
-                             .weight = std::clamp<int64_t>(weight, 0, 100)});
+    // Relayed bytes are charged every second: the usage is read and kept
+    // under the store's lock, so none charged meanwhile is written over.
+    ctx.store.setLinkKeepingUsage(name, {.enabled = enabled,
+                                         .priority = std::max<int64_t>(priority, 1),
+                                         .capMB = std::max<int64_t>(capMB, 0),
+                                         .usedMB = 0,
+                                         .weight = std::clamp<int64_t>(weight, 0, 100)});
     writeJSON(res, table({{"ok", true}}));
 }
 

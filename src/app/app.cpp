@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "common/files.h"
 #include "common/format.h"
 #include "common/http_client.h"
+#include "common/ipv4.h"
 #include "common/json.h"
 #include "common/random_bytes.h"
 #include "common/stop_sleep.h"
@@ -220,6 +222,7 @@ Result<void> App::setup(int port, const std::string& addr) {
     flowReg_->setRateInterval(store_->refreshMs());
 
     autoSwitch_ = std::jthread([this](std::stop_token stop) { autoSwitchLoop(stop); });
+    usage_ = std::jthread([this](std::stop_token stop) { usageLoop(stop); });
 
     RouteTable routes;
     health_ = std::make_unique<LinkHealth>(LinkHealth::Deps{
@@ -249,7 +252,17 @@ Result<void> App::setup(int port, const std::string& addr) {
     downloads_ = std::make_unique<Downloader>(DownloadDeps{
         .eligibleLinks = [this] { return pickLinks(*store_, discovery_, *health_, true); },
         // On Linux a link's name is its device, which the connection is bound to.
-        .clientFor = [](const Link& link) { return clientForLink(link.ip, link.name); },
+        // Its bytes show on the link's card; the downloader charges usage
+        // itself, per transfer.
+        .clientFor =
+            [reg = flowReg_.get()](const Link& link) {
+                auto client = clientForLink(link.ip, link.name);
+                client->setTrafficSink(
+                    [reg, counters = reg->linkCounters(link.name)](int64_t up, int64_t down) {
+                        reg->addLinkBytes(*counters, up, down, Billing::byOwner);
+                    });
+                return client;
+            },
         .addUsage = [this](const std::string& name,
                            uint64_t bytes) { store_->addUsage(name, bytes); },
         .downloadDir = [this] { return store_->downloadDir(); },
@@ -472,6 +485,26 @@ void App::setupSystem(RouteTable& routes) {
                         .inProcessTimeout = env_.adminTimeout,
                         .driverFilesEmbedded = tapDriverFilesEmbedded(),
                     });
+}
+
+void App::chargeRelayedUsage() {
+    const auto pending = flowReg_->unbilled();
+    if (pending.empty()) return;
+    std::map<std::string, uint64_t> bytes;
+    for (const auto& [name, n] : pending) {
+        // Bytes of the adapter's stand-in for a vanished link carry its
+        // address, not a link's name: no link's usage.
+        if (!name.empty() && !IPv4::parse(name)) bytes[name] = static_cast<uint64_t>(n);
+    }
+    // Charged before they leave the registry, so that nobody who looks
+    // finds them in neither.
+    store_->addUsage(bytes);
+    flowReg_->settleUnbilled(pending);
+}
+
+void App::usageLoop(std::stop_token stop) {
+    while (sleepUnlessStopped(stop, kUsageInterval)) chargeRelayedUsage();
+    chargeRelayedUsage();  // what the last second carried
 }
 
 void App::autoSwitchLoop(std::stop_token stop) {

@@ -159,6 +159,9 @@ public:
 
 private:
     void autoSwitchLoop(std::stop_token stop);
+    // Charges the relayed bytes the registry counted to the links' usage.
+    void chargeRelayedUsage();
+    void usageLoop(std::stop_token stop);
     // Builds the adapter and switches it on when due; true when it was
     // switched on here.
     bool setupAdapter(RouteTable& routes, const std::filesystem::path& statePath);
@@ -195,11 +198,15 @@ private:
     std::once_flag shutdownOnce_;
     std::stop_source stopping_;  // ends a wait for the UI port
     std::jthread autoSwitch_;    // last: stopped before what they use goes
+    std::jthread usage_;
     std::jthread serving_;
 };
 
 // How often the profile windows are checked.
 inline constexpr std::chrono::seconds kAutoSwitchInterval{30};
+// How often relayed bytes are charged to usage: a cap holds within about
+// this much traffic, and profiles.json is written at most this often for it.
+inline constexpr std::chrono::seconds kUsageInterval{1};
 
 // Binds `server` on `bind`. In service mode an address in use (the desktop
 // instance still holds it) is retried every interval without limit, with a

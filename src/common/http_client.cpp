@@ -29,6 +29,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 // What one transfer collects and checks while it runs.
 struct Transfer {
     const HttpClientRequest* request = nullptr;
+    const HttpTrafficSink* traffic = nullptr;  // null: nobody counts
     HttpAnswer answer;
     bool headersDone = false;
     bool receiverStopped = false;
@@ -44,6 +45,7 @@ struct Transfer {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    if (t->traffic) (*t->traffic)(0, static_cast<int64_t>(n));
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -63,6 +65,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    // Arrived, whatever the receiver makes of it.
+    if (t->traffic) (*t->traffic)(0, static_cast<int64_t>(n));
     if (!t->answerSeen) {
         t->answerSeen = true;
         if (t->request->onAnswer) {
@@ -177,6 +181,7 @@ Result<HttpAnswer> HttpClient::send(const HttpClientRequest& request) {
 
     Transfer t;
     t.request = &request;
+    if (traffic_) t.traffic = &traffic_;
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
@@ -218,6 +223,12 @@ Result<HttpAnswer> HttpClient::send(const HttpClientRequest& request) {
     }
 
     const CURLcode rc = curl_easy_perform(h);
+    if (traffic_) {
+        // Every request sent on the way, redirects included.
+        long sent = 0;
+        if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0)
+            traffic_(sent, 0);
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
     if (rc != CURLE_OK) {

@@ -64,6 +64,12 @@ struct HttpBinding {
     std::string device;   // empty: no device binding
 };
 
+// Told of the bytes a client's transfers move, as they move: the answers'
+// header lines and bodies as they arrive (down), each request's own bytes
+// when it ends (up). TLS records and TCP/IP headers are not counted.
+// Called on the sending task; it must not block.
+using HttpTrafficSink = std::function<void(int64_t up, int64_t down)>;
+
 // One connection pool (at most 4 idle connections kept). Proxies come from
 // the environment, except for loopback addresses; certificates are verified
 // against the system's store, or SSL_CERT_FILE / CURL_CA_BUNDLE when set.
@@ -79,12 +85,16 @@ public:
     // connection, time-outs, TLS failures, a stop ("stopped").
     [[nodiscard]] Result<HttpAnswer> send(const HttpClientRequest& request);
 
+    // Set before the first send; every transfer of this client reports to it.
+    void setTrafficSink(HttpTrafficSink sink) { traffic_ = std::move(sink); }
+
 private:
     struct Handle;
     std::unique_ptr<Handle> take();
     void giveBack(std::unique_ptr<Handle> handle);
 
     HttpBinding binding_;
+    HttpTrafficSink traffic_;
     std::mutex mu_;
     std::vector<std::unique_ptr<Handle>> idle_;
 };

@@ -162,8 +162,8 @@ struct Job {
     std::shared_ptr<DownloadRun> run = std::make_shared<DownloadRun>();
 };
 
-// The whole record as the start and resume endpoints answer it. Caller holds
-// job.mu.
+// The job as the start and resume endpoints answer it: the status
+// snapshot of now. Caller holds job.mu.
 [[nodiscard]] Json jobJsonLocked(const Job& job);
 // The status endpoint's answer at `now`. Caller holds job.mu.
 [[nodiscard]] Json statusSnapshotLocked(const Job& job, Time now);

@@ -422,16 +422,8 @@ void jobFields(Json& j, const Job& job, int64_t totalBytes) {
 
 }  // namespace
 
-Json jobJsonLocked(const Job& job) {
-    Json j = Json::object();
-    jobFields(j, job, job.TotalBytes);
-    if (!job.Links.empty()) j["links"] = job.Links;
-    j["Paused"] = job.Paused;
-    j["Cancelled"] = job.Cancelled;
-    j["DeletePartial"] = job.DeletePartial;
-    j["PartDir"] = job.PartDir;
-    return j;
-}
+// The public status, nothing of the job's inner bookkeeping.
+Json jobJsonLocked(const Job& job) { return statusSnapshotLocked(job, Clock::now()); }
 
 int64_t currentRate(
     const std::vector<std::pair<std::chrono::steady_clock::time_point, int64_t>>& samples) {
@@ -1216,6 +1208,7 @@ Result<void> DownloadInternals::downloadWhole(Downloader& d,
     std::optional<Error> openErr;
     Sha256 hash;
     int64_t count = 0;
+    int64_t received = 0;  // arrived, written or not
     HttpClientRequest req = transferRequest(d, url, scope);
     std::optional<std::string> refused;
     req.onAnswer = [&](const HttpAnswer& a) {
@@ -1223,6 +1216,7 @@ Result<void> DownloadInternals::downloadWhole(Downloader& d,
         return a.status == 200;
     };
     req.onBody = [&](std::string_view data) {
+        received += static_cast<int64_t>(data.size());
         if (!opened) {
             auto file = FileHandle::open(out, "wb", job.caller);
             if (!file) {
@@ -1246,6 +1240,10 @@ Result<void> DownloadInternals::downloadWhole(Downloader& d,
     };
     auto answer = d.deps_.clientFor(link)->send(req);
     if (auto closed = f.close(); !closed && !writeErr) writeErr = closed.error();
+    // Charged whatever became of the transfer (a cancel, a failure): the
+    // link's provider counted these bytes too.
+    if (received > 0 && d.deps_.addUsage)
+        d.deps_.addUsage(link.name, static_cast<uint64_t>(received));
     if (refused) return fail("server answered " + *refused);
     if (openErr) return fail(*openErr);
     if (writeErr) return fail(*writeErr);
@@ -1260,7 +1258,6 @@ Result<void> DownloadInternals::downloadWhole(Downloader& d,
         std::lock_guard g(job.mu);
         job.wroteDest = true;
     }
-    if (d.deps_.addUsage) d.deps_.addUsage(link.name, static_cast<uint64_t>(count));
     std::lock_guard g(job.mu);
     job.TotalBytes = count;
     job.Size = count;

@@ -339,18 +339,50 @@ void Store::setLink(const std::string& name, const LinkSettings& settings) {
     (void)saveLocked();
 }
 
-void Store::addUsage(const std::string& name, uint64_t bytes) {
+void Store::setLinkKeepingUsage(const std::string& name, LinkSettings settings) {
     std::lock_guard lock(mu_);
     Profile* p = currentLocked();
     if (p == nullptr) return;
     if (!p->links) p->links = LinkTable{};
-    auto [it, added] = p->links->try_emplace(name);
+    auto it = p->links->find(name);
+    settings.usedMB = it == p->links->end() ? 0 : it->second.usedMB;
+    (*p->links)[name] = settings;
+    (void)saveLocked();
+}
+
+namespace {
+
+void chargeUsage(Profile& p, const std::string& name, uint64_t bytes) {
+    if (!p.links) p.links = LinkTable{};
+    auto [it, added] = p.links->try_emplace(name);
     if (added) {
         it->second.enabled = true;
         it->second.priority = kindPriority(guessKind(name, ""));
     }
     it->second.usedMB += static_cast<double>(bytes) / kBytesPerMB;
+}
+
+}  // namespace
+
+void Store::addUsage(const std::string& name, uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    Profile* p = currentLocked();
+    if (p == nullptr) return;
+    chargeUsage(*p, name, bytes);
     (void)saveLocked();
+}
+
+void Store::addUsage(const std::map<std::string, uint64_t>& bytesByLink) {
+    std::lock_guard lock(mu_);
+    Profile* p = currentLocked();
+    if (p == nullptr) return;
+    bool changed = false;
+    for (const auto& [name, bytes] : bytesByLink) {
+        if (bytes == 0) continue;
+        chargeUsage(*p, name, bytes);
+        changed = true;
+    }
+    if (changed) (void)saveLocked();
 }
 
 void Store::resetUsage() {

@@ -109,7 +109,13 @@ public:
     [[nodiscard]] ProfileList profileList() const;
 
     void setLink(const std::string& name, const LinkSettings& settings);
+    // The same with the usage the link has counted so far kept: usage counted
+    // while the caller made up its settings is not lost.
+    void setLinkKeepingUsage(const std::string& name, LinkSettings settings);
     void addUsage(const std::string& name, uint64_t bytes);
+    // Bytes for several links at once, written in one save (nothing is
+    // written when every count is 0).
+    void addUsage(const std::map<std::string, uint64_t>& bytesByLink);
     void resetUsage();
     void resetLinkUsage(const std::string& name);
 

@@ -1,5 +1,7 @@
 #include "relay/passthrough.h"
 
+#include "links/adapter_select.h"
+
 namespace veltrano {
 namespace {
 
@@ -123,9 +125,10 @@ std::vector<NatEntryPtr> PassThrough::flushFailedLinks() {
 LinkRef PassThrough::endpointLinkOf(const NatKey& key) const {
     const auto ip = table_.endpointLink(key.proto, key.clientIP, key.clientPort);
     if (!ip) return nullptr;
-    // A link that failed gives the socket's new conversations to another.
+    // A link that failed, or used up its cap, gives the socket's new
+    // conversations to another.
     LinkRef link = linkForIP(*ip);
-    return link && link->healthy ? link : nullptr;
+    return link && link->healthy && !overCap(*link) ? link : nullptr;
 }
 
 LinkRef PassThrough::destinationLinkOf(const NatKey& key) const {
@@ -135,7 +138,7 @@ LinkRef PassThrough::destinationLinkOf(const NatKey& key) const {
     const auto ip = table_.destinationLink(key.remoteIP, now());
     if (!ip) return nullptr;
     LinkRef link = linkForIP(*ip);
-    return link && link->healthy ? link : nullptr;
+    return link && link->healthy && !overCap(*link) ? link : nullptr;
 }
 
 LinkRef PassThrough::linkForIP(IPv4 address) const {

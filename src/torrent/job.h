@@ -83,6 +83,12 @@ struct TorrentJob {
     // ended: its files may be deleted only once none is left to write them.
     int liveTasks = 0;
     std::condition_variable tasksEnded;
+    // The run is past its announce and has peer workers: the message is
+    // then made when read, from Peers (the connections open now) and the
+    // time of the next announce.
+    bool connected = false;
+    // When the run announces next; kZeroTime while no announce is planned.
+    Time nextAnnounceAt = kZeroTime;
     int64_t prevDownloaded = 0;
     Time prevSampleAt = kZeroTime;
 };

@@ -50,11 +50,26 @@ Time parseRFC3339(std::string_view s) {
                                                          std::chrono::seconds(sec) + frac - offset);
 }
 
-// The message of a round, naming the tracker's interval the way durations
-// read everywhere (1800 s is 30m0s).
-std::string connectedMessage(int count, std::chrono::seconds interval) {
+// The message of a run among its peers at `now`: the connections open and
+// the time to the next announce in whole seconds, the way durations read
+// everywhere (1800 s is 30m0s).
+std::string connectedMessageLocked(const TorrentJob& job, Time now) {
+    const auto left = std::max(std::chrono::seconds(0),
+                               std::chrono::ceil<std::chrono::seconds>(job.nextAnnounceAt - now));
+    if (job.Peers == 0) {
+        return fmt::format("Looking for peers that answer. (Announce again in {})",
+                           formatDuration(left));
+    }
     return fmt::format("Connected to {} peer(s) — downloading pieces. (Announce again in {})",
-                       count, formatDuration(interval));
+                       job.Peers, formatDuration(left));
+}
+
+// The next announce as a time of day, for the page to count down to.
+void noteNextAnnounce(TorrentJob& job, std::chrono::steady_clock::time_point at) {
+    const Time when = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                         at - std::chrono::steady_clock::now());
+    std::lock_guard jl(job.mu);
+    job.nextAnnounceAt = when;
 }
 
 std::string saveDirOf(const TorrentJob& job) {
@@ -244,7 +259,12 @@ TorrentSnapshot snapshotJob(TorrentJob& job, Time now) {
     j["name"] = job.Name;
     j["infoHash"] = job.InfoHashHex;
     j["status"] = torrentStatusName(job.Status);
-    if (!job.Message.empty()) j["message"] = job.Message;
+    const bool amongPeers = job.connected && job.Status == TorrentStatus::downloading;
+    if (amongPeers) {
+        j["message"] = connectedMessageLocked(job, now);
+    } else if (!job.Message.empty()) {
+        j["message"] = job.Message;
+    }
     j["totalSize"] = job.TotalSize;
     j["pieceLength"] = job.PieceLength;
     j["pieceCount"] = job.PieceCount;
@@ -253,6 +273,8 @@ TorrentSnapshot snapshotJob(TorrentJob& job, Time now) {
     j["peers"] = job.Peers;
     j["addedAt"] = formatRFC3339Nano(job.AddedAt);
     if (!job.SaveDir.empty()) j["saveDir"] = job.SaveDir;
+    if (job.running && job.Status == TorrentStatus::downloading && job.nextAnnounceAt != kZeroTime)
+        j["nextAnnounceAt"] = formatRFC3339Nano(job.nextAnnounceAt);
     if (rate != 0) j["rateBps"] = rate;
     if (!job.Have.empty()) j["haveBits"] = haveBits(job.Have);
     if (!job.pieceProgress.empty()) {
@@ -709,6 +731,18 @@ void TorrentManager::setJobStatus(TorrentJob& job, const std::stop_token& stop,
         if (stop.stop_requested()) return;
         job.Status = status;
         job.Message = std::move(message);
+        job.connected = false;
+    }
+    save();
+}
+
+void TorrentManager::setJobConnected(TorrentJob& job, const std::stop_token& stop) {
+    {
+        std::lock_guard jl(job.mu);
+        if (stop.stop_requested()) return;
+        job.Status = TorrentStatus::downloading;
+        job.connected = true;
+        job.Message = connectedMessageLocked(job, Clock::now());  // as torrents.json keeps it
     }
     save();
 }
@@ -727,6 +761,7 @@ void TorrentManager::runJob(std::shared_ptr<TorrentJob> job) {
         std::lock_guard jl(job->mu);
         if (job->running) return;
         job->running = true;
+        job->nextAnnounceAt = kZeroTime;  // a former run's plan is no plan of this one
         job->stop = std::stop_source();
         mine = job->stop;
         ++job->liveTasks;
@@ -892,6 +927,7 @@ void TorrentManager::jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_s
                 ++trackerFailures;
                 nextAnnounce = now + backoff(std::max(deps_.retryWait, floor({})),
                                              trackerFailures - 1, deps_.maxBackoff);
+                noteNextAnnounce(*job, nextAnnounce);
                 setJobStatus(
                     *job, stop, TorrentStatus::downloading,
                     "Tracker announce failed: " + answer.error().message() + ". Retrying.");
@@ -930,6 +966,7 @@ void TorrentManager::jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_s
                     shownPeers = -1;
                 }
                 nextAnnounce = now + gap;
+                noteNextAnnounce(*job, nextAnnounce);
             }
         }
         if (links.empty()) {
@@ -943,7 +980,7 @@ void TorrentManager::jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_s
         std::unique_lock bl(book->mu);
         if (const int live = book->live; live > 0 && live != shownPeers) {
             bl.unlock();
-            setJobStatus(*job, stop, TorrentStatus::downloading, connectedMessage(live, interval));
+            setJobConnected(*job, stop);
             shownPeers = live;
             bl.lock();
         }

@@ -214,6 +214,8 @@ private:
     // Sets status and message unless the run was stopped, then saves.
     void setJobStatus(TorrentJob& job, const std::stop_token& stop, TorrentStatus status,
                       std::string message);
+    // Downloading from the peers it connects to; the message follows them.
+    void setJobConnected(TorrentJob& job, const std::stop_token& stop);
     void completePiece(const std::shared_ptr<TorrentJob>& job, const TorrentMeta& meta, int index,
                        const std::string& linkName);
 

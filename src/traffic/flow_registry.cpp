@@ -15,22 +15,24 @@ int64_t rateOf(int64_t delta, std::chrono::nanoseconds elapsed) {
     return static_cast<int64_t>(static_cast<__int128>(delta) * 1'000'000'000 / elapsed.count());
 }
 
-// Charges every byte that moves through the connection to its flow and link.
+// Counts every byte that moves through the connection on its flow and link.
+// The torrent client charges usage by verified piece, so these bytes are
+// shown, not billed.
 class CountingConn final : public StreamConn {
 public:
     CountingConn(std::unique_ptr<StreamConn> inner, FlowPtr flow, FlowRegistry& registry,
-                 std::string link)
+                 const std::string& link)
         : inner_(std::move(inner)),
           flow_(std::move(flow)),
           registry_(registry),
-          link_(std::move(link)) {}
+          counters_(registry.linkCounters(link)) {}
 
     IoResult read(std::span<uint8_t> buffer) override {
         IoResult r = inner_->read(buffer);
         if (r.n > 0) {
             const auto n = static_cast<int64_t>(r.n);
             flow_->addBytes(0, n);
-            registry_.addLinkBytes(link_, 0, n);
+            registry_.addLinkBytes(*counters_, 0, n, Billing::byOwner);
         }
         return r;
     }
@@ -40,7 +42,7 @@ public:
         if (r.n > 0) {
             const auto n = static_cast<int64_t>(r.n);
             flow_->addBytes(n, 0);
-            registry_.addLinkBytes(link_, n, 0);
+            registry_.addLinkBytes(*counters_, n, 0, Billing::byOwner);
         }
         return r;
     }
@@ -54,7 +56,7 @@ private:
     std::unique_ptr<StreamConn> inner_;
     FlowPtr flow_;
     FlowRegistry& registry_;
-    std::string link_;
+    LinkCounterRef counters_;
 };
 
 }  // namespace
@@ -228,52 +230,90 @@ void FlowRegistry::remove(const std::string& id) {
     flow->close();
 }
 
-void FlowRegistry::addLinkBytes(const std::string& link, int64_t up, int64_t down) {
-    std::lock_guard lock(mu_);
-    linkUp_[link] += up;
-    linkDown_[link] += down;
-    totalUp_ += up;
-    totalDown_ += down;
+LinkCounterRef LinkCounterTable::find(const std::string& link) const {
+    std::shared_lock lock(mu_);
+    auto it = cells_.find(link);
+    return it == cells_.end() ? nullptr : it->second;
+}
+
+LinkCounterRef LinkCounterTable::get(const std::string& link) {
+    if (LinkCounterRef found = find(link)) return found;
+    std::unique_lock lock(mu_);
+    LinkCounterRef& cell = cells_[link];
+    if (!cell) cell = std::make_shared<LinkCounters>();
+    return cell;
+}
+
+std::vector<std::pair<std::string, LinkCounterRef>> LinkCounterTable::all() const {
+    std::shared_lock lock(mu_);
+    return {cells_.begin(), cells_.end()};
+}
+
+LinkCounterRef FlowRegistry::linkCounters(const std::string& link) { return counters_.get(link); }
+
+void FlowRegistry::addLinkBytes(LinkCounters& counters, int64_t up, int64_t down, Billing billing) {
+    // Relaxed: each counter is a sum on its own; readers want no ordering
+    // between them, only every byte once.
+    counters.up.fetch_add(up, std::memory_order_relaxed);
+    counters.down.fetch_add(down, std::memory_order_relaxed);
+    if (billing == Billing::byRegistry)
+        counters.unbilled.fetch_add(up + down, std::memory_order_relaxed);
+    totalUp_.fetch_add(up, std::memory_order_relaxed);
+    totalDown_.fetch_add(down, std::memory_order_relaxed);
+}
+
+void FlowRegistry::addLinkBytes(const std::string& link, int64_t up, int64_t down,
+                                Billing billing) {
+    addLinkBytes(*counters_.get(link), up, down, billing);
+}
+
+std::unordered_map<std::string, int64_t> FlowRegistry::unbilled() const {
+    std::unordered_map<std::string, int64_t> out;
+    for (const auto& [name, cell] : counters_.all()) {
+        if (const int64_t n = cell->unbilled.load(std::memory_order_relaxed); n > 0) out[name] = n;
+    }
+    return out;
+}
+
+void FlowRegistry::settleUnbilled(const std::unordered_map<std::string, int64_t>& charged) {
+    for (const auto& [name, n] : charged) {
+        const LinkCounterRef cell = counters_.find(name);
+        if (!cell) continue;
+        // A reset in between dropped what was unbilled: never below zero.
+        std::atomic<int64_t>& left = cell->unbilled;
+        int64_t now = left.load(std::memory_order_relaxed);
+        while (
+            !left.compare_exchange_weak(now, now - std::min(now, n), std::memory_order_relaxed)) {
+        }
+    }
 }
 
 void FlowRegistry::resetLinkBytes(const std::string& name) {
     std::lock_guard lock(mu_);
+    // The previous-sample values move with the counters, so the next sample
+    // shows no negative rate for the bytes that vanished. What was not yet
+    // charged to usage goes too: the usage it belonged to was reset.
+    auto resetOne = [&](const std::string& link, LinkCounters& c) {
+        const int64_t up = c.up.exchange(0, std::memory_order_relaxed);
+        const int64_t down = c.down.exchange(0, std::memory_order_relaxed);
+        c.unbilled.store(0, std::memory_order_relaxed);
+        totalUp_.fetch_sub(up, std::memory_order_relaxed);
+        totalDown_.fetch_sub(down, std::memory_order_relaxed);
+        prevTotalUp_ -= up;
+        prevTotalDown_ -= down;
+        prevLinkUp_[link] = 0;
+        prevLinkDown_[link] = 0;
+    };
     if (!name.empty()) {
-        // The previous-tick totals move with the counters, so the next sample
-        // shows no negative rate for the bytes that vanished.
-        if (auto it = linkUp_.find(name); it != linkUp_.end()) {
-            totalUp_ -= it->second;
-            prevTotalUp_ -= it->second;
-            it->second = 0;
-            prevLinkUp_[name] = 0;
-        }
-        if (auto it = linkDown_.find(name); it != linkDown_.end()) {
-            totalDown_ -= it->second;
-            prevTotalDown_ -= it->second;
-            it->second = 0;
-            prevLinkDown_[name] = 0;
-        }
+        if (const LinkCounterRef cell = counters_.find(name)) resetOne(name, *cell);
         linkNewFlows_[name] = 0;
-        totalUp_ = std::max<int64_t>(totalUp_, 0);
-        totalDown_ = std::max<int64_t>(totalDown_, 0);
         prevTotalUp_ = std::max<int64_t>(prevTotalUp_, 0);
         prevTotalDown_ = std::max<int64_t>(prevTotalDown_, 0);
         return;
     }
-    for (auto& [link, bytes] : linkUp_) {
-        totalUp_ -= bytes;
-        bytes = 0;
-        prevLinkUp_[link] = 0;
-    }
-    for (auto& [link, bytes] : linkDown_) {
-        totalDown_ -= bytes;
-        bytes = 0;
-        prevLinkDown_[link] = 0;
-    }
-    totalUp_ = std::max<int64_t>(totalUp_, 0);
-    totalDown_ = std::max<int64_t>(totalDown_, 0);
-    prevTotalUp_ = totalUp_;
-    prevTotalDown_ = totalDown_;
+    for (const auto& [link, cell] : counters_.all()) resetOne(link, *cell);
+    prevTotalUp_ = totalUp_.load(std::memory_order_relaxed);
+    prevTotalDown_ = totalDown_.load(std::memory_order_relaxed);
     for (auto& [link, n] : linkNewFlows_) n = 0;
 }
 
@@ -281,8 +321,8 @@ Aggregate FlowRegistry::aggregate() const {
     std::lock_guard lock(mu_);
     Aggregate a;
     a.startedAt = startedAt_;
-    a.totalUp = totalUp_;
-    a.totalDown = totalDown_;
+    a.totalUp = totalUp_.load(std::memory_order_relaxed);
+    a.totalDown = totalDown_.load(std::memory_order_relaxed);
     a.rateUp = rateUp_;
     a.rateDown = rateDown_;
     a.flowCount = static_cast<int64_t>(flows_.size());
@@ -297,13 +337,20 @@ Aggregate FlowRegistry::aggregate() const {
         return it == table.end() ? typename std::decay_t<decltype(table)>::mapped_type{}
                                  : it->second;
     };
-    const int64_t total = totalUp_ + totalDown_;
-    a.links.reserve(linkUp_.size());
-    for (const auto& [name, up] : linkUp_) {
+    const auto cells = counters_.all();
+    a.links.reserve(cells.size());
+    for (const auto& [name, cell] : cells) {
         LinkStat s;
         s.name = name;
-        s.bytesUp = up;
-        s.bytesDown = valueOr0(linkDown_, name);
+        s.bytesUp = cell->up.load(std::memory_order_relaxed);
+        s.bytesDown = cell->down.load(std::memory_order_relaxed);
+        a.links.push_back(std::move(s));
+    }
+    // The shares of one reading, so that they add up to 100.
+    int64_t total = 0;
+    for (const LinkStat& s : a.links) total += s.bytesUp + s.bytesDown;
+    for (LinkStat& s : a.links) {
+        const std::string& name = s.name;
         s.rateUp = valueOr0(linkRateUp_, name);
         s.rateDown = valueOr0(linkRateDown_, name);
         s.sharePct = total > 0 ? static_cast<double>(s.bytesUp + s.bytesDown) * 100.0 /
@@ -311,7 +358,6 @@ Aggregate FlowRegistry::aggregate() const {
                                : 0.0;
         s.flowCount = valueOr0(flowsPerLink, name);
         s.newFlows = valueOr0(linkNewFlows_, name);
-        a.links.push_back(std::move(s));
     }
     return a;
 }
@@ -399,19 +445,21 @@ void FlowRegistry::sampleOnce(std::chrono::nanoseconds elapsed) {
     std::vector<FlowPtr> flows;
     {
         std::lock_guard lock(mu_);
-        rateUp_ = rateOf(totalUp_ - prevTotalUp_, span);
-        rateDown_ = rateOf(totalDown_ - prevTotalDown_, span);
-        prevTotalUp_ = totalUp_;
-        prevTotalDown_ = totalDown_;
-        for (const auto& [name, bytes] : linkUp_) {
-            int64_t& prev = prevLinkUp_[name];
-            linkRateUp_[name] = rateOf(bytes - prev, span);
-            prev = bytes;
-        }
-        for (const auto& [name, bytes] : linkDown_) {
-            int64_t& prev = prevLinkDown_[name];
-            linkRateDown_[name] = rateOf(bytes - prev, span);
-            prev = bytes;
+        const int64_t totalUp = totalUp_.load(std::memory_order_relaxed);
+        const int64_t totalDown = totalDown_.load(std::memory_order_relaxed);
+        rateUp_ = rateOf(totalUp - prevTotalUp_, span);
+        rateDown_ = rateOf(totalDown - prevTotalDown_, span);
+        prevTotalUp_ = totalUp;
+        prevTotalDown_ = totalDown;
+        for (const auto& [name, cell] : counters_.all()) {
+            const int64_t up = cell->up.load(std::memory_order_relaxed);
+            const int64_t down = cell->down.load(std::memory_order_relaxed);
+            int64_t& prevUp = prevLinkUp_[name];
+            int64_t& prevDown = prevLinkDown_[name];
+            linkRateUp_[name] = rateOf(up - prevUp, span);
+            linkRateDown_[name] = rateOf(down - prevDown, span);
+            prevUp = up;
+            prevDown = down;
         }
         flows.reserve(flows_.size());
         for (const auto& [id, flow] : flows_) flows.push_back(flow);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -100,6 +101,37 @@ private:
 
 using FlowPtr = std::shared_ptr<Flow>;
 
+// Who charges a link's bytes to its usage (the store's "usedMB"): relayed
+// bytes are left to the registry's reader (takeUnbilled), while the
+// downloader and the torrent client charge theirs by section and piece.
+enum class Billing { byRegistry, byOwner };
+
+// One link's counters. Atomic, so that the data path and the program's own
+// connections count without waiting for any lock; a handle stays valid for
+// the registry's life and across resets.
+struct LinkCounters {
+    std::atomic<int64_t> up{0}, down{0};
+    // Bytes counted with Billing::byRegistry not yet charged to usage.
+    std::atomic<int64_t> unbilled{0};
+};
+using LinkCounterRef = std::shared_ptr<LinkCounters>;
+
+// The links' counters by name, made on first use and never removed, so that
+// a handle stays valid. Thread-safe.
+class LinkCounterTable {
+public:
+    [[nodiscard]] LinkCounterRef find(const std::string& link) const;  // null: none yet
+    [[nodiscard]] LinkCounterRef get(const std::string& link);         // made when none yet
+    // A copy of the table, for readers that walk every link.
+    [[nodiscard]] std::vector<std::pair<std::string, LinkCounterRef>> all() const;
+
+private:
+    // Guards the table, not the counters: shared to find a link, exclusive
+    // only to add one.
+    mutable std::shared_mutex mu_;
+    std::unordered_map<std::string, LinkCounterRef> cells_;
+};
+
 class FlowRegistry {
 public:
     static constexpr size_t kMaxListFlows = 500;
@@ -132,7 +164,20 @@ public:
 
     // Forgets the flow and closes it; unknown IDs are ignored.
     void remove(const std::string& id);
-    void addLinkBytes(const std::string& link, int64_t up, int64_t down);
+    // Counts bytes that moved on the link: its card, its rate, the totals.
+    // Waits for no lock unless the link is seen for the first time.
+    void addLinkBytes(const std::string& link, int64_t up, int64_t down,
+                      Billing billing = Billing::byRegistry);
+    // The link's counters, made on first use, for a caller that charges
+    // many times (a connection): addLinkBytes(counters, ...) then needs no
+    // look-up at all.
+    [[nodiscard]] LinkCounterRef linkCounters(const std::string& link);
+    void addLinkBytes(LinkCounters& counters, int64_t up, int64_t down, Billing billing);
+    // Bytes per link counted with Billing::byRegistry and not charged yet.
+    // The caller charges them and then calls settleUnbilled with the same
+    // table, so that a reader never sees them nowhere.
+    [[nodiscard]] std::unordered_map<std::string, int64_t> unbilled() const;
+    void settleUnbilled(const std::unordered_map<std::string, int64_t>& charged);
     void resetLinkBytes(const std::string& name);  // "" = every link
 
     [[nodiscard]] Aggregate aggregate() const;
@@ -154,13 +199,17 @@ public:
 private:
     void rateLoop(std::stop_token stop);
 
+    // Guards the flows, the rates and the previous-sample values; the byte
+    // counters are atomics in counters_, whose table lock may be taken while
+    // mu_ is held, never the other way round.
     mutable std::mutex mu_;
     std::unordered_map<std::string, FlowPtr> flows_;
-    std::unordered_map<std::string, int64_t> linkUp_, linkDown_, linkRateUp_, linkRateDown_,
-        prevLinkUp_, prevLinkDown_;
+    std::unordered_map<std::string, int64_t> linkRateUp_, linkRateDown_, prevLinkUp_, prevLinkDown_;
     std::unordered_map<std::string, uint64_t> linkNewFlows_;
-    int64_t totalUp_ = 0, totalDown_ = 0, rateUp_ = 0, rateDown_ = 0;
+    int64_t rateUp_ = 0, rateDown_ = 0;
     int64_t prevTotalUp_ = 0, prevTotalDown_ = 0;
+    LinkCounterTable counters_;
+    std::atomic<int64_t> totalUp_{0}, totalDown_{0};
     int64_t seq_ = 0;
     Time startedAt_{};
     std::shared_ptr<ProcResolver> resolver_;

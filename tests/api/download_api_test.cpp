@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <set>
 #include <thread>
 
 #include "app/api.h"
@@ -143,12 +144,23 @@ TEST_F(DownloadApi, StartAnswersTheJobThenResumeAndCancel) {
     EXPECT_EQ(j["status"], "running");
     EXPECT_EQ(j["mode"], "spread");
     EXPECT_FALSE(j.contains("duplicate"));  // only with stable
-    EXPECT_EQ(j["links"], Json::array({"eth0"}));
     EXPECT_EQ(j["expectedSha256"], "abc");
     EXPECT_EQ(j["destDir"], (dir_ / "dl").string());
     EXPECT_EQ(j["id"].get<std::string>().size(), 15u);
+    {
+        std::lock_guard g(downloads_->current()->mu);
+        EXPECT_EQ(downloads_->current()->Links, std::vector<std::string>{"eth0"});
+    }
+    // The answer is the public status, none of the job's bookkeeping.
+    const std::set<std::string> statusKeys = {
+        "id",         "url",       "filename",   "size",           "chunks",
+        "totalBytes", "status",    "message",    "expectedSha256", "actualSha256",
+        "shaOk",      "startedAt", "finishedAt", "rangeSupported", "singleLink",
+        "mode",       "duplicate", "destPath",   "destDir",        "speedBps",
+        "rateBps",    "etaSeconds"};
+    for (const auto& [key, value] : j.items()) EXPECT_TRUE(statusKeys.contains(key)) << key;
     for (const char* key : {"Paused", "Cancelled", "DeletePartial", "PartDir"})
-        EXPECT_TRUE(j.contains(key)) << key;
+        EXPECT_FALSE(j.contains(key)) << key;
 
     ASSERT_TRUE(downloads_->waitRunEnded(std::chrono::seconds(10)));
     j = Json::parse(client_->Get("/api/download/status")->body);

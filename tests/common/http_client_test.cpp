@@ -93,6 +93,55 @@ TEST_F(HttpClientTest, StreamsTheBodyAndStopsWhenTheReceiverSaysSo) {
         << r.error().message();
 }
 
+// What a transfer moves is told as it moves: every header line and body
+// byte that arrived (also of a transfer the receiver ended), and the
+// request's own bytes.
+TEST_F(HttpClientTest, TheTrafficSinkHearsEveryByteThatMoved) {
+    HttpClient client;
+    int64_t up = 0, down = 0;
+    client.setTrafficSink([&](int64_t u, int64_t d) {
+        up += u;
+        down += d;
+    });
+    // The header bytes as the server wrote them: the status line and each
+    // "Name: value" line with their CRLF, and the empty line.
+    auto headerBytes = [](const HttpAnswer& a) {
+        int64_t n = static_cast<int64_t>(a.statusLine.size()) + 2 + 2;
+        for (const auto& [name, value] : a.headers)
+            n += static_cast<int64_t>(name.size() + 2 + value.size() + 2);
+        return n;
+    };
+    const struct {
+        const char* method;
+        const char* path;
+        int64_t body;
+    } cases[] = {{"GET", "/echo", 5000}, {"HEAD", "/echo", 0}, {"GET", "/missing", 19}};
+    for (const auto& c : cases) {
+        up = down = 0;
+        HttpClientRequest req;
+        req.method = c.method;
+        req.url = base_ + c.path;
+        auto r = client.send(req);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(down, c.body + headerBytes(*r)) << c.method << " " << c.path;
+        const std::string requestLine = std::string(c.method) + " " + c.path + " HTTP/1.1\r\n";
+        EXPECT_GT(up, static_cast<int64_t>(requestLine.size())) << c.method << " " << c.path;
+    }
+
+    up = down = 0;
+    HttpClientRequest req;
+    req.url = base_ + "/echo";
+    int64_t taken = 0;
+    req.onBody = [&](std::string_view chunk) {
+        taken += static_cast<int64_t>(chunk.size());
+        return false;
+    };
+    ASSERT_FALSE(client.send(req));
+    EXPECT_GT(taken, 0);
+    EXPECT_GT(down, taken) << "the headers and the refused bytes arrived all the same";
+    EXPECT_GT(up, 0);
+}
+
 TEST_F(HttpClientTest, AStopOrAHeaderTimeOutEndsAWaitingRequest) {
     HttpClient client;
     HttpClientRequest req;

@@ -310,6 +310,23 @@ TEST_F(Transfer, SpreadRetriesOnTheOtherLinkAndStableFailsOver) {
 
 // Both racers' bytes arrived on their links, so both are charged: at least
 // the file, never more than the server sent each link.
+// A file fetched whole because the server has no ranges is charged what
+// arrived when it ends early (a cancel), as the link's provider counts it.
+TEST_F(Transfer, AWholeFileCancelledMidwayIsChargedWhatArrived) {
+    make(1 << 20, {loopLink("a", "127.0.0.2")});
+    server_->setRanges(false);
+    server_->setPace(5ms);
+    start(4);
+    waitBytes(128 * 1024);
+    ASSERT_GE(dl_->status()["totalBytes"].get<int64_t>(), 128 * 1024) << dl_->status().dump();
+    ASSERT_TRUE(dl_->cancel(true));
+    Json s = waitEnd();
+    ASSERT_EQ(s["status"], "cancelled") << s["message"];
+    EXPECT_GE(usage("a"), 128u * 1024) << "the bytes that came are charged";
+    EXPECT_LT(usage("a"), content_.size());
+    EXPECT_LE(usage("a"), static_cast<uint64_t>(server_->sentTo("127.0.0.2")));
+}
+
 TEST_F(Transfer, DuplicateChargesWhatEachRacerReceived) {
     make(1 << 20, {loopLink("a", "127.0.0.2"), loopLink("b", "127.0.0.3")});
     start(4, DownloadMode::stable, true);

@@ -79,6 +79,10 @@ def test_pause_resume_then_cancel_with_delete(bed, ready):
     if paused["status"] == "done":
         pytest.skip("the download finished before it could be paused")
     assert paused["status"] == "paused"
+    # Every job of this URL keeps its parts in one folder, named by the URL's hash.
+    url = f"http://{netbed.SERVER_IP}/pause.bin"
+    part_dir = ready.folder / "downloads" / ".parts" / hashlib.sha256(url.encode()).hexdigest()[:12]
+    assert part_dir.is_dir()
     sizes = {c["index"]: c["bytes"] for c in paused["chunks"]}
     resumed = ready.post("/api/download/resume")
     assert resumed.status == 200, resumed.text
@@ -95,8 +99,54 @@ def test_pause_resume_then_cancel_with_delete(bed, ready):
     # The file the earlier job finished is not this job's partial download:
     # a job deletes only what it wrote itself.
     assert (ready.folder / "downloads" / "pause.bin").read_bytes() == data
-    part_dir = resumed.json()["PartDir"]  # the same URL: the same part folder
-    assert part_dir and not (ready.folder / part_dir).exists()
+    assert not part_dir.exists()
+
+
+def link_bytes_down(app):
+    """Bytes each link's counters (its card) show as received."""
+    links = app.get_json("/api/adapter")["aggregate"]["links"] or []
+    return {l["name"]: l["bytesDown"] for l in links}
+
+
+def test_the_cards_count_every_byte_and_a_cancel_charges_what_came(bed, ready):
+    """The downloader's connections count on their links' cards as they move,
+    and the usage of a cancelled download is what its links received."""
+    data = bed.web.add_file("counted.bin", size=16 * MiB).read_bytes()
+    seen_before, used_before = link_bytes_down(ready), used_bytes(ready)
+    start(ready, "counted.bin", chunks=4)
+    s = wait_status(ready, ended, what="counted download finished")
+    assert s["status"] == "done", s["message"]
+    assert (ready.folder / "downloads" / "counted.bin").read_bytes() == data
+    sent = {}
+    for r in bed.web.requests():
+        if r.uri == "/counted.bin":
+            sent[r.client] = sent.get(r.client, 0) + r.bytes_sent
+    seen_after = link_bytes_down(ready)
+    for name in ("wlan0", "eth0"):
+        got = seen_after.get(name, 0) - seen_before.get(name, 0)
+        body = sent.get(bed.link(name).pc_ip, 0)
+        assert body > 0, sent
+        # The bodies and, beside them, the answers' header lines only.
+        assert body <= got <= body + 64 * 1024, (name, got, body)
+
+    bed.web.add_file("cancelled.bin", size=16 * MiB)
+    for name in ("wlan0", "eth0"):  # slow enough to cancel mid-way
+        bed.rate_limit(name, 8000)
+    try:
+        start(ready, "cancelled.bin", chunks=4)
+        wait_status(ready, lambda s: s["totalBytes"] > 2 * MiB or s["status"] != "running", what="2 MiB fetched")
+        used_before = used_bytes(ready)
+        assert ready.post("/api/download/cancel", {"deletePartial": True}).status == 200
+        s = wait_status(ready, ended, what="cancelled")
+        assert s["status"] == "cancelled"
+        on_disk = sum(c["bytes"] for c in s["chunks"])
+        assert on_disk > 0, s["chunks"]
+        # Every byte that arrived, also of the sections the cancel cut short.
+        netbed.poll(lambda: sum(used_bytes(ready)[n] - used_before.get(n, 0) for n in ("wlan0", "eth0")),
+                    lambda n: n >= on_disk, timeout=30, what="the cancelled sections charged")
+    finally:
+        for name in ("wlan0", "eth0"):
+            bed.clear_rate_limit(name)
 
 
 def test_stable_survives_wlan0_going_down(bed, ready):

@@ -111,7 +111,10 @@ def test_a_multi_file_torrent_downloads_from_three_seeders_over_both_links(bed, 
     grew = {name for name in ("wlan0", "eth0") if after[name] > before[name]}
     assert grew == {"wlan0", "eth0"}, (before, after)
     total = sum(after[n] - before[n] for n in ("wlan0", "eth0")) * MiB
-    assert abs(total - len(t.stream())) < 1024, "every verified byte is charged to one link"
+    # Beside the pieces only the tracker's traffic, which the adapter relays
+    # over a link and charges to it too.
+    extra = total - len(t.stream())
+    assert -1024 < extra < 64 * 1024, f"every verified byte is charged to one link ({extra:+.0f} B)"
     ready.post("/api/torrents/remove", {"id": job["id"]})
 
 

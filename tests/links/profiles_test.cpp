@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -466,6 +467,33 @@ TEST_F(StoreTest, AddUsageOnAKnownLinkOnlyAddsToItsUsage) {
     // Only the current profile counts.
     ASSERT_TRUE(store->switchTo("Roaming"));
     EXPECT_EQ(store->currentProfile().links, LinkTable{});
+}
+
+// Relayed bytes come for several links at once, every second: one save for
+// them all, none when nothing moved, and a link's new settings keep what it
+// counted meanwhile.
+TEST_F(StoreTest, UsageOfSeveralLinksAtOnceAndSettingsThatKeepIt) {
+    auto store = load();
+    ASSERT_NE(store, nullptr);
+    store->setLink("wlan0",
+                   {.enabled = true, .priority = 1, .capMB = 100, .usedMB = 1, .weight = 40});
+    store->addUsage(std::map<std::string, uint64_t>{{"wlan0", 1048576}, {"eth0", 524288}});
+    EXPECT_EQ(*store->currentProfile().links,
+              (LinkTable{{"wlan0", {true, 1, 100, 2, 40}}, {"eth0", {true, 2, 0, 0.5, 0}}}));
+    EXPECT_EQ(fileJson()["profiles"]["Download"]["links"]["eth0"]["usedMB"], 0.5);
+
+    fs::remove(file);
+    store->addUsage(std::map<std::string, uint64_t>{{"wlan0", 0}, {"usb0", 0}});
+    EXPECT_FALSE(fs::exists(file)) << "nothing moved, nothing written";
+    EXPECT_FALSE(store->currentProfile().links->contains("usb0"));
+
+    store->setLinkKeepingUsage(
+        "wlan0", {.enabled = false, .priority = 3, .capMB = 5, .usedMB = 99, .weight = 10});
+    store->setLinkKeepingUsage(
+        "new0", {.enabled = true, .priority = 4, .capMB = 0, .usedMB = 99, .weight = 0});
+    EXPECT_EQ(store->currentProfile().links->at("wlan0"), (LinkSettings{false, 3, 5, 2, 10}));
+    EXPECT_EQ(store->currentProfile().links->at("new0"), (LinkSettings{true, 4, 0, 0, 0}));
+    EXPECT_TRUE(fs::exists(file));
 }
 
 TEST_F(StoreTest, ResetLinkUsageClearsOneLinkOrAll) {

@@ -134,6 +134,18 @@ struct Fakes {
                 workerPeers.push_back(t.peer.String());
             }
             if (peerDoes == Peer::refuses) return;
+            // Connected, as the real worker counts it, until it returns.
+            struct Connected {
+                TorrentJob& job;
+                explicit Connected(TorrentJob& j) : job(j) {
+                    std::lock_guard jl(job.mu);
+                    ++job.Peers;
+                }
+                ~Connected() {
+                    std::lock_guard jl(job.mu);
+                    --job.Peers;
+                }
+            } connected(*t.job);
             if (peerDoes == Peer::sendsBadData) {
                 t.badPiece();
                 return;
@@ -547,8 +559,18 @@ TEST(TorrentManager, PauseStopsTheRunAndResumeStartsANewOne) {
     TorrentManager m(fakes.deps(), dir / "torrents.json");
     const std::string id = (*m.addTorrent("", sample.b64(), dir.path().string()))["id"];
     waitFor(m, id, workersStarted, "workers started");
-    EXPECT_EQ(m.listSnapshots()[0]["message"],
-              "Connected to 2 peer(s) — downloading pieces. (Announce again in 30m0s)");
+    {
+        // The count is the connections open now, the same number as
+        // "peers"; the time is that of the next announce, which the
+        // snapshot gives too for a page to count down to.
+        const Json s = m.listSnapshots()[0];
+        EXPECT_EQ(s["peers"], 2);
+        const std::string msg = s["message"];
+        EXPECT_TRUE(
+            msg.starts_with("Connected to 2 peer(s) — downloading pieces. (Announce again in "))
+            << msg;
+        ASSERT_TRUE(s.contains("nextAnnounceAt")) << s.dump();
+    }
     ASSERT_TRUE(m.pauseTorrent(id));
     ASSERT_TRUE(m.waitIdle(5s));  // the workers saw the stop
     auto paused = m.listSnapshots()[0];
@@ -695,6 +717,45 @@ TEST(TorrentManager, SnapshotsHaveTheirShape) {
               (std::vector<std::string>{"id", "name", "infoHash", "status", "totalSize",
                                         "pieceLength", "pieceCount", "haveCount", "downloaded",
                                         "peers", "addedAt", "haveBits", "pieceProgress"}));
+}
+
+// Among its peers a run's message is made when read: the connections open
+// then (the "peers" column's number) and the time left to the announce that
+// "nextAnnounceAt" names.
+TEST(TorrentManager, TheMessageAmongPeersIsMadeWhenRead) {
+    TorrentJob job;
+    job.ID = "x";
+    job.Status = TorrentStatus::downloading;
+    job.running = true;
+    job.connected = true;
+    job.Message = "Connected to 4 peer(s) — as it was once";
+    const Time t0 = Clock::now();
+    job.nextAnnounceAt = t0 + 90s;
+    const struct {
+        int peers;
+        std::chrono::milliseconds after;
+        const char* message;
+    } cases[] = {
+        {3, 0ms, "Connected to 3 peer(s) — downloading pieces. (Announce again in 1m30s)"},
+        {2, 500ms, "Connected to 2 peer(s) — downloading pieces. (Announce again in 1m30s)"},
+        {2, 31s, "Connected to 2 peer(s) — downloading pieces. (Announce again in 59s)"},
+        {1, 95s, "Connected to 1 peer(s) — downloading pieces. (Announce again in 0s)"},
+        {0, 10s, "Looking for peers that answer. (Announce again in 1m20s)"},
+    };
+    for (const auto& c : cases) {
+        job.Peers = c.peers;
+        const Json s = snapshotJob(job, t0 + c.after);
+        EXPECT_EQ(s["message"], c.message);
+        EXPECT_EQ(s["peers"], c.peers);
+        EXPECT_EQ(s["nextAnnounceAt"], formatRFC3339Nano(job.nextAnnounceAt));
+    }
+    // Out of the run the stored message stands, and no announce is planned.
+    job.Status = TorrentStatus::paused;
+    job.running = false;
+    job.Message = "paused by hand";
+    const Json paused = snapshotJob(job, t0);
+    EXPECT_EQ(paused["message"], "paused by hand");
+    EXPECT_FALSE(paused.contains("nextAnnounceAt"));
 }
 
 }  // namespace

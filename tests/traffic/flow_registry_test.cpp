@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "support/fake_stream_conn.h"
 
@@ -431,6 +432,48 @@ TEST(FlowRegistry, TorrentConnectionsAreChargedThroughTheirWrapper) {
     EXPECT_EQ(otherFlow->snapshot().clientAddr, "");
 }
 
+// Every byte shows on its link whoever moved it; only the relayed ones are
+// left for the registry's reader to charge to usage, since the downloader
+// and the torrent client charge theirs by section and piece.
+TEST(FlowRegistry, RelayedBytesWaitToBeChargedTheOwnersBytesDoNot) {
+    FlowRegistry reg(manual());
+    reg.addLinkBytes("wifi", 100, 200);
+    reg.addLinkBytes("wifi", 5, 7, Billing::byOwner);
+    const LinkCounterRef usb = reg.linkCounters("usb");
+    EXPECT_EQ(reg.linkCounters("usb"), usb) << "one set of counters per link";
+    reg.addLinkBytes(*usb, 1, 2, Billing::byRegistry);
+    auto fake = std::make_unique<FakeStreamConn>("10.0.0.2:51000", "198.51.100.7:6881");
+    fake->reads.push_back({"12345678", std::nullopt});
+    auto [conn, flow] =
+        reg.registerExternal(kFlowKindTorrent, std::move(fake), "eth", "198.51.100.7:6881");
+    std::vector<uint8_t> buf(16);
+    ASSERT_EQ(conn->read(buf).n, 8u);
+
+    const auto links = linksByName(reg.aggregate());
+    EXPECT_EQ(links.at("wifi").bytesUp, 105);
+    EXPECT_EQ(links.at("wifi").bytesDown, 207);
+    EXPECT_EQ(links.at("eth").bytesDown, 8);
+    EXPECT_EQ(links.at("usb").bytesUp + links.at("usb").bytesDown, 3);
+    using Table = std::unordered_map<std::string, int64_t>;
+    const Table pending = reg.unbilled();
+    EXPECT_EQ(pending, (Table{{"wifi", 300}, {"usb", 3}}));
+
+    // Bytes that come while the reader charges wait for its next look.
+    reg.addLinkBytes("wifi", 10, 0);
+    reg.settleUnbilled(pending);
+    EXPECT_EQ(reg.unbilled(), (Table{{"wifi", 10}}));
+
+    // A usage reset takes the unbilled bytes with it; a reader that charged
+    // them meanwhile takes nothing below zero.
+    const Table before = reg.unbilled();
+    reg.resetLinkBytes("wifi");
+    reg.settleUnbilled(before);
+    EXPECT_TRUE(reg.unbilled().empty());
+    reg.addLinkBytes("wifi", 4, 0);
+    EXPECT_EQ(reg.unbilled(), (Table{{"wifi", 4}}));
+    EXPECT_EQ(linksByName(reg.aggregate()).at("wifi").bytesUp, 4);
+}
+
 TEST(FlowRegistry, RateTaskSamplesByItselfAndStopsPromptly) {
     auto reg = std::make_unique<FlowRegistry>();
     reg->setRateInterval(100);
@@ -476,7 +519,21 @@ TEST(FlowRegistry, ConcurrentUseKeepsTotalsExact) {
             reg.sampleOnce(1ms);
         }
     });
+    // A reader charging usage meanwhile, as the program's does every second.
+    std::atomic<bool> counting{true};
+    int64_t charged = 0;
+    std::jthread biller([&] {
+        while (counting) {
+            const auto pending = reg.unbilled();
+            for (const auto& [link, n] : pending) charged += n;
+            reg.settleUnbilled(pending);
+        }
+    });
     workers.clear();
+    counting = false;
+    biller.join();
+    for (const auto& [link, n] : reg.unbilled()) charged += n;
+    EXPECT_EQ(charged, 3 * kThreads * kRounds) << "every relayed byte charged once";
 
     const Aggregate a = reg.aggregate();
     EXPECT_EQ(a.totalUp, kThreads * kRounds);

@@ -125,6 +125,82 @@ describe("the page", { skip: skip || false }, () => {
     }
   });
 
+  // A size or rate as the page writes it ("950.3 KB", "1.2 MB/s") in bytes.
+  const bytesOf = (text) => {
+    const m = /([\d.]+) ?(B|KB|MB|GB)/.exec(text || "");
+    return m ? Number(m[1]) * { B: 1, KB: 1 << 10, MB: 1 << 20, GB: 1 << 30 }[m[2]] : NaN;
+  };
+  const usedMB = async () => Object.fromEntries((await bed.api("/api/links")).json.links.filter((l) => !l.virtual).map((l) => [l.name, l.usedMB || 0]));
+
+  test("the link cards count the downloader's bytes, and a cancelled download's are charged", async () => {
+    const file = await bed.command("file", { name: "cards.bin", size: 32 << 20 });
+    for (const link of bed.links) await bed.command("rate", { link, kbit: 8000 });
+    const before = await usedMB();
+    try {
+      const started = await bed.api("/api/download", { url: file.url, chunks: 4, filename: "cards.bin" });
+      assert.equal(started.status, 200, started.text);
+      for (const key of ["Paused", "Cancelled", "DeletePartial", "PartDir"]) assert.ok(!(key in started.json), `no ${key} in ${started.text}`);
+      // No traffic goes through the adapter now: what the cards show is the downloader's.
+      for (const link of bed.links) {
+        await until(async () => bytesOf(await card(link).locator(".rate").textContent()) >= 100 << 10,
+                    { timeout: 30000, what: `${link}'s card shows the download's rate` });
+        await until(async () => bytesOf((await card(link).locator(".flows").textContent()).split(" · ")[1]) >= 256 << 10,
+                    { what: `${link}'s card counts the download's bytes` });
+      }
+      const agg = (await bed.api("/api/adapter")).json.aggregate;
+      for (const link of bed.links) assert.ok(agg.links.find((l) => l.name === link).bytesDown > 256 << 10, JSON.stringify(agg));
+      await until(async () => (await bed.api("/api/download/status")).json.totalBytes > 4 << 20, { timeout: 30000, what: "4 MiB fetched" });
+      assert.equal((await bed.api("/api/download/cancel", { deletePartial: true })).status, 200);
+      await until(async () => (await bed.api("/api/download/status")).json.status === "cancelled", { what: "cancelled" });
+      const fetched = (await bed.api("/api/download/status")).json.chunks.reduce((a, c) => a + c.bytes, 0);
+      // Every byte that arrived is charged, also of sections cut short by the cancel.
+      const after = await until(async () => {
+        const now = await usedMB();
+        const grew = bed.links.reduce((a, l) => a + (now[l] - (before[l] || 0)), 0) * (1 << 20);
+        return grew >= fetched && now;
+      }, { what: "the cancelled download charged" });
+      for (const link of bed.links) {
+        await until(async () => Math.abs(bytesOf(await card(link).locator(".used span").textContent()) - after[link] * (1 << 20)) <= 0.06 * (1 << 20) * Math.max(1, after[link]),
+                    { what: `${link}'s Total used follows its usage` });
+      }
+    } finally {
+      await bed.command("unrate");
+      await bed.api("/api/download/cancel", { deletePartial: true });
+    }
+  });
+
+  test("relayed traffic is charged to its link, and a link at its cap takes no new conversations", async () => {
+    const links = async () => Object.fromEntries((await bed.api("/api/links")).json.links.filter((l) => !l.virtual).map((l) => [l.name, l]));
+    const save = async (l, change) => {
+      const r = await bed.api("/api/links/save", { name: l.name, enabled: l.enabled, priority: l.priority, capMB: l.capMB, weight: l.weight, ...change });
+      assert.equal(r.status, 200, r.text);
+    };
+    const flowsOn = async (name) => ((await bed.api("/api/adapter")).json.aggregate.links || []).find((l) => l.name === name)?.newFlows || 0;
+    const file = await bed.command("file", { name: "relayed.bin", size: 12 << 20 });
+    // Every new conversation on the first link, so the one below takes wlan0.
+    assert.equal((await bed.api("/api/mode", { balance: false })).status, 200);
+    try {
+      await until(async () => (await bed.api("/api/adapter")).json.ptLink === "wlan0", { timeout: 30000, what: "new connections on wlan0" });
+      assert.equal((await bed.api("/api/links/reset-usage-one", { all: true })).status, 200);
+      await save((await links()).wlan0, { capMB: 4 });
+      await bed.command("traffic", { url: file.url, kbyte_s: 3000 });
+      await until(async () => (await usedMB()).wlan0 >= 4, { timeout: 30000, what: "wlan0 charged for the relayed bytes" });
+      await until(async () => bytesOf(await card("wlan0").locator(".used span").textContent()) >= 4 << 20, { what: "wlan0's Total used" });
+      // Over its cap wlan0 takes no new conversation; the one it carries finishes there.
+      await until(async () => (await bed.api("/api/adapter")).json.ptLink === "eth0", { timeout: 30000, what: "new connections leave wlan0" });
+      await until(async () => (await card("eth0").locator(".primaryTag").textContent()) === "New connections go here", { what: "eth0 marked" });
+      await until(async () => (await usedMB()).wlan0 >= 12, { timeout: 60000, what: "the whole file over wlan0" });
+      const onEth = await flowsOn("eth0"), onWlan = await flowsOn("wlan0");
+      await bed.command("traffic", { url: file.url, kbyte_s: 3000 });
+      await until(async () => (await flowsOn("eth0")) > onEth, { timeout: 30000, what: "the next conversation on eth0" });
+      assert.equal(await flowsOn("wlan0"), onWlan, "none new on wlan0");
+    } finally {
+      await save((await links()).wlan0, { capMB: 0 });
+      await bed.api("/api/mode", { balance: true });
+      await bed.api("/api/links/reset-usage-one", { all: true });
+    }
+  });
+
   test("a download started from the page runs over both links, pauses, resumes and completes byte-identical", async () => {
     const file = await bed.command("file", { name: "page.bin", size: 24 << 20 });
     for (const link of bed.links) await bed.command("rate", { link, kbit: 8000 });
@@ -168,7 +244,10 @@ describe("the page", { skip: skip || false }, () => {
       assert.ok(bondGraph.samples >= 3, JSON.stringify(bondGraph));
       const linkPeaks = await Promise.all(bed.links.map(async (l) => (await graph(l)).peak));
       assert.ok(linkPeaks.some((p) => p > 0), `a link card's graph has a rate: ${linkPeaks}`);
-      assert.match(await card("@bond").locator(".flows").textContent(), /^[1-9]\d* new · /);
+      // The download's bytes were live on the cards before the relayed
+      // conversation began: its flow is counted once the adapter has it.
+      await until(async () => /^[1-9]\d* new · /.test(await card("@bond").locator(".flows").textContent()),
+                  { what: "the relayed conversation counted on the bond card" });
       await page.screenshot({ path: path.join(artifactsDir(), "page-desktop.png"), fullPage: true });
 
       for (const link of bed.links) await bed.command("rate", { link, kbit: 200000 });
@@ -201,7 +280,7 @@ describe("the page", { skip: skip || false }, () => {
     assert.equal(await page.locator("#copyLog").isHidden(), true);
   });
 
-  test("a magnet added from the page downloads its torrent from the seeders, piece by piece", async () => {
+  test("a magnet added from the page downloads its torrent from the seeders, piece by piece, saying how many peers it has", async () => {
     const files = { "docs/readme.txt": 40000, "video/clip.bin": 700000, "video/extra.bin": 300000 };
     const swarm = await bed.command("swarm", { name: "pagetorrent", files, seeders: 2 });
     await page.locator('[data-section="torrents"]').click();
@@ -211,10 +290,32 @@ describe("the page", { skip: skip || false }, () => {
     await until(() => alerted, { what: "alert" });
     assert.equal(alerted, "Paste a magnet link first.");
     await page.fill("#tMagnet", swarm.magnet);
-    await page.click("#tAddMagnet");
+    // Slow links, so that the torrent is seen among its peers for a while.
+    for (const link of bed.links) await bed.command("rate", { link, kbit: 400 });
     const row = page.locator(`#tTable tr:has-text("${swarm.infoHash.slice(0, 12)}…")`);
     const map = row.locator("xpath=following-sibling::tr[1]").locator(".pieces canvas");
-    await until(async () => (await row.count()) === 1, { what: "the torrent's row" });
+    try {
+      await page.click("#tAddMagnet");
+      await until(async () => (await row.count()) === 1, { what: "the torrent's row" });
+      // The message names as many peers as the Peers column, both read at
+      // once from what the page shows, and the next announce counts down.
+      const shown = () => row.evaluate((tr) => ({
+        message: tr.cells[0].querySelectorAll(".hint")[1].textContent,
+        peers: tr.querySelector('td[data-label="Peers"]').textContent,
+      }));
+      const pattern = /^Connected to (\d+) peer\(s\) — downloading pieces\. \(Announce again in (?:(\d+)h)?(?:(\d+)m)?(\d+)s\)$/;
+      const left = (m) => Number(m[2] || 0) * 3600 + Number(m[3] || 0) * 60 + Number(m[4]);
+      const first = await until(async () => { const v = await shown(); const m = pattern.exec(v.message); return m && { v, m }; },
+                                { timeout: 60000, what: "connected to its peers" });
+      assert.equal(first.m[1], first.v.peers, JSON.stringify(first.v));
+      const t = (await bed.api("/api/torrents")).json.torrents.find((x) => x.infoHash === swarm.infoHash);
+      if (t.status === "downloading") assert.ok(t.nextAnnounceAt, JSON.stringify(t));
+      await new Promise((r) => setTimeout(r, 2500));
+      const later = pattern.exec((await shown()).message);
+      if (later) assert.ok(left(later) < left(first.m) || left(first.m) <= 3, `${first.v.message} then ${later[0]}`);
+    } finally {
+      await bed.command("unrate");
+    }
     await row.getByRole("button", { name: "Pieces" }).click();
     await until(async () => {
       const count = await row.locator(".count").textContent();
