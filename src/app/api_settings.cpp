@@ -230,6 +230,7 @@ constexpr SettingsRoute kSettingsRoutes[] = {
 void addPageRoute(RouteTable& routes) {
     // Each optional section with the route its back end answers on.
     constexpr std::pair<const char*, const char*> kOptional[] = {
+        {"monitor", "/api/apps"},
         {"torrents", "/api/torrents"},
         {"extension", "/extension"},
     };

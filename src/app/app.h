@@ -26,9 +26,12 @@
 #include "common/secret_box.h"
 #include "common/sys.h"
 #include "download/download.h"
+#include "hotspot/hotspot.h"
+#include "links/app_prefs.h"
 #include "links/health.h"
 #include "links/interface_source.h"
 #include "links/links.h"
+#include "links/procmap.h"
 #include "links/profiles.h"
 #include "system/peer_user.h"
 #include "torrent/manager.h"
@@ -75,6 +78,8 @@ struct AppEnv {
     std::function<std::unique_ptr<PeerUsers>()> peerUsers = makeSystemPeerUsers;
     // The user who started the program through sudo or pkexec.
     std::function<std::optional<std::uint32_t>()> startedBy = startedThroughSudo;
+    // Names the programs behind relayed flows; null leaves them unnamed.
+    std::function<std::shared_ptr<ProcResolver>()> procResolver = makeSystemProcResolver;
     // The secret every client must carry when the UI listens beyond this
     // machine (-secret-file); empty: none, and then such an address is
     // refused.
@@ -140,6 +145,8 @@ private:
     bool setupAdapter(RouteTable& routes, const std::filesystem::path& statePath);
     // The torrent manager on torrents.json, its queued jobs resumed, and its routes.
     void setupTorrents(RouteTable& routes, const std::filesystem::path& exeDir);
+    // The hotspot manager through NetworkManager, its routes and its loop.
+    void setupHotspot(RouteTable& routes, const std::filesystem::path& profilesPath);
 
     AppEnv env_;
     bool serviceMode_ = false;
@@ -149,20 +156,27 @@ private:
     ModeFlags modeFlags_;
     std::unique_ptr<FlowRegistry> flowReg_;
     std::unique_ptr<Store> store_;
+    std::unique_ptr<AppPrefs> appPrefs_;
     LinkDiscovery discovery_;
     std::unique_ptr<LinkHealth> health_;
     // Before the server (whose routes use them), after what their tasks use.
     std::unique_ptr<Downloader> downloads_;
     std::unique_ptr<TorrentManager> torrents_;
     std::unique_ptr<CommandRunner> runner_;
+    std::unique_ptr<CommandRunner> hotspotRunner_;
+    std::unique_ptr<HotspotManager> hotspot_;
     std::unique_ptr<NetConfig> netcfg_;
     std::unique_ptr<Adapter> adapter_;
     std::unique_ptr<HttpServer> httpSrv_;
     std::once_flag shutdownOnce_;
     std::stop_source stopping_;  // ends a wait for the UI port
     std::jthread autoSwitch_;    // last: stopped before what they use goes
+    std::jthread hotspotLoop_;
     std::jthread serving_;
 };
+
+// How often the hotspot's automatic rule looks at the links.
+inline constexpr std::chrono::seconds kHotspotInterval{5};
 
 // The one-minute check of profile windows.
 inline constexpr std::chrono::seconds kAutoSwitchInterval{30};
