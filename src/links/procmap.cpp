@@ -153,6 +153,47 @@ std::vector<OwnerRow> parseProcNet(std::string_view text) {
     return rows;
 }
 
+namespace {
+
+uint32_t le32(std::span<const uint8_t> b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+           uint32_t(b[at + 3]) << 24;
+}
+uint32_t addrAt(std::span<const uint8_t> b, size_t at) { return ipv4Of(b.data() + at); }
+uint16_t portAt(std::span<const uint8_t> b, size_t at) {
+    return uint16_t(uint16_t(b[at]) << 8 | b[at + 1]);
+}
+
+template <size_t Fields, typename Row>
+std::vector<OwnerRow> ownerRows(std::span<const uint8_t> buf, Row row) {
+    std::vector<OwnerRow> rows;
+    if (buf.size() < 4) return rows;
+    const uint32_t count = le32(buf, 0);
+    constexpr size_t kRow = Fields * 4;
+    for (size_t i = 0; i < count && 4 + (i + 1) * kRow <= buf.size(); ++i) {
+        rows.push_back(row(buf.subspan(4 + i * kRow, kRow)));
+    }
+    return rows;
+}
+
+}  // namespace
+
+std::vector<OwnerRow> parseTcpOwnerTable(std::span<const uint8_t> buf) {
+    return ownerRows<6>(buf, [](std::span<const uint8_t> r) {
+        return OwnerRow{.localIP = addrAt(r, 4),
+                        .localPort = portAt(r, 8),
+                        .remoteIP = addrAt(r, 12),
+                        .remotePort = portAt(r, 16),
+                        .owner = le32(r, 20)};
+    });
+}
+
+std::vector<OwnerRow> parseUdpOwnerTable(std::span<const uint8_t> buf) {
+    return ownerRows<3>(buf, [](std::span<const uint8_t> r) {
+        return OwnerRow{.localIP = addrAt(r, 0), .localPort = portAt(r, 4), .owner = le32(r, 8)};
+    });
+}
+
 std::optional<uint64_t> socketInodeOfLink(std::string_view link) {
     constexpr std::string_view kPrefix = "socket:[";
     if (!link.starts_with(kPrefix) || !link.ends_with(']')) return std::nullopt;

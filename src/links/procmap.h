@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,16 @@ public:
 // without an inode (TIME_WAIT) and an IPv6 address with no IPv4 form.
 [[nodiscard]] std::optional<OwnerRow> parseProcNetLine(std::string_view line);
 [[nodiscard]] std::vector<OwnerRow> parseProcNet(std::string_view text);
+
+// The buffers Windows fills with its owner tables (TCP_TABLE_OWNER_PID_ALL
+// and UDP_TABLE_OWNER_PID): a 32-bit little-endian row count, then rows of
+// 32-bit fields (TCP: state, local address, local port, remote address,
+// remote port, process id; UDP: local address, local port, process id).
+// Addresses are in network order, ports in network order in the low 16
+// bits. Rows are read while the count and the buffer last; `owner` is the
+// process id.
+[[nodiscard]] std::vector<OwnerRow> parseTcpOwnerTable(std::span<const uint8_t> buf);
+[[nodiscard]] std::vector<OwnerRow> parseUdpOwnerTable(std::span<const uint8_t> buf);
 
 // A "socket:[12345]" link of /proc/PID/fd → 12345.
 [[nodiscard]] std::optional<uint64_t> socketInodeOfLink(std::string_view link);

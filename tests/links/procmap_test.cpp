@@ -58,6 +58,29 @@ TEST(ProcNet, LinesGiveAddressesPortsAndInodes) {
                                    }));
 }
 
+// Buffers as the owner-table calls fill them, cut short and overlong.
+TEST(OwnerTables, WindowsBuffers) {
+    const std::vector<uint8_t> tcp = {
+        2,   0, 0,   0,                                              // two rows
+        5,   0, 0,   0, 192,  168,  200, 1, 0xC3, 0x50, 0xAA, 0xBB,  // established, :50000
+        203, 0, 113, 9, 0x01, 0xBB, 0,   0, 0x10, 0x27, 0,    0,     // → :443, pid 10000
+        2,   0, 0,   0, 0,    0,    0,   0, 0,    80,   0,    0,     // a listener on :80 whose row
+        0,   0, 0,   0, 0,    0,    0,   0, 4,    0,    0,  // the buffer cuts one byte short
+    };
+    EXPECT_EQ(parseTcpOwnerTable(tcp), (std::vector<OwnerRow>{{.localIP = ip(192, 168, 200, 1),
+                                                               .localPort = 50000,
+                                                               .remoteIP = ip(203, 0, 113, 9),
+                                                               .remotePort = 443,
+                                                               .owner = 10000}}));
+    const std::vector<uint8_t> udp = {
+        1, 0, 0, 0, 0, 0,  0, 0, 0x14, 0xE9, 0, 0, 7, 0, 0, 0,  // 0.0.0.0:5353, pid 7
+        9, 9, 9, 9, 0, 53, 0, 0, 8,    0,    0, 0,              // beyond the count
+    };
+    EXPECT_EQ(parseUdpOwnerTable(udp),
+              (std::vector<OwnerRow>{{.localIP = 0, .localPort = 5353, .owner = 7}}));
+    EXPECT_TRUE(parseUdpOwnerTable(std::vector<uint8_t>{1, 0, 0}).empty());
+}
+
 TEST(ProcNet, TextForms) {
     const std::vector<std::pair<std::string, std::optional<std::pair<uint32_t, uint16_t>>>> addrs =
         {
