@@ -13,9 +13,12 @@
 #include "common/http_server.h"
 #include "common/task_group.h"
 #include "download/download.h"
+#include "hotspot/hotspot.h"
+#include "links/app_prefs.h"
 #include "links/links.h"
 #include "links/profiles.h"
 #include "torrent/manager.h"
+#include "traffic/flow_registry.h"
 
 namespace veltrano {
 
@@ -60,6 +63,22 @@ void addTorrentRoutes(RouteTable& routes, TorrentManager& torrents);
 // none.
 void addAdapterRoutes(RouteTable& routes, Adapter* adapter,
                       std::function<Result<void>()> removeAdapter);
+
+// What the application view works on; both objects outlive the routes.
+struct AppsContext {
+    FlowRegistry& flows;
+    AppPrefs& prefs;
+    // The links of the current profile, the virtual adapter included.
+    std::function<std::vector<Link>()> currentLinks;
+};
+
+// "/api/apps" (flows grouped by application, with their preferred links)
+// and "/api/apps/pref" (records a preference).
+void addAppRoutes(RouteTable& routes, AppsContext ctx);
+
+// "/api/hotspot" and its "/save", "/start" and "/stop"; a null manager is
+// answered 503. Both objects outlive the routes.
+void addHotspotRoutes(RouteTable& routes, HotspotManager* mgr, Store& store);
 
 // "/api/diag/log": the plain-text report, also before the adapter exists.
 void addDiagRoutes(RouteTable& routes, DiagLogSources sources);

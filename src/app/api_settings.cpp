@@ -228,6 +228,8 @@ constexpr SettingsRoute kSettingsRoutes[] = {
 void addPageRoute(RouteTable& routes) {
     // Each optional section with the route its back end answers on.
     constexpr std::pair<const char*, const char*> kOptional[] = {
+        {"monitor", "/api/apps"},
+        {"hotspot", "/api/hotspot"},
         {"torrents", "/api/torrents"},
         {"extension", "/extension"},
     };

@@ -24,6 +24,7 @@
 #include "common/random_bytes.h"
 #include "common/stop_sleep.h"
 #include "common/sys.h"
+#include "hotspot/hotspot_platform.h"
 #include "links/pick_links.h"
 #include "system/elevate.h"
 #include "system/service.h"
@@ -133,6 +134,7 @@ Result<void> App::setup(int port, const std::string& addr) {
     }
 
     if (!flowReg_) flowReg_ = std::make_unique<FlowRegistry>();
+    if (env_.procResolver) flowReg_->setResolver(env_.procResolver());
     log.log("flow registry ready");
 
     auto exe = env_.executablePath();
@@ -205,6 +207,12 @@ Result<void> App::setup(int port, const std::string& addr) {
             consoleLine("downloads folder: " + r.error().message());
     }
     log.log("downloads dir ready");
+    const auto appPrefsPath = locateStateFile("app_prefs.json", exeDir);
+    if (const int n = removeStaleTemporaries(appPrefsPath); n > 0) {
+        log.log(fmt::format("removed {} unfinished save(s) of {}", n, appPrefsPath.string()));
+    }
+    appPrefs_ = AppPrefs::load(appPrefsPath);
+    log.log("app preferences loaded from " + appPrefsPath.string());
     const std::string probeUrl = probeURL();
     consoleLine("profiles file: " + mustAbs(profilesPath).string());
     consoleLine("adapter state file: " + mustAbs(adapterStatePath).string());
@@ -249,6 +257,8 @@ Result<void> App::setup(int port, const std::string& addr) {
                     .refreshLinks = [this] { return health_->refreshHealthNow(); },
                 });
 
+    setupHotspot(routes, profilesPath);
+
     downloads_ = std::make_unique<Downloader>(DownloadDeps{
         .eligibleLinks = [this] { return pickLinks(*store_, discovery_, *health_, true); },
         // On Linux a link's name is its device, which the connection is bound to.
@@ -288,6 +298,10 @@ Result<void> App::setup(int port, const std::string& addr) {
                               .clock = env_.clock,
                           });
     addExtensionRoutes(routes, [] { return detectBrowsers(); });
+    addAppRoutes(routes,
+                 AppsContext{.flows = *flowReg_, .prefs = *appPrefs_, .currentLinks = [this] {
+                                 return discovery_.enumerateLinks(store_->currentProfile());
+                             }});
 
     if (bindsBeyondLoopback(bind_)) {
         consoleLine("the UI listens on " + bind_ +
@@ -505,6 +519,24 @@ void App::chargeRelayedUsage() {
 void App::usageLoop(std::stop_token stop) {
     while (sleepUnlessStopped(stop, kUsageInterval)) chargeRelayedUsage();
     chargeRelayedUsage();  // what the last second carried
+}
+
+void App::setupHotspot(RouteTable& routes, const std::filesystem::path& profilesPath) {
+    hotspotRunner_ = env_.commandRunner();
+    PlatformHotspot platform =
+        makePlatformHotspot(*hotspotRunner_, mustAbs(profilesPath).parent_path());
+    if (!platform.support.supported) consoleLine("hotspot: " + platform.support.reason);
+    hotspot_ = std::make_unique<HotspotManager>(std::move(platform.support), store_->hotspot(),
+                                                std::move(platform.ops));
+    hotspot_->prefill();
+    serviceLog().log("hotspot manager ready");
+    addHotspotRoutes(routes, hotspot_.get(), *store_);
+    hotspotLoop_ = std::jthread([this](std::stop_token stop) {
+        while (sleepUnlessStopped(stop, kHotspotInterval)) {
+            hotspot_->tick(
+                health_->applyCachedHealth(discovery_.enumerateLinks(store_->currentProfile())));
+        }
+    });
 }
 
 void App::autoSwitchLoop(std::stop_token stop) {

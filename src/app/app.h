@@ -28,9 +28,12 @@
 #include "common/sys.h"
 #include "common/task_group.h"
 #include "download/download.h"
+#include "hotspot/hotspot.h"
+#include "links/app_prefs.h"
 #include "links/health.h"
 #include "links/interface_source.h"
 #include "links/links.h"
+#include "links/procmap.h"
 #include "links/profiles.h"
 #include "system/driver_state.h"
 #include "system/elevate.h"
@@ -80,6 +83,8 @@ struct AppEnv {
     std::function<std::unique_ptr<PeerUsers>()> peerUsers = makeSystemPeerUsers;
     // The user who started the program through sudo or pkexec.
     std::function<std::optional<std::uint32_t>()> startedBy = startedThroughSudo;
+    // Names the programs behind relayed flows; null leaves them unnamed.
+    std::function<std::shared_ptr<ProcResolver>()> procResolver = makeSystemProcResolver;
     // The secret every client must carry when the UI listens beyond this
     // machine (-secret-file); empty: none, and then such an address is
     // refused.
@@ -171,6 +176,8 @@ private:
     void setupSystem(RouteTable& routes);
     // Removes the OS's adapter device (kind notFound when there is none).
     [[nodiscard]] Result<void> removeAdapterDevice();
+    // The hotspot manager through NetworkManager, its routes and its loop.
+    void setupHotspot(RouteTable& routes, const std::filesystem::path& profilesPath);
 
     AppEnv env_;
     bool serviceMode_ = false;
@@ -180,12 +187,15 @@ private:
     ModeFlags modeFlags_;
     std::unique_ptr<FlowRegistry> flowReg_;
     std::unique_ptr<Store> store_;
+    std::unique_ptr<AppPrefs> appPrefs_;
     LinkDiscovery discovery_;
     std::unique_ptr<LinkHealth> health_;
     // Before the server (whose routes use them), after what their tasks use.
     std::unique_ptr<Downloader> downloads_;
     std::unique_ptr<TorrentManager> torrents_;
     std::unique_ptr<CommandRunner> runner_;
+    std::unique_ptr<CommandRunner> hotspotRunner_;
+    std::unique_ptr<HotspotManager> hotspot_;
     std::unique_ptr<NetConfig> netcfg_;
     std::unique_ptr<Adapter> adapter_;
     std::unique_ptr<DriverStateFile> driverState_;
@@ -199,8 +209,12 @@ private:
     std::stop_source stopping_;  // ends a wait for the UI port
     std::jthread autoSwitch_;    // last: stopped before what they use goes
     std::jthread usage_;
+    std::jthread hotspotLoop_;
     std::jthread serving_;
 };
+
+// How often the hotspot's automatic rule looks at the links.
+inline constexpr std::chrono::seconds kHotspotInterval{5};
 
 // How often the profile windows are checked.
 inline constexpr std::chrono::seconds kAutoSwitchInterval{30};

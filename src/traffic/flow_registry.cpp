@@ -155,12 +155,15 @@ void Flow::close() {
 // ---- FlowRegistry ----
 
 FlowRegistry::FlowRegistry(Options options) : startedAt_(Clock::now()) {
+    if (options.resolveOnWorker) {
+        resolveTask_ = std::jthread([this](std::stop_token stop) { resolveLoop(stop); });
+    }
     if (options.startRateTask) {
         rateTask_ = std::jthread([this](std::stop_token stop) { rateLoop(stop); });
     }
 }
 
-// rateTask_ is the last member, so it is stopped and joined first.
+// The tasks are the last members, so they are stopped and joined first.
 FlowRegistry::~FlowRegistry() = default;
 
 void FlowRegistry::setResolver(std::shared_ptr<ProcResolver> resolver) {
@@ -195,14 +198,51 @@ FlowPtr FlowRegistry::registerFlow(const std::string& proto, const std::string& 
     }
 
     if (adapter && resolver) {
-        ProcResolver::Owner owner =
-            resolver->resolve(flow->proto_, flow->clientAddr_, flow->remoteAddr_);
-        std::lock_guard lock(flow->mu_);
-        flow->app_ = std::move(owner.app);
-        flow->exePath_ = std::move(owner.exePath);
-        flow->lastAppTry_ = Clock::now();
+        if (!resolveTask_.joinable()) {
+            resolveFlow(*flow, *resolver);
+        } else {
+            // A flow the task cannot take now keeps no attempt time, so the
+            // next listing asks about it.
+            std::lock_guard lock(resolveMu_);
+            if (pending_.size() < kMaxPendingResolves) {
+                pending_.push_back(flow);
+                resolveWake_.notify_one();
+            }
+        }
     }
     return flow;
+}
+
+void FlowRegistry::resolveFlow(Flow& flow, ProcResolver& resolver) {
+    ProcResolver::Owner owner = resolver.resolve(flow.proto_, flow.clientAddr_, flow.remoteAddr_);
+    std::lock_guard lock(flow.mu_);
+    flow.lastAppTry_ = Clock::now();
+    if (!owner.app.empty() && flow.app_.empty()) {
+        flow.app_ = std::move(owner.app);
+        flow.exePath_ = std::move(owner.exePath);
+    }
+}
+
+void FlowRegistry::resolveLoop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        std::vector<std::weak_ptr<Flow>> batch;
+        {
+            std::unique_lock lock(resolveMu_);
+            if (!resolveWake_.wait(lock, stop, [this] { return !pending_.empty(); })) return;
+            batch.swap(pending_);
+        }
+        std::shared_ptr<ProcResolver> resolver;
+        {
+            std::lock_guard lock(mu_);
+            resolver = resolver_;
+        }
+        if (!resolver) continue;
+        for (const auto& weak : batch) {
+            if (stop.stop_requested()) return;
+            // A flow that ended meanwhile is nobody's concern any more.
+            if (FlowPtr flow = weak.lock()) resolveFlow(*flow, *resolver);
+        }
+    }
 }
 
 std::pair<std::unique_ptr<StreamConn>, FlowPtr> FlowRegistry::registerExternal(
@@ -388,14 +428,7 @@ std::vector<FlowSnapshot> FlowRegistry::listFlowsCapped(size_t limit) {
                     continue;
                 }
             }
-            ProcResolver::Owner owner =
-                resolver->resolve(flow->proto_, flow->clientAddr_, flow->remoteAddr_);
-            std::lock_guard lock(flow->mu_);
-            flow->lastAppTry_ = Clock::now();
-            if (!owner.app.empty()) {
-                flow->app_ = std::move(owner.app);
-                flow->exePath_ = std::move(owner.exePath);
-            }
+            resolveFlow(*flow, *resolver);
         }
     }
 

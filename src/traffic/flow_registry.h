@@ -142,6 +142,11 @@ public:
 
     struct Options {
         bool startRateTask = true;  // tests drive sampleOnce() themselves
+        // Owners of new adapter flows are looked up by a task of the
+        // registry's own, so that registering (on the packet path) never
+        // waits for the OS's tables; without it, registerFlow asks the
+        // resolver itself.
+        bool resolveOnWorker = true;
     };
     FlowRegistry() : FlowRegistry(Options{}) {}
     explicit FlowRegistry(Options options);
@@ -150,6 +155,9 @@ public:
     FlowRegistry& operator=(const FlowRegistry&) = delete;
 
     void setResolver(std::shared_ptr<ProcResolver> resolver);
+    // How many new flows may wait for the resolver's task; beyond that a
+    // flow is left to the next listing's retry.
+    static constexpr size_t kMaxPendingResolves = 4096;
 
     // `register` in the data model; the word is taken in C++.
     FlowPtr registerFlow(const std::string& proto, const std::string& kind, std::string clientAddr,
@@ -198,6 +206,8 @@ public:
 
 private:
     void rateLoop(std::stop_token stop);
+    void resolveLoop(std::stop_token stop);
+    static void resolveFlow(Flow& flow, ProcResolver& resolver);
 
     // Guards the flows, the rates and the previous-sample values; the byte
     // counters are atomics in counters_, whose table lock may be taken while
@@ -216,7 +226,11 @@ private:
     std::atomic<int64_t> rateIntervalMs_{500};
     std::mutex rateWaitMu_;  // only for the rate task's wait
     std::condition_variable_any rateWake_;
-    std::jthread rateTask_;  // last: stopped before the fields it reads go
+    std::mutex resolveMu_;  // guards pending_
+    std::vector<std::weak_ptr<Flow>> pending_;
+    std::condition_variable_any resolveWake_;
+    std::jthread resolveTask_;
+    std::jthread rateTask_;  // the tasks last: stopped before the fields they read go
 };
 
 }  // namespace veltrano

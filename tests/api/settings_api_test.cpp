@@ -306,6 +306,8 @@ TEST(PageRoute, NamesTheOptionalSectionsThatHaveARoute) {
     EXPECT_EQ(sectionsServed({}), "");
     EXPECT_EQ(sectionsServed({"/api/torrents"}), "torrents");
     EXPECT_EQ(sectionsServed({"/extension", "/api/torrents"}), "torrents extension");
+    EXPECT_EQ(sectionsServed({"/extension", "/api/hotspot", "/api/apps"}),
+              "monitor hotspot extension");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeStreamConn;
 
-FlowRegistry::Options manual() { return {.startRateTask = false}; }
+FlowRegistry::Options manual() { return {.startRateTask = false, .resolveOnWorker = false}; }
 
 FlowPtr addAdapterFlow(FlowRegistry& reg, const std::string& link, int port = 50000) {
     return reg.registerFlow("TCP", kFlowKindAdapter, "192.168.200.2:" + std::to_string(port),
@@ -364,6 +364,32 @@ TEST(FlowRegistry, ApplicationsAreResolvedOnceThenRetriedAtMostEvery5s) {
     ASSERT_NE(it, listed.end());
     EXPECT_EQ(it->app, "Game");
     EXPECT_FALSE(flowSnapshotJson(*it).contains("exePath"));
+}
+
+// Registration happens on the packet path: the owner is looked up by the
+// registry's own task, never by the caller of registerFlow.
+TEST(FlowRegistry, NewAdapterFlowsAreNamedByTheRegistrysOwnTask) {
+    class ThreadRecorder : public ProcResolver {
+    public:
+        Owner resolve(const std::string&, const std::string&, const std::string&) override {
+            std::lock_guard lock(mu);
+            callers.push_back(std::this_thread::get_id());
+            return {"curl", "/usr/bin/curl"};
+        }
+        std::mutex mu;
+        std::vector<std::thread::id> callers;
+    };
+    FlowRegistry reg({.startRateTask = false});
+    auto resolver = std::make_shared<ThreadRecorder>();
+    reg.setResolver(resolver);
+    FlowPtr flow = addAdapterFlow(reg, "wifi");
+    for (int i = 0; i < 1000 && flow->snapshot().app.empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(flow->snapshot().app, "curl");
+    EXPECT_EQ(flow->snapshot().exePath, "/usr/bin/curl");
+    std::lock_guard lock(resolver->mu);
+    ASSERT_FALSE(resolver->callers.empty());
+    EXPECT_NE(resolver->callers.front(), std::this_thread::get_id());
 }
 
 TEST(FlowRegistry, TorrentConnectionsAreChargedThroughTheirWrapper) {
