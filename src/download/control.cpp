@@ -93,6 +93,7 @@ Result<void> Downloader::cancel(bool deletePartial) {
             job->Message = "Cancelled — the partial download was deleted.";
         } else {
             job->Message = "Cancelled — the partial download is kept.";
+            if (!job->Chunks.empty()) (void)DownloadInternals::writeManifestLocked(*job);
         }
         return {};
     }

@@ -146,6 +146,10 @@ struct Job {
     // of a whole file): only then may deleting the partial download take
     // it, since until then a file of that name is someone else's.
     bool wroteDest = false;
+    // Asked for at the start and kept for a start after a crash: replace a
+    // file of the same name, and the connections per link (0: the setting).
+    bool overwrite = false;
+    int connections = 0;
 
     // The validators of the probe; a range answer with another ETag means
     // the file changed under the download.
@@ -258,6 +262,10 @@ struct DownloadDeps {
     // Bytes arrived on the link within the last second (for its health: a
     // link that delivers is alive). Optional.
     std::function<void(const std::string&)> linkFlowing{};
+    // Where the part folder of the latest job is noted, so that a start
+    // after a crash finds it even outside the default folder; empty: only
+    // the default folder is looked in.
+    std::filesystem::path jobFile{};
 };
 
 struct DownloadRequest {
@@ -312,6 +320,15 @@ public:
     // Splits the largest unfinished section; the new chunk's index.
     [[nodiscard]] Result<int> increaseSections();
 
+    // At start, before any other call: the latest download that the
+    // program's end (a crash, a kill, a power cut) left unfinished becomes
+    // the current job, paused, and Resume goes on from its parts. It is
+    // looked for through the job file, then among the default folder's
+    // parts. The job acts as the user its manifest names only when that
+    // user (or root) wrote the manifest; otherwise as the manifest's owner.
+    // Whether a job was brought back.
+    bool restoreInterrupted();
+
     // Waits until the current job's run has ended (for tests and shutdown).
     [[nodiscard]] bool waitRunEnded(std::chrono::milliseconds timeout) const;
 
@@ -323,6 +340,8 @@ private:
                     int index, std::vector<Link> links, Link link, bool reserved);
     bool stopChunk(Job& job, const std::shared_ptr<DownloadRun>& run, int index);
     std::vector<Link> linksForJobLocked(const Job& job) const;
+    // Notes `partDir` in the job file, as the program itself.
+    void noteJobFile(const std::filesystem::path& partDir) const;
     // The same, with the job's lock taken only to read its restriction.
     std::vector<Link> linksForJob(const Job& job) const;
     // Cuts a running section in two at `share` of what it has left from its

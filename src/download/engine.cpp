@@ -43,8 +43,11 @@ Json chunksJson(const std::vector<ChunkState>& chunks) {
     return out;
 }
 
-// The manifest that ties the part files to the plan and the file that made
-// them, so that a changed file or another plan never joins stale parts.
+}  // namespace
+
+// The manifest ties the part files to the plan and the file that made them,
+// so that a changed file or another plan never joins stale parts; it also
+// holds what a start after a crash needs to bring the job back.
 Json manifestFor(const Job& job) {
     Json j = Json::object();
     j["url"] = job.URL;
@@ -54,6 +57,20 @@ Json manifestFor(const Job& job) {
     Json plan = Json::array();
     for (const ChunkState& c : job.Chunks) plan.push_back(Json::array({c.Start, c.End}));
     j["chunks"] = std::move(plan);
+    j["id"] = job.ID;
+    j["filename"] = job.Filename;
+    j["state"] = statusName(job.Status);
+    if (job.Mode) j["mode"] = modeName(*job.Mode);
+    j["duplicate"] = job.Duplicate;
+    j["expectedSha256"] = job.ExpectedSHA;
+    j["links"] = job.Links;
+    j["overwrite"] = job.overwrite;
+    j["connectionsPerLink"] = job.connections;
+    if (job.caller) {
+        j["uid"] = job.caller->uid;
+        j["gid"] = job.caller->gid;
+        j["groups"] = job.caller->groups;
+    }
     return j;
 }
 
@@ -63,6 +80,13 @@ bool sameFile(const Json& a, const Json& b) {
            a.value("etag", "") == b.value("etag", "") &&
            a.value("lastModified", "") == b.value("lastModified", "");
 }
+
+bool samePlan(const Json& a, const Json& b) {
+    return sameFile(a, b) && a.contains("chunks") && b.contains("chunks") &&
+           a["chunks"] == b["chunks"];
+}
+
+namespace {
 
 bool validURL(const std::string& url, std::string& why) {
     const std::string l = lowerAscii(url.substr(0, 8));
@@ -576,8 +600,11 @@ Result<StartedJob> Downloader::start(DownloadRequest req) {
     job->ExpectedSHA = lowerAscii(trimSpace(req.expectedSHA));
     job->Links = req.links;
     job->caller = req.caller;
+    job->overwrite = req.overwrite;
+    job->connections = req.connectionsPerLink > 0 ? req.connectionsPerLink : 0;
     job->gate = std::make_shared<ConnectionGate>(
         req.connectionsPerLink > 0 ? req.connectionsPerLink : deps_.connectionsPerLink);
+    noteJobFile(partDirFor(job->DestDir, job->URL));
     {
         std::lock_guard jg(current_->mu);
         // Tasks the old job may still have (a section retried after it
@@ -778,7 +805,7 @@ std::expected<std::vector<ChunkPlacement>, RunOutcome> DownloadInternals::plan(J
         if (!job.Chunks.empty() && (!haveOld || !sameFile(old, manifestFor(job))))
             job.Chunks.clear();
         if (job.Chunks.empty()) job.Chunks = planChunks(t.size, chunkCount);
-        if (!haveOld || old != manifestFor(job)) {
+        if (!haveOld || !samePlan(old, manifestFor(job))) {
             clearParts(t.partDir);
             for (ChunkState& c : job.Chunks) {
                 c.Bytes = 0;
@@ -1094,6 +1121,10 @@ void DownloadInternals::finishRun(Job& job, DownloadRun& run, const RunOutcome& 
         job.Message = outcome.message;
         if (!job.notice.empty()) job.Message += " " + job.notice;
         job.FinishedAt = Clock::now();
+        // A job that ended for good is not brought back by the next start.
+        if ((job.Status == JobStatus::done || job.Status == JobStatus::cancelled) &&
+            !job.Chunks.empty())
+            (void)writeManifestLocked(job);
     }
     run.ended = true;
     job.changed.notify_all();

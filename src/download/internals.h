@@ -93,6 +93,13 @@ struct TransferFailure {
 // or unknown ("*").
 [[nodiscard]] int64_t contentRangeTotal(std::string_view value);
 
+// The manifest of the job's part folder as it stands. Caller holds job.mu.
+[[nodiscard]] Json manifestFor(const Job& job);
+// Whether two manifests describe the same file on the server (address,
+// size, validators), and also the same plan of parts.
+[[nodiscard]] bool sameFile(const Json& a, const Json& b);
+[[nodiscard]] bool samePlan(const Json& a, const Json& b);
+
 struct DownloadInternals {
     // The steps of Downloader::runDownload, in their order. A step that ends
     // the run returns its outcome as the error; none of them writes the

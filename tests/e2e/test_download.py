@@ -3,6 +3,7 @@ fetched by Veltrano over wlan0 and eth0."""
 
 import hashlib
 import os
+import signal
 import sys
 
 import pytest
@@ -97,6 +98,48 @@ def test_pause_resume_then_cancel_with_delete(bed, ready):
     assert (ready.folder / "downloads" / "pause.bin").read_bytes() == data
     part_dir = resumed.json()["PartDir"]  # the same URL: the same part folder
     assert part_dir and not (ready.folder / part_dir).exists()
+
+
+def test_a_download_killed_mid_way_comes_back_paused_and_resumes(bed, ready):
+    size = 24 * MiB
+    data = bed.web.add_file("killed.bin", size=size).read_bytes()
+    kbit = 16000
+    for name in ("wlan0", "eth0"):  # slow enough to be killed mid-way
+        bed.rate_limit(name, kbit)
+    start(ready, "killed.bin")
+    wait_status(ready, lambda s: s["totalBytes"] > 4 * MiB or s["status"] != "running",
+                what="a part of the file")
+    assert status(ready)["status"] == "running"
+    ready.child.stop(signal.SIGKILL)
+    # nginx logs a request once its connection is gone: all of them are
+    # there when the log stops growing.
+    seen = []
+
+    def settled(gets):
+        done = len(gets) >= 2 and len(gets) == len(seen)
+        seen[:] = gets
+        return done
+
+    killed = netbed.poll(lambda: gets_of(bed, "killed.bin"), settled, timeout=30, interval=1.0,
+                         what="the killed requests logged")
+    ready.start()
+    ready.wait_links(both_healthy, timeout=30, what="links healthy after the restart")
+    s = status(ready)
+    assert s["status"] == "paused", s
+    assert s["url"] == f"http://{netbed.SERVER_IP}/killed.bin"
+    assert 0 < s["totalBytes"] < size, s["totalBytes"]
+    answer = ready.post("/api/download/resume")
+    assert answer.status == 200, answer.text
+    s = wait_status(ready, ended, timeout=180, what="resumed download finished")
+    assert s["status"] == "done", s["message"]
+    assert (ready.folder / "downloads" / "killed.bin").read_bytes() == data
+    # No byte fetched twice: what the server sent is the file and what was
+    # on the way when the program died (the shaper's 200 ms queue and the
+    # sockets' buffers of each connection).
+    gets = gets_of(bed, "killed.bin")
+    on_the_way = len(killed) * (kbit * 1000 // 8 // 5 + 256 * 1024)
+    sent = sum(r.bytes_sent for r in gets)
+    assert size <= sent <= size + on_the_way, (sent, [(r.client, r.range, r.bytes_sent) for r in gets])
 
 
 def test_stable_survives_wlan0_going_down(bed, ready):
