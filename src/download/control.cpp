@@ -232,7 +232,7 @@ Result<int> Downloader::splitSection(const std::shared_ptr<Job>& job,
                                      double share, const std::string& tailLink) {
     // Asked before the job's lock is taken: a health pass may hold the
     // answer back, and the transfers need the lock meanwhile.
-    std::vector<Link> links = linksForJob(*job);
+    std::vector<Link> links = DownloadInternals::withoutStalled(*job, *run, linksForJob(*job));
     std::string oldLink;
     {
         std::lock_guard g(job->mu);

@@ -71,6 +71,9 @@ struct DownloadRun {
     struct Attempt {
         std::string link;
         std::shared_ptr<CancelScope> scope;
+        // When its last byte arrived (its start before the first): one that
+        // receives nothing while other links deliver has lost its path.
+        std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
     };
 
     std::shared_ptr<CancelScope> scope = CancelScope::root();
@@ -99,6 +102,11 @@ struct DownloadRun {
     // and bytes received by transfers still running, not yet charged.
     std::map<std::string, int64_t> capLeft;
     std::map<std::string, int64_t> uncharged;
+    // Links whose transfers stopped receiving while others delivered: they
+    // get no new sections until they deliver again, or until the time here
+    // (a trial, after a wait that doubles with each stall of the link).
+    std::map<std::string, std::chrono::steady_clock::time_point> stalledUntil;
+    std::map<std::string, int> stalls;
     std::shared_ptr<DownloadRun> previous;  // waited for before this run starts
     // The job `previous` belongs to when that is another job (a new start
     // after a cancel): its end is signalled on that job's condition.

@@ -883,10 +883,72 @@ constexpr double kRateSettleSeconds = 1.0;
 // Below this a tail is not worth a new request, however slow its section.
 constexpr int64_t kMinTakeOver = 64 * 1024;
 
+// A transfer that receives nothing for this long while other links deliver
+// (or stand idle) has lost its path (a port dropped on the way, which the link's probe does
+// not see): its section moves on without waiting for the stall time-out.
+constexpr auto kStallMoveAfter = std::chrono::seconds(5);
+// A transfer silent for this long is not split by the take-over.
+constexpr auto kSilentNoSplit = std::chrono::seconds(1);
+// How long such a link gets no new sections unless it delivers meanwhile;
+// doubled for each stall of the link in the run, up to the longest.
+constexpr auto kStallBench = std::chrono::seconds(30);
+constexpr auto kLongestBench = std::chrono::seconds(240);
+
 // Chunk tasks still running, apart from the watch itself (which holds one).
 bool tasksLeftLocked(const DownloadRun& run) { return run.pending > 1; }
 
+// Moves the sections whose transfers have received nothing for a while,
+// when another eligible link delivers or stands idle, and benches their
+// links. A link that delivers is benched no more. Caller holds the job's lock.
+void moveStalledLocked(DownloadRun& run, const std::vector<std::string>& flowing,
+                       const std::set<std::string>& eligible,
+                       std::chrono::steady_clock::time_point now) {
+    for (const std::string& name : flowing) run.stalledUntil.erase(name);
+    std::set<std::string> able;  // links a section could go on on now
+    for (const std::string& name : flowing) {
+        if (eligible.contains(name)) able.insert(name);
+    }
+    for (const std::string& name : eligible) {
+        const bool busy = std::ranges::any_of(
+            run.attempts, [&](const auto& entry) { return entry.second.link == name; });
+        if (!busy) able.insert(name);
+    }
+    for (auto& [index, attempt] : run.attempts) {
+        if (now - attempt.lastByte < kStallMoveAfter) continue;
+        const bool elsewhere = std::ranges::any_of(able, [&](const std::string& name) {
+            return name != attempt.link && !DownloadInternals::stalledLocked(run, name, now);
+        });
+        if (!elsewhere) continue;
+        if (!DownloadInternals::stalledLocked(run, attempt.link, now)) {
+            const int n = std::min(++run.stalls[attempt.link], 4);
+            run.stalledUntil[attempt.link] = now + std::min<std::chrono::steady_clock::duration>(
+                                                       kStallBench * (1 << (n - 1)), kLongestBench);
+        }
+        run.moved.insert(index);
+        attempt.scope->cancel();
+    }
+}
+
 }  // namespace
+
+bool DownloadInternals::stalledLocked(const DownloadRun& run, const std::string& link,
+                                      std::chrono::steady_clock::time_point now) {
+    const auto it = run.stalledUntil.find(link);
+    return it != run.stalledUntil.end() && it->second > now;
+}
+
+std::vector<Link> DownloadInternals::withoutStalled(const Job& job, const DownloadRun& run,
+                                                    std::vector<Link> links) {
+    std::vector<Link> kept;
+    {
+        std::lock_guard g(job.mu);
+        const auto now = std::chrono::steady_clock::now();
+        for (const Link& l : links) {
+            if (!stalledLocked(run, l.name, now)) kept.push_back(l);
+        }
+    }
+    return kept.empty() ? links : kept;
+}
 
 // A link that turned unhealthy, went down or was switched off drops out of
 // the eligible list within a health pass; its transfers end at once, so
@@ -909,7 +971,8 @@ void DownloadInternals::watchHealth(Downloader& d, const std::shared_ptr<Job>& j
             all += total;
         }
         constexpr size_t kRateSamples = 6;  // five seconds of rate
-        job->rateSamples.emplace_back(std::chrono::steady_clock::now(), all);
+        const auto at = std::chrono::steady_clock::now();
+        job->rateSamples.emplace_back(at, all);
         if (job->rateSamples.size() > kRateSamples)
             job->rateSamples.erase(job->rateSamples.begin());
         lock.unlock();
@@ -922,6 +985,7 @@ void DownloadInternals::watchHealth(Downloader& d, const std::shared_ptr<Job>& j
         lock.lock();
         // A cap lowered (or raised) meanwhile holds from now on.
         for (const Link& l : now) setCapLeftLocked(*run, l);
+        if (!job->Duplicate) moveStalledLocked(*run, flowing, good, at);  // a race handles its own
         if (good.empty()) continue;  // nowhere to go: what still flows may finish
         for (const auto& [index, attempt] : run->attempts) {
             if (good.contains(attempt.link)) continue;
@@ -964,7 +1028,10 @@ void DownloadInternals::balance(Downloader& d, const std::shared_ptr<Job>& job,
         for (const auto& [index, attempt] : run->attempts) {
             busy.insert(attempt.link);
             const ChunkState& c = job->Chunks[static_cast<size_t>(index)];
-            if (!c.Done && !splitting.contains(index))
+            // A silent transfer is not split: its head would be asked of a
+            // link that may have lost its path; the whole section moves
+            // instead if the silence lasts.
+            if (!c.Done && !splitting.contains(index) && now - attempt.lastByte < kSilentNoSplit)
                 running.push_back({index, attempt.link, c.length() - c.Bytes});
         }
         std::map<std::string, double> rates;
@@ -992,7 +1059,7 @@ void DownloadInternals::balance(Downloader& d, const std::shared_ptr<Job>& job,
         if (!splitting.empty()) continue;  // the links' loads are about to change
         std::vector<std::string> idle;
         for (const std::string& name : names) {
-            if (!busy.contains(name)) idle.push_back(name);
+            if (!busy.contains(name) && !stalledLocked(*run, name, now)) idle.push_back(name);
         }
         const std::vector<TakeOver> picks = planTakeOver(rates, running, idle, kMinTakeOver);
         // Side by side: each split waits for its section to stop.

@@ -124,6 +124,13 @@ struct DownloadInternals {
     // What `l` may still receive under its cap, from its usage as charged
     // and the bytes of running transfers. Caller holds the job's lock.
     static void setCapLeftLocked(DownloadRun& run, const Link& l);
+    // Whether `link` is benched for a stall at `now`. Caller holds job.mu.
+    static bool stalledLocked(const DownloadRun& run, const std::string& link,
+                              std::chrono::steady_clock::time_point now);
+    // `links` without those benched for a stall, unless that leaves none.
+    // Takes job.mu.
+    static std::vector<Link> withoutStalled(const Job& job, const DownloadRun& run,
+                                            std::vector<Link> links);
     static void watchHealth(Downloader& d, const std::shared_ptr<Job>& job,
                             const std::shared_ptr<DownloadRun>& run);
     static void balance(Downloader& d, const std::shared_ptr<Job>& job,

@@ -145,6 +145,26 @@ TEST_F(Transfer, SectionsLeaveALinkThatTurnsUnhealthy) {
     }
 }
 
+// A path fault the link's health check cannot see: every transfer on a
+// stops receiving half-way while b delivers. Its sections move to b without
+// waiting for the stall time-out (off here), and a gets no new sections:
+// beyond the two it was given, at most the heads of their splits that a
+// take-over restarted on it before their stall showed.
+TEST_F(Transfer, ASectionSilentWhileOtherLinksDeliverMovesAndItsLinkGetsNoMore) {
+    make(8 << 20, {loopLink("a", "127.0.0.2"), loopLink("b", "127.0.0.3")}, 10min);
+    server_->set(Misbehave::StallMidBody, "127.0.0.2");
+    server_->setPace(20ms);  // b keeps delivering while a's silence lasts
+    start(4);
+    Json s = waitEnd();
+    ASSERT_EQ(s["status"], "done") << s["message"];
+    EXPECT_EQ(fileText(), content_);
+    size_t fromA = 0;
+    for (const auto& seen : server_->seen())
+        fromA += seen.method == "GET" && seen.from == "127.0.0.2";
+    EXPECT_GE(fromA, 2u);
+    EXPECT_LE(fromA, 4u);
+}
+
 // The file changes on the server under a download. With a validator the
 // server refuses ranges of the old file; without one the bytes before a
 // resume point are fetched again and compared. Either way the result is the
