@@ -32,6 +32,8 @@ void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store) 
                         body.get("destDir", r.destDir).get("links", r.links);
                         int64_t connections = 0;
                         body.get("overwrite", r.overwrite).get("connectionsPerLink", connections);
+                        body.get("maxBps", r.maxBps);
+                        r.maxBps = std::max<int64_t>(r.maxBps, 0);
                         r.connectionsPerLink =
                             static_cast<int>(std::clamp<int64_t>(connections, 0, 16));
                         if (!body.ok()) {

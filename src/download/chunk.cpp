@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/identity_scope.h"
+#include "common/stop_sleep.h"
 #include "download/download.h"
 #include "download/file_handle.h"
 #include "download/internals.h"
@@ -356,6 +357,22 @@ std::expected<int64_t, TransferFailure> DownloadInternals::transferRange(
         if (n > room) {
             overflow = true;
             return false;
+        }
+        if (job.limit) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto wait = job.limit->take(n, now);
+            if (wait > wait.zero()) {
+                // Waiting for the download's own limit is no silence of the link.
+                {
+                    std::lock_guard g(job.mu);
+                    for (auto [at, end] = run.attempts.equal_range(index); at != end; ++at) {
+                        if (at->second.link == link.name) at->second.lastByte = now + wait;
+                    }
+                }
+                if (!sleepUnlessStopped(scope->token(),
+                                        std::chrono::ceil<std::chrono::milliseconds>(wait)))
+                    return false;
+            }
         }
         return true;
     };

@@ -26,6 +26,7 @@
 #include "common/timefmt.h"
 #include "download/cancel_scope.h"
 #include "download/connection_gate.h"
+#include "download/rate_limit.h"
 #include "links/links.h"
 
 namespace veltrano {
@@ -158,6 +159,9 @@ struct Job {
     // file of the same name, and the connections per link (0: the setting).
     bool overwrite = false;
     int connections = 0;
+    // The download's speed limit, kept by all its transfers; none without
+    // one. Set before the job is shared and never changed: read without mu.
+    std::shared_ptr<RateLimit> limit;
 
     // The validators of the probe; a range answer with another ETag means
     // the file changed under the download.
@@ -292,6 +296,9 @@ struct DownloadRequest {
     bool overwrite = false;
     // Connections per link to the server; 0: the downloader's setting.
     int connectionsPerLink = 0;
+    // Bytes per second all transfers of the download keep to together; 0:
+    // no limit. A limit below RateLimit::kSlowest is kSlowest.
+    int64_t maxBps = 0;
 };
 
 // A job as it was when its run was started (the answer of start and

@@ -12,6 +12,7 @@
 #include "common/format.h"
 #include "common/identity_scope.h"
 #include "common/sha256.h"
+#include "common/stop_sleep.h"
 #include "download/download.h"
 #include "download/file_handle.h"
 #include "download/internals.h"
@@ -66,6 +67,7 @@ Json manifestFor(const Job& job) {
     j["links"] = job.Links;
     j["overwrite"] = job.overwrite;
     j["connectionsPerLink"] = job.connections;
+    j["maxBps"] = job.limit ? job.limit->bytesPerSecond() : 0;
     if (job.caller) {
         j["uid"] = job.caller->uid;
         j["gid"] = job.caller->gid;
@@ -442,6 +444,7 @@ void jobFields(Json& j, const Job& job, int64_t totalBytes) {
     if (job.Duplicate) j["duplicate"] = true;
     if (!job.DestPath.empty()) j["destPath"] = job.DestPath;
     if (!job.DestDir.empty()) j["destDir"] = job.DestDir;
+    if (job.limit) j["maxBps"] = job.limit->bytesPerSecond();
 }
 
 }  // namespace
@@ -602,6 +605,7 @@ Result<StartedJob> Downloader::start(DownloadRequest req) {
     job->caller = req.caller;
     job->overwrite = req.overwrite;
     job->connections = req.connectionsPerLink > 0 ? req.connectionsPerLink : 0;
+    if (req.maxBps > 0) job->limit = std::make_shared<RateLimit>(req.maxBps);
     job->gate = std::make_shared<ConnectionGate>(
         req.connectionsPerLink > 0 ? req.connectionsPerLink : deps_.connectionsPerLink);
     noteJobFile(partDirFor(job->DestDir, job->URL));
@@ -1338,8 +1342,18 @@ Result<void> DownloadInternals::downloadWhole(Downloader& d,
         }
         hash.update(data);
         count += static_cast<int64_t>(data.size());
-        std::lock_guard g(job.mu);
-        job.TotalBytes = count;
+        {
+            std::lock_guard g(job.mu);
+            job.TotalBytes = count;
+        }
+        if (job.limit) {
+            const auto wait = job.limit->take(static_cast<int64_t>(data.size()),
+                                              std::chrono::steady_clock::now());
+            if (wait > wait.zero() &&
+                !sleepUnlessStopped(scope->token(),
+                                    std::chrono::ceil<std::chrono::milliseconds>(wait)))
+                return false;
+        }
         return true;
     };
     auto answer = d.deps_.clientFor(link)->send(req);

@@ -240,6 +240,8 @@ bool Downloader::restoreInterrupted() {
         std::clamp<int64_t>(integerOf(m, "connectionsPerLink").value_or(0), 0, 16));
     job->gate = std::make_shared<ConnectionGate>(job->connections > 0 ? job->connections
                                                                       : deps_.connectionsPerLink);
+    if (const int64_t limit = integerOf(m, "maxBps").value_or(0); limit > 0)
+        job->limit = std::make_shared<RateLimit>(limit);
     job->etag = textOf(m, "etag");
     job->lastModified = textOf(m, "lastModified");
     job->DestPath = (fs::path(job->DestDir) / job->Filename).string();

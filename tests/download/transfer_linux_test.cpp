@@ -165,6 +165,29 @@ TEST_F(Transfer, ASectionSilentWhileOtherLinksDeliverMovesAndItsLinkGetsNoMore) 
     EXPECT_LE(fromA, 4u);
 }
 
+// A limited download still comes whole over both links, from part files
+// and fetched whole alike, and says its limit; how its bytes are paced is
+// the limit's own test.
+TEST_F(Transfer, ASpeedLimitedDownloadCompletesAndShowsItsLimit) {
+    make(1 << 20, {loopLink("a", "127.0.0.2"), loopLink("b", "127.0.0.3")});
+    for (bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges ? "ranges" : "whole");
+        server_->setRanges(ranges);
+        DownloadRequest r;
+        r.url = server_->url();
+        r.chunks = 4;
+        r.overwrite = true;
+        r.maxBps = 4 << 20;
+        auto job = dl_->start(r);
+        ASSERT_TRUE(job) << job.error().message();
+        EXPECT_EQ(job->record["maxBps"], 4 << 20);
+        const Json s = waitEnd();
+        ASSERT_EQ(s["status"], "done") << s["message"];
+        EXPECT_EQ(s["maxBps"], 4 << 20);
+        EXPECT_EQ(fileText(), content_);
+    }
+}
+
 // The file changes on the server under a download. With a validator the
 // server refuses ranges of the old file; without one the bytes before a
 // resume point are fetched again and compared. Either way the result is the
