@@ -76,6 +76,13 @@ Result<StartedJob> Downloader::resume() {
 }
 
 Result<void> Downloader::cancel(bool deletePartial) {
+    auto r = cancelJob(deletePartial);
+    // A paused or failed job ends here, not in a run: the queue goes on now.
+    if (r) startNextQueued();
+    return r;
+}
+
+Result<void> Downloader::cancelJob(bool deletePartial) {
     auto job = current();
     std::lock_guard g(job->mu);
     if (job->Status == JobStatus::running) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -324,6 +325,16 @@ public:
     // caller may not write to fails with an error of kind denied, and no
     // folder is made for it.
     [[nodiscard]] Result<StartedJob> start(DownloadRequest request);
+    // The queue: downloads that wait for the current one to end (done,
+    // failed or cancelled; a paused one is waited for too) and then start
+    // in turn. enqueue starts the download at once when nothing is running
+    // or paused and nothing waits ({"started": the job}), else queues it
+    // ({"id", "queued": its place}); a queued one that cannot start when its
+    // turn comes gives way to the next.
+    [[nodiscard]] Result<Json> enqueue(DownloadRequest request);
+    // {"queue": [{"id", "url", "filename"}, …]} in the order they start.
+    [[nodiscard]] Json queued() const;
+    [[nodiscard]] Result<void> dequeue(int id);
     [[nodiscard]] std::shared_ptr<Job> current() const;
     [[nodiscard]] Json status() const;
 
@@ -355,6 +366,10 @@ private:
                     int index, std::vector<Link> links, Link link, bool reserved);
     bool stopChunk(Job& job, const std::shared_ptr<DownloadRun>& run, int index);
     std::vector<Link> linksForJobLocked(const Job& job) const;
+    Result<StartedJob> startLocked(DownloadRequest request);  // caller holds mu_
+    Result<void> cancelJob(bool deletePartial);
+    // Starts the first queued download, unless a job is running or paused.
+    void startNextQueued();
     // Notes `partDir` in the job file, as the program itself.
     void noteJobFile(const std::filesystem::path& partDir) const;
     // The same, with the job's lock taken only to read its restriction.
@@ -369,8 +384,15 @@ private:
     DownloadDeps deps_;
     // Requested by the destructor: ends what no job scope reaches (the probe).
     std::stop_source stopping_;
-    mutable std::mutex mu_;  // guards current_; taken before a job's mu, never after
+    // Guards current_ and the queue; taken before a job's mu, never after.
+    mutable std::mutex mu_;
     std::shared_ptr<Job> current_ = std::make_shared<Job>();
+    struct Queued {
+        int id = 0;
+        DownloadRequest request;
+    };
+    std::deque<Queued> queue_;
+    int nextQueued_ = 1;
     TaskGroup tasks_;
 };
 

@@ -132,6 +132,24 @@ TEST_F(DownloadApiTransfer, ChunkCountsClampWithoutWrapping) {
     }
 }
 
+// The queue's routes: a start when nothing runs, the list, a removal of an
+// id it does not hold, and the request's faults as /api/download has them.
+TEST_F(DownloadApiTransfer, QueueRoutes) {
+    auto [status, body] = post("/api/download/queue", {{"url", server_->url()}});
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(Json::parse(body)["started"]["url"], server_->url());
+    EXPECT_EQ(endedStatus()["status"], "done");
+    EXPECT_EQ(Json::parse(client_->Get("/api/download/queue")->body),
+              Json::parse(R"({"queue":[]})"));
+    std::tie(status, body) = post("/api/download/queue/remove", {{"id", 7}});
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(body, "no queued download has the id 7\n");
+    std::tie(status, body) = post("/api/download/queue", {{"url", "  "}});
+    EXPECT_EQ(status, 400);
+    std::tie(status, body) = post("/api/download/queue/remove", {{"id", "seven"}});
+    EXPECT_EQ(status, 400);
+}
+
 // The speed limit of a request: none when absent, zero or negative, the
 // slowest one taken when too slow, and a wrong type a bad request.
 TEST_F(DownloadApiTransfer, SpeedLimitOfTheRequest) {
