@@ -946,9 +946,10 @@ constexpr double kRateSettleSeconds = 1.0;
 // Below this a tail is not worth a new request, however slow its section.
 constexpr int64_t kMinTakeOver = 64 * 1024;
 
-// A transfer that receives nothing for this long while other links deliver
-// (or stand idle) has lost its path (a port dropped on the way, which the link's probe does
-// not see): its section moves on without waiting for the stall time-out.
+// A link whose transfers all receive nothing for this long while other
+// links deliver (or stand idle) has lost its path (a port dropped on the
+// way, which the link's probe does not see): its sections move on without
+// waiting for the stall time-out.
 constexpr auto kStallMoveAfter = std::chrono::seconds(5);
 // A transfer silent for this long is not split by the take-over.
 constexpr auto kSilentNoSplit = std::chrono::seconds(1);
@@ -976,8 +977,16 @@ void moveStalledLocked(DownloadRun& run, const std::vector<std::string>& flowing
             run.attempts, [&](const auto& entry) { return entry.second.link == name; });
         if (!busy) able.insert(name);
     }
+    // A link is silent when none of its transfers received anything for a
+    // while: one connection starved for a moment on a loaded link, while
+    // its others deliver, is no path fault.
+    std::map<std::string, std::chrono::steady_clock::time_point> heard;
+    for (const auto& [index, attempt] : run.attempts) {
+        auto& at = heard[attempt.link];
+        at = std::max(at, attempt.lastByte);
+    }
     for (auto& [index, attempt] : run.attempts) {
-        if (now - attempt.lastByte < kStallMoveAfter) continue;
+        if (now - heard[attempt.link] < kStallMoveAfter) continue;
         const bool elsewhere = std::ranges::any_of(able, [&](const std::string& name) {
             return name != attempt.link && !DownloadInternals::stalledLocked(run, name, now);
         });
