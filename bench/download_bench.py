@@ -90,9 +90,10 @@ def ended(s: dict) -> bool:
 
 
 def veltrano_run(app: netbed.Veltrano, url: str, sha: str, chunks: int,
-                 interval: float = 0.1) -> tuple[float, dict, list[tuple[float, dict]]]:
+                 interval: float = 0.1, mid_way=None) -> tuple[float, dict, list[tuple[float, dict]]]:
     """One spread download: seconds from POST to done, the final status and
-    every status seen on the way with its time."""
+    every status seen on the way with its time. `mid_way` is called once,
+    when a tenth of the file has arrived."""
     wait_healthy(app)
     t0 = time.monotonic()
     answer = app.post("/api/download", {"url": url, "chunks": chunks, "mode": "spread"})
@@ -103,6 +104,9 @@ def veltrano_run(app: netbed.Veltrano, url: str, sha: str, chunks: int,
         s = app.get_json("/api/download/status")
         now = time.monotonic() - t0
         seen.append((now, s))
+        if mid_way is not None and s.get("size", -1) > 0 and s["totalBytes"] * 10 >= s["size"]:
+            mid_way()
+            mid_way = None
         if ended(s):
             break
         if now > 900:
@@ -245,6 +249,21 @@ def main(argv: list[str]) -> int:
             netbed.tool("curl"), "-sS", "--noproxy", "*", "--interface", "wlan0", "-o", out, url],
             out, sha, "curl"))
         print_table(rows)
+        alone = rows[-1][1]
+
+        # A path fault the probe cannot see: eth0's ISP drops the server's
+        # HTTP answers (its HTTPS, the probe's port, passes) from a tenth of
+        # the way on. Compared with wlan0 alone.
+        drop = ["FORWARD", "-p", "tcp", "--sport", "80", "-j", "DROP"]
+        isp = bed.isp("eth0")
+        try:
+            sec, s, _ = veltrano_run(app, url, sha, 8,
+                                     mid_way=lambda: isp.exec("iptables", "-w", "-I", *drop))
+        finally:
+            isp.exec("iptables", "-w", "-D", *drop, check=False)
+        served.take()
+        print(f"\nport 80 dropped on eth0 mid-download: veltrano {sec:.2f} s, wlan0 alone "
+              f"(curl) {alone:.2f} s, {sec / alone:.2f} x the link alone", flush=True)
 
         # The same tools with the second link at a tenth of the first's rate.
         shape(bed, {LINKS[0]: LINK_KBIT, LINKS[1]: SLOW_KBIT})

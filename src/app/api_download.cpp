@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include "app/api.h"
 #include "common/format.h"
@@ -14,6 +15,39 @@ Json okAnswer() { return table({{"ok", true}}); }
 // other refusal of a start is the job's state (409).
 int startRefusalStatus(const Error& e) { return e.kind() == ErrorKind::denied ? 403 : 409; }
 
+// The body of a start (of the download now, or in the queue) as a request;
+// none, with the answer written, when it is not one.
+std::optional<DownloadRequest> downloadRequest(const HttpRequest& req, HttpResponse& res) {
+    DownloadRequest r;
+    int64_t chunks = 0;
+    std::string mode;
+    BodyReader body(req.body);
+    body.get("url", r.url).get("chunks", chunks).get("filename", r.filename);
+    body.get("expectedSha256", r.expectedSHA).get("mode", mode).get("duplicate", r.duplicate);
+    body.get("destDir", r.destDir).get("links", r.links);
+    int64_t connections = 0;
+    body.get("overwrite", r.overwrite).get("connectionsPerLink", connections);
+    body.get("maxBps", r.maxBps);
+    r.maxBps = std::max<int64_t>(r.maxBps, 0);
+    r.connectionsPerLink = static_cast<int>(std::clamp<int64_t>(connections, 0, 16));
+    if (!body.ok()) {
+        writeError(res, 400, "bad request: " + *body.error());
+        return std::nullopt;
+    }
+    r.url = std::string(trimSpace(r.url));
+    if (r.url.empty()) {
+        writeError(res, 400, "a URL is required");
+        return std::nullopt;
+    }
+    // Clamped while still 64-bit, so no count wraps on the way to int.
+    r.chunks = chunks < 1 ? 8 : static_cast<int>(std::min<int64_t>(chunks, 256));
+    r.mode = parseDownloadMode(mode);
+    r.filename = std::string(trimSpace(r.filename));
+    r.destDir = std::string(trimSpace(r.destDir));
+    r.caller = req.caller;
+    return r;
+}
+
 }  // namespace
 
 void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store) {
@@ -21,36 +55,9 @@ void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store) 
                 .methods = Methods::postOnly,
                 .handler =
                     [&downloads](const HttpRequest& req, HttpResponse& res) {
-                        DownloadRequest r;
-                        int64_t chunks = 0;
-                        std::string mode;
-                        BodyReader body(req.body);
-                        body.get("url", r.url).get("chunks", chunks).get("filename", r.filename);
-                        body.get("expectedSha256", r.expectedSHA)
-                            .get("mode", mode)
-                            .get("duplicate", r.duplicate);
-                        body.get("destDir", r.destDir).get("links", r.links);
-                        int64_t connections = 0;
-                        body.get("overwrite", r.overwrite).get("connectionsPerLink", connections);
-                        r.connectionsPerLink =
-                            static_cast<int>(std::clamp<int64_t>(connections, 0, 16));
-                        if (!body.ok()) {
-                            writeError(res, 400, "bad request: " + *body.error());
-                            return;
-                        }
-                        r.url = std::string(trimSpace(r.url));
-                        if (r.url.empty()) {
-                            writeError(res, 400, "a URL is required");
-                            return;
-                        }
-                        // Clamped while still 64-bit, so no count wraps on the way to int.
-                        r.chunks =
-                            chunks < 1 ? 8 : static_cast<int>(std::min<int64_t>(chunks, 256));
-                        r.mode = parseDownloadMode(mode);
-                        r.filename = std::string(trimSpace(r.filename));
-                        r.destDir = std::string(trimSpace(r.destDir));
-                        r.caller = req.caller;
-                        auto job = downloads.start(std::move(r));
+                        auto r = downloadRequest(req, res);
+                        if (!r) return;
+                        auto job = downloads.start(std::move(*r));
                         if (!job) {
                             writeError(res, startRefusalStatus(job.error()), job.error().message());
                             return;
@@ -59,6 +66,36 @@ void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store) 
                     },
                 .changesState = true,
                 .extensionMayCall = true});
+    routes.add({.path = "/api/download/queue",
+                .methods = Methods::getOrPost,
+                .handler =
+                    [&downloads](const HttpRequest& req, HttpResponse& res) {
+                        if (req.method == "GET") return writeJSON(res, downloads.queued());
+                        auto r = downloadRequest(req, res);
+                        if (!r) return;
+                        auto queued = downloads.enqueue(std::move(*r));
+                        if (!queued) {
+                            return writeError(res, startRefusalStatus(queued.error()),
+                                              queued.error().message());
+                        }
+                        writeJSON(res, *queued);
+                    },
+                .changesState = true,
+                .getReads = true});
+    routes.add({.path = "/api/download/queue/remove",
+                .methods = Methods::postOnly,
+                .handler =
+                    [&downloads](const HttpRequest& req, HttpResponse& res) {
+                        int id = 0;
+                        BodyReader body(req.body);
+                        body.get("id", id);
+                        if (!body.ok())
+                            return writeError(res, 400, "bad request: " + *body.error());
+                        if (auto r = downloads.dequeue(id); !r)
+                            return writeError(res, 409, r.error().message());
+                        writeJSON(res, okAnswer());
+                    },
+                .changesState = true});
     routes.add({.path = "/api/download/status",
                 .handler = [&downloads](const HttpRequest&,
                                         HttpResponse& res) { writeJSON(res, downloads.status()); },

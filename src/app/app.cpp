@@ -277,7 +277,13 @@ Result<void> App::setup(int port, const std::string& addr) {
                            uint64_t bytes) { store_->addUsage(name, bytes); },
         .downloadDir = [this] { return store_->downloadDir(); },
         .linkFlowing = [this](const std::string& name) { health_->noteFlowing(name); },
+        .jobFile = profilesPath.parent_path() / kDownloadJobFileName,
     });
+    if (downloads_->restoreInterrupted()) {
+        const Json s = downloads_->status();
+        consoleLine("download " + s.value("url", "") +
+                    " was interrupted by the program's end; it is paused, Resume goes on");
+    }
     addDownloadRoutes(routes, *downloads_, *store_);
     setupTorrents(routes, exeDir);
     if (setupAdapter(routes, adapterStatePath) && !serviceMode_) maybeOpenTestPage();

@@ -113,6 +113,8 @@ struct AppEnv {
 // The file beside the other state files that holds this start's access
 // token (readable by root alone).
 inline constexpr const char* kTokenFileName = "api-token.txt";
+// Where the latest download's part folder is noted for a start after a crash.
+inline constexpr const char* kDownloadJobFileName = "download-job.json";
 
 // The public page a desktop start opens once the adapter is on, to show
 // the user their traffic going through it.

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
@@ -62,6 +64,12 @@ namespace veltrano {
 // sudo can save into it as themselves. A folder someone else already owns is
 // left as it is. Does nothing where files have no numeric owners (Windows).
 [[nodiscard]] Result<void> handFolderTo(const std::filesystem::path& path, std::uint32_t uid);
+
+// The user and group a file belongs to (the link itself, never its
+// target); none when it cannot be looked at, or where files have no
+// numeric owners (Windows).
+[[nodiscard]] std::optional<std::pair<std::uint32_t, std::uint32_t>> fileOwner(
+    const std::filesystem::path& path);
 
 // `path` made absolute, or `path` as given when that fails.
 [[nodiscard]] std::filesystem::path mustAbs(const std::filesystem::path& path);

@@ -147,4 +147,11 @@ Result<void> handFolderTo(const std::filesystem::path& path, std::uint32_t uid) 
     return {};
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> fileOwner(
+    const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::pair<std::uint32_t, std::uint32_t>(st.st_uid, st.st_gid);
+}
+
 }  // namespace veltrano

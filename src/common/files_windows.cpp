@@ -137,4 +137,8 @@ Result<void> createNewFile(const std::filesystem::path& path) {
 // Administrators' and readable by its users.
 Result<void> handFolderTo(const std::filesystem::path&, std::uint32_t) { return {}; }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> fileOwner(const std::filesystem::path&) {
+    return std::nullopt;
+}
+
 }  // namespace veltrano

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/identity_scope.h"
+#include "common/stop_sleep.h"
 #include "download/download.h"
 #include "download/file_handle.h"
 #include "download/internals.h"
@@ -45,6 +46,12 @@ bool noteProgress(Job& job, DownloadRun& run, int index, int64_t bytes, const st
     std::lock_guard g(job.mu);
     ChunkState& c = job.Chunks[index];
     if (!c.Done && c.Bytes < bytes) c.Bytes = bytes;
+    if (got > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto [at, end] = run.attempts.equal_range(index); at != end; ++at) {
+            if (at->second.link == link) at->second.lastByte = now;
+        }
+    }
     job.received[link] += got;
     run.uncharged[link] += got;
     auto cap = run.capLeft.find(link);
@@ -351,6 +358,22 @@ std::expected<int64_t, TransferFailure> DownloadInternals::transferRange(
             overflow = true;
             return false;
         }
+        if (job.limit) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto wait = job.limit->take(n, now);
+            if (wait > wait.zero()) {
+                // Waiting for the download's own limit is no silence of the link.
+                {
+                    std::lock_guard g(job.mu);
+                    for (auto [at, end] = run.attempts.equal_range(index); at != end; ++at) {
+                        if (at->second.link == link.name) at->second.lastByte = now + wait;
+                    }
+                }
+                if (!sleepUnlessStopped(scope->token(),
+                                        std::chrono::ceil<std::chrono::milliseconds>(wait)))
+                    return false;
+            }
+        }
         return true;
     };
     {
@@ -596,6 +619,23 @@ std::expected<void, TransferFailure> DownloadInternals::attemptChunk(
     }
     auto slot = connection(job, scope, link);
     if (!slot) return std::unexpected(std::move(slot.error()));
+    // A section that waited for a connection of a link that lost its path
+    // meanwhile goes on elsewhere, while another link is able to.
+    bool benched;
+    {
+        std::lock_guard g(job.mu);
+        benched = stalledLocked(run, link.name, std::chrono::steady_clock::now());
+    }
+    if (benched) {
+        const std::vector<Link> able = withoutStalled(job, run, d.linksForJob(job));
+        if (std::ranges::none_of(able, [&](const Link& l) { return l.name == link.name; })) {
+            std::lock_guard g(job.mu);
+            run.moved.insert(index);
+            return std::unexpected(TransferFailure{
+                TransferFault::transport,
+                Error("link " + link.name + " delivers nothing to this server now")});
+        }
+    }
     AttemptEntry attempt(job, run, index, link.name, scope);
     // Resumed in place: the new bytes go after those the part file holds.
     FileSink file(v.part, offset == 0 ? "wb" : "ab", offset, v.caller, [&] {
@@ -759,7 +799,7 @@ void DownloadInternals::runChunk(Downloader& d, std::shared_ptr<Job> job,
         return run->moved.erase(index) > 0 && !run->splitCancel.contains(index) &&
                !runVoidLocked(*run);
     };
-    auto freshLinks = [&] { return d.linksForJob(*job); };
+    auto freshLinks = [&] { return withoutStalled(*job, *run, d.linksForJob(*job)); };
     Result<void> r;
     if (stable && duplicate) {
         r = downloadChunkDuplicate(d, run, scope, job, index, links);
@@ -791,7 +831,7 @@ void DownloadInternals::runChunk(Downloader& d, std::shared_ptr<Job> job,
             }
             // A move takes the first link still eligible; a failure the
             // first other link of the run, once.
-            const std::vector<Link> from = moved ? freshLinks() : links;
+            const std::vector<Link> from = moved ? freshLinks() : withoutStalled(*job, *run, links);
             const Link* other = nullptr;
             for (const Link& l : from) {
                 if (l.name != on.name) {

@@ -76,6 +76,13 @@ Result<StartedJob> Downloader::resume() {
 }
 
 Result<void> Downloader::cancel(bool deletePartial) {
+    auto r = cancelJob(deletePartial);
+    // A paused or failed job ends here, not in a run: the queue goes on now.
+    if (r) startNextQueued();
+    return r;
+}
+
+Result<void> Downloader::cancelJob(bool deletePartial) {
     auto job = current();
     std::lock_guard g(job->mu);
     if (job->Status == JobStatus::running) {
@@ -93,6 +100,7 @@ Result<void> Downloader::cancel(bool deletePartial) {
             job->Message = "Cancelled — the partial download was deleted.";
         } else {
             job->Message = "Cancelled — the partial download is kept.";
+            if (!job->Chunks.empty()) (void)DownloadInternals::writeManifestLocked(*job);
         }
         return {};
     }
@@ -231,7 +239,7 @@ Result<int> Downloader::splitSection(const std::shared_ptr<Job>& job,
                                      double share, const std::string& tailLink) {
     // Asked before the job's lock is taken: a health pass may hold the
     // answer back, and the transfers need the lock meanwhile.
-    std::vector<Link> links = linksForJob(*job);
+    std::vector<Link> links = DownloadInternals::withoutStalled(*job, *run, linksForJob(*job));
     std::string oldLink;
     {
         std::lock_guard g(job->mu);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 #include "common/timefmt.h"
 #include "download/cancel_scope.h"
 #include "download/connection_gate.h"
+#include "download/rate_limit.h"
 #include "links/links.h"
 
 namespace veltrano {
@@ -71,6 +73,9 @@ struct DownloadRun {
     struct Attempt {
         std::string link;
         std::shared_ptr<CancelScope> scope;
+        // When its last byte arrived (its start before the first): one that
+        // receives nothing while other links deliver has lost its path.
+        std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
     };
 
     std::shared_ptr<CancelScope> scope = CancelScope::root();
@@ -99,6 +104,11 @@ struct DownloadRun {
     // and bytes received by transfers still running, not yet charged.
     std::map<std::string, int64_t> capLeft;
     std::map<std::string, int64_t> uncharged;
+    // Links whose transfers stopped receiving while others delivered: they
+    // get no new sections until they deliver again, or until the time here
+    // (a trial, after a wait that doubles with each stall of the link).
+    std::map<std::string, std::chrono::steady_clock::time_point> stalledUntil;
+    std::map<std::string, int> stalls;
     std::shared_ptr<DownloadRun> previous;  // waited for before this run starts
     // The job `previous` belongs to when that is another job (a new start
     // after a cancel): its end is signalled on that job's condition.
@@ -146,6 +156,13 @@ struct Job {
     // of a whole file): only then may deleting the partial download take
     // it, since until then a file of that name is someone else's.
     bool wroteDest = false;
+    // Asked for at the start and kept for a start after a crash: replace a
+    // file of the same name, and the connections per link (0: the setting).
+    bool overwrite = false;
+    int connections = 0;
+    // The download's speed limit, kept by all its transfers; none without
+    // one. Set before the job is shared and never changed: read without mu.
+    std::shared_ptr<RateLimit> limit;
 
     // The validators of the probe; a range answer with another ETag means
     // the file changed under the download.
@@ -258,6 +275,10 @@ struct DownloadDeps {
     // Bytes arrived on the link within the last second (for its health: a
     // link that delivers is alive). Optional.
     std::function<void(const std::string&)> linkFlowing{};
+    // Where the part folder of the latest job is noted, so that a start
+    // after a crash finds it even outside the default folder; empty: only
+    // the default folder is looked in.
+    std::filesystem::path jobFile{};
 };
 
 struct DownloadRequest {
@@ -276,6 +297,9 @@ struct DownloadRequest {
     bool overwrite = false;
     // Connections per link to the server; 0: the downloader's setting.
     int connectionsPerLink = 0;
+    // Bytes per second all transfers of the download keep to together; 0:
+    // no limit. A limit below RateLimit::kSlowest is kSlowest.
+    int64_t maxBps = 0;
 };
 
 // A job as it was when its run was started (the answer of start and
@@ -301,6 +325,16 @@ public:
     // caller may not write to fails with an error of kind denied, and no
     // folder is made for it.
     [[nodiscard]] Result<StartedJob> start(DownloadRequest request);
+    // The queue: downloads that wait for the current one to end (done,
+    // failed or cancelled; a paused one is waited for too) and then start
+    // in turn. enqueue starts the download at once when nothing is running
+    // or paused and nothing waits ({"started": the job}), else queues it
+    // ({"id", "queued": its place}); a queued one that cannot start when its
+    // turn comes gives way to the next.
+    [[nodiscard]] Result<Json> enqueue(DownloadRequest request);
+    // {"queue": [{"id", "url", "filename"}, …]} in the order they start.
+    [[nodiscard]] Json queued() const;
+    [[nodiscard]] Result<void> dequeue(int id);
     [[nodiscard]] std::shared_ptr<Job> current() const;
     [[nodiscard]] Json status() const;
 
@@ -311,6 +345,15 @@ public:
     [[nodiscard]] Result<void> setChunkLink(int index, const std::string& linkName);
     // Splits the largest unfinished section; the new chunk's index.
     [[nodiscard]] Result<int> increaseSections();
+
+    // At start, before any other call: the latest download that the
+    // program's end (a crash, a kill, a power cut) left unfinished becomes
+    // the current job, paused, and Resume goes on from its parts. It is
+    // looked for through the job file, then among the default folder's
+    // parts. The job acts as the user its manifest names only when that
+    // user (or root) wrote the manifest; otherwise as the manifest's owner.
+    // Whether a job was brought back.
+    bool restoreInterrupted();
 
     // Waits until the current job's run has ended (for tests and shutdown).
     [[nodiscard]] bool waitRunEnded(std::chrono::milliseconds timeout) const;
@@ -323,6 +366,12 @@ private:
                     int index, std::vector<Link> links, Link link, bool reserved);
     bool stopChunk(Job& job, const std::shared_ptr<DownloadRun>& run, int index);
     std::vector<Link> linksForJobLocked(const Job& job) const;
+    Result<StartedJob> startLocked(DownloadRequest request);  // caller holds mu_
+    Result<void> cancelJob(bool deletePartial);
+    // Starts the first queued download, unless a job is running or paused.
+    void startNextQueued();
+    // Notes `partDir` in the job file, as the program itself.
+    void noteJobFile(const std::filesystem::path& partDir) const;
     // The same, with the job's lock taken only to read its restriction.
     std::vector<Link> linksForJob(const Job& job) const;
     // Cuts a running section in two at `share` of what it has left from its
@@ -335,8 +384,15 @@ private:
     DownloadDeps deps_;
     // Requested by the destructor: ends what no job scope reaches (the probe).
     std::stop_source stopping_;
-    mutable std::mutex mu_;  // guards current_; taken before a job's mu, never after
+    // Guards current_ and the queue; taken before a job's mu, never after.
+    mutable std::mutex mu_;
     std::shared_ptr<Job> current_ = std::make_shared<Job>();
+    struct Queued {
+        int id = 0;
+        DownloadRequest request;
+    };
+    std::deque<Queued> queue_;
+    int nextQueued_ = 1;
     TaskGroup tasks_;
 };
 

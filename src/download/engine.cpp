@@ -12,6 +12,7 @@
 #include "common/format.h"
 #include "common/identity_scope.h"
 #include "common/sha256.h"
+#include "common/stop_sleep.h"
 #include "download/download.h"
 #include "download/file_handle.h"
 #include "download/internals.h"
@@ -43,8 +44,11 @@ Json chunksJson(const std::vector<ChunkState>& chunks) {
     return out;
 }
 
-// The manifest that ties the part files to the plan and the file that made
-// them, so that a changed file or another plan never joins stale parts.
+}  // namespace
+
+// The manifest ties the part files to the plan and the file that made them,
+// so that a changed file or another plan never joins stale parts; it also
+// holds what a start after a crash needs to bring the job back.
 Json manifestFor(const Job& job) {
     Json j = Json::object();
     j["url"] = job.URL;
@@ -54,6 +58,21 @@ Json manifestFor(const Job& job) {
     Json plan = Json::array();
     for (const ChunkState& c : job.Chunks) plan.push_back(Json::array({c.Start, c.End}));
     j["chunks"] = std::move(plan);
+    j["id"] = job.ID;
+    j["filename"] = job.Filename;
+    j["state"] = statusName(job.Status);
+    if (job.Mode) j["mode"] = modeName(*job.Mode);
+    j["duplicate"] = job.Duplicate;
+    j["expectedSha256"] = job.ExpectedSHA;
+    j["links"] = job.Links;
+    j["overwrite"] = job.overwrite;
+    j["connectionsPerLink"] = job.connections;
+    j["maxBps"] = job.limit ? job.limit->bytesPerSecond() : 0;
+    if (job.caller) {
+        j["uid"] = job.caller->uid;
+        j["gid"] = job.caller->gid;
+        j["groups"] = job.caller->groups;
+    }
     return j;
 }
 
@@ -63,6 +82,13 @@ bool sameFile(const Json& a, const Json& b) {
            a.value("etag", "") == b.value("etag", "") &&
            a.value("lastModified", "") == b.value("lastModified", "");
 }
+
+bool samePlan(const Json& a, const Json& b) {
+    return sameFile(a, b) && a.contains("chunks") && b.contains("chunks") &&
+           a["chunks"] == b["chunks"];
+}
+
+namespace {
 
 bool validURL(const std::string& url, std::string& why) {
     const std::string l = lowerAscii(url.substr(0, 8));
@@ -418,6 +444,7 @@ void jobFields(Json& j, const Job& job, int64_t totalBytes) {
     if (job.Duplicate) j["duplicate"] = true;
     if (!job.DestPath.empty()) j["destPath"] = job.DestPath;
     if (!job.DestDir.empty()) j["destDir"] = job.DestDir;
+    if (job.limit) j["maxBps"] = job.limit->bytesPerSecond();
 }
 
 }  // namespace
@@ -520,6 +547,64 @@ std::vector<Link> Downloader::linksForJobLocked(const Job& job) const {
 
 Result<StartedJob> Downloader::start(DownloadRequest req) {
     std::lock_guard g(mu_);
+    return startLocked(std::move(req));
+}
+
+Json Downloader::queued() const {
+    std::lock_guard g(mu_);
+    Json list = Json::array();
+    for (const Queued& q : queue_) {
+        Json e = Json::object();
+        e["id"] = q.id;
+        e["url"] = q.request.url;
+        e["filename"] = filenameFromURL(q.request.url, q.request.filename);
+        list.push_back(std::move(e));
+    }
+    return table({{"queue", std::move(list)}});
+}
+
+Result<Json> Downloader::enqueue(DownloadRequest req) {
+    std::lock_guard g(mu_);
+    bool waits = !queue_.empty();
+    {
+        std::lock_guard jg(current_->mu);
+        // A paused job is not over: what is queued waits for it too.
+        waits = waits || current_->Status == JobStatus::running ||
+                current_->Status == JobStatus::paused;
+    }
+    if (!waits) {
+        auto started = startLocked(std::move(req));
+        if (!started) return fail(started.error());
+        return table({{"started", std::move(started->record)}});
+    }
+    const int id = nextQueued_++;
+    queue_.push_back(Queued{id, std::move(req)});
+    return table({{"id", id}, {"queued", static_cast<int64_t>(queue_.size())}});
+}
+
+Result<void> Downloader::dequeue(int id) {
+    std::lock_guard g(mu_);
+    const auto n = std::erase_if(queue_, [&](const Queued& q) { return q.id == id; });
+    if (n == 0) return fail(fmt::format("no queued download has the id {}", id));
+    return {};
+}
+
+void Downloader::startNextQueued() {
+    std::lock_guard g(mu_);
+    while (!queue_.empty() && !stopping_.stop_requested()) {
+        {
+            std::lock_guard jg(current_->mu);
+            if (current_->Status == JobStatus::running || current_->Status == JobStatus::paused)
+                return;
+        }
+        Queued next = std::move(queue_.front());
+        queue_.pop_front();
+        // One that cannot start (its folder went away) gives way to the next.
+        if (startLocked(std::move(next.request))) return;
+    }
+}
+
+Result<StartedJob> Downloader::startLocked(DownloadRequest req) {
     {
         std::lock_guard jg(current_->mu);
         if (current_->Status == JobStatus::running) return fail("a download is already running");
@@ -568,8 +653,12 @@ Result<StartedJob> Downloader::start(DownloadRequest req) {
     job->ExpectedSHA = lowerAscii(trimSpace(req.expectedSHA));
     job->Links = req.links;
     job->caller = req.caller;
+    job->overwrite = req.overwrite;
+    job->connections = req.connectionsPerLink > 0 ? req.connectionsPerLink : 0;
+    if (req.maxBps > 0) job->limit = std::make_shared<RateLimit>(req.maxBps);
     job->gate = std::make_shared<ConnectionGate>(
         req.connectionsPerLink > 0 ? req.connectionsPerLink : deps_.connectionsPerLink);
+    noteJobFile(partDirFor(job->DestDir, job->URL));
     {
         std::lock_guard jg(current_->mu);
         // Tasks the old job may still have (a section retried after it
@@ -611,6 +700,7 @@ void Downloader::runDownload(std::shared_ptr<Job> job, std::shared_ptr<DownloadR
         return I::conclude(*job, *run, *target);
     }();
     I::finishRun(*job, *run, outcome);
+    if (outcome.status != JobStatus::paused) startNextQueued();
 }
 
 // ---- the steps of a run ----
@@ -770,7 +860,7 @@ std::expected<std::vector<ChunkPlacement>, RunOutcome> DownloadInternals::plan(J
         if (!job.Chunks.empty() && (!haveOld || !sameFile(old, manifestFor(job))))
             job.Chunks.clear();
         if (job.Chunks.empty()) job.Chunks = planChunks(t.size, chunkCount);
-        if (!haveOld || old != manifestFor(job)) {
+        if (!haveOld || !samePlan(old, manifestFor(job))) {
             clearParts(t.partDir);
             for (ChunkState& c : job.Chunks) {
                 c.Bytes = 0;
@@ -848,10 +938,81 @@ constexpr double kRateSettleSeconds = 1.0;
 // Below this a tail is not worth a new request, however slow its section.
 constexpr int64_t kMinTakeOver = 64 * 1024;
 
+// A link whose transfers all receive nothing for this long while other
+// links deliver (or stand idle) has lost its path (a port dropped on the
+// way, which the link's probe does not see): its sections move on without
+// waiting for the stall time-out.
+constexpr auto kStallMoveAfter = std::chrono::seconds(5);
+// A transfer silent for this long is not split by the take-over.
+constexpr auto kSilentNoSplit = std::chrono::seconds(1);
+// How long such a link gets no new sections unless it delivers meanwhile;
+// doubled for each stall of the link in the run, up to the longest.
+constexpr auto kStallBench = std::chrono::seconds(30);
+constexpr auto kLongestBench = std::chrono::seconds(240);
+
 // Chunk tasks still running, apart from the watch itself (which holds one).
 bool tasksLeftLocked(const DownloadRun& run) { return run.pending > 1; }
 
+// Moves the sections whose transfers have received nothing for a while,
+// when another eligible link delivers or stands idle, and benches their
+// links. A link that delivers is benched no more. Caller holds the job's lock.
+void moveStalledLocked(DownloadRun& run, const std::vector<std::string>& flowing,
+                       const std::set<std::string>& eligible,
+                       std::chrono::steady_clock::time_point now) {
+    for (const std::string& name : flowing) run.stalledUntil.erase(name);
+    std::set<std::string> able;  // links a section could go on on now
+    for (const std::string& name : flowing) {
+        if (eligible.contains(name)) able.insert(name);
+    }
+    for (const std::string& name : eligible) {
+        const bool busy = std::ranges::any_of(
+            run.attempts, [&](const auto& entry) { return entry.second.link == name; });
+        if (!busy) able.insert(name);
+    }
+    // A link is silent when none of its transfers received anything for a
+    // while: one connection starved for a moment on a loaded link, while
+    // its others deliver, is no path fault.
+    std::map<std::string, std::chrono::steady_clock::time_point> heard;
+    for (const auto& [index, attempt] : run.attempts) {
+        auto& at = heard[attempt.link];
+        at = std::max(at, attempt.lastByte);
+    }
+    for (auto& [index, attempt] : run.attempts) {
+        if (now - heard[attempt.link] < kStallMoveAfter) continue;
+        const bool elsewhere = std::ranges::any_of(able, [&](const std::string& name) {
+            return name != attempt.link && !DownloadInternals::stalledLocked(run, name, now);
+        });
+        if (!elsewhere) continue;
+        if (!DownloadInternals::stalledLocked(run, attempt.link, now)) {
+            const int n = std::min(++run.stalls[attempt.link], 4);
+            run.stalledUntil[attempt.link] = now + std::min<std::chrono::steady_clock::duration>(
+                                                       kStallBench * (1 << (n - 1)), kLongestBench);
+        }
+        run.moved.insert(index);
+        attempt.scope->cancel();
+    }
+}
+
 }  // namespace
+
+bool DownloadInternals::stalledLocked(const DownloadRun& run, const std::string& link,
+                                      std::chrono::steady_clock::time_point now) {
+    const auto it = run.stalledUntil.find(link);
+    return it != run.stalledUntil.end() && it->second > now;
+}
+
+std::vector<Link> DownloadInternals::withoutStalled(const Job& job, const DownloadRun& run,
+                                                    std::vector<Link> links) {
+    std::vector<Link> kept;
+    {
+        std::lock_guard g(job.mu);
+        const auto now = std::chrono::steady_clock::now();
+        for (const Link& l : links) {
+            if (!stalledLocked(run, l.name, now)) kept.push_back(l);
+        }
+    }
+    return kept.empty() ? links : kept;
+}
 
 // A link that turned unhealthy, went down or was switched off drops out of
 // the eligible list within a health pass; its transfers end at once, so
@@ -874,7 +1035,8 @@ void DownloadInternals::watchHealth(Downloader& d, const std::shared_ptr<Job>& j
             all += total;
         }
         constexpr size_t kRateSamples = 6;  // five seconds of rate
-        job->rateSamples.emplace_back(std::chrono::steady_clock::now(), all);
+        const auto at = std::chrono::steady_clock::now();
+        job->rateSamples.emplace_back(at, all);
         if (job->rateSamples.size() > kRateSamples)
             job->rateSamples.erase(job->rateSamples.begin());
         lock.unlock();
@@ -887,6 +1049,7 @@ void DownloadInternals::watchHealth(Downloader& d, const std::shared_ptr<Job>& j
         lock.lock();
         // A cap lowered (or raised) meanwhile holds from now on.
         for (const Link& l : now) setCapLeftLocked(*run, l);
+        if (!job->Duplicate) moveStalledLocked(*run, flowing, good, at);  // a race handles its own
         if (good.empty()) continue;  // nowhere to go: what still flows may finish
         for (const auto& [index, attempt] : run->attempts) {
             if (good.contains(attempt.link)) continue;
@@ -929,7 +1092,10 @@ void DownloadInternals::balance(Downloader& d, const std::shared_ptr<Job>& job,
         for (const auto& [index, attempt] : run->attempts) {
             busy.insert(attempt.link);
             const ChunkState& c = job->Chunks[static_cast<size_t>(index)];
-            if (!c.Done && !splitting.contains(index))
+            // A silent transfer is not split: its head would be asked of a
+            // link that may have lost its path; the whole section moves
+            // instead if the silence lasts.
+            if (!c.Done && !splitting.contains(index) && now - attempt.lastByte < kSilentNoSplit)
                 running.push_back({index, attempt.link, c.length() - c.Bytes});
         }
         std::map<std::string, double> rates;
@@ -957,7 +1123,7 @@ void DownloadInternals::balance(Downloader& d, const std::shared_ptr<Job>& job,
         if (!splitting.empty()) continue;  // the links' loads are about to change
         std::vector<std::string> idle;
         for (const std::string& name : names) {
-            if (!busy.contains(name)) idle.push_back(name);
+            if (!busy.contains(name) && !stalledLocked(*run, name, now)) idle.push_back(name);
         }
         const std::vector<TakeOver> picks = planTakeOver(rates, running, idle, kMinTakeOver);
         // Side by side: each split waits for its section to stop.
@@ -1086,6 +1252,10 @@ void DownloadInternals::finishRun(Job& job, DownloadRun& run, const RunOutcome& 
         job.Message = outcome.message;
         if (!job.notice.empty()) job.Message += " " + job.notice;
         job.FinishedAt = Clock::now();
+        // A job that ended for good is not brought back by the next start.
+        if ((job.Status == JobStatus::done || job.Status == JobStatus::cancelled) &&
+            !job.Chunks.empty())
+            (void)writeManifestLocked(job);
     }
     run.ended = true;
     job.changed.notify_all();
@@ -1234,8 +1404,18 @@ Result<void> DownloadInternals::downloadWhole(Downloader& d,
         }
         hash.update(data);
         count += static_cast<int64_t>(data.size());
-        std::lock_guard g(job.mu);
-        job.TotalBytes = count;
+        {
+            std::lock_guard g(job.mu);
+            job.TotalBytes = count;
+        }
+        if (job.limit) {
+            const auto wait = job.limit->take(static_cast<int64_t>(data.size()),
+                                              std::chrono::steady_clock::now());
+            if (wait > wait.zero() &&
+                !sleepUnlessStopped(scope->token(),
+                                    std::chrono::ceil<std::chrono::milliseconds>(wait)))
+                return false;
+        }
         return true;
     };
     auto answer = d.deps_.clientFor(link)->send(req);

@@ -93,6 +93,13 @@ struct TransferFailure {
 // or unknown ("*").
 [[nodiscard]] int64_t contentRangeTotal(std::string_view value);
 
+// The manifest of the job's part folder as it stands. Caller holds job.mu.
+[[nodiscard]] Json manifestFor(const Job& job);
+// Whether two manifests describe the same file on the server (address,
+// size, validators), and also the same plan of parts.
+[[nodiscard]] bool sameFile(const Json& a, const Json& b);
+[[nodiscard]] bool samePlan(const Json& a, const Json& b);
+
 struct DownloadInternals {
     // The steps of Downloader::runDownload, in their order. A step that ends
     // the run returns its outcome as the error; none of them writes the
@@ -117,6 +124,13 @@ struct DownloadInternals {
     // What `l` may still receive under its cap, from its usage as charged
     // and the bytes of running transfers. Caller holds the job's lock.
     static void setCapLeftLocked(DownloadRun& run, const Link& l);
+    // Whether `link` is benched for a stall at `now`. Caller holds job.mu.
+    static bool stalledLocked(const DownloadRun& run, const std::string& link,
+                              std::chrono::steady_clock::time_point now);
+    // `links` without those benched for a stall, unless that leaves none.
+    // Takes job.mu.
+    static std::vector<Link> withoutStalled(const Job& job, const DownloadRun& run,
+                                            std::vector<Link> links);
     static void watchHealth(Downloader& d, const std::shared_ptr<Job>& job,
                             const std::shared_ptr<DownloadRun>& run);
     static void balance(Downloader& d, const std::shared_ptr<Job>& job,

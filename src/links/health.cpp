@@ -84,7 +84,7 @@ void LinkHealth::noteFlowing(const std::string& link) {
 }
 
 std::vector<Link> LinkHealth::refreshHealthNow() {
-    std::lock_guard lock(healthMu_);
+    std::lock_guard pass(passMu_);
     std::vector<Link> links = deps_.discovery.enumerateLinks(deps_.currentProfile());
     // Links that delivered bytes within this while count as alive.
     constexpr auto kFlowingWithin = std::chrono::seconds(3);
@@ -96,12 +96,16 @@ std::vector<Link> LinkHealth::refreshHealthNow() {
             if (now - at <= kFlowingWithin) flowing.insert(name);
         }
     }
-    std::map<std::string, HealthResult> before = healthByName_;
+    std::map<std::string, HealthResult> before;
+    {
+        std::lock_guard g(healthMu_);
+        before = healthByName_;
+    }
     // Each probe's time-out follows its link's last answer; a loaded link's
     // probe gets the longest.
     for (Link& l : links) {
-        const auto it = healthByName_.find(l.name);
-        l.latencyMs = it != healthByName_.end() && it->second.healthy ? it->second.latencyMs : -1;
+        const auto it = before.find(l.name);
+        l.latencyMs = it != before.end() && it->second.healthy ? it->second.latencyMs : -1;
         if (flowing.contains(l.name)) l.latencyMs = -1;
     }
     links = deps_.healthCheckFn(std::move(links));
@@ -122,11 +126,14 @@ std::vector<Link> LinkHealth::refreshHealthNow() {
         fresh[l.name] = {l.healthy, l.latencyMs, l.healthWhy};
         if (l.up && static_cast<int>(i) != adapter) probed.insert(l.name);
     }
-    healthByName_ = std::move(fresh);
-    probedByName_ = std::move(probed);
-    if (healthChecked_ == kZeroTime) {
-        healthChecked_ = Clock::now();
-        ready_.store(true, std::memory_order_release);
+    {
+        std::lock_guard g(healthMu_);
+        healthByName_ = std::move(fresh);
+        probedByName_ = std::move(probed);
+        if (healthChecked_ == kZeroTime) {
+            healthChecked_ = Clock::now();
+            ready_.store(true, std::memory_order_release);
+        }
     }
     passes_.fetch_add(1, std::memory_order_release);
     return links;

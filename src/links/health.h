@@ -54,9 +54,9 @@ using ProbeFn = std::function<HealthResult(const Link&)>;
 [[nodiscard]] std::vector<Link> deriveAdapterHealth(std::vector<Link> links, bool adapterOn,
                                                     bool wintunRunning);
 
-// The cache of the last pass and the loop that refreshes it. One lock is
-// held for a whole pass, so the cache's readers wait for a pass in progress;
-// healthReady() does not, since the packet path asks it.
+// The cache of the last pass and the loop that refreshes it. Readers of the
+// cache never wait for a pass in progress (a blackholed link's probe waits
+// out its time-out): they get the last pass's results at once.
 class LinkHealth {
 public:
     struct Deps {
@@ -72,6 +72,7 @@ public:
     std::vector<Link> refreshHealthNow();
     // Also states each link's "health": no carrier when down, probing until
     // a pass has seen it, else healthy or unhealthy with the probe's reason.
+    // Never waits for a pass in progress.
     [[nodiscard]] std::vector<Link> applyCachedHealth(std::vector<Link> links) const;
     // Whether the first pass has finished. Never waits, not even for a pass
     // in progress: safe on the packet path.
@@ -93,7 +94,12 @@ public:
 
 private:
     Deps deps_;
-    // Guards the cache and the first pass's time; held for a whole pass.
+    // One pass at a time: a second one (a refresh asked for through the
+    // API) waits for the pass in progress, whose results it then replaces.
+    // Held for a whole pass; taken before healthMu_, never after.
+    std::mutex passMu_;
+    // Guards the cache and the first pass's time; held only to read or
+    // replace them, never across a probe.
     mutable std::mutex healthMu_;
     std::map<std::string, HealthResult> healthByName_;
     std::set<std::string> probedByName_;  // the links the last pass probed

@@ -132,6 +132,54 @@ TEST_F(DownloadApiTransfer, ChunkCountsClampWithoutWrapping) {
     }
 }
 
+// The queue's routes: a start when nothing runs, the list, a removal of an
+// id it does not hold, and the request's faults as /api/download has them.
+TEST_F(DownloadApiTransfer, QueueRoutes) {
+    auto [status, body] = post("/api/download/queue", {{"url", server_->url()}});
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(Json::parse(body)["started"]["url"], server_->url());
+    EXPECT_EQ(endedStatus()["status"], "done");
+    EXPECT_EQ(Json::parse(client_->Get("/api/download/queue")->body),
+              Json::parse(R"({"queue":[]})"));
+    std::tie(status, body) = post("/api/download/queue/remove", {{"id", 7}});
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(body, "no queued download has the id 7\n");
+    std::tie(status, body) = post("/api/download/queue", {{"url", "  "}});
+    EXPECT_EQ(status, 400);
+    std::tie(status, body) = post("/api/download/queue/remove", {{"id", "seven"}});
+    EXPECT_EQ(status, 400);
+}
+
+// The speed limit of a request: none when absent, zero or negative, the
+// slowest one taken when too slow, and a wrong type a bad request.
+TEST_F(DownloadApiTransfer, SpeedLimitOfTheRequest) {
+    struct Case {
+        const char* maxBps;
+        int status;
+        int64_t limit;  // 0: none in the answer
+    };
+    const Case cases[] = {
+        {"null", 200, 0},          {"0", 200, 0},        {"-5", 200, 0}, {"1000", 200, 65536},
+        {"1048576", 200, 1048576}, {"\"fast\"", 400, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maxBps);
+        auto r = client_->Post("/api/download",
+                               std::string(R"({"url":")") + server_->url() +
+                                   R"(","overwrite":true,"maxBps":)" + c.maxBps + "}",
+                               "application/json");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, c.status) << r->body;
+        if (c.status != 200) continue;
+        const Json s = endedStatus();
+        ASSERT_EQ(s["status"], "done") << s["message"];
+        if (c.limit == 0)
+            EXPECT_FALSE(s.contains("maxBps"));
+        else
+            EXPECT_EQ(s["maxBps"], c.limit);
+    }
+}
+
 // "a\u0000b.bin" once wrote the file "a" while the job said "a\0b.bin".
 TEST_F(DownloadApiTransfer, NulInTheFilenameNeitherCutsTheNameNorOverwrites) {
     std::filesystem::create_directories(dir_ / "dl");

@@ -435,6 +435,8 @@ TEST_F(VeltranoProcess, AnotherUserIsRefusedUnlessItBringsTheConsolesToken) {
                              "/api/download/increase",
                              "/api/download/chunk/retry",
                              "/api/download/chunk/link",
+                             "/api/download/queue",
+                             "/api/download/queue/remove",
                              "/api/torrents/add",
                              "/api/torrents/remove",
                              "/api/torrents/pause",

@@ -62,6 +62,12 @@ protected:
     void SetUp() override {
         content_ = someContent(600 * 1024);
         server_ = std::make_unique<testing::MisbehavingServer>(content_);
+        fs::create_directories(dir_ / "default");
+        dl_ = std::make_unique<Downloader>(deps());
+    }
+    void TearDown() override { dl_.reset(); }
+
+    DownloadDeps deps() {
         DownloadDeps deps;
         deps.eligibleLinks = [] {
             std::vector<Link> links;
@@ -79,10 +85,9 @@ protected:
         };
         // The program's default folder: root's, as the service has it.
         deps.downloadDir = [this] { return (dir_ / "default").string(); };
-        fs::create_directories(dir_ / "default");
-        dl_ = std::make_unique<Downloader>(std::move(deps));
+        deps.jobFile = dir_ / "download-job.json";
+        return deps;
     }
-    void TearDown() override { dl_.reset(); }
 
     Result<StartedJob> start(const fs::path& destDir, ActingAs as, DownloadMode mode,
                              bool duplicate = false) {
@@ -211,6 +216,92 @@ TEST_F(CallerFiles, DeletingThePartialDownloadKeepsAFileTheJobDidNotWrite) {
                 EXPECT_EQ(readFile(dest / "file.bin").value_or(""), "an older file");
             }
         }
+    }
+}
+
+// The program ends mid-download (here its downloader goes without a word,
+// as in a crash). The next start brings the job back paused, and Resume
+// writes as the user who started it — also when the manifest is of an
+// earlier version without the ids, or names ids its owner may not act as.
+TEST_F(CallerFiles, AnInterruptedDownloadComesBackPausedAndGoesOnAsItsCaller) {
+    SKIP_UNLESS_ROOT();
+    const fs::path mine = folder(dir_ / "mine", kUser, fs::perms(0755));
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> edit;  // of the manifest the crash left
+    };
+    const Case cases[] = {
+        {"as written", [](Json&) {}},
+        {"earlier version",
+         [](Json& m) {
+             for (const char* k : {"uid", "gid", "groups", "state", "filename", "id"}) m.erase(k);
+         }},
+        {"names root", [](Json& m) { m["uid"] = 0, m["gid"] = 0, m["groups"] = {0}; }},
+    };
+    // With a validator a part goes on from its last byte, nothing fetched again.
+    server_->setValidators("\"v1\"", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dest = mine / c.name;
+        server_->setPace(20ms);
+        auto job = start(dest, kCaller, DownloadMode::spread);
+        ASSERT_TRUE(job) << job.error().message();
+        for (int i = 0; i < 500 && dl_->status()["totalBytes"].get<int64_t>() < 64 * 1024; ++i)
+            std::this_thread::sleep_for(10ms);
+        dl_.reset();
+        const Json partsBefore = [&] {
+            Json sizes = Json::object();
+            for (const auto& e : fs::directory_iterator(dest / ".parts")) {
+                for (const auto& p : fs::directory_iterator(e.path()))
+                    sizes[p.path().filename().string()] = fs::file_size(p.path());
+            }
+            return sizes;
+        }();
+        const fs::path partDir = fs::directory_iterator(dest / ".parts")->path();
+        const fs::path manifest = partDir / "manifest.json";
+        auto m = parseJson(readFile(manifest).value_or(""));
+        ASSERT_TRUE(m) << manifest;
+        EXPECT_EQ((*m)["uid"], kUser);
+        c.edit(*m);
+        ASSERT_TRUE(writeFileAtomic(manifest, toIndentedJson(*m)));
+        ASSERT_EQ(::chown(manifest.c_str(), kUser, kUser), 0);
+        // The server hands a piece or two more to a socket whose reader is
+        // gone before it notices: those count as sent before.
+        auto sent = [&] { return server_->sentTo("127.0.0.2") + server_->sentTo("127.0.0.3"); };
+        int64_t sentBefore = sent();
+        for (int64_t was = -1; was != sentBefore; sentBefore = sent()) {
+            was = sentBefore;
+            std::this_thread::sleep_for(100ms);
+        }
+        server_->setPace(0us);
+
+        dl_ = std::make_unique<Downloader>(deps());
+        ASSERT_TRUE(dl_->restoreInterrupted());
+        const Json paused = dl_->status();
+        EXPECT_EQ(paused["status"], "paused") << paused.dump();
+        EXPECT_EQ(paused["url"], server_->url());
+        EXPECT_EQ(paused["filename"], "file.bin");
+        EXPECT_EQ(paused["destPath"], (dest / "file.bin").string());
+        int64_t have = 0;
+        for (const auto& [name, size] : partsBefore.items()) {
+            if (name.starts_with("chunk-")) have += size.get<int64_t>();
+        }
+        EXPECT_EQ(paused["totalBytes"], have);
+        EXPECT_GT(have, 0);
+
+        ASSERT_TRUE(dl_->resume());
+        const Json s = waitEnd();
+        ASSERT_EQ(s["status"], "done") << s["message"];
+        EXPECT_EQ(readFile(dest / "file.bin").value_or(""), content_);
+        for (const fs::path& p : entriesUnder(dest)) {
+            EXPECT_EQ(ownerOf(p), std::make_pair(kUser, kUser)) << p;
+        }
+        // What was on disk was not asked for again.
+        const int64_t sentAfter = sent();
+        EXPECT_LE(sentAfter - sentBefore, static_cast<int64_t>(content_.size()) - have);
+        // Done for good: the next start brings nothing back.
+        dl_ = std::make_unique<Downloader>(deps());
+        EXPECT_FALSE(dl_->restoreInterrupted());
     }
 }
 

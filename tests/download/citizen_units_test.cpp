@@ -10,6 +10,7 @@
 #include "download/connection_gate.h"
 #include "download/download.h"
 #include "download/internals.h"
+#include "download/rate_limit.h"
 
 namespace veltrano {
 namespace {
@@ -155,6 +156,34 @@ TEST(StatusSnapshot, CurrentRateAndTimeLeft) {
     j = statusSnapshotLocked(job, job.StartedAt + 1s);
     EXPECT_FALSE(j.contains("rateBps"));
     EXPECT_FALSE(j.contains("etaSeconds"));
+}
+
+// The limit is shared: every transfer's bytes are paid for in turn, and
+// time that passed unused earns no burst.
+TEST(RateLimit, EachTakeWaitsUntilAllBytesSoFarArePaidFor) {
+    using namespace std::chrono_literals;
+    RateLimit limit(1 << 20);  // 1 MiB/s
+    const RateLimit::Clock::time_point t0{};
+    struct Step {
+        std::chrono::milliseconds at;
+        int64_t bytes;
+        std::chrono::milliseconds wait;
+    };
+    const Step steps[] = {
+        {0ms, 512 << 10, 500ms},     // half a second's worth
+        {0ms, 512 << 10, 1000ms},    // another transfer, at the same moment
+        {250ms, 256 << 10, 1000ms},  // still in debt: waits for all of it
+        {5000ms, 128 << 10, 125ms},  // after a lull: no credit saved up
+        {5125ms, 0, 0ms},            // paid
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.at.count());
+        using Ms = std::chrono::duration<double, std::milli>;
+        const double waitMs = Ms(limit.take(s.bytes, t0 + s.at)).count();
+        EXPECT_NEAR(waitMs, static_cast<double>(s.wait.count()), 0.01);
+    }
+    // Too slow a limit would make the transfers look stalled between reads.
+    EXPECT_EQ(RateLimit(1000).bytesPerSecond(), RateLimit::kSlowest);
 }
 
 }  // namespace

@@ -145,6 +145,94 @@ TEST_F(Transfer, SectionsLeaveALinkThatTurnsUnhealthy) {
     }
 }
 
+// A path fault the link's health check cannot see: every transfer on a
+// stops receiving half-way while b delivers. Its sections move to b without
+// waiting for the stall time-out (off here), and a gets no new sections:
+// beyond the two it was given, at most the heads of their splits that a
+// take-over restarted on it before their stall showed.
+TEST_F(Transfer, ASectionSilentWhileOtherLinksDeliverMovesAndItsLinkGetsNoMore) {
+    make(8 << 20, {loopLink("a", "127.0.0.2"), loopLink("b", "127.0.0.3")}, 10min);
+    server_->set(Misbehave::StallMidBody, "127.0.0.2");
+    server_->setPace(20ms);  // b keeps delivering while a's silence lasts
+    start(4);
+    Json s = waitEnd();
+    ASSERT_EQ(s["status"], "done") << s["message"];
+    EXPECT_EQ(fileText(), content_);
+    size_t fromA = 0;
+    for (const auto& seen : server_->seen())
+        fromA += seen.method == "GET" && seen.from == "127.0.0.2";
+    EXPECT_GE(fromA, 2u);
+    EXPECT_LE(fromA, 4u);
+}
+
+// A limited download still comes whole over both links, from part files
+// and fetched whole alike, and says its limit; how its bytes are paced is
+// the limit's own test.
+TEST_F(Transfer, ASpeedLimitedDownloadCompletesAndShowsItsLimit) {
+    make(1 << 20, {loopLink("a", "127.0.0.2"), loopLink("b", "127.0.0.3")});
+    for (bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges ? "ranges" : "whole");
+        server_->setRanges(ranges);
+        DownloadRequest r;
+        r.url = server_->url();
+        r.chunks = 4;
+        r.overwrite = true;
+        r.maxBps = 4 << 20;
+        auto job = dl_->start(r);
+        ASSERT_TRUE(job) << job.error().message();
+        EXPECT_EQ(job->record["maxBps"], 4 << 20);
+        const Json s = waitEnd();
+        ASSERT_EQ(s["status"], "done") << s["message"];
+        EXPECT_EQ(s["maxBps"], 4 << 20);
+        EXPECT_EQ(fileText(), content_);
+    }
+}
+
+// Downloads queued behind the current one start in turn as each ends, the
+// current-job calls acting on whichever is current; one taken out of the
+// queue is never fetched.
+TEST_F(Transfer, QueuedDownloadsStartInTurnAndARemovedOneNever) {
+    make(1 << 20, {loopLink("a", "127.0.0.2"), loopLink("b", "127.0.0.3")});
+    auto request = [&](const std::string& name) {
+        DownloadRequest r;
+        r.url = server_->url("/" + name);
+        r.chunks = 4;
+        r.overwrite = true;
+        return r;
+    };
+    server_->setPace(5ms);
+    auto first = dl_->enqueue(request("first.bin"));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(first->contains("started"));
+    auto second = dl_->enqueue(request("second.bin"));
+    auto third = dl_->enqueue(request("third.bin"));
+    auto fourth = dl_->enqueue(request("fourth.bin"));
+    ASSERT_TRUE(second && third && fourth);
+    EXPECT_EQ((*second)["queued"], 1);
+    EXPECT_EQ((*fourth)["queued"], 3);
+    ASSERT_TRUE(dl_->dequeue((*third)["id"].get<int>()));
+    EXPECT_FALSE(dl_->dequeue((*third)["id"].get<int>()));
+    const Json q = dl_->queued();
+    ASSERT_EQ(q["queue"].size(), 2u);
+    EXPECT_EQ(q["queue"][0]["filename"], "second.bin");
+    EXPECT_EQ(q["queue"][1]["filename"], "fourth.bin");
+    EXPECT_EQ(dl_->status()["filename"], "first.bin");  // the current job meanwhile
+    server_->setPace(0us);
+    // The last one is current once the others have ended.
+    Json s;
+    for (int i = 0; i < 3000; ++i) {
+        s = dl_->status();
+        if (s["filename"] == "fourth.bin" && s["status"] == "done") break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(s["filename"], "fourth.bin");
+    EXPECT_EQ(s["status"], "done") << s["message"];
+    for (const char* name : {"first.bin", "second.bin", "fourth.bin"})
+        EXPECT_EQ(readFile(dir_ / name).value_or(""), content_) << name;
+    EXPECT_TRUE(dl_->queued()["queue"].empty());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "third.bin"));
+}
+
 // The file changes on the server under a download. With a validator the
 // server refuses ranges of the old file; without one the bytes before a
 // resume point are fetched again and compared. Either way the result is the

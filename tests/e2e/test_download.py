@@ -3,6 +3,7 @@ fetched by Veltrano over wlan0 and eth0."""
 
 import hashlib
 import os
+import signal
 import sys
 
 import pytest
@@ -147,6 +148,48 @@ def test_the_cards_count_every_byte_and_a_cancel_charges_what_came(bed, ready):
     finally:
         for name in ("wlan0", "eth0"):
             bed.clear_rate_limit(name)
+
+
+def test_a_download_killed_mid_way_comes_back_paused_and_resumes(bed, ready):
+    size = 24 * MiB
+    data = bed.web.add_file("killed.bin", size=size).read_bytes()
+    kbit = 16000
+    for name in ("wlan0", "eth0"):  # slow enough to be killed mid-way
+        bed.rate_limit(name, kbit)
+    start(ready, "killed.bin")
+    wait_status(ready, lambda s: s["totalBytes"] > 4 * MiB or s["status"] != "running",
+                what="a part of the file")
+    assert status(ready)["status"] == "running"
+    ready.child.stop(signal.SIGKILL)
+    # nginx logs a request once its connection is gone: all of them are
+    # there when the log stops growing.
+    seen = []
+
+    def settled(gets):
+        done = len(gets) >= 2 and len(gets) == len(seen)
+        seen[:] = gets
+        return done
+
+    killed = netbed.poll(lambda: gets_of(bed, "killed.bin"), settled, timeout=30, interval=1.0,
+                         what="the killed requests logged")
+    ready.start()
+    ready.wait_links(both_healthy, timeout=30, what="links healthy after the restart")
+    s = status(ready)
+    assert s["status"] == "paused", s
+    assert s["url"] == f"http://{netbed.SERVER_IP}/killed.bin"
+    assert 0 < s["totalBytes"] < size, s["totalBytes"]
+    answer = ready.post("/api/download/resume")
+    assert answer.status == 200, answer.text
+    s = wait_status(ready, ended, timeout=180, what="resumed download finished")
+    assert s["status"] == "done", s["message"]
+    assert (ready.folder / "downloads" / "killed.bin").read_bytes() == data
+    # No byte fetched twice: what the server sent is the file and what was
+    # on the way when the program died (the shaper's 200 ms queue and the
+    # sockets' buffers of each connection).
+    gets = gets_of(bed, "killed.bin")
+    on_the_way = len(killed) * (kbit * 1000 // 8 // 5 + 256 * 1024)
+    sent = sum(r.bytes_sent for r in gets)
+    assert size <= sent <= size + on_the_way, (sent, [(r.client, r.range, r.bytes_sent) for r in gets])
 
 
 def test_stable_survives_wlan0_going_down(bed, ready):
@@ -302,6 +345,49 @@ def test_a_blackholed_link_hands_its_sections_on(bed, ready, mode):
     plan = {c["start"] for c in s["chunks"]}
     resumed = [r for r in gets_of(bed, name) if r.client == eth0 and range_start(r) not in plan]
     assert resumed, [(r.client, r.range) for r in gets_of(bed, name)]
+
+
+def test_a_link_that_stops_delivering_to_the_server_loses_its_sections(bed, ready):
+    """A path fault the probe cannot see: wlan0's ISP drops the web server's
+    HTTP answers, while its HTTPS (the probe's port) passes."""
+    size = 32 * MiB
+    data = bed.web.add_file("port-drop.bin", size=size).read_bytes()
+    ready.wait_links(both_healthy, timeout=30, what="wlan0 healthy again")
+    for link in ("wlan0", "eth0"):  # long enough to be cut mid-way
+        bed.rate_limit(link, 16000)
+    wlan0 = bed.link("wlan0").pc_ip
+    start(ready, "port-drop.bin")
+    wait_status(ready, lambda s: s["totalBytes"] > 4 * MiB or s["status"] != "running",
+                what="first bytes")
+    drop = ["FORWARD", "-p", "tcp", "--sport", "80", "-j", "DROP"]
+    isp = bed.isp("wlan0")
+    isp.exec("iptables", "-w", "-I", *drop)
+    try:
+        before = [r for r in gets_of(bed, "port-drop.bin") if r.client == wlan0]
+        s = wait_status(ready, ended, timeout=180, what="download finished on eth0")
+        assert ready.links()["wlan0"]["healthy"], "the probe's port was dropped too"
+    finally:
+        isp.exec("iptables", "-w", "-D", *drop)
+    assert s["status"] == "done", s["message"]
+    assert (ready.folder / "downloads" / "port-drop.bin").read_bytes() == data
+    # wlan0's bytes stopped with the fault: a section it names as its own it
+    # finished before (nginx had logged the request that ended there).
+    ended_before = {int(r.range.split("-")[1]) for r in before if r.status == 206}
+    mine = [c for c in s["chunks"] if c["link"] == "wlan0"]
+    assert all(c["end"] in ended_before for c in mine), (mine, [r.range for r in before])
+    # And it was given no section after: the requests it logged since are
+    # those it had open then (a few connections per link).
+    seen = []
+
+    def settled(gets):
+        done = len(gets) == len(seen)
+        seen[:] = gets
+        return done
+
+    after = netbed.poll(lambda: [r for r in gets_of(bed, "port-drop.bin") if r.client == wlan0],
+                        settled, timeout=30, interval=1.0, what="wlan0's requests logged")
+    opened = after[len(before):]
+    assert len(opened) <= 6, [(r.range, r.status, r.bytes_sent) for r in opened]
 
 
 def test_a_start_whose_first_link_is_blackholed_goes_on_the_other(bed, ready):

@@ -257,6 +257,53 @@ TEST_F(LinkHealthCache, TheTickerStartsOnce) {
     EXPECT_EQ(passThreads.size(), 1u);
 }
 
+// The link list the page polls comes from the cache: a pass whose probe of
+// a blackholed link waits out its time-out holds up neither the answer nor
+// changes what it says before the pass ends.
+TEST(LinkHealthCachedAnswer, IsGivenAtOnceWhileAProbeHangs) {
+    testing::FakeInterfaceSource source;
+    source.set({OsInterface{"wlan0", 2, true, false, true, {"10.1.0.2"}},
+                OsInterface{"eth0", 3, true, false, true, {"10.2.0.2"}}});
+    LinkDiscovery discovery{source, [] { return false; }};
+    std::latch probing(1), letGo(1);
+    std::atomic<int> n{0};
+    LinkHealth health{{discovery, [] { return Profile{}; },
+                       [&](std::vector<Link> links) {
+                           const bool hang = ++n == 2;
+                           if (hang) {
+                               probing.count_down();
+                               letGo.wait();
+                           }
+                           for (Link& l : links) {
+                               l.healthy = hang ? l.name == "eth0" : l.name == "wlan0";
+                               l.latencyMs = l.healthy ? 30 : -1;
+                           }
+                           return links;
+                       },
+                       [] { return false; }, [] { return false; }}};
+    (void)health.refreshHealthNow();
+    std::thread pass([&] { (void)health.refreshHealthNow(); });
+    probing.wait();
+    auto answer = std::async(std::launch::async, [&] {
+        return health.applyCachedHealth(discovery.enumerateLinks(Profile{}));
+    });
+    // The bound only keeps a regression from hanging the suite.
+    const bool answered = answer.wait_for(10s) == std::future_status::ready;
+    letGo.count_down();
+    pass.join();
+    ASSERT_TRUE(answered) << "the cached answer waited for the pass in progress";
+    std::map<std::string, std::pair<bool, int64_t>> got;
+    for (const Link& l : answer.get()) got[l.name] = {l.healthy, l.latencyMs};
+    EXPECT_EQ(got, (std::map<std::string, std::pair<bool, int64_t>>{{"eth0", {false, -1}},
+                                                                    {"wlan0", {true, 30}}}));
+    // The pass's own results, once it ended.
+    got.clear();
+    for (const Link& l : health.applyCachedHealth(discovery.enumerateLinks(Profile{})))
+        got[l.name] = {l.healthy, l.latencyMs};
+    EXPECT_EQ(got, (std::map<std::string, std::pair<bool, int64_t>>{{"eth0", {true, 30}},
+                                                                    {"wlan0", {false, -1}}}));
+}
+
 TEST(LinkHealthReady, IsAnsweredWhileTheFirstPassIsStillProbing) {
     testing::FakeInterfaceSource source;
     source.set({OsInterface{"wlan0", 2, true, false, true, {"10.1.0.2"}}});
