@@ -1,5 +1,3 @@
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "common/format.h"
@@ -117,15 +115,10 @@ bool Downloader::stopChunk(Job& job, const std::shared_ptr<DownloadRun>& run, in
         if (it != run->chunkCancel.end()) scope = it->second;
     }
     if (scope) scope->cancel();
-    const auto deadline = std::chrono::steady_clock::now() + deps_.stopTimeout;
-    while (true) {
-        {
-            std::lock_guard g(job.mu);
-            if (!run->chunkBusy.contains(index)) return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // A section's end is announced on the job's condition.
+    std::unique_lock g(job.mu);
+    return job.changed.wait_for(g, deps_.stopTimeout,
+                                [&] { return !run->chunkBusy.contains(index); });
 }
 
 namespace {
