@@ -6,6 +6,7 @@ import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:f
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
+import { after, before, describe } from "node:test";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -175,6 +176,27 @@ export async function openPage(context, url = uiAddress + "/") {
   page.on("pageerror", (err) => errors.push(String(err)));
   await page.goto(url);
   return { page, errors };
+}
+
+// A suite against the real program in its test-bed, with Chromium open on
+// the page. `body` declares the tests; they read `s.bed`, `s.page` and
+// `s.errors`, which are there once the suite has started.
+export async function describeOnPage(title, body) {
+  const skip = await unavailableReason();
+  describe(title, { skip: skip || false }, () => {
+    const s = {};
+    before(async () => {
+      s.bed = await startBed();
+      if (s.bed.skip) throw new Error(`the test-bed cannot run here: ${s.bed.skip}`);
+      s.browser = await launchBrowser(s.bed);
+      ({ page: s.page, errors: s.errors } = await openPage(s.browser.context));
+    });
+    after(async () => {
+      await s.browser?.close();
+      await s.bed?.stop();
+    });
+    body(s);
+  });
 }
 
 // Polls fn until it returns a truthy value; the last value or error is in

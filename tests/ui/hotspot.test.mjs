@@ -1,28 +1,13 @@
 // The Hotspot section in Chromium, against the real program in the
 // namespace test-bed, which has no NetworkManager: the page says why there
 // is no hotspot, and saved settings come back without the password.
-import { describe, test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, startBed, unavailableReason, until } from "./harness.mjs";
+import { describeOnPage, until } from "./harness.mjs";
 
-const skip = await unavailableReason();
-
-describe("the Hotspot section", { skip: skip || false }, () => {
-  let bed, browser, page, errors;
-
-  before(async () => {
-    bed = await startBed();
-    if (bed.skip) throw new Error(`the test-bed cannot run here: ${bed.skip}`);
-    browser = await launchBrowser(bed);
-    ({ page, errors } = await openPage(browser.context));
-  });
-
-  after(async () => {
-    await browser?.close();
-    await bed?.stop();
-  });
-
+await describeOnPage("the Hotspot section", (s) => {
   test("without NetworkManager the section says why, and start is not offered", async () => {
+    const { bed, page, errors } = s;
     await page.getByRole("button", { name: "Hotspot" }).click();
     await until(async () => (await page.locator("#hsState").textContent()) === "Hotspot unavailable", { what: "unavailable state" });
     assert.equal(await page.locator("#hsWhy").textContent(), "Why: NetworkManager is not installed (no nmcli command).");
@@ -31,6 +16,7 @@ describe("the Hotspot section", { skip: skip || false }, () => {
   });
 
   test("saved settings come back with the password left out", async () => {
+    const { bed, page, errors } = s;
     await page.locator("#hsSsid").fill("Home Wi-Fi");
     await page.locator("#hsKey").fill("secret-pass-1");
     await page.locator("#hsReturn").selectOption("off");

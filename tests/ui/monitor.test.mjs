@@ -1,31 +1,16 @@
 // The Monitor section in Chromium, against the real program in the
 // namespace test-bed: a curl through the adapter appears as its own row, and
 // a preferred link saved from the page is there after a reload.
-import { describe, test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, startBed, unavailableReason, until } from "./harness.mjs";
+import { describeOnPage, until } from "./harness.mjs";
 
-const skip = await unavailableReason();
-
-describe("the Monitor section", { skip: skip || false }, () => {
-  let bed, browser, page, errors;
-
-  before(async () => {
-    bed = await startBed();
-    if (bed.skip) throw new Error(`the test-bed cannot run here: ${bed.skip}`);
-    browser = await launchBrowser(bed);
-    ({ page, errors } = await openPage(browser.context));
-  });
-
-  after(async () => {
-    await browser?.close();
-    await bed?.stop();
-  });
-
-  const row = (name) => page.locator(`#mTable tr[data-app="${name}"]`);
+await describeOnPage("the Monitor section", (s) => {
+  const row = (name) => s.page.locator(`#mTable tr[data-app="${name}"]`);
   const cell = (name, label) => row(name).locator(`td[data-label="${label}"]`);
 
   test("curl's transfer through the adapter shows as curl's row with its bytes and link", async () => {
+    const { bed, page, errors } = s;
     await until(async () => (await bed.api("/api/adapter")).json.running === true, { what: "adapter running" });
     const file = await bed.command("file", { name: "monitor.bin", size: 16 << 20 });
     await bed.command("traffic", { url: file.url, kbyte_s: 800 });
@@ -38,6 +23,7 @@ describe("the Monitor section", { skip: skip || false }, () => {
   });
 
   test("a preferred link saved from the page survives a reload", async () => {
+    const { bed, page, errors } = s;
     const select = page.getByRole("combobox", { name: "Preferred link of curl" });
     const options = await select.locator("option").allTextContents();
     assert.equal(options[0], "(auto)");
