@@ -580,40 +580,14 @@ def start_peers(bed: netbed.NetBed) -> list[socket.socket]:
     """UDP servers on both server addresses that answer with the address and
     port they saw, and a TCP server that echoes every line."""
     socks = []
-
-    def serve(sock: socket.socket) -> None:
-        while True:
-            try:
-                _, peer = sock.recvfrom(100)
-            except OSError:
-                return
-            if peer is None:
-                return
-            sock.sendto(f"{peer[0]}:{peer[1]}".encode(), peer)
     for ip in (netbed.SERVER_IP, SECOND_IP):
         for port in WHO_PORTS:
             s = bed.inet.call(netbed.bound_socket, socket.SOCK_DGRAM, ip, port)
-            threading.Thread(target=serve, args=(s,), daemon=True).start()
+            netbed.serve_datagrams(s, lambda _, peer: f"{peer[0]}:{peer[1]}".encode())
             socks.append(s)
     talker = bed.inet.call(netbed.bound_socket, socket.SOCK_STREAM, netbed.SERVER_IP, TALK_PORT)
     talker.listen(128)
-
-    def talk(conn: socket.socket) -> None:
-        with conn:
-            try:
-                while data := conn.recv(65536):
-                    conn.sendall(data)
-            except OSError:
-                pass
-
-    def accept() -> None:
-        while True:
-            try:
-                conn, _ = talker.accept()
-            except OSError:
-                return
-            threading.Thread(target=talk, args=(conn,), daemon=True).start()
-    threading.Thread(target=accept, daemon=True).start()
+    netbed.echo_connections(talker)
     socks.append(talker)
     return socks
 

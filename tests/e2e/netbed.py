@@ -1043,3 +1043,41 @@ class Veltrano:
                    what: str) -> dict[str, dict]:
         """Polls /api/links until accept() takes the table, and returns it."""
         return poll(self.links, accept, timeout=timeout, what=what)
+
+
+def serve_datagrams(sock, answer):
+    """Answers each datagram on `sock` with answer(data, peer) (None: no
+    reply), on a thread of its own, until the socket is closed."""
+    def run():
+        while True:
+            try:
+                data, peer = sock.recvfrom(65536)
+            except OSError:
+                return
+            if peer is None:
+                return
+            reply = answer(data, peer)
+            if reply is not None:
+                sock.sendto(reply, peer)
+    threading.Thread(target=run, daemon=True).start()
+
+
+def echo_connections(listener):
+    """Accepts on `listener` until it is closed; every byte a connection
+    sends comes back to it."""
+    def talk(conn):
+        with conn:
+            try:
+                while data := conn.recv(65536):
+                    conn.sendall(data)
+            except OSError:
+                pass
+
+    def accept():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=talk, args=(conn,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()

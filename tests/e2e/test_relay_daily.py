@@ -6,7 +6,6 @@ a session to the client's address. Each check is one the kernel alone passes."""
 import os
 import socket
 import struct
-import threading
 import time
 
 import pytest
@@ -34,31 +33,6 @@ def bed(bed_available, bed_links):
         yield b
 
 
-def serve_forever(sock, answer):
-    def run():
-        while True:
-            try:
-                data, peer = sock.recvfrom(65536)
-            except OSError:
-                return
-            if peer is None:
-                return
-            reply = answer(data, peer)
-            if reply is not None:
-                sock.sendto(reply, peer)
-    threading.Thread(target=run, daemon=True).start()
-
-
-def talk(conn):
-    """A long-lived TCP conversation: every line sent comes back."""
-    with conn:
-        try:
-            while data := conn.recv(65536):
-                conn.sendall(data)
-        except OSError:
-            pass
-
-
 @pytest.fixture(scope="module")
 def servers(bed):
     """On both server addresses, UDP servers that answer with the address and
@@ -67,22 +41,14 @@ def servers(bed):
     for ip in (netbed.SERVER_IP, SECOND_IP):
         for port in WHO_PORTS:
             s = bed.inet.call(netbed.bound_socket, socket.SOCK_DGRAM, ip, port)
-            serve_forever(s, lambda data, peer: f"{peer[0]}:{peer[1]}".encode())
+            netbed.serve_datagrams(s, lambda data, peer: f"{peer[0]}:{peer[1]}".encode())
             socks.append(s)
     echo = bed.inet.call(netbed.bound_socket, socket.SOCK_DGRAM, netbed.SERVER_IP, ECHO_PORT)
-    serve_forever(echo, lambda data, peer: data)
+    netbed.serve_datagrams(echo, lambda data, peer: data)
     socks.append(echo)
     talker = bed.inet.call(netbed.bound_socket, socket.SOCK_STREAM, netbed.SERVER_IP, TALK_PORT)
     talker.listen(64)
-
-    def accept():
-        while True:
-            try:
-                conn, _ = talker.accept()
-            except OSError:
-                return
-            threading.Thread(target=talk, args=(conn,), daemon=True).start()
-    threading.Thread(target=accept, daemon=True).start()
+    netbed.echo_connections(talker)
     socks.append(talker)
     yield
     for s in socks:
