@@ -178,18 +178,20 @@ def test_a_download_killed_mid_way_comes_back_paused_and_resumes(bed, ready):
     assert s["status"] == "paused", s
     assert s["url"] == f"http://{netbed.SERVER_IP}/killed.bin"
     assert 0 < s["totalBytes"] < size, s["totalBytes"]
+    kept = s["totalBytes"]
     answer = ready.post("/api/download/resume")
     assert answer.status == 200, answer.text
     s = wait_status(ready, ended, timeout=180, what="resumed download finished")
     assert s["status"] == "done", s["message"]
     assert (ready.folder / "downloads" / "killed.bin").read_bytes() == data
-    # No byte fetched twice: what the server sent is the file and what was
-    # on the way when the program died (the shaper's 200 ms queue and the
-    # sockets' buffers of each connection).
-    gets = gets_of(bed, "killed.bin")
-    on_the_way = len(killed) * (kbit * 1000 // 8 // 5 + 256 * 1024)
-    sent = sum(r.bytes_sent for r in gets)
-    assert size <= sent <= size + on_the_way, (sent, [(r.client, r.range, r.bytes_sent) for r in gets])
+    # No byte fetched twice: after the restart the server sends what was not
+    # on disk yet. What was on the way when the program died is not counted:
+    # the server's log counts what it handed to its sockets, and their
+    # buffers grow as the kernel sees fit.
+    resumed = gets_of(bed, "killed.bin")[len(killed):]
+    sent = sum(r.bytes_sent for r in resumed)
+    assert size - kept <= sent <= size - kept + len(resumed) * 1024, \
+        (kept, sent, [(r.client, r.range, r.bytes_sent) for r in resumed])
 
 
 def test_stable_survives_wlan0_going_down(bed, ready):
