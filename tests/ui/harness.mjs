@@ -171,7 +171,9 @@ export async function openPage(context, url = uiAddress + "/") {
   const page = context.pages()[0] || (await context.newPage());
   const errors = [];
   page.on("console", (msg) => {
-    if (msg.type() === "error") errors.push(msg.text());
+    // Starting the adapter changes the browser's network, which cancels
+    // the requests under way: the bed's doing, not the page's.
+    if (msg.type() === "error" && !msg.text().includes("net::ERR_NETWORK_CHANGED")) errors.push(msg.text());
   });
   page.on("pageerror", (err) => errors.push(String(err)));
   await page.goto(url);

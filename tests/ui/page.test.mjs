@@ -362,9 +362,7 @@ describe("the page", { skip: skip || false }, () => {
     await page.click("#prCreate");
     await until(() => alerted, { what: "alert" });
     assert.equal(alerted, "Give the profile a name first.");
-    // Refusals log their 4xx; starting the adapter earlier changed the
-    // browser's network, which cancels a poll that was under way.
-    assert.deepEqual(errors.filter((e) => !/status of 4\d\d|ERR_NETWORK_CHANGED/.test(e)), []);
+    assert.deepEqual(errors.filter((e) => !/status of 4\d\d/.test(e)), []);
   });
 
   test("the service is installed, stopped, started and removed from the page, and the last attempt shows", async () => {
