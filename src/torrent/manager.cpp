@@ -77,6 +77,14 @@ std::string saveDirOf(const TorrentJob& job) {
     return job.SaveDir;
 }
 
+// The trackers of the job's magnet link, which a .torrent's lists are joined with.
+std::vector<std::string> magnetTrackersOf(const TorrentJob& job) {
+    std::lock_guard jl(job.mu);
+    if (!job.magnetTrackers.empty() || job.Magnet.empty()) return job.magnetTrackers;
+    if (auto link = parseMagnet(job.Magnet)) return link->trackers;
+    return {};
+}
+
 std::string first(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
 // A stored id: a whole number that fits 32 bits unsigned.
@@ -145,7 +153,6 @@ std::optional<std::filesystem::path> firstClash(const std::vector<std::filesyste
     return std::nullopt;
 }
 
-constexpr std::chrono::seconds kDefaultInterval{60};
 // How long a removal waits for the job's writers to end after its stop.
 constexpr std::chrono::seconds kWritersEndWait{30};
 
@@ -787,187 +794,220 @@ void TorrentManager::endTask(TorrentJob& job) {
 
 void TorrentManager::jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_source run) {
     const std::stop_token stop = run.get_token();
-    std::shared_ptr<const TorrentMeta> meta;
-    std::string torrentB64, saveDir;
-    {
-        std::lock_guard jl(job->mu);
-        meta = job->meta;
-        torrentB64 = job->TorrentB64;
-    }
-    if (!meta && !torrentB64.empty()) {
-        auto bytes = decodeBase64(torrentB64);
-        Result<TorrentMeta> parsed = bytes ? parseTorrentFile(*bytes) : fail(bytes.error());
-        if (!parsed) {
-            setJobStatus(*job, stop, TorrentStatus::error,
-                         "Stored .torrent file is corrupt: " + parsed.error().message());
-            return;
-        }
-        std::lock_guard jl(job->mu);
-        meta = std::make_shared<const TorrentMeta>(laidOut(*parsed, job->Layout));
-        job->meta = meta;
-        if (job->Have.size() != static_cast<size_t>(meta->pieceCount()))
-            job->Have.assign(static_cast<size_t>(meta->pieceCount()), false);
-    }
+    auto meta = metaForRun(job, stop);
     if (!meta) {
-        setJobStatus(*job, stop, TorrentStatus::metadata,
-                     "Magnet link — fetching the file list from a peer (ut_metadata).");
-        auto fetched = fetchMetaForJob(job, stop);
-        if (stop.stop_requested()) return;
-        if (!fetched) {
-            setJobStatus(*job, stop, TorrentStatus::error,
-                         "Could not get the torrent metadata: " + fetched.error().message() +
-                             ". Magnet links need a peer that supports ut_metadata; try a "
-                             ".torrent file instead.");
-            return;
-        }
-        {
-            std::lock_guard jl(job->mu);
-            meta = std::make_shared<const TorrentMeta>(laidOut(*fetched, job->Layout));
-            job->meta = meta;
-            job->Name = meta->Name;
-            job->TotalSize = meta->TotalLength;
-            job->PieceLength = meta->PieceLength;
-            job->PieceCount = meta->pieceCount();
-            job->Have.assign(static_cast<size_t>(meta->pieceCount()), false);
-            job->Downloaded = 0;
-        }
-        std::optional<std::string> clash;
-        {
-            std::lock_guard lock(mu_);
-            clash = clashWithOthersLocked(*job, *meta);
-        }
-        if (clash) {
-            setJobStatus(*job, stop, TorrentStatus::error,
-                         "Could not create output file: " + *clash);
-            return;
-        }
-        if (auto room = checkFreeSpace(saveDirOf(*job), *meta); !room) {
-            setJobStatus(*job, stop, TorrentStatus::error,
-                         "Could not create output file: " + room.error().message());
-            return;
-        }
-        save();
+        setJobStatus(*job, stop, TorrentStatus::error, meta.error().message());
+        return;
     }
+    if (auto opened = openRunFiles(*job, **meta); !opened) {
+        setJobStatus(*job, stop, TorrentStatus::error, opened.error().message());
+        return;
+    }
+    setJobStatus(*job, stop, TorrentStatus::downloading, "Announcing to trackers for peers.");
+    announceRounds(job, std::move(run), *meta);
+}
+
+Result<std::shared_ptr<const TorrentMeta>> TorrentManager::metaForRun(
+    const std::shared_ptr<TorrentJob>& job, const std::stop_token& stop) {
+    auto stored = storedMeta(*job);
+    if (!stored) return fail(stored.error());
+    if (*stored) return *stored;
+    return magnetMeta(job, stop);
+}
+
+Result<std::shared_ptr<const TorrentMeta>> TorrentManager::storedMeta(TorrentJob& job) {
+    std::string torrentB64;
+    {
+        std::lock_guard jl(job.mu);
+        if (job.meta) return job.meta;
+        torrentB64 = job.TorrentB64;
+    }
+    if (torrentB64.empty()) return std::shared_ptr<const TorrentMeta>{};
+    auto bytes = decodeBase64(torrentB64);
+    Result<TorrentMeta> parsed = bytes ? parseTorrentFile(*bytes) : fail(bytes.error());
+    if (!parsed) return fail("Stored .torrent file is corrupt: " + parsed.error().message());
+    std::lock_guard jl(job.mu);
+    auto meta = std::make_shared<const TorrentMeta>(laidOut(*parsed, job.Layout));
+    job.meta = meta;
+    if (job.Have.size() != static_cast<size_t>(meta->pieceCount()))
+        job.Have.assign(static_cast<size_t>(meta->pieceCount()), false);
+    return meta;
+}
+
+Result<std::shared_ptr<const TorrentMeta>> TorrentManager::magnetMeta(
+    const std::shared_ptr<TorrentJob>& job, const std::stop_token& stop) {
+    setJobStatus(*job, stop, TorrentStatus::metadata,
+                 "Magnet link — fetching the file list from a peer (ut_metadata).");
+    auto fetched = fetchMetaForJob(job, stop);
+    if (stop.stop_requested()) return fail("stopped");  // the job is left to whoever stopped it
+    if (!fetched) {
+        return fail("Could not get the torrent metadata: " + fetched.error().message() +
+                    ". Magnet links need a peer that supports ut_metadata; try a .torrent file "
+                    "instead.");
+    }
+    std::shared_ptr<const TorrentMeta> meta;
     {
         std::lock_guard jl(job->mu);
+        meta = std::make_shared<const TorrentMeta>(laidOut(*fetched, job->Layout));
+        job->meta = meta;
+        job->Name = meta->Name;
         job->TotalSize = meta->TotalLength;
         job->PieceLength = meta->PieceLength;
         job->PieceCount = meta->pieceCount();
-        saveDir = job->SaveDir;
+        job->Have.assign(static_cast<size_t>(meta->pieceCount()), false);
+        job->Downloaded = 0;
     }
-    reconcileHave(*job, *meta);
-    for (const TorrentFile& f : meta->Files) {
-        if (f.Pad) continue;
-        if (auto opened = openFile(*job, f); !opened) {
-            setJobStatus(*job, stop, TorrentStatus::error,
-                         "Could not create output file: " + opened.error().message());
-            return;
-        }
-    }
-    setJobStatus(*job, stop, TorrentStatus::downloading, "Announcing to trackers for peers.");
-
-    std::vector<std::string> magnetTrackers;
+    // The checks the add could not make before the file list was known.
+    std::optional<std::string> clash;
     {
-        std::lock_guard jl(job->mu);
-        magnetTrackers = job->magnetTrackers;
-        if (magnetTrackers.empty() && !job->Magnet.empty()) {
-            if (auto link = parseMagnet(job->Magnet)) magnetTrackers = link->trackers;
-        }
+        std::lock_guard lock(mu_);
+        clash = clashWithOthersLocked(*job, *meta);
     }
+    if (clash) return fail("Could not create output file: " + *clash);
+    if (auto room = checkFreeSpace(saveDirOf(*job), *meta); !room)
+        return fail("Could not create output file: " + room.error().message());
+    save();
+    return meta;
+}
+
+Result<void> TorrentManager::openRunFiles(TorrentJob& job, const TorrentMeta& meta) {
+    {
+        std::lock_guard jl(job.mu);
+        job.TotalSize = meta.TotalLength;
+        job.PieceLength = meta.PieceLength;
+        job.PieceCount = meta.pieceCount();
+    }
+    reconcileHave(job, meta);
+    for (const TorrentFile& f : meta.Files) {
+        if (f.Pad) continue;
+        if (auto opened = openFile(job, f); !opened)
+            return fail("Could not create output file: " + opened.error().message());
+    }
+    return {};
+}
+
+AnnouncePlan::AnnouncePlan(std::vector<std::vector<std::string>> tiers, const TorrentDeps& deps)
+    : tiers_(std::move(tiers)),
+      floor_(deps.announceFloor),
+      retryWait_(deps.retryWait),
+      roundCap_(deps.roundCap),
+      maxBackoff_(deps.maxBackoff),
+      next_(Steady::now()) {}
+
+std::vector<std::string> AnnouncePlan::trackers() const {
+    std::vector<std::string> all;
+    for (const auto& t : tiers_) all.insert(all.end(), t.begin(), t.end());
+    return all;
+}
+
+std::chrono::milliseconds AnnouncePlan::least(std::chrono::seconds minInterval) const {
+    return std::max<std::chrono::milliseconds>(floor_, minInterval);
+}
+
+void AnnouncePlan::failed(Steady::time_point now) {
+    ++trackerFailures_;
+    next_ = now + backoff(std::max(retryWait_, least({})), trackerFailures_ - 1, maxBackoff_);
+}
+
+void AnnouncePlan::answered(const TrackerAnswer& answer, uint64_t pieces, Steady::time_point now) {
+    trackerFailures_ = 0;
     // Within a tier the tracker that answered moves to the front, so that
     // the next announce asks it first.
-    std::vector<std::vector<std::string>> tiers = trackerTiers(*meta, magnetTrackers);
-    const auto flat = [&] {
-        std::vector<std::string> all;
-        for (const auto& t : tiers) all.insert(all.end(), t.begin(), t.end());
-        return all;
-    };
+    for (auto& t : tiers_) {
+        if (auto it = std::ranges::find(t, answer.tracker); it != t.end())
+            std::rotate(t.begin(), it, it + 1);
+    }
+    fruitless_ = pieces > piecesAtAnnounce_ || fruitless_ < 0 ? 0 : fruitless_ + 1;
+    piecesAtAnnounce_ = pieces;
+    const auto interval = answer.interval;
+    const auto atLeast = least(answer.minInterval);
+    const auto longest = std::max<std::chrono::milliseconds>(atLeast, interval);
+    // While announces bring nothing, each waits twice as long as the one
+    // before, up to the tracker's interval.
+    std::chrono::milliseconds gap =
+        fruitless_ == 0
+            ? std::clamp<std::chrono::milliseconds>(
+                  std::min<std::chrono::milliseconds>(interval, roundCap_), atLeast, longest)
+            : std::min(longest, backoff(atLeast, fruitless_, maxBackoff_));
+    if (answer.peers.empty()) gap = longest;
+    next_ = now + gap;
+}
+
+std::optional<std::pair<TorrentStatus, std::string>> TorrentManager::runOutcome(TorrentJob& job,
+                                                                                PeerBook& book) {
+    std::optional<Error> writeError;
+    {
+        std::lock_guard bl(book.mu);
+        writeError = book.writeError;
+    }
+    if (writeError) return std::pair{TorrentStatus::error, writeFailedMessage(*writeError)};
+    if (jobDone(job)) {
+        return std::pair{TorrentStatus::done,
+                         "Download complete — all pieces verified (SHA-1). Files are in " +
+                             saveDirOf(job) + "."};
+    }
+    return std::nullopt;
+}
+
+bool TorrentManager::announceOnce(TorrentJob& job, const TorrentMeta& meta, AnnouncePlan& plan,
+                                  PeerBook& book, const std::vector<Link>& links,
+                                  const std::stop_token& stop) {
+    int64_t downloaded = 0;
+    {
+        std::lock_guard jl(job.mu);
+        downloaded = job.Downloaded;
+    }
+    auto answer = deps_.announce(plan.trackers(), kPort, downloaded, meta.TotalLength - downloaded,
+                                 meta.InfoHash, peerID_, stop);
+    if (stop.stop_requested()) return false;
+    const Steady::time_point now = Steady::now();
+    if (!answer) {
+        plan.failed(now);
+        noteNextAnnounce(job, plan.next());
+        setJobStatus(job, stop, TorrentStatus::downloading,
+                     "Tracker announce failed: " + answer.error().message() + ". Retrying.");
+        return true;
+    }
+    uint64_t pieces = 0;
+    {
+        std::lock_guard bl(book.mu);
+        pieces = book.pieces;
+        for (const PeerAddr& peer : answer->peers)
+            if (!isOwnAddress(peer, links)) book.add(peer, now);
+    }
+    plan.answered(*answer, pieces, now);
+    noteNextAnnounce(job, plan.next());
+    if (!answer->peers.empty()) return false;
+    setJobStatus(job, stop, TorrentStatus::downloading,
+                 "Tracker answered but gave no peers yet. Waiting and re-announcing.");
+    return true;
+}
+
+void TorrentManager::announceRounds(const std::shared_ptr<TorrentJob>& job, std::stop_source run,
+                                    const std::shared_ptr<const TorrentMeta>& meta) {
+    const std::stop_token stop = run.get_token();
+    AnnouncePlan plan(trackerTiers(*meta, magnetTrackersOf(*job)), deps_);
     auto book = std::make_shared<PeerBook>();
-    const auto floor = [&](std::chrono::seconds minInterval) {
-        return std::max<std::chrono::milliseconds>(deps_.announceFloor, minInterval);
-    };
-    Steady::time_point nextAnnounce = Steady::now();
-    std::chrono::seconds interval = kDefaultInterval;
-    int trackerFailures = 0;
-    int fruitless = -1;  // announces since the last one after which a piece came
-    uint64_t piecesAtAnnounce = 0;
-    int shownPeers = -1;
-    while (true) {
-        if (stop.stop_requested()) return;
-        std::optional<Error> writeError;
+    int shownPeers = -1;  // the peer count the message shows; -1 when it shows another text
+    while (!stop.stop_requested()) {
         uint64_t seen = 0;  // what happened before the checks below
         {
             std::lock_guard bl(book->mu);
-            writeError = book->writeError;
             seen = book->events;
         }
-        if (writeError) {
-            setJobStatus(*job, stop, TorrentStatus::error, writeFailedMessage(*writeError));
-            run.request_stop();  // the other workers end; every verified piece stays held
-            return;
-        }
-        if (jobDone(*job)) {
-            setJobStatus(
-                *job, stop, TorrentStatus::done,
-                "Download complete — all pieces verified (SHA-1). Files are in " + saveDir + ".");
+        if (auto outcome = runOutcome(*job, *book)) {
+            const bool failed = outcome->first == TorrentStatus::error;
+            setJobStatus(*job, stop, outcome->first, std::move(outcome->second));
+            // After a write error the other workers end; every verified piece
+            // stays held. Once done, the lingering ones end on their own.
+            if (failed) run.request_stop();
             return;
         }
         const std::vector<Link> links = deps_.eligibleLinks();
-        if (Steady::now() >= nextAnnounce) {
-            int64_t downloaded = 0;
-            {
-                std::lock_guard jl(job->mu);
-                downloaded = job->Downloaded;
-            }
-            auto answer = deps_.announce(flat(), kPort, downloaded, meta->TotalLength - downloaded,
-                                         meta->InfoHash, peerID_, stop);
+        if (Steady::now() >= plan.next()) {
+            const bool shown = announceOnce(*job, *meta, plan, *book, links, stop);
             if (stop.stop_requested()) return;
-            const Steady::time_point now = Steady::now();
-            if (!answer) {
-                ++trackerFailures;
-                nextAnnounce = now + backoff(std::max(deps_.retryWait, floor({})),
-                                             trackerFailures - 1, deps_.maxBackoff);
-                noteNextAnnounce(*job, nextAnnounce);
-                setJobStatus(
-                    *job, stop, TorrentStatus::downloading,
-                    "Tracker announce failed: " + answer.error().message() + ". Retrying.");
-                shownPeers = -1;
-            } else {
-                trackerFailures = 0;
-                interval = answer->interval;
-                for (auto& t : tiers) {
-                    if (auto it = std::ranges::find(t, answer->tracker); it != t.end())
-                        std::rotate(t.begin(), it, it + 1);
-                }
-                uint64_t pieces = 0;
-                {
-                    std::lock_guard bl(book->mu);
-                    pieces = book->pieces;
-                    for (const PeerAddr& peer : answer->peers)
-                        if (!isOwnAddress(peer, links)) book->add(peer, now);
-                }
-                fruitless = pieces > piecesAtAnnounce || fruitless < 0 ? 0 : fruitless + 1;
-                piecesAtAnnounce = pieces;
-                const auto least = floor(answer->minInterval);
-                const auto longest = std::max<std::chrono::milliseconds>(least, interval);
-                // While announces bring nothing, each waits twice as long as
-                // the one before, up to the tracker's interval.
-                std::chrono::milliseconds gap =
-                    fruitless == 0
-                        ? std::clamp<std::chrono::milliseconds>(
-                              std::min<std::chrono::milliseconds>(interval, deps_.roundCap), least,
-                              longest)
-                        : std::min(longest, backoff(least, fruitless, deps_.maxBackoff));
-                if (answer->peers.empty()) {
-                    gap = longest;
-                    setJobStatus(
-                        *job, stop, TorrentStatus::downloading,
-                        "Tracker answered but gave no peers yet. Waiting and re-announcing.");
-                    shownPeers = -1;
-                }
-                nextAnnounce = now + gap;
-                noteNextAnnounce(*job, nextAnnounce);
-            }
+            if (shown) shownPeers = -1;
         }
         if (links.empty()) {
             setJobStatus(*job, stop, TorrentStatus::downloading,
@@ -977,20 +1017,31 @@ void TorrentManager::jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_s
             continue;
         }
         startWorkers(job, meta, book, links, stop);
-        std::unique_lock bl(book->mu);
-        if (const int live = book->live; live > 0 && live != shownPeers) {
-            bl.unlock();
-            setJobConnected(*job, stop);
-            shownPeers = live;
-            bl.lock();
-        }
-        // Asleep until a worker ends or brings a piece, a peer may be tried
-        // again, or the next announce is due.
-        Steady::time_point wake = nextAnnounce;
-        if (book->live < kWorkersPerRound) wake = std::min(wake, book->nextRetry());
-        book->changed.wait_until(bl, stop, wake, [&] { return book->events != seen; });
-        if (stop.stop_requested()) return;
+        shownPeers = showPeers(*job, *book, shownPeers, stop);
+        waitForNews(*book, plan, seen, stop);
     }
+}
+
+int TorrentManager::showPeers(TorrentJob& job, PeerBook& book, int shown,
+                              const std::stop_token& stop) {
+    int live = 0;
+    {
+        std::lock_guard bl(book.mu);
+        live = book.live;
+    }
+    if (live == 0 || live == shown) return shown;
+    setJobConnected(job, stop);
+    return live;
+}
+
+void TorrentManager::waitForNews(PeerBook& book, const AnnouncePlan& plan, uint64_t seen,
+                                 const std::stop_token& stop) {
+    std::unique_lock bl(book.mu);
+    // Asleep until a worker ends or brings a piece, a peer may be tried
+    // again, or the next announce is due.
+    Steady::time_point wake = plan.next();
+    if (book.live < kWorkersPerRound) wake = std::min(wake, book.nextRetry());
+    book.changed.wait_until(bl, stop, wake, [&] { return book.events != seen; });
 }
 
 void TorrentManager::startWorkers(const std::shared_ptr<TorrentJob>& job,

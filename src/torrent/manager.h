@@ -133,6 +133,33 @@ struct PeerBook {
     }
 };
 
+// When one run of a job announces, and to which trackers first. The wait
+// after an answer is the tracker's interval (at most the round cap, at
+// least its "min interval" or the floor); while announces bring no piece
+// it doubles up to the interval, and after failures it backs off from the
+// retry wait. Used by the job task alone.
+class AnnouncePlan {
+public:
+    AnnouncePlan(std::vector<std::vector<std::string>> tiers, const TorrentDeps& deps);
+
+    // Every tracker, tier by tier, each tier's last answering one first.
+    [[nodiscard]] std::vector<std::string> trackers() const;
+    [[nodiscard]] Steady::time_point next() const { return next_; }
+    void failed(Steady::time_point now);
+    // `pieces`: the run's verified pieces so far.
+    void answered(const TrackerAnswer& answer, uint64_t pieces, Steady::time_point now);
+
+private:
+    [[nodiscard]] std::chrono::milliseconds least(std::chrono::seconds minInterval) const;
+
+    std::vector<std::vector<std::string>> tiers_;
+    std::chrono::milliseconds floor_, retryWait_, roundCap_, maxBackoff_;
+    Steady::time_point next_;
+    int trackerFailures_ = 0;
+    int fruitless_ = -1;  // announces since the last one after which a piece came
+    uint64_t piecesAtAnnounce_ = 0;
+};
+
 // A job as the API shows it (the list's entries and the answer of add).
 using TorrentSnapshot = Json;
 
@@ -204,7 +231,33 @@ private:
     void runJob(std::shared_ptr<TorrentJob> job);
     // Counts off one of the job's tasks (its loop or a peer worker).
     static void endTask(TorrentJob& job);
+    // One run: its metadata, its files, then announce rounds until the job
+    // is done, fails or the run is stopped.
     void jobLoop(const std::shared_ptr<TorrentJob>& job, std::stop_source run);
+    // The steps of a run. An error's message is the text the job ends with.
+    Result<std::shared_ptr<const TorrentMeta>> metaForRun(const std::shared_ptr<TorrentJob>& job,
+                                                          const std::stop_token& stop);
+    // The metadata known already or kept as a .torrent; null for a magnet
+    // job that has none yet.
+    static Result<std::shared_ptr<const TorrentMeta>> storedMeta(TorrentJob& job);
+    Result<std::shared_ptr<const TorrentMeta>> magnetMeta(const std::shared_ptr<TorrentJob>& job,
+                                                          const std::stop_token& stop);
+    // What is held after a restart, and every file opened (made) at once.
+    static Result<void> openRunFiles(TorrentJob& job, const TorrentMeta& meta);
+    void announceRounds(const std::shared_ptr<TorrentJob>& job, std::stop_source run,
+                        const std::shared_ptr<const TorrentMeta>& meta);
+    // How the run ends now (done, or the disk refused a piece), if it does.
+    static std::optional<std::pair<TorrentStatus, std::string>> runOutcome(TorrentJob& job,
+                                                                           PeerBook& book);
+    // Announces and adds the peers to the book; true when it set the
+    // job's message (a failure, no peers).
+    bool announceOnce(TorrentJob& job, const TorrentMeta& meta, AnnouncePlan& plan, PeerBook& book,
+                      const std::vector<Link>& links, const std::stop_token& stop);
+    // The connected message once the live peers differ from `shown`; the
+    // count now shown.
+    int showPeers(TorrentJob& job, PeerBook& book, int shown, const std::stop_token& stop);
+    static void waitForNews(PeerBook& book, const AnnouncePlan& plan, uint64_t seen,
+                            const std::stop_token& stop);
     void startWorkers(const std::shared_ptr<TorrentJob>& job,
                       const std::shared_ptr<const TorrentMeta>& meta,
                       const std::shared_ptr<PeerBook>& book, const std::vector<Link>& links,
