@@ -5,6 +5,14 @@ aria2c: (a) over two links shaped to 40 Mbit/s each, (b) over unshaped links
 with every seeder behind a 20 ms round trip (a delaying proxy per seeder:
 this kernel has no netem). Medians of three runs.
 
+The clients it is compared with run as a user's other programs would without
+Veltrano's adapter: the adapter is switched off before the first run (the
+torrent client binds its peer connections to the links itself and needs
+none), so they take the PC's default route, one link. Every client's clock
+starts when the bench hands it the torrent (the API's add, or the start of
+the process) and stops when the bench sees it report the download complete,
+each polled every 0.1 s; the SHA-256 check afterwards is outside the clock.
+
     python3 bench/torrent_bench.py build/veltrano [runs]
 
 Needs root, network namespaces, opentracker, python3-libtorrent and aria2c;
@@ -55,6 +63,25 @@ def sha256_of(path: Path) -> str:
     return digest.hexdigest()
 
 
+def routes(bed: netbed.NetBed) -> str:
+    return bed.pc.ip("route", "show").stdout
+
+
+def adapter_off(bed: netbed.NetBed, app: netbed.Veltrano) -> None:
+    """Switches the adapter off, so that nothing bonds the other clients."""
+    answer = app.post("/api/adapter/stop")
+    if answer.status != 200:
+        raise RuntimeError(f"POST /api/adapter/stop: {answer.status} {answer.text}")
+    netbed.poll(lambda: routes(bed), lambda r: "Veltrano" not in r, timeout=10,
+                what="no routes into the adapter")
+
+
+def default_link(bed: netbed.NetBed) -> str:
+    """The link the PC's default route takes to the seeders."""
+    out = bed.pc.ip("route", "get", "198.51.100.1").stdout.split()
+    return out[out.index("dev") + 1]
+
+
 def wait_healthy(app: netbed.Veltrano) -> None:
     app.wait_links(lambda links: all(n in links and links[n]["healthy"] for n in LINKS),
                    timeout=60, what="wlan0 and eth0 healthy")
@@ -85,8 +112,10 @@ def veltrano_run(app: netbed.Veltrano, t: torrentbed.Torrent, sha: str, out: Pat
 
 
 def libtorrent_run(bed: netbed.NetBed, tb: torrentbed.TorrentBed, t: torrentbed.Torrent,
-                   sha: str, out: Path) -> float:
-    seconds = tb.fetch_with_libtorrent(t, out, listen_ip=bed.link("wlan0").pc_ip, timeout=900)
+                   sha: str, out: Path, link: str) -> float:
+    t0 = time.monotonic()
+    tb.fetch_with_libtorrent(t, out, listen_ip=bed.link(link).pc_ip, timeout=900)
+    seconds = time.monotonic() - t0
     if sha256_of(out / t.name) != sha:
         raise RuntimeError("libtorrent's file differs from the seeded one")
     shutil.rmtree(out)
@@ -110,7 +139,7 @@ def aria2c_run(bed: netbed.NetBed, t: torrentbed.Torrent, sha: str, out: Path) -
     return seconds
 
 
-def scenario(bed, app, t, sha, label, runs, delay_ms, shaped) -> dict[str, float]:
+def scenario(bed, app, t, sha, label, runs, delay_ms, shaped, link) -> dict[str, float]:
     with torrentbed.TorrentBed(bed) as tb:
         for _ in range(SEEDERS):
             tb.add_seeder(t, delay_ms=delay_ms, timeout=120)
@@ -123,7 +152,7 @@ def scenario(bed, app, t, sha, label, runs, delay_ms, shaped) -> dict[str, float
         for i in range(runs):
             out = tb.folder / f"out-{i}"
             times["veltrano"].append(veltrano_run(app, t, sha, out / "v"))
-            times["libtorrent"].append(libtorrent_run(bed, tb, t, sha, out / "lt"))
+            times["libtorrent"].append(libtorrent_run(bed, tb, t, sha, out / "lt", link))
             times["aria2c"].append(aria2c_run(bed, t, sha, out / "a"))
             print(f"  {label}, run {i + 1}: " +
                   ", ".join(f"{k} {v[-1]:.2f} s" for k, v in times.items()), flush=True)
@@ -134,16 +163,24 @@ def mbit(seconds: float) -> float:
     return SIZE * 8 / seconds / 1e6
 
 
-def print_table(label: str, medians: dict[str, float], link_sum: float | None) -> None:
+def print_table(label: str, medians: dict[str, float], link_sum: float | None,
+                link: str) -> None:
     lt_rate = mbit(medians["libtorrent"])
+    names = {"veltrano": "Veltrano, both links",
+             "libtorrent": f"libtorrent, the PC's default route ({link})",
+             "aria2c": f"aria2c, the PC's default route ({link})"}
     print(f"\n{label}")
     extra = "   of sum" if link_sum else ""
-    print(f"{'client':<12} {'seconds':>8} {'Mbit/s':>8} {'x libtorrent':>13}{extra}")
+    print(f"{'client':<42} {'seconds':>8} {'Mbit/s':>8} {'x libtorrent':>13}{extra}")
     for client, sec in medians.items():
-        row = f"{client:<12} {sec:8.2f} {mbit(sec):8.2f} {mbit(sec) / lt_rate:13.2f}"
+        row = f"{names[client]:<42} {sec:8.2f} {mbit(sec):8.2f} {mbit(sec) / lt_rate:13.2f}"
         if link_sum:
             row += f" {mbit(sec) / link_sum:9.2f}"
         print(row)
+    if link_sum:
+        label = "the links' sum"
+        print(f"{label:<42} {SIZE * 8 / link_sum / 1e6:8.2f} {link_sum:8.2f} "
+              f"{link_sum / lt_rate:13.2f} {1:9.2f}")
 
 
 def main(argv: list[str]) -> int:
@@ -156,18 +193,21 @@ def main(argv: list[str]) -> int:
         bed.start()
         bed.start_web_server()
         app = bed.start_veltrano(binary.resolve())
+        adapter_off(bed, app)
+        link = default_link(bed)
         folder = bed.folder / "bench-torrent"
         folder.mkdir()
         t = torrentbed.make_torrent(folder, "bench.bin", {"bench.bin": os.urandom(SIZE)},
                                     piece_length=256 * 1024)
         sha = hashlib.sha256(t.files["bench.bin"]).hexdigest()
         t.files.clear()  # 200 MiB less to hold
-        a = scenario(bed, app, t, sha, "40 Mbit/s links", runs, 0, True)
-        b = scenario(bed, app, t, sha, "20 ms round trip", runs, DELAY_MS, False)
+        a = scenario(bed, app, t, sha, "40 Mbit/s links", runs, 0, True, link)
+        b = scenario(bed, app, t, sha, "20 ms round trip", runs, DELAY_MS, False, link)
         print_table(f"{SIZE // MiB} MiB from {SEEDERS} seeders over two links of "
-                    f"{LINK_KBIT // 1000} Mbit/s (medians of {runs})", a, 2 * LINK_KBIT / 1000)
+                    f"{LINK_KBIT // 1000} Mbit/s (medians of {runs})", a, 2 * LINK_KBIT / 1000,
+                    link)
         print_table(f"{SIZE // MiB} MiB from {SEEDERS} seeders behind a {2 * DELAY_MS} ms round "
-                    f"trip, unshaped links (medians of {runs})", b, None)
+                    f"trip, unshaped links (medians of {runs})", b, None, link)
     return 0
 
 
