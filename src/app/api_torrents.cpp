@@ -86,6 +86,36 @@ void addTorrentRoutes(RouteTable& routes, TorrentManager& torrents) {
     };
     idRoute("/api/torrents/pause", &TorrentManager::pauseTorrent);
     idRoute("/api/torrents/resume", &TorrentManager::resumeTorrent);
+    // Which files of a torrent to download: "wanted" lists their indices
+    // (the "index" of the snapshot's "files"); the answer is the snapshot.
+    routes.add({.path = "/api/torrents/files",
+                .methods = Methods::postOnly,
+                .handler =
+                    [&torrents](const HttpRequest& req, HttpResponse& res) {
+                        auto body = parseJson(req.body);
+                        std::string id;
+                        std::vector<int64_t> wanted;
+                        bool ok = body && body->is_object();
+                        if (ok) {
+                            if (auto v = body->find("id"); v != body->end() && v->is_string())
+                                id = std::string(trimSpace(v->get<std::string>()));
+                            auto list = body->find("wanted");
+                            ok = list != body->end() && list->is_array();
+                            for (const Json& k : ok ? *list : Json::array()) {
+                                if (!k.is_number_integer())
+                                    ok = false;
+                                else
+                                    wanted.push_back(k.get<int64_t>());
+                            }
+                        }
+                        if (!ok || id.empty())
+                            return writeError(res, 400,
+                                              "an id and a list of wanted files are required");
+                        auto chosen = torrents.chooseFiles(id, wanted);
+                        if (!chosen) return writeError(res, chosen.error());
+                        writeJSON(res, *chosen);
+                    },
+                .changesState = true});
     routes.add({.path = "/api/torrents/piece/retry",
                 .handler =
                     [&torrents](const HttpRequest& req, HttpResponse& res) {

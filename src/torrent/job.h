@@ -64,6 +64,13 @@ struct TorrentJob {
     // Where the files lie below SaveDir; a record from before the torrent's
     // folder was used has none and keeps the flat layout it was started with.
     TorrentLayout Layout = TorrentLayout::folder;
+    // The files (by their index in the torrent) the user left out
+    // ("skippedFiles"): never made or written by this job from then on.
+    std::set<int> skipped;
+    // Held pieces that also span a left-out file are kept whole in the
+    // job's parts file, at these offsets ("partialPieces"), so that choosing
+    // that file later needs no download.
+    std::map<int, int64_t> partial;
 
     // Not persisted. The metadata as laid out for Layout: its files' paths
     // are below SaveDir.
@@ -75,6 +82,19 @@ struct TorrentJob {
     std::set<int> doubled;
     std::map<int, int64_t> pieceProgress;  // bytes received of pieces being fetched
     std::map<std::string, std::shared_ptr<PieceFile>> files;  // by the file's Path
+    // Per piece: a chosen file needs it. Empty: every piece (set whenever
+    // the metadata or the choice of files changes, by noteChosenLocked).
+    std::vector<bool> needed;
+    // Where the next piece goes in the parts file.
+    int64_t partsEnd = 0;
+    // The peers connected now, by address text.
+    struct PeerView {
+        std::string link;
+        int64_t bytes = 0;  // block bytes received on this connection
+        int64_t prevBytes = 0;
+        Time prevSampleAt = kZeroTime;
+    };
+    std::map<std::string, PeerView> peerList;
     // The stop of the current run; each run gets a new one, so a task of an
     // earlier run that notices its stop late never acts for the next run.
     std::stop_source stop{std::nostopstate};

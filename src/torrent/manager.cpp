@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/format.h"
 #include "common/identity_scope.h"
+#include "common/sha1.h"
 #include "common/stop_sleep.h"
 #include "torrent/peer_wire.h"
 #include "torrent/storage.h"
@@ -62,6 +63,43 @@ std::string connectedMessageLocked(const TorrentJob& job, Time now) {
     }
     return fmt::format("Connected to {} peer(s) — downloading pieces. (Announce again in {})",
                        job.Peers, formatDuration(left));
+}
+
+// The torrent's files as the page lists them ("files": path, length,
+// whether chosen, bytes held), and while some are left out, what the
+// chosen ones come to ("wantedSize", "wantedDone"). Caller holds job.mu.
+void addFilesLocked(Json& j, const TorrentJob& job, const TorrentMeta& meta) {
+    Json files = Json::array();
+    int64_t wantedSize = 0, wantedDone = 0;
+    for (size_t k = 0; k < meta.Files.size(); ++k) {
+        const TorrentFile& f = meta.Files[k];
+        if (f.Pad) continue;
+        int64_t done = 0;
+        if (f.Length > 0 && meta.PieceLength > 0) {
+            for (int64_t i = f.Offset / meta.PieceLength;
+                 i <= (f.Offset + f.Length - 1) / meta.PieceLength && i < meta.pieceCount(); ++i) {
+                if (!job.Have[static_cast<size_t>(i)]) continue;
+                const int64_t start = meta.pieceOffset(static_cast<int>(i));
+                const int64_t end = start + meta.pieceSize(static_cast<int>(i));
+                done += std::min(end, f.Offset + f.Length) - std::max(start, f.Offset);
+            }
+        }
+        const bool wanted = !job.skipped.contains(static_cast<int>(k));
+        if (wanted) {
+            wantedSize += f.Length;
+            wantedDone += done;
+        }
+        files.push_back(table({{"index", static_cast<int64_t>(k)},
+                               {"path", f.Path},
+                               {"length", f.Length},
+                               {"wanted", wanted},
+                               {"done", done}}));
+    }
+    j["files"] = std::move(files);
+    if (!job.skipped.empty()) {
+        j["wantedSize"] = wantedSize;
+        j["wantedDone"] = wantedDone;
+    }
 }
 
 // The next announce as a time of day, for the page to count down to.
@@ -249,6 +287,12 @@ Json torrentRecordLocked(const TorrentJob& job) {
     }
     if (job.createdKnown) j["createdFiles"] = job.created;
     j["layout"] = job.Layout == TorrentLayout::folder ? "folder" : "flat";
+    if (!job.skipped.empty()) j["skippedFiles"] = job.skipped;
+    if (!job.partial.empty()) {
+        Json partial = Json::object();
+        for (const auto& [index, at] : job.partial) partial[std::to_string(index)] = at;
+        j["partialPieces"] = std::move(partial);
+    }
     return j;
 }
 
@@ -289,6 +333,25 @@ TorrentSnapshot snapshotJob(TorrentJob& job, Time now) {
         for (const auto& [index, bytes] : job.pieceProgress)
             progress[std::to_string(index)] = bytes;
         j["pieceProgress"] = std::move(progress);
+    }
+    if (job.meta && job.Have.size() == static_cast<size_t>(job.meta->pieceCount()))
+        addFilesLocked(j, job, *job.meta);
+    if (!job.peerList.empty()) {
+        Json peers = Json::array();
+        for (auto& [address, p] : job.peerList) {
+            double peerRate = 0;
+            if (p.prevSampleAt != kZeroTime) {
+                const double secs = std::chrono::duration<double>(now - p.prevSampleAt).count();
+                if (secs > 0) peerRate = std::max(0.0, double(p.bytes - p.prevBytes) / secs);
+            }
+            p.prevBytes = p.bytes;
+            p.prevSampleAt = now;
+            peers.push_back(table({{"address", address},
+                                   {"link", p.link},
+                                   {"downloaded", p.bytes},
+                                   {"rateBps", peerRate}}));
+        }
+        j["peerList"] = std::move(peers);
     }
     return j;
 }
@@ -381,6 +444,21 @@ void TorrentManager::load() {
         if (auto have = rec.find("have"); have != rec.end() && have->is_array()) {
             for (const Json& b : *have) job->Have.push_back(b.is_boolean() && b.get<bool>());
         }
+        if (auto skipped = rec.find("skippedFiles"); skipped != rec.end() && skipped->is_array()) {
+            for (const Json& v : *skipped)
+                if (v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() < INT32_MAX)
+                    job->skipped.insert(static_cast<int>(v.get<int64_t>()));
+        }
+        if (auto partial = rec.find("partialPieces");
+            partial != rec.end() && partial->is_object()) {
+            for (const auto& [key, v] : partial->items()) {
+                int index = -1;
+                auto [p, ec] = std::from_chars(key.data(), key.data() + key.size(), index);
+                if (ec == std::errc() && p == key.data() + key.size() && index >= 0 &&
+                    v.is_number_integer() && v.get<int64_t>() >= 0)
+                    job->partial.emplace(index, v.get<int64_t>());
+            }
+        }
         job->Status = parseTorrentStatus(status);
         if (job->Status == TorrentStatus::downloading || job->Status == TorrentStatus::metadata ||
             job->Status == TorrentStatus::queued) {
@@ -388,10 +466,17 @@ void TorrentManager::load() {
             job->Message = "resumed after restart";
         }
         // A magnet job's metadata is not kept: it starts again with none held.
-        if (job->TorrentB64.empty()) job->Have.clear();
+        if (job->TorrentB64.empty()) {
+            job->Have.clear();
+            job->partial.clear();
+        }
         job->AddedAt = parseRFC3339(addedAt);
         job->Layout = layout == "folder" ? TorrentLayout::folder : TorrentLayout::flat;
         job->Peers = 0;
+        // Its file list, for the page to choose from before it runs again
+        // (a finished job too); a .torrent that does not parse is reported
+        // by its run.
+        (void)storedMeta(*job);
         jobs_[job->ID] = std::move(job);
     }
 }
@@ -675,6 +760,8 @@ RemoveResult TorrentManager::removeTorrent(const std::string& id, bool deleteFil
     std::string saveDir;
     std::vector<std::string> own;
     ActingAs caller;
+    TorrentFile parts;
+    bool ownParts = false;
     {
         std::unique_lock jl(j->mu);
         // A writer still going after a stop that long is stuck in the disk;
@@ -687,6 +774,12 @@ RemoveResult TorrentManager::removeTorrent(const std::string& id, bool deleteFil
         saveDir = j->SaveDir;
         if (meta) own = ownFilesLocked(*j, *meta);
         caller = j->caller;
+        parts = partsFileLocked(*j);
+        ownParts = j->created.contains(parts.Path);
+    }
+    if (ownParts) {
+        std::error_code ec;
+        (void)asCaller(caller, [&] { std::filesystem::remove(filePathIn(saveDir, parts), ec); });
     }
     if (!meta) return out;
     // Only what the job made, and as the one it made it for: a file of the
@@ -704,6 +797,153 @@ RemoveResult TorrentManager::removeTorrent(const std::string& id, bool deleteFil
             ++out.failed;
     }
     return out;
+}
+
+Result<TorrentSnapshot> TorrentManager::chooseFiles(const std::string& id,
+                                                    const std::vector<int64_t>& wanted) {
+    auto j = job(id);
+    if (!j) return fail(ErrorKind::notFound, "no such torrent");
+    std::shared_ptr<const TorrentMeta> meta;
+    std::set<int> skipped, chosenNow;
+    {
+        std::lock_guard jl(j->mu);
+        meta = j->meta;
+    }
+    if (!meta) {
+        auto stored = storedMeta(*j);
+        if (!stored) return fail(ErrorKind::unavailable, stored.error().message());
+        meta = *stored;
+    }
+    if (!meta) return fail(ErrorKind::unavailable, "the file list is not known yet");
+    std::set<int> keep;
+    for (int64_t k : wanted) {
+        if (k < 0 || k >= std::ssize(meta->Files) || meta->Files[static_cast<size_t>(k)].Pad)
+            return fail(ErrorKind::invalid, fmt::format("no such file: {}", k));
+        keep.insert(static_cast<int>(k));
+    }
+    if (keep.empty()) return fail(ErrorKind::invalid, "choose at least one file");
+    for (size_t k = 0; k < meta->Files.size(); ++k)
+        if (!meta->Files[k].Pad && !keep.contains(static_cast<int>(k)))
+            skipped.insert(static_cast<int>(k));
+    std::set<int> before;
+    {
+        std::lock_guard jl(j->mu);
+        before = j->skipped;
+    }
+    for (int k : before)
+        if (!skipped.contains(k)) chosenNow.insert(k);
+    // A file chosen again is made now, so that a name someone else took
+    // meanwhile is refused here rather than by the first piece's write.
+    for (int k : chosenNow) {
+        if (auto opened = openFile(*j, meta->Files[static_cast<size_t>(k)]); !opened)
+            return fail(ErrorKind::exists, opened.error().message());
+    }
+    std::set<int> leftNow;  // files chosen before and left out now
+    for (int k : skipped)
+        if (!before.contains(k)) leftNow.insert(k);
+    std::map<int, int64_t> partial;
+    std::vector<bool> have;
+    TorrentFile parts;
+    {
+        std::lock_guard jl(j->mu);
+        j->skipped = skipped;
+        noteChosenLocked(*j, *meta);
+        partial = j->partial;
+        have = j->Have;
+        parts = partsFileLocked(*j);
+    }
+    // A held piece that spans a file chosen again is checked again, so that
+    // whatever became of the file meanwhile is never taken on trust: a kept
+    // one is written into it from the parts file, one written before is
+    // read back from the files. One that cannot be read or fails its check
+    // is fetched again.
+    std::set<int> recheck;
+    for (int k : chosenNow)
+        for (int i : piecesOf(*meta, k))
+            if (have[static_cast<size_t>(i)]) recheck.insert(i);
+    std::shared_ptr<PieceFile> partsFile;
+    if (!partial.empty() && !recheck.empty()) {
+        if (auto opened = openFile(*j, parts)) partsFile = *opened;
+    }
+    for (int index : recheck) {
+        bool ok = false;
+        std::string data(static_cast<size_t>(meta->pieceSize(index)), '\0');
+        if (auto it = partial.find(index); it != partial.end()) {
+            ok = partsFile && partsFile->readAt(it->second, data) &&
+                 writePiece(*j, *meta, index, data);
+        } else if (auto back = readPiece(*j, *meta, index)) {
+            ok = sha1(*back) == meta->Pieces[static_cast<size_t>(index)];
+        }
+        std::lock_guard jl(j->mu);
+        bool spans = false;
+        for (int k : j->skipped) {
+            const auto pieces = piecesOf(*meta, k);
+            if (std::ranges::find(pieces, index) != pieces.end()) spans = true;
+        }
+        if (ok && spans) continue;
+        j->partial.erase(index);
+        if (!ok && j->Have[static_cast<size_t>(index)]) {
+            j->Have[static_cast<size_t>(index)] = false;
+            j->Downloaded -= meta->pieceSize(index);
+        }
+    }
+    // A file left out that the job made and holds nothing of is only its
+    // size in zeros: it goes, rather than stand there looking downloaded.
+    for (int k : leftNow) {
+        const TorrentFile& f = meta->Files[static_cast<size_t>(k)];
+        bool empty = false;
+        ActingAs caller;
+        std::string saveDir;
+        {
+            std::lock_guard jl(j->mu);
+            empty =
+                j->created.contains(f.Path) && std::ranges::none_of(piecesOf(*meta, k), [&](int i) {
+                    return j->Have[static_cast<size_t>(i)] || j->inFlight.contains(i);
+                });
+            if (empty) {
+                j->files.erase(f.Path);
+                j->created.erase(f.Path);
+            }
+            caller = j->caller;
+            saveDir = j->SaveDir;
+        }
+        if (!empty) continue;
+        std::error_code ec;
+        (void)asCaller(caller, [&] { std::filesystem::remove(filePathIn(saveDir, f), ec); });
+    }
+    bool partsEmpty = false;
+    ActingAs caller;
+    std::string saveDir;
+    {
+        std::lock_guard jl(j->mu);
+        // Once every file is chosen again nothing goes there any more.
+        partsEmpty = j->skipped.empty() && j->partial.empty() && j->created.contains(parts.Path);
+        if (partsEmpty) {
+            j->files.erase(parts.Path);
+            j->created.erase(parts.Path);
+            j->partsEnd = 0;
+        }
+        caller = j->caller;
+        saveDir = j->SaveDir;
+    }
+    if (partsEmpty) {
+        std::error_code ec;
+        (void)asCaller(caller, [&] { std::filesystem::remove(filePathIn(saveDir, parts), ec); });
+    }
+    bool restart = false;
+    {
+        std::lock_guard jl(j->mu);
+        // More files chosen for a finished job: it downloads again.
+        if (j->Status == TorrentStatus::done && !jobDoneLocked(*j) && !j->running) {
+            j->Status = TorrentStatus::queued;
+            j->Message = "more files chosen";
+            restart = true;
+        }
+        if (!j->running) j->files.clear();
+    }
+    save();
+    if (restart) runJob(j);
+    return snapshotJob(*j, Clock::now());
 }
 
 Result<void> TorrentManager::retryPiece(const std::string& id, int64_t index) {
@@ -829,8 +1069,11 @@ Result<std::shared_ptr<const TorrentMeta>> TorrentManager::storedMeta(TorrentJob
     std::lock_guard jl(job.mu);
     auto meta = std::make_shared<const TorrentMeta>(laidOut(*parsed, job.Layout));
     job.meta = meta;
-    if (job.Have.size() != static_cast<size_t>(meta->pieceCount()))
+    if (job.Have.size() != static_cast<size_t>(meta->pieceCount())) {
         job.Have.assign(static_cast<size_t>(meta->pieceCount()), false);
+        job.partial.clear();
+    }
+    noteChosenLocked(job, *meta);
     return meta;
 }
 
@@ -856,6 +1099,9 @@ Result<std::shared_ptr<const TorrentMeta>> TorrentManager::magnetMeta(
         job->PieceCount = meta->pieceCount();
         job->Have.assign(static_cast<size_t>(meta->pieceCount()), false);
         job->Downloaded = 0;
+        job->partial.clear();
+        std::erase_if(job->skipped, [&](int k) { return k >= std::ssize(meta->Files); });
+        noteChosenLocked(*job, *meta);
     }
     // The checks the add could not make before the file list was known.
     std::optional<std::string> clash;
@@ -876,10 +1122,16 @@ Result<void> TorrentManager::openRunFiles(TorrentJob& job, const TorrentMeta& me
         job.TotalSize = meta.TotalLength;
         job.PieceLength = meta.PieceLength;
         job.PieceCount = meta.pieceCount();
+        noteChosenLocked(job, meta);
     }
     reconcileHave(job, meta);
-    for (const TorrentFile& f : meta.Files) {
+    for (size_t k = 0; k < meta.Files.size(); ++k) {
+        const TorrentFile& f = meta.Files[k];
         if (f.Pad) continue;
+        {
+            std::lock_guard jl(job.mu);
+            if (job.skipped.contains(static_cast<int>(k))) continue;  // left out: never made
+        }
         if (auto opened = openFile(job, f); !opened)
             return fail("Could not create output file: " + opened.error().message());
     }
@@ -941,10 +1193,24 @@ std::optional<std::pair<TorrentStatus, std::string>> TorrentManager::runOutcome(
         writeError = book.writeError;
     }
     if (writeError) return std::pair{TorrentStatus::error, writeFailedMessage(*writeError)};
-    if (jobDone(job)) {
+    bool done = false, chosen = false;
+    std::string saveDir;
+    {
+        std::lock_guard jl(job.mu);
+        done = jobDoneLocked(job);
+        chosen = !job.skipped.empty();
+        saveDir = job.SaveDir;
+    }
+    if (done && chosen) {
         return std::pair{TorrentStatus::done,
-                         "Download complete — all pieces verified (SHA-1). Files are in " +
-                             saveDirOf(job) + "."};
+                         "Download complete — every piece of the chosen files verified (SHA-1). "
+                         "Files are in " +
+                             saveDir + "."};
+    }
+    if (done) {
+        return std::pair{
+            TorrentStatus::done,
+            "Download complete — all pieces verified (SHA-1). Files are in " + saveDir + "."};
     }
     return std::nullopt;
 }
@@ -952,13 +1218,17 @@ std::optional<std::pair<TorrentStatus, std::string>> TorrentManager::runOutcome(
 bool TorrentManager::announceOnce(TorrentJob& job, const TorrentMeta& meta, AnnouncePlan& plan,
                                   PeerBook& book, const std::vector<Link>& links,
                                   const std::stop_token& stop) {
-    int64_t downloaded = 0;
+    int64_t downloaded = 0, left = 0;
     {
         std::lock_guard jl(job.mu);
         downloaded = job.Downloaded;
+        // What the chosen files still need.
+        for (size_t i = 0; i < job.Have.size(); ++i)
+            if (!job.Have[i] && (job.needed.empty() || job.needed[i]))
+                left += meta.pieceSize(static_cast<int>(i));
     }
-    auto answer = deps_.announce(plan.trackers(), kPort, downloaded, meta.TotalLength - downloaded,
-                                 meta.InfoHash, peerID_, stop);
+    auto answer =
+        deps_.announce(plan.trackers(), kPort, downloaded, left, meta.InfoHash, peerID_, stop);
     if (stop.stop_requested()) return false;
     const Steady::time_point now = Steady::now();
     if (!answer) {

@@ -202,6 +202,13 @@ public:
     // Errors of kind notFound: "no such torrent"; others: "no such piece",
     // "piece %d is already done".
     [[nodiscard]] Result<void> retryPiece(const std::string& id, int64_t index);
+    // Downloads only the files of `wanted` (indices into the torrent's file
+    // list) from now on; the others are not written. Errors: kind notFound
+    // "no such torrent", unavailable while a magnet's file list is not known,
+    // invalid for an index that is no file or an empty list, exists when a
+    // file chosen again cannot be made.
+    [[nodiscard]] Result<TorrentSnapshot> chooseFiles(const std::string& id,
+                                                      const std::vector<int64_t>& wanted);
     [[nodiscard]] bool pauseTorrent(const std::string& id);
     [[nodiscard]] bool resumeTorrent(const std::string& id);
 

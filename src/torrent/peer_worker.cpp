@@ -33,8 +33,13 @@ Result<void> setReadDeadline(PeerConn& conn, std::chrono::milliseconds d) {
 // Two connections may fetch one piece near the end: the piece shows the
 // one further on, and nothing once it is held. False when it is held, by
 // the other copy verified first.
-bool noteProgress(TorrentJob& job, int index, int64_t received) {
+// `block` bytes came from `peer` (its connection's rate in the peer list).
+bool noteProgress(TorrentJob& job, int index, int64_t received, const std::string& peer = {},
+                  int64_t block = 0) {
     std::lock_guard lock(job.mu);
+    if (block > 0) {
+        if (auto it = job.peerList.find(peer); it != job.peerList.end()) it->second.bytes += block;
+    }
     if (job.Have[static_cast<size_t>(index)]) return false;
     int64_t& shown = job.pieceProgress[index];
     shown = std::max(shown, received);
@@ -46,7 +51,9 @@ bool noteProgress(TorrentJob& job, int index, int64_t received) {
 // claim the whole torrent while the others stand idle.
 int fairShare(TorrentJob& job) {
     std::lock_guard lock(job.mu);
-    const auto missing = std::ranges::count(job.Have, false);
+    int64_t missing = 0;
+    for (size_t i = 0; i < job.Have.size(); ++i)
+        if (!job.Have[i] && (job.needed.empty() || job.needed[i])) ++missing;
     const int peers = std::max(1, job.Peers);
     return std::max(1, static_cast<int>((missing + peers - 1) / peers));
 }
@@ -76,6 +83,7 @@ Result<void> downloadPieces(const PeerWorkerDeps& deps, PeerWorkerTask& task, Pe
         return endgamePiece(job, conn.bitfield, mine);
     };
     const auto started = SteadyClock::now();
+    const std::string peerKey = task.peer.String();
     int64_t bytes = 0;
     int outstanding = 0;
     while (true) {
@@ -172,7 +180,8 @@ Result<void> downloadPieces(const PeerWorkerDeps& deps, PeerWorkerTask& task, Pe
         piece.received += static_cast<int64_t>(block->data.size());
         bytes += static_cast<int64_t>(block->data.size());
         --outstanding;
-        if (!noteProgress(job, index, piece.received)) {
+        if (!noteProgress(job, index, piece.received, peerKey,
+                          static_cast<int64_t>(block->data.size()))) {
             // The other copy was verified first: what is still to come of
             // this one is not waited for.
             outstanding -= piece.pending();
@@ -210,9 +219,11 @@ void peerWorker(const PeerWorkerDeps& deps, PeerWorkerTask task) {
         conn->conn = std::move(counted);
         flow = std::move(f);
     }
+    const std::string peerKey = task.peer.String();
     {
         std::lock_guard lock(task.job->mu);
         ++task.job->Peers;
+        task.job->peerList[peerKey] = TorrentJob::PeerView{.link = task.link.name};
     }
     {
         // A stop closes the connection, which ends any read at once.
@@ -256,6 +267,7 @@ void peerWorker(const PeerWorkerDeps& deps, PeerWorkerTask task) {
     if (flow) deps.flows->remove(flow->id());
     std::lock_guard lock(task.job->mu);
     --task.job->Peers;
+    task.job->peerList.erase(peerKey);
 }
 
 }  // namespace veltrano

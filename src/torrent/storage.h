@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,23 @@ enum class PieceFault { badData, write };
 [[nodiscard]] Result<void> writePiece(TorrentJob& job, const TorrentMeta& meta, int index,
                                       std::string_view data, PieceFault* fault = nullptr);
 
-// The lowest piece that is not held, not in flight and that the peer has
-// (peerHas[i]); marked in flight. -1 when there is none. Takes job.mu.
+// Per piece of `meta`: whether a file that is not in `skipped` (indices of
+// meta.Files) and not padding overlaps it.
+[[nodiscard]] std::vector<bool> neededPieces(const TorrentMeta& meta, const std::set<int>& skipped);
+// Brings job.needed and job.partsEnd in line with job.skipped and
+// job.partial. Caller holds job.mu.
+void noteChosenLocked(TorrentJob& job, const TorrentMeta& meta);
+// The job's parts file, below its save folder: the held pieces that span a
+// left-out file, each whole at its offset in job.partial.
+[[nodiscard]] TorrentFile partsFileLocked(const TorrentJob& job);
+
+// The pieces file `k` of `meta` overlaps, lowest first.
+[[nodiscard]] std::vector<int> piecesOf(const TorrentMeta& meta, int k);
+// Piece `index` as the files hold it now (padding reads as zeros), unchecked.
+[[nodiscard]] Result<std::string> readPiece(TorrentJob& job, const TorrentMeta& meta, int index);
+
+// The lowest piece that is needed, not held, not in flight and that the
+// peer has (peerHas[i]); marked in flight. -1 when there is none. Takes job.mu.
 [[nodiscard]] int nextPiece(TorrentJob& job, const std::vector<bool>& peerHas);
 // When nothing is left to take: the lowest piece in flight on one other
 // connection only, that the peer has and that is not among `mine`; marked
@@ -53,12 +69,14 @@ void releasePiece(TorrentJob& job, int index, bool doubled = false);
 // retried piece counts once. Takes job.mu.
 [[nodiscard]] bool markPieceHeld(TorrentJob& job, const TorrentMeta& meta, int index);
 
-// Clears every held piece whose part of a file is not on disk (the file is
-// missing or shorter than that part's end), then sets Downloaded to the
-// sizes of the pieces still held. Sizes only, no hashes. Takes job.mu.
+// Clears every held piece whose part of a chosen file is not on disk (the
+// file is missing or shorter than that part's end), or that the parts file
+// should hold and does not, then sets Downloaded to the sizes of the pieces
+// still held. Sizes only, no hashes. Takes job.mu.
 void reconcileHave(TorrentJob& job, const TorrentMeta& meta);
 
-// Whether the job holds all its pieces (and has at least one). Caller holds job.mu.
+// Whether the job holds every piece its chosen files need (and needs at
+// least one). Caller holds job.mu.
 [[nodiscard]] bool jobDoneLocked(const TorrentJob& job);
 [[nodiscard]] bool jobDone(const TorrentJob& job);
 

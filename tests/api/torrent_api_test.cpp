@@ -73,6 +73,12 @@ TEST_F(TorrentApi, RefusalsAnswerWithTheirStatusAndText) {
         {"/api/torrents/piece/retry", R"({"id":"nope"})", 400, "an id and an index are required\n"},
         {"/api/torrents/piece/retry", R"({"index":0})", 400, "an id and an index are required\n"},
         {"/api/torrents/piece/retry", R"({"id":"nope","index":0})", 409, "no such torrent\n"},
+        {"/api/torrents/files", "not json", 400, "an id and a list of wanted files are required\n"},
+        {"/api/torrents/files", R"({"id":"x"})", 400,
+         "an id and a list of wanted files are required\n"},
+        {"/api/torrents/files", R"({"id":"x","wanted":["0"]})", 400,
+         "an id and a list of wanted files are required\n"},
+        {"/api/torrents/files", R"({"id":"nope","wanted":[0]})", 404, "no such torrent\n"},
     };
     for (const Case& c : cases) {
         auto [status, body] = post(c.path, c.body);
@@ -103,6 +109,12 @@ TEST_F(TorrentApi, AnAddedTorrentIsListedControlledAndRemoved) {
               std::make_pair(409, std::string("no such piece\n")));
     EXPECT_EQ(post("/api/torrents/piece/retry", R"({"id":")" + id + R"(","index":0})"),
               std::make_pair(200, std::string("{\"ok\":true}\n")));
+    // A file list is chosen by index; an index that is no file is refused.
+    EXPECT_EQ(post("/api/torrents/files", R"({"id":")" + id + R"(","wanted":[1]})"),
+              std::make_pair(400, std::string("no such file: 1\n")));
+    auto [chose, chosen] = post("/api/torrents/files", R"({"id":")" + id + R"(","wanted":[0]})");
+    EXPECT_EQ(chose, 200) << chosen;
+    EXPECT_EQ(Json::parse(chosen)["files"][0]["wanted"], true);
     EXPECT_EQ(post("/api/torrents/pause", R"({"id":")" + id + R"("})").first, 200);
     auto list = Json::parse(client_->Get("/api/torrents")->body)["torrents"];
     ASSERT_EQ(list.size(), 1u);

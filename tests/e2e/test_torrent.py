@@ -214,6 +214,56 @@ def test_remove_with_files_deletes_only_the_torrents_files(bed, ready, tbed):
     assert left == ["mine.txt", "remove", "remove/sub"], left  # folders stay
 
 
+def test_only_the_chosen_files_are_written_and_the_peers_are_listed(bed, ready, tbed):
+    t = multi_file(tbed, "choose", size=6 * MiB)
+    seeders = [tbed.add_seeder(t) for _ in range(2)]
+    for name in ("wlan0", "eth0"):  # slow enough to watch the peers
+        bed.rate_limit(name, 6000)
+    save_dir = ready.folder / "save-choose"
+    job = add_file(ready, t, save_dir)
+    tid = job["id"]
+    files = {f["path"].split("/", 1)[1]: f["index"] for f in job["files"]}
+    assert set(files) == set(t.files), job["files"]
+    answer = ready.post("/api/torrents/files", {"id": tid, "wanted": [files["a.bin"]]})
+    assert answer.status == 200, answer.text
+    assert answer.json()["wantedSize"] == len(t.files["a.bin"])
+    # Each connected peer is listed with the link its connection leaves by
+    # and what it sends.
+    seen = {}
+    def peers_sending():
+        s = torrents(ready)[tid]
+        for p in s.get("peerList", []):
+            seen[p["address"]] = p
+        return s
+    netbed.poll(peers_sending, lambda s: done(s) or any(p["rateBps"] > 0 for p in seen.values()),
+                timeout=60, what="a peer listed with its rate")
+    assert {p["address"].split(":")[0] for p in seen.values()} <= {s.ip for s in seeders}, seen
+    assert {p["link"] for p in seen.values()} <= {"wlan0", "eth0"}, seen
+    assert any(p["rateBps"] > 0 and p["downloaded"] > 0 for p in seen.values()), seen
+    final = wait_torrent(ready, tid, done, what="the chosen file downloaded")
+    for name in ("wlan0", "eth0"):
+        bed.clear_rate_limit(name)
+    assert final["status"] == "done", final
+    assert "chosen files" in final["message"], final
+    folder = files_dir(save_dir, t)
+    assert (folder / "a.bin").read_bytes() == t.files["a.bin"]
+    assert not (folder / "b.bin").exists() and not (folder / "sub" / "c.txt").exists()
+    # Only the pieces a.bin needs were fetched: the one it shares with b.bin too.
+    needed = set(t.pieces_of("a.bin"))
+    assert {i for i, b in enumerate(final["haveBits"]) if b == "1"} == needed, final["haveBits"]
+    assert final["wantedDone"] == final["wantedSize"]
+
+    # The rest chosen later: the shared piece is written from where it was
+    # kept, and the torrent ends complete.
+    answer = ready.post("/api/torrents/files", {"id": tid, "wanted": list(files.values())})
+    assert answer.status == 200, answer.text
+    final = wait_torrent(ready, tid, lambda s: s["status"] == "done" and
+                         s["haveBits"] == "1" * t.piece_count, what="every file downloaded")
+    assert_files(save_dir, t)
+    assert not list(save_dir.glob(".*.parts")), "the parts file goes once every file is chosen"
+    ready.post("/api/torrents/remove", {"id": tid})
+
+
 def test_nothing_is_written_outside_the_save_directories(ready):
     # Every test above saved under a folder of its own, named save-*.
     allowed_top = {"veltrano", "profiles.json", "torrents.json", "downloads", "adapter.json",

@@ -719,6 +719,125 @@ TEST(TorrentManager, SnapshotsHaveTheirShape) {
                                         "peers", "addedAt", "haveBits", "pieceProgress"}));
 }
 
+TEST(TorrentManager, SnapshotsListTheFilesAndTheConnectedPeersWithTheirRates) {
+    Sample sample;
+    TorrentJob job;
+    job.ID = "x";
+    job.meta = std::make_shared<const TorrentMeta>(sample.meta);
+    job.Have = {true, true, false};  // all of a, 28 of b's 50 bytes
+    job.skipped = {1};
+    job.peerList["198.51.100.1:6881"] = {.link = "wlan0", .bytes = 1000};
+    const Time t0 = Clock::now();
+    const Json first = snapshotJob(job, t0);
+    EXPECT_EQ(first["files"].dump(),
+              R"([{"done":100,"index":0,"length":100,"path":"a","wanted":true},)"
+              R"({"done":28,"index":1,"length":50,"path":"b","wanted":false}])");
+    EXPECT_EQ(first["wantedSize"], 100);
+    EXPECT_EQ(first["wantedDone"], 100);
+    EXPECT_EQ(
+        first["peerList"].dump(),
+        R"([{"address":"198.51.100.1:6881","downloaded":1000,"link":"wlan0","rateBps":0.0}])");
+    job.peerList["198.51.100.1:6881"].bytes = 5000;
+    EXPECT_EQ(snapshotJob(job, t0 + 2s)["peerList"][0]["rateBps"], 2000.0);
+    // Every file chosen: no totals of their own; no peers: no list.
+    job.skipped.clear();
+    job.peerList.clear();
+    const Json all = snapshotJob(job, t0 + 3s);
+    EXPECT_FALSE(all.contains("wantedSize"));
+    EXPECT_FALSE(all.contains("peerList"));
+    TorrentJob none;
+    EXPECT_FALSE(snapshotJob(none, t0).contains("files"));
+}
+
+// A file left out is never made; the piece it shares with a chosen file is
+// fetched, verified and kept whole in the parts file, and the job is done
+// when the chosen files are. Choosing the file later, after a restart too,
+// writes that piece into it from the parts file and fetches only the rest.
+TEST(TorrentManager, OnlyTheChosenFilesAreDownloadedAndAFileChosenLaterIsCompleted) {
+    testing::TempDir dir;
+    Sample sample;
+    const auto out = dir / "out";
+    const auto parts =
+        out / (".veltrano-" + hashHex(sample.meta.InfoHash).substr(0, 12) + ".parts");
+    std::string id;
+    {
+        Fakes fakes;
+        fakes.payload = sample.stream;
+        fakes.peerDoes = Fakes::Peer::refuses;  // nothing comes before the choice
+        TorrentDeps deps = fakes.deps();
+        deps.peerRetry = 5ms;
+        deps.maxBackoff = 20ms;
+        TorrentManager m(std::move(deps), dir / "torrents.json");
+        id = (*m.addTorrent("", sample.b64(), out.string()))["id"];
+        const struct {
+            std::string id;
+            std::vector<int64_t> wanted;
+            ErrorKind kind;
+            const char* message;
+        } refused[] = {
+            {"nope", {0}, ErrorKind::notFound, "no such torrent"},
+            {id, {}, ErrorKind::invalid, "choose at least one file"},
+            {id, {0, 2}, ErrorKind::invalid, "no such file: 2"},
+            {id, {-1}, ErrorKind::invalid, "no such file: -1"},
+        };
+        for (const auto& c : refused) {
+            auto r = m.chooseFiles(c.id, c.wanted);
+            ASSERT_FALSE(r) << c.message;
+            EXPECT_EQ(r.error().kind(), c.kind) << c.message;
+            EXPECT_EQ(r.error().message(), c.message);
+        }
+        auto chosen = m.chooseFiles(id, {0});
+        ASSERT_TRUE(chosen) << chosen.error().message();
+        EXPECT_EQ((*chosen)["wantedSize"], 100);
+        fakes.peerDoes = Fakes::Peer::serves;
+        const Json done = waitFor(m, id, isDone, "the chosen file done");
+        EXPECT_EQ(done["message"],
+                  "Download complete — every piece of the chosen files verified (SHA-1). Files "
+                  "are in " +
+                      out.string() + ".");
+        EXPECT_EQ(done["haveBits"], "110");
+        ASSERT_TRUE(m.waitIdle(5s));
+        EXPECT_EQ(*readFile(out / "sample" / "a"), sample.stream.substr(0, 100));
+        EXPECT_FALSE(std::filesystem::exists(out / "sample" / "b"));
+        EXPECT_EQ(*readFile(parts), sample.stream.substr(64, 64));
+        auto saved = parseJson(*readFile(dir / "torrents.json"));
+        ASSERT_TRUE(saved);
+        EXPECT_EQ((*saved)[0]["skippedFiles"], Json::parse("[1]"));
+        EXPECT_EQ((*saved)[0]["partialPieces"], Json::parse(R"({"1": 0})"));
+    }
+    Fakes fakes;
+    fakes.payload = sample.stream;
+    TorrentManager m(fakes.deps(), dir / "torrents.json");
+    EXPECT_EQ(m.listSnapshots()[0]["status"], "done");
+    auto chosen = m.chooseFiles(id, {0, 1});
+    ASSERT_TRUE(chosen) << chosen.error().message();
+    const Json done = waitFor(m, id, isDone, "both files done");
+    EXPECT_EQ(done["haveBits"], "111");
+    ASSERT_TRUE(m.waitIdle(5s));
+    EXPECT_EQ(*readFile(out / "sample" / "a") + *readFile(out / "sample" / "b"), sample.stream);
+    EXPECT_FALSE(std::filesystem::exists(parts)) << "nothing is left in it";
+    // Piece 1 came from the parts file: only piece 2 was fetched again.
+    uint64_t charged = 0;
+    for (int i = 0; i < 1000 && charged < 22; ++i) {
+        std::this_thread::sleep_for(5ms);
+        std::lock_guard lock(fakes.mu);
+        charged = fakes.usage["wlan0"] + fakes.usage["eth0"];
+    }
+    EXPECT_EQ(charged, 22u);
+}
+
+TEST(TorrentManager, AMagnetsFilesCannotBeChosenBeforeItsFileListIsKnown) {
+    testing::TempDir dir;
+    Fakes fakes;
+    Sample sample;
+    TorrentManager m(fakes.deps(), dir / "torrents.json");
+    const std::string id = (*m.addTorrent(sample.magnet(), "", dir.path().string()))["id"];
+    auto r = m.chooseFiles(id, {0});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::unavailable);
+    EXPECT_EQ(r.error().message(), "the file list is not known yet");
+}
+
 // Among its peers a run's message is made when read: the connections open
 // then (the "peers" column's number) and the time left to the announce that
 // "nextAnnounceAt" names.

@@ -97,8 +97,11 @@ TEST(PeerWorker, RequestsAreKeptInFlightAndBlocksTakenInAnyOrder) {
     s.block(0, 16384);
     s.block(1, 0);
     s.block(0, 0);
+    s.job->peerList["198.51.100.1:6881"] = {.link = "wlan0"};  // as the worker lists it
     auto r = s.run();
     ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(s.job->peerList["198.51.100.1:6881"].bytes, 40000)
+        << "the peer's rate counts its blocks";
     // Every block was asked for before the first answer was read.
     EXPECT_EQ(s.requests(),
               (std::vector<std::vector<uint32_t>>{{0, 0, 16384}, {0, 16384, 16384}, {1, 0, 7232}}));

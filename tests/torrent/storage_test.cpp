@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,37 @@ TEST(PieceStorage, PiecesAreHandedOutLowestFirstAndNeverTwice) {
     EXPECT_TRUE(markPieceHeld(t.job, t.meta, 1));
     EXPECT_TRUE(jobDone(t.job));
     EXPECT_FALSE(jobDone(TorrentJob{}));  // no pieces is not done
+}
+
+TEST(PieceStorage, APieceSharedWithALeftOutFileIsKeptWholeAndCheckedAfterARestart) {
+    testing::TempDir dir;
+    TwoFiles t(dir.path());
+    t.job.InfoHashHex = "0123456789abcdef0123456789abcdef01234567";
+    t.job.skipped = {1};
+    noteChosenLocked(t.job, t.meta);
+    const std::vector<bool> all(3, true);
+    EXPECT_EQ(nextPiece(t.job, all), 0);
+    EXPECT_EQ(nextPiece(t.job, all), 1);
+    EXPECT_EQ(nextPiece(t.job, all), -1) << "piece 2 lies in the left-out file alone";
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(writePiece(t.job, t.meta, i, t.piece(i)));
+        ASSERT_TRUE(markPieceHeld(t.job, t.meta, i));
+    }
+    EXPECT_TRUE(jobDone(t.job));
+    closeJobFiles(t.job);
+    EXPECT_EQ(fileText(dir / "a"), t.stream.substr(0, 100));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "sub" / "b"));
+    const auto parts = dir / ".veltrano-0123456789ab.parts";
+    EXPECT_EQ(fileText(parts), t.piece(1));
+    EXPECT_EQ(t.job.partial, (std::map<int, int64_t>{{1, 0}}));
+
+    reconcileHave(t.job, t.meta);
+    EXPECT_EQ(haveBits(t.job.Have), "110");
+    std::filesystem::remove(parts);
+    reconcileHave(t.job, t.meta);
+    EXPECT_EQ(haveBits(t.job.Have), "100") << "its part in b is nowhere now";
+    EXPECT_TRUE(t.job.partial.empty());
+    EXPECT_EQ(t.job.Downloaded, 64);
 }
 
 TEST(PieceStorage, ReconcileDropsPiecesWhoseFilesWereDeletedOrShortened) {

@@ -150,14 +150,20 @@ def main() -> int:
             bed.spawn(bed.pc, argv, "traffic")
             return {}
 
+        torrent_bed = {}
+
         def swarm(name: str, files: dict, seeders: int = 2):
             import torrentbed  # its own needs (opentracker, libtorrent) only when asked for
             reason = torrentbed.unavailable_reason()
             if reason:
                 raise netbed.BedError(reason)
-            tb = torrentbed.TorrentBed(bed)
-            tb.__enter__()
-            bed.on_close(tb.close)
+            # One tracker and one set of seeder namespaces for every swarm
+            # of the bed: a second would find their addresses taken.
+            tb = torrent_bed.get("bed")
+            if tb is None:
+                tb = torrent_bed["bed"] = torrentbed.TorrentBed(bed)
+                tb.__enter__()
+                bed.on_close(tb.close)
             contents = {rel: netbed.pattern_bytes(size) for rel, size in files.items()}
             torrent = torrentbed.make_torrent(tb.folder, name, contents)
             for _ in range(seeders):

@@ -339,6 +339,64 @@ describe("the page", { skip: skip || false }, () => {
     await page.locator("#sec-torrents").screenshot({ path: path.join(artifactsDir(), "page-torrents.png") });
   });
 
+  test("a torrent's files are chosen on the page and its peers listed with their links and rates", async () => {
+    // one.bin comes first (pieces are taken lowest first) and takes long
+    // enough on slow links for two.bin to be left out before its turn.
+    const files = { "keep/one.bin": 1200000, "skip/two.bin": 300000 };
+    const swarm = await bed.command("swarm", { name: "choosetorrent", files, seeders: 2 });
+    if (await page.locator("#sec-torrents").isHidden()) await page.locator('[data-section="torrents"]').click();
+    await page.fill("#tMagnet", swarm.magnet);
+    for (const link of bed.links) await bed.command("rate", { link, kbit: 400 });
+    const row = page.locator(`#tTable tr:has-text("${swarm.infoHash.slice(0, 12)}…")`);
+    const details = row.locator("xpath=following-sibling::tr[1]");
+    let job;
+    try {
+      await page.click("#tAddMagnet");
+      await until(async () => (await row.count()) === 1, { what: "the torrent's row" });
+      // The file list comes with the metadata; the button only then.
+      const filesBtn = row.getByRole("button", { name: "Files" });
+      await until(() => filesBtn.isVisible(), { timeout: 60000, what: "the Files button" });
+      await filesBtn.click();
+      const two = details.getByRole("checkbox", { name: /two\.bin/ });
+      await until(async () => (await details.getByRole("checkbox").count()) === 2, { what: "two files listed" });
+      assert.equal(await two.isChecked(), true);
+      await two.uncheck();
+      job = (await bed.api("/api/torrents")).json.torrents.find((t) => t.infoHash === swarm.infoHash);
+      await until(async () => {
+        const t = (await bed.api("/api/torrents")).json.torrents.find((x) => x.id === job.id);
+        return t.files && !t.files.find((f) => f.path.endsWith("two.bin")).wanted;
+      }, { what: "two.bin left out" });
+      await until(async () => /left out/.test(await details.locator("label", { hasText: "two.bin" }).textContent()),
+                  { what: "two.bin shown as left out" });
+      // The peers: one line each, naming the link and the rate.
+      await row.getByRole("button", { name: "Peers" }).click();
+      const peerRows = details.locator(".tpeers tbody tr");
+      const line = await until(async () => {
+        for (const tr of await peerRows.all()) {
+          const cells = await tr.locator("td").allTextContents();
+          if (/^198\.51\.100\.\d+:6881$/.test(cells[0]) && bed.links.includes(cells[1]) && !/^0 B\/s$/.test(cells[2])) return cells;
+        }
+        return null;
+      }, { timeout: 60000, what: "a peer listed with its link and a rate" });
+      assert.match(line[2], /\/s$/, JSON.stringify(line));
+    } finally {
+      await bed.command("unrate");
+    }
+    await until(async () => (await bed.api("/api/torrents")).json.torrents.find((t) => t.id === job.id).status === "done",
+                { timeout: 60000, what: "the chosen file done" });
+    const done = (await bed.api("/api/torrents")).json.torrents.find((t) => t.id === job.id);
+    assert.match(done.message, /chosen files/);
+    assert.equal(sha256File(path.join(bed.folder, done.saveDir, "choosetorrent", "keep", "one.bin")), swarm.sha256["keep/one.bin"]);
+    assert.equal(existsSync(path.join(bed.folder, done.saveDir, "choosetorrent", "skip", "two.bin")), false);
+    // The bar shows the chosen file complete, not the half of the torrent it is.
+    await until(async () => /of the chosen files$/.test(await row.locator(".count + .hint").textContent()) &&
+                (await row.locator(".bar > div").evaluate((d) => d.style.width)) === "100%", { what: "the chosen file shown whole" });
+    assert.match(await row.locator(".count").textContent(), /^(\d+) \/ (?!\1 )\d+ /, "not every piece is held");
+    await until(async () => (await details.locator(".tpeers").textContent()).includes("No peer connected."),
+                { what: "no peer once done" });
+    await page.locator("#sec-torrents").screenshot({ path: path.join(artifactsDir(), "page-torrent-files.png") });
+  });
+
   test("a refused action shows the server's reason where it was taken", async () => {
     await page.locator('[data-section="profiles"]').click();
     await until(async () => (await page.locator("#prSel option").count()) > 0, { what: "profiles listed" });
