@@ -4,10 +4,11 @@
 
 #include <algorithm>
 
-#include "adapter/divert.h"
+#include "adapter/adapter_io.h"
+#include "adapter/capture_open.h"
 #include "adapter/port_reserver.h"
-#include "adapter/tap_device.h"
 #include "adapter/tap_install.h"
+#include "adapter/tap_open.h"
 #include "common/stop_sleep.h"
 #include "common/sys.h"
 
@@ -29,7 +30,7 @@ AdapterDeps withPlatformDefaults(AdapterDeps deps) {
     if (!deps.tapInstall) deps.tapInstall = [] { return tapInstallIfNeeded(); };
     if (!deps.openTap) deps.openTap = [](const std::string& name) { return openTap(name); };
     if (!deps.openDivert)
-        deps.openDivert = [](std::string_view filter) { return divertOpen(filter); };
+        deps.openDivert = [](const CaptureSpec& spec) { return divertOpen(spec); };
     if (!deps.portReserver) deps.portReserver = makeSocketPortReserver();
     if (!deps.watchMtus) deps.watchMtus = [](LinkMtus& mtus) { return watchLinkMtus(mtus); };
     if (!deps.availability) {
@@ -148,21 +149,15 @@ Result<void> Adapter::start() {
     pt_.attach();
 
     TapRelay::Deps rd;
-    rd.sendOut = [this](ConstBytes p, const Link& l, uint16_t segment) {
-        return divertSendOutbound(p, l, segment);
-    };
-    rd.reinject = rd.sendOut;
-    rd.reinjectInbound = [this](const CapturedPacket& p) { return divertReinjectInbound(p); };
-    rd.releaseInbound = [this](const CapturedPacket& p) { divertReleaseInbound(p); };
-    rd.tapWrite = [this](ConstBytes frame) { return tapWriteFrame(frame); };
-    rd.tapWritePacket = [this](ConstBytes header, ConstBytes packet) {
-        return tapWritePacket(header, packet);
-    };
+    rd.io = std::make_shared<AdapterIO>(dev, capture_);
     rd.tapMAC = dev->mac();
     rd.onRead = [this](std::chrono::nanoseconds d) { recordRead(d); };
-    // The send sockets come with the capture: open it before the packet
-    // that found the link is sent.
-    rd.onLinkReady = [this] { syncDivertHandle(); };
+    // The send sockets come with the capture: the packet that found the
+    // link waits in the relay while the capture opens in the background.
+    rd.onLinkReady = [this] {
+        requestCaptureSync();
+        return true;
+    };
     rd.dupLinksFn = [this] { return eligibleDupLinks(); };
     rd.forceStable = [this] { return deps_.modes->forceStable.load(); };
     rd.linkMTU = [this](const Link& l) { return mtus_.get(l.name); };
@@ -176,6 +171,7 @@ Result<void> Adapter::start() {
     refreshNetProfileState();
     std::vector<std::jthread> tasks;
     tasks.emplace_back([this](std::stop_token s) { divertLoop(s); });
+    tasks.emplace_back([this](std::stop_token s) { captureSyncLoop(s); });
     tasks.emplace_back([this](std::stop_token s) { tapReadLoop(s); });
     tasks.emplace_back([this](std::stop_token s) { healthLoop(s); });
     tasks.emplace_back([this](std::stop_token s) { watchdogLoop(s); });
@@ -312,23 +308,29 @@ void Adapter::noteLinkChanges(const std::optional<HealthTable>& previous,
 
 void Adapter::recordRead(std::chrono::nanoseconds d) {
     const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    std::lock_guard g(readMu_);
-    ++read_.readPackets;
-    if (ms > read_.readMaxMs) {
-        read_.readMaxMs = ms;
-        read_.readSlowestAt = now();
+    readPackets_.fetch_add(1, std::memory_order_relaxed);
+    int64_t seen = readMaxMs_.load(std::memory_order_relaxed);
+    while (ms > seen) {
+        if (readMaxMs_.compare_exchange_weak(seen, ms, std::memory_order_relaxed)) {
+            readSlowestAt_.store(now().time_since_epoch().count(), std::memory_order_relaxed);
+            break;
+        }
     }
-    if (ms > 100) ++read_.readSlowCount;
+    if (ms > 100) readSlowCount_.fetch_add(1, std::memory_order_relaxed);
 }
 
 ReadTiming Adapter::readTiming() const {
-    std::lock_guard g(readMu_);
-    return read_;
+    ReadTiming t;
+    t.readPackets = readPackets_.load(std::memory_order_relaxed);
+    t.readMaxMs = readMaxMs_.load(std::memory_order_relaxed);
+    t.readSlowCount = readSlowCount_.load(std::memory_order_relaxed);
+    t.readSlowestAt = Time(Time::duration(readSlowestAt_.load(std::memory_order_relaxed)));
+    return t;
 }
 
 // ---- capture ----
 
-std::optional<std::string> Adapter::wantedCapture(const LinkRef& current) const {
+std::optional<CaptureSpec> Adapter::wantedCapture(const LinkRef& current) const {
     if (!running_ || !current) return std::nullopt;
     std::vector<Link> links;
     if (deps_.modes->forceStable || deps_.modes->balancing) {
@@ -338,14 +340,14 @@ std::optional<std::string> Adapter::wantedCapture(const LinkRef& current) const 
     // that link's replies must still reach the relay, not the host, which
     // would reset them.
     std::vector<IPv4> mapped = pt_.table().mappedIPs();
-    std::ranges::sort(mapped);  // the same filter text for the same links
+    std::ranges::sort(mapped);  // the same capture for the same links
     for (const IPv4 ip : mapped) {
         if (const LinkRef l = links_.byIP(ip)) links.push_back(*l);
     }
     // A best-effort link is not eligible, but it carries the traffic: its
     // replies must not reach the host, which would reset them.
     links.push_back(*current);
-    return divertInboundFilterMulti(links);
+    return captureFor(links);
 }
 
 bool Adapter::syncDivertHandle() {
@@ -360,22 +362,17 @@ bool Adapter::forceReopenDivertHandle() {
     return syncDivertHandle();
 }
 
-Result<void> Adapter::divertSendOutbound(ConstBytes packet, const Link& link,
-                                         uint16_t segmentSize) {
-    return capture_.sendOutbound(packet, link.name, segmentSize);
-}
-
-Result<void> Adapter::divertReinjectInbound(const CapturedPacket& packet) {
-    return capture_.reinjectInbound(packet);
-}
-
-void Adapter::divertReleaseInbound(const CapturedPacket& packet) {
-    capture_.releaseInbound(packet);
-}
-
 DivertState Adapter::divertState() const { return capture_.state(); }
 
 void Adapter::divertLoop(std::stop_token stop) {
+    // The relay is set before this task starts and stays until it has
+    // ended: taken once, not under the lock for every packet.
+    std::shared_ptr<TapRelay> relay;
+    {
+        std::lock_guard g(mu_);
+        if (running_) relay = relay_;
+    }
+    if (!relay) return;
     while (!stop.stop_requested()) {
         auto h = capture_.current();
         if (!h) {
@@ -390,12 +387,7 @@ void Adapter::divertLoop(std::stop_token stop) {
             if (!sleepUnlessStopped(stop, 100ms)) return;
             continue;
         }
-        std::shared_ptr<TapRelay> relay;
-        {
-            std::lock_guard g(mu_);
-            if (running_) relay = relay_;
-        }
-        if (!relay) {
+        if (!running_) {
             h->release(*packet);
             return;
         }
@@ -407,21 +399,30 @@ void Adapter::divertLoop(std::stop_token stop) {
     }
 }
 
-std::shared_ptr<TapDevice> Adapter::currentTap() const {
-    std::lock_guard g(mu_);
-    return tap_;
+void Adapter::requestCaptureSync() {
+    {
+        std::lock_guard g(captureSyncMu_);
+        captureSyncWanted_ = true;
+    }
+    captureSyncAsked_.notify_one();
 }
 
-Result<void> Adapter::tapWriteFrame(ConstBytes frame) {
-    const auto dev = currentTap();
-    if (!dev) return fail("TAP adapter not running");
-    return dev->write(frame);
-}
-
-Result<void> Adapter::tapWritePacket(ConstBytes ethHeader, ConstBytes packet) {
-    const auto dev = currentTap();
-    if (!dev) return fail("TAP adapter not running");
-    return dev->writePacket(ethHeader, packet, true);
+void Adapter::captureSyncLoop(std::stop_token stop) {
+    std::shared_ptr<TapRelay> relay;
+    {
+        std::lock_guard g(mu_);
+        if (running_) relay = relay_;
+    }
+    if (!relay) return;
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock g(captureSyncMu_);
+            if (!captureSyncAsked_.wait(g, stop, [this] { return captureSyncWanted_; })) return;
+            captureSyncWanted_ = false;
+        }
+        syncDivertHandle();
+        relay->drainHold();
+    }
 }
 
 void Adapter::tapReadLoop(std::stop_token stop) {
@@ -460,9 +461,17 @@ void Adapter::healthLoop(std::stop_token stop) {
     // as they come instead.
     if (!checkedBefore) {
         const auto until = std::chrono::steady_clock::now() + deps_.healthInterval;
-        while (!deps_.healthReady() && std::chrono::steady_clock::now() < until) {
-            if (!sleepUnlessStopped(stop, 100ms)) return;
+        while (!deps_.healthReady() && !stop.stop_requested()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left <= 0ms) break;
+            if (deps_.waitHealthReady) {
+                deps_.waitHealthReady(stop, left);
+            } else if (!sleepUnlessStopped(stop, left)) {
+                return;
+            }
         }
+        if (stop.stop_requested()) return;
         if (deps_.healthReady()) healthTick(now(), tick++);
     }
     // Between ticks, a health pass that has ended since the links were last
@@ -646,7 +655,7 @@ WatchdogState Adapter::watchdogState() const {
     return watchdog_;
 }
 
-AdapterStatus Adapter::Status() {
+AdapterStatus Adapter::status() {
     AdapterStatus s;
     AdapterAvailability available;
     AdapterProbes probes;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -104,12 +105,15 @@ struct AdapterDeps {
     // Whether the links' first health pass has finished; asked on the packet
     // path, so it must never wait for a pass in progress.
     std::function<bool()> healthReady;
+    // Waits until the links' first health pass has finished, `d` has passed
+    // or the stop is asked. Empty: the health task waits out `d`.
+    std::function<void(std::stop_token, std::chrono::milliseconds)> waitHealthReady;
     // How many health passes have ended; a change is followed at once.
     std::function<uint64_t()> healthPasses;
     std::function<bool()> wintunRunning = [] { return false; };
     std::function<Result<void>()> tapInstall;
     std::function<Result<std::unique_ptr<TapDevice>>(const std::string&)> openTap;
-    std::function<Result<std::unique_ptr<DivertHandle>>(std::string_view)> openDivert;
+    std::function<Result<std::unique_ptr<DivertHandle>>(const CaptureSpec&)> openDivert;
     std::shared_ptr<PortReserver> portReserver;
     // Follows the devices' MTUs into the table while the adapter runs.
     std::function<Result<std::unique_ptr<LinkMtuWatch>>(LinkMtus&)> watchMtus;
@@ -189,21 +193,13 @@ public:
     bool syncDivertHandle();
     void closeDivertHandle();
     bool forceReopenDivertHandle();
-    [[nodiscard]] Result<void> divertSendOutbound(ConstBytes packet, const Link& link,
-                                                  uint16_t segmentSize = 0);
-    [[nodiscard]] Result<void> divertReinjectInbound(const CapturedPacket& packet);
-    void divertReleaseInbound(const CapturedPacket& packet);
     [[nodiscard]] DivertState divertState() const;
     [[nodiscard]] const CaptureKeeper& capture() const { return capture_; }
-
-    [[nodiscard]] Result<void> tapWriteFrame(ConstBytes frame);
-    // A translated packet, its checksums computed by the relay.
-    [[nodiscard]] Result<void> tapWritePacket(ConstBytes ethHeader, ConstBytes packet);
 
     // ---- state for the status ----
     // Runs no command and opens no file; safe from any thread, while the
     // adapter starts and stops.
-    [[nodiscard]] AdapterStatus Status();
+    [[nodiscard]] AdapterStatus status();
     [[nodiscard]] const HandshakeDiag& handshakeDiag() const { return handshakeDiag_; }
     // The registry the adapter's conversations are registered in; may be null.
     [[nodiscard]] FlowRegistry* registry() const { return deps_.registry; }
@@ -233,9 +229,13 @@ public:
 private:
     // What the capture should catch while `current` carries the traffic:
     // nullopt for nothing (stopped, or no link).
-    [[nodiscard]] std::optional<std::string> wantedCapture(const LinkRef& current) const;
+    [[nodiscard]] std::optional<CaptureSpec> wantedCapture(const LinkRef& current) const;
     void startBackgroundRefresh();
     void divertLoop(std::stop_token stop);
+    // Opens the capture for a link the engine has just taken, off the
+    // packet path, then lets the relay deliver what it held meanwhile.
+    void captureSyncLoop(std::stop_token stop);
+    void requestCaptureSync();
     void tapReadLoop(std::stop_token stop);
     void healthLoop(std::stop_token stop);
     // Closes (and resets) the conversations of every link that is gone.
@@ -245,7 +245,6 @@ private:
     // Waits for the probe and link-refresh tasks (the probe task is asked
     // to stop first).
     void joinBackgroundTasks();
-    std::shared_ptr<TapDevice> currentTap() const;
     void log(const std::string& line) const;
     void console(const std::string& line) const;
     [[nodiscard]] Time now() const { return deps_.clock(); }
@@ -283,8 +282,18 @@ private:
     std::mutex refreshMu_;
     std::jthread refreshTask_;
 
-    mutable std::mutex readMu_;
-    ReadTiming read_;
+    // The read timings, taken on the packet path: counters, not a lock.
+    // The slowest read's time may briefly lag its duration.
+    std::atomic<uint64_t> readPackets_{0};
+    std::atomic<int64_t> readMaxMs_{0};
+    std::atomic<uint64_t> readSlowCount_{0};
+    std::atomic<Time::rep> readSlowestAt_{0};
+
+    // Guards captureSyncWanted_, only to set or take it; the packet path
+    // takes it to ask for a sync.
+    std::mutex captureSyncMu_;
+    std::condition_variable_any captureSyncAsked_;
+    bool captureSyncWanted_ = false;
 
     // Guards watchdog_; never held while the engine, the relay or the
     // capture is called.

@@ -1,6 +1,6 @@
 #include "adapter/capture_keeper.h"
 
-#include "adapter/divert.h"
+#include "adapter/capture_open.h"
 
 #include <fmt/format.h>
 
@@ -12,15 +12,15 @@ CaptureKeeper::CaptureKeeper(Deps deps) : deps_(std::move(deps)) {}
 
 bool CaptureKeeper::sync(const Want& want) {
     std::lock_guard g(mu_);
-    const std::optional<std::string> filter = want();
-    if (!filter) {
+    const std::optional<CaptureSpec> spec = want();
+    if (!spec) {
         const std::shared_ptr<DivertHandle> old = slot_.take();
         if (!old) return false;
         old->close();
         return true;
     }
-    if (slot_.holds(*filter)) return false;
-    auto opened = deps_.open(*filter);
+    if (slot_.holds(*spec)) return false;
+    auto opened = deps_.open(*spec);
     if (!opened) {
         const std::string text = fmt::format("could not open the {} handle: {}", captureName(),
                                              opened.error().message());
@@ -30,7 +30,7 @@ bool CaptureKeeper::sync(const Want& want) {
     }
     // The new handle captures before the old one lets go, so no reply meets
     // the host's stack (which would answer it with a reset) in between.
-    const auto old = slot_.swapIn(std::move(*opened), *filter, deps_.clock());
+    const auto old = slot_.swapIn(std::move(*opened), *spec, deps_.clock());
     if (old) old->close();
     return true;
 }
@@ -78,8 +78,7 @@ void CaptureKeeper::waitOpen(std::stop_token stop, std::chrono::milliseconds d) 
 // ---- the slot ----
 
 std::shared_ptr<DivertHandle> CaptureKeeper::Slot::current() const {
-    std::lock_guard g(mu_);
-    return handle_;
+    return handle_.load(std::memory_order_acquire);
 }
 
 DivertState CaptureKeeper::Slot::state() const {
@@ -89,27 +88,30 @@ DivertState CaptureKeeper::Slot::state() const {
 
 void CaptureKeeper::Slot::waitOpen(std::stop_token stop, std::chrono::milliseconds d) {
     std::unique_lock g(mu_);
-    opened_.wait_for(g, stop, d, [this] { return handle_ != nullptr; });
+    opened_.wait_for(g, stop, d, [this] { return handle_.load() != nullptr; });
 }
 
-bool CaptureKeeper::Slot::holds(const std::string& filter) const {
+bool CaptureKeeper::Slot::holds(const CaptureSpec& spec) const {
     std::lock_guard g(mu_);
-    return handle_ && state_.inboundFilter == filter;
+    return handle_.load() && !forgotten_ && state_.capturing == spec;
 }
 
 std::shared_ptr<DivertHandle> CaptureKeeper::Slot::take() {
     std::lock_guard g(mu_);
-    state_.inboundFilter.clear();
-    return std::move(handle_);
+    state_.capturing = {};
+    state_.open = false;
+    return handle_.exchange(nullptr);
 }
 
 std::shared_ptr<DivertHandle> CaptureKeeper::Slot::swapIn(std::shared_ptr<DivertHandle> handle,
-                                                          std::string filter, Time at) {
+                                                          CaptureSpec spec, Time at) {
     std::shared_ptr<DivertHandle> old;
     {
         std::lock_guard g(mu_);
-        old = std::exchange(handle_, std::move(handle));
-        state_.inboundFilter = std::move(filter);
+        old = handle_.exchange(std::move(handle));
+        state_.capturing = std::move(spec);
+        state_.open = true;
+        forgotten_ = false;
         state_.inboundErr.clear();
         ++state_.divertOpens;
         state_.lastDivertOpen = at;
@@ -125,7 +127,7 @@ void CaptureKeeper::Slot::openFailed(std::string text) {
 
 void CaptureKeeper::Slot::forgetFilter() {
     std::lock_guard g(mu_);
-    state_.inboundFilter.clear();
+    forgotten_ = true;
 }
 
 }  // namespace veltrano

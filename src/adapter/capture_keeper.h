@@ -6,12 +6,12 @@
 // a handle is slow (it runs commands) and the packet path must never wait
 // for it, so this is two objects with one lock each: the keeper's lock
 // serialises opening, swapping and closing and is never taken on the packet
-// path; the slot's lock guards the handle pointer and what it captures and
-// is held only to copy or swap them. Lock order: the keeper's, then (while
-// the wanted filter is worked out) the links view's or the NAT table's, then
-// the slot's.
+// path; the slot's lock guards what the handle captures and the swaps of
+// the handle pointer, which the packet path reads without a lock. Lock order: the keeper's, then
+// (while the wanted capture is worked out) the links view's or the NAT table's, then the slot's.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,8 +32,9 @@ namespace veltrano {
 
 // What the capture handle is doing, for the status.
 struct DivertState {
-    std::string inboundFilter;  // of the open handle; empty when none
-    std::string inboundErr;     // the last open failure; empty after a success
+    CaptureSpec capturing;   // of the open handle; empty when none
+    bool open = false;       // a handle is open
+    std::string inboundErr;  // the last open failure; empty after a success
     uint64_t divertOpens = 0;
     Time lastDivertOpen{};
 };
@@ -41,24 +42,24 @@ struct DivertState {
 class CaptureKeeper {
 public:
     struct Deps {
-        std::function<Result<std::unique_ptr<DivertHandle>>(std::string_view)> open;  // required
-        std::function<Time()> clock;                                                  // required
+        std::function<Result<std::unique_ptr<DivertHandle>>(const CaptureSpec&)> open;  // required
+        std::function<Time()> clock;                                                    // required
         std::function<void(const std::string&)> log;  // the process log; may be empty
     };
 
     explicit CaptureKeeper(Deps deps);
 
-    // The filter the handle should capture with, or nullopt for no handle.
-    // Asked under the keeper's lock, so that a close() never overtakes the
-    // open it leads to.
-    using Want = std::function<std::optional<std::string>()>;
+    // What the handle should capture, or nullopt for no handle. Asked under
+    // the keeper's lock, so that a close() never overtakes the open it
+    // leads to.
+    using Want = std::function<std::optional<CaptureSpec>()>;
     // Opens, reopens or closes the handle as `want` says; true when it
     // closed, opened or tried to open one. When the open fails, the handle
     // there was stays, and the failure's message is kept in the state.
     bool sync(const Want& want);
     // Closes the handle, if any; a blocked recv() on it ends.
     void close();
-    // The next sync() opens a new handle even for the same filter.
+    // The next sync() opens a new handle even for the same capture.
     void forgetFilter();
 
     // ---- the packet path: never waits for an open ----
@@ -81,23 +82,25 @@ private:
         [[nodiscard]] std::shared_ptr<DivertHandle> current() const;
         [[nodiscard]] DivertState state() const;
         void waitOpen(std::stop_token stop, std::chrono::milliseconds d);
-        // Whether a handle is open and captures with `filter`.
-        [[nodiscard]] bool holds(const std::string& filter) const;
-        // The handle taken out, the filter cleared.
+        // Whether a handle is open, captures `spec` and was not forgotten.
+        [[nodiscard]] bool holds(const CaptureSpec& spec) const;
+        // The handle taken out.
         [[nodiscard]] std::shared_ptr<DivertHandle> take();
-        // Puts `handle` in, opened at `at` for `filter`; gives the one it
+        // Puts `handle` in, opened at `at` for `spec`; gives the one it
         // replaces, still open.
         [[nodiscard]] std::shared_ptr<DivertHandle> swapIn(std::shared_ptr<DivertHandle> handle,
-                                                           std::string filter, Time at);
+                                                           CaptureSpec spec, Time at);
         void openFailed(std::string text);
         void forgetFilter();
 
     private:
-        // Guards handle_ and state_.
+        // Guards handle_'s changes, state_ and forgotten_. The packet path
+        // reads handle_ without it.
         mutable std::mutex mu_;
         std::condition_variable_any opened_;
-        std::shared_ptr<DivertHandle> handle_;
+        std::atomic<std::shared_ptr<DivertHandle>> handle_;
         DivertState state_;
+        bool forgotten_ = false;  // the open handle is to be replaced even for the same capture
     };
 
     const Deps deps_;

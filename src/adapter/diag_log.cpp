@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "adapter/divert.h"
+#include "adapter/capture_open.h"
 #include "common/format.h"
 
 namespace veltrano {
@@ -63,7 +63,7 @@ std::string linkState(const Link& l) {
 void adapterSection(LogText& log, Adapter* adapter) {
     log.section("Adapter");
     if (!adapter) return log.line("not initialised");
-    const AdapterStatus s = adapter->Status();
+    const AdapterStatus s = adapter->status();
     log.line("Network profile: " + orNotReported(s.NetProfile) +
              (s.NetProfileNote.empty() ? "" : " — " + s.NetProfileNote));
     log.line("Firewall rule: " + orNotReported(s.FirewallRule) +
@@ -103,7 +103,7 @@ void adapterSection(LogText& log, Adapter* adapter) {
 void passThroughSection(LogText& log, Adapter* adapter) {
     log.section("Pass-through");
     if (!adapter) return log.line("not initialised");
-    const AdapterStatus s = adapter->Status();
+    const AdapterStatus s = adapter->status();
     const PassThroughStats& pt = s.PT;
     if (s.Running && !s.PTLink.empty()) {
         log.line(fmt::format("Relaying via: {} ({}){}", s.PTLink, s.PTLinkIP,
@@ -250,7 +250,7 @@ void passThroughSection(LogText& log, Adapter* adapter) {
 void timingSection(LogText& log, Adapter* adapter, Time now) {
     log.section("Reply delivery timing");
     if (!adapter) return log.line("not initialised");
-    const AdapterStatus s = adapter->Status();
+    const AdapterStatus s = adapter->status();
     const PassThroughStats& pt = s.PT;
     log.line(
         fmt::format("prompt (<100 ms): {} · slow (100 ms–1 s): {} · late (>1 s): {} · "
@@ -278,7 +278,7 @@ void timingSection(LogText& log, Adapter* adapter, Time now) {
 void retainedSection(LogText& log, Adapter* adapter) {
     log.section("Retained packets");
     if (!adapter) return log.line("not initialised");
-    const AdapterStatus s = adapter->Status();
+    const AdapterStatus s = adapter->status();
     if (s.PTRetained.empty()) return log.line("(no packets retained yet)");
     log.line("(newest first, up to 32):");
     for (size_t i = 0; i < s.PTRetained.size() && i < 32; ++i)
@@ -298,7 +298,7 @@ void linksSection(LogText& log, const DiagLogSources& src, Adapter* adapter) {
     if (!tether.empty() && tether.back() == '\n') tether.pop_back();
     log.line(tether);
     if (!adapter) return;
-    const AdapterStatus s = adapter->Status();
+    const AdapterStatus s = adapter->status();
     if (s.Agg.links.empty()) return;
     log.line("New connections by link:");
     for (const LinkStat& l : s.Agg.links) {
@@ -498,7 +498,7 @@ std::string buildDiagLog(const DiagLogSources& src) {
         log.line("Packets read from TUN: (adapter not initialised)");
         log.line("IPv6 packets dropped: (adapter not initialised)");
     } else {
-        const AdapterStatus s = adapter->Status();
+        const AdapterStatus s = adapter->status();
         const uint64_t v6 = s.PT.V6Dropped;
         log.line(fmt::format("Packets read from TUN: {}", s.ReadPackets));
         if (v6 > 0) {
@@ -512,7 +512,7 @@ std::string buildDiagLog(const DiagLogSources& src) {
     }
 
     if (adapter) {
-        const AdapterStatus s = adapter->Status();
+        const AdapterStatus s = adapter->status();
         log.append(handshakeSections(&s.HSTimings, &s.PT, now));
     } else {
         log.append(handshakeSections(nullptr, nullptr, now));

@@ -1,6 +1,6 @@
 // The WinDivert backend is not written yet; these keep the Windows build
 // linking and say so plainly to whoever asks for capture.
-#include "adapter/divert.h"
+#include "adapter/capture_open.h"
 
 namespace veltrano {
 
@@ -10,7 +10,7 @@ std::pair<bool, std::string> divertAvailable() {
 
 std::string_view captureName() { return "WinDivert"; }
 
-Result<std::unique_ptr<DivertHandle>> divertOpen(std::string_view) {
+Result<std::unique_ptr<DivertHandle>> divertOpen(const CaptureSpec&) {
     return fail("could not open the capture: packet capture is not built on Windows yet");
 }
 

@@ -127,7 +127,14 @@ std::optional<LinkSender::Headers> LinkSender::tcpHeaders(ConstBytes packet) {
 LinkSender::LinkSender(std::function<void(const std::function<void()>&)> atHome)
     : atHome_(std::move(atHome)) {}
 
-LinkSender::~LinkSender() { closeAll(); }
+LinkSender::~LinkSender() {
+    closeAll();
+    resolver_.request_stop();
+    if (resolver_.joinable()) resolver_.join();
+    if (netlink_ >= 0) ::close(netlink_);
+}
+
+void LinkSender::prepare(const std::string& device) { (void)deviceFor(device); }
 
 void LinkSender::closeAll() {
     {
@@ -139,9 +146,8 @@ void LinkSender::closeAll() {
         devices_.clear();
     }
     std::lock_guard lock(hopsMu_);
-    if (netlink_ >= 0) ::close(netlink_);
-    netlink_ = -1;
     hops_.clear();
+    queries_.clear();
 }
 
 Result<void> LinkSender::send(ConstBytes packet, const std::string& device, uint16_t segmentSize) {
@@ -262,18 +268,48 @@ std::optional<LinkSender::Mac> LinkSender::nextHopMac(const Device& dev, uint32_
     std::lock_guard lock(hopsMu_);
     const auto now = std::chrono::steady_clock::now();
     const auto key = std::make_pair(dev.index, dst);
-    if (const auto it = hops_.find(key); it != hops_.end() && now < it->second.until)
-        return it->second.mac;
-    if (hops_.size() >= kNextHopsKept)
-        std::erase_if(hops_, [&](const auto& e) { return now >= e.second.until; });
-    const auto mac = askKernel(dev.index, src, dst);
-    if (hops_.size() < kNextHopsKept) hops_[key] = NextHop{mac, now + kNextHopFor};
-    return mac;
+    auto it = hops_.find(key);
+    if (it != hops_.end() && now < it->second.until) return it->second.mac;
+    if (it == hops_.end()) {
+        if (hops_.size() >= kNextHopsKept) {
+            std::erase_if(hops_,
+                          [&](const auto& e) { return !e.second.asking && now >= e.second.until; });
+        }
+        if (hops_.size() >= kNextHopsKept) return std::nullopt;  // pieces, as for any unknown
+        it = hops_.emplace(key, NextHop{}).first;
+    }
+    NextHop& hop = it->second;
+    if (!hop.asking) {
+        hop.asking = true;
+        queries_.push_back(HopQuery{dev.index, src, dst});
+        if (!resolver_.joinable())
+            resolver_ = std::jthread([this](std::stop_token stop) { resolveLoop(stop); });
+        hopsAsked_.notify_one();
+    }
+    // A gateway seldom changes within a second: the last answer serves
+    // until the new one comes, but not for long.
+    if (hop.mac && now < hop.until + kNextHopFor) return hop.mac;
+    return std::nullopt;
+}
+
+void LinkSender::resolveLoop(std::stop_token stop) {
+    std::unique_lock lock(hopsMu_);
+    while (hopsAsked_.wait(lock, stop, [this] { return !queries_.empty(); })) {
+        const HopQuery q = queries_.back();
+        queries_.pop_back();
+        lock.unlock();
+        const auto mac = askKernel(q.index, q.src, q.dst);
+        lock.lock();
+        // Gone meanwhile (closeAll): the answer is for nobody.
+        const auto it = hops_.find(std::make_pair(q.index, q.dst));
+        if (it == hops_.end()) continue;
+        it->second = NextHop{mac, std::chrono::steady_clock::now() + kNextHopFor, false};
+    }
 }
 
 // The route a packet from `src` to `dst` takes out of the device (the same
 // lookup a socket bound to it makes), then the hardware address of its next
-// hop, when the kernel knows it. Called with hopsMu_ held.
+// hop, when the kernel knows it. Called by the resolver task alone.
 std::optional<LinkSender::Mac> LinkSender::askKernel(int index, uint32_t src, uint32_t dst) {
     if (netlink_ < 0) {
         atHome_([&] { netlink_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE); });

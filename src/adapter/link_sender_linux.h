@@ -6,18 +6,24 @@
 // needs the next hop's hardware address, taken from the kernel's own route
 // and neighbour tables; when it is not known (yet), or the device is not
 // Ethernet, the segment is cut here and the pieces go out raw, which also
-// makes the kernel resolve the neighbour for next time.
+// makes the kernel resolve the neighbour for next time. The send path never
+// asks the kernel itself: a task of the sender's own does, in the
+// background, and the path reads what it found.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "common/error.h"
 #include "traffic/packet.h"
@@ -36,6 +42,9 @@ public:
     // An IPv4 packet out on `device`; see DivertHandle::sendOutbound.
     [[nodiscard]] Result<void> send(ConstBytes packet, const std::string& device,
                                     uint16_t segmentSize);
+    // Opens the sockets of `device` now, off the packet path; a failure is
+    // left for the first send to report.
+    void prepare(const std::string& device);
     // Closes every socket; later sends open new ones.
     void closeAll();
 
@@ -55,7 +64,13 @@ private:
     };
     struct NextHop {
         std::optional<Mac> mac;
-        std::chrono::steady_clock::time_point until;
+        std::chrono::steady_clock::time_point until;  // trusted until then
+        bool asking = false;                          // the resolver has it to ask
+    };
+    struct HopQuery {
+        int index = 0;
+        uint32_t src = 0;
+        uint32_t dst = 0;
     };
 
     Result<Device> deviceFor(const std::string& name);
@@ -67,16 +82,27 @@ private:
     // True when the kernel took the segment; false to fall back to pieces.
     bool sendWhole(const Device& dev, ConstBytes packet, const Headers& h,
                    const std::string& device, uint16_t segmentSize);
+    // What is known of the next hop; never waits for the kernel. An unknown
+    // or outdated one is asked for in the background (nullopt meanwhile,
+    // or the last answer while it is at most twice its age).
     std::optional<Mac> nextHopMac(const Device& dev, uint32_t src, uint32_t dst);
+    // The resolver task: asks the kernel what nextHopMac was asked.
+    void resolveLoop(std::stop_token stop);
     std::optional<Mac> askKernel(int index, uint32_t src, uint32_t dst);
 
     std::function<void(const std::function<void()>&)> atHome_;
     std::mutex mu_;  // devices_
     std::unordered_map<std::string, Device> devices_;
-    std::mutex hopsMu_;  // hops_ and netlink_
+    // Guards hops_, queries_ and resolver_'s start; never held across a
+    // question to the kernel.
+    std::mutex hopsMu_;
+    std::condition_variable_any hopsAsked_;
     std::map<std::pair<int, uint32_t>, NextHop> hops_;
+    std::vector<HopQuery> queries_;
+    // The resolver task's alone.
     int netlink_ = -1;
     uint32_t netlinkSeq_ = 0;
+    std::jthread resolver_;  // last: stopped before the rest goes
 };
 
 }  // namespace veltrano

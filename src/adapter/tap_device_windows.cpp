@@ -1,6 +1,6 @@
 // The TAP-Windows backend is not written yet; this keeps the Windows build
 // linking and fails plainly.
-#include "adapter/tap_device.h"
+#include "adapter/tap_open.h"
 
 namespace veltrano {
 

@@ -13,7 +13,7 @@ void addAdapterRoutes(RouteTable& routes, Adapter* adapter,
                 .handler =
                     [adapter](const HttpRequest&, HttpResponse& res) {
                         if (!adapter) return writeError(res, 503, kNotInitialised);
-                        writeJSON(res, adapterStatusJson(adapter->Status()));
+                        writeJSON(res, adapterStatusJson(adapter->status()));
                     },
                 .maxBody = kNoBody});
     routes.add({.path = "/api/adapter/start",

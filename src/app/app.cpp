@@ -417,6 +417,9 @@ bool App::setupAdapter(RouteTable& routes, const std::filesystem::path& statePat
     };
     deps.healthReady = [this] { return health_->healthReady(); };
     deps.healthPasses = [this] { return health_->passes(); };
+    deps.waitHealthReady = [this](std::stop_token stop, std::chrono::milliseconds d) {
+        (void)health_->waitReady(std::move(stop), d);
+    };
     deps.healthCheckedAt = [this] { return health_->healthCheckedAt(); };
     deps.tapInfo = [this] { return discovery_.tapAdapterInfo(); };
     deps.log = [&log](const std::string& line) { log.log(line); };

@@ -132,7 +132,11 @@ std::vector<Link> LinkHealth::refreshHealthNow() {
         probedByName_ = std::move(probed);
         if (healthChecked_ == kZeroTime) {
             healthChecked_ = Clock::now();
-            ready_.store(true, std::memory_order_release);
+            {
+                std::lock_guard ready(readyMu_);
+                ready_.store(true, std::memory_order_release);
+            }
+            readyCv_.notify_all();
         }
     }
     passes_.fetch_add(1, std::memory_order_release);
@@ -161,6 +165,11 @@ std::vector<Link> LinkHealth::applyCachedHealth(std::vector<Link> links) const {
 }
 
 bool LinkHealth::healthReady() const { return ready_.load(std::memory_order_acquire); }
+
+bool LinkHealth::waitReady(std::stop_token stop, std::chrono::milliseconds d) const {
+    std::unique_lock g(readyMu_);
+    return readyCv_.wait_for(g, stop, d, [this] { return ready_.load(std::memory_order_acquire); });
+}
 
 Time LinkHealth::healthCheckedAt() const {
     // Written once, before ready_ is set, and never again: read without

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +79,9 @@ public:
     // Whether the first pass has finished. Never waits, not even for a pass
     // in progress: safe on the packet path.
     [[nodiscard]] bool healthReady() const;
+    // Waits until the first pass has finished, `d` has passed or `stop` is
+    // asked; whether it has finished.
+    bool waitReady(std::stop_token stop, std::chrono::milliseconds d) const;
     // When the first pass finished; the zero time before it.
     // Never waits for a pass in progress.
     [[nodiscard]] Time healthCheckedAt() const;
@@ -106,6 +111,10 @@ private:
     Time healthChecked_ = kZeroTime;
     // Set, under healthMu_, once healthChecked_ is; read without it.
     std::atomic<bool> ready_{false};
+    // Guards nothing but the wait for ready_ (readyCv_); taken after
+    // healthMu_, never with another.
+    mutable std::mutex readyMu_;
+    mutable std::condition_variable_any readyCv_;
     std::atomic<uint64_t> passes_{0};
     // When each link last delivered bytes; its own lock, never held for a pass.
     mutable std::mutex flowMu_;

@@ -1,40 +1,63 @@
 // Capturing the replies that arrive on the links, putting packets back, and
 // sending packets out on a chosen link. Windows does this through WinDivert;
 // Linux through an NFQUEUE fed by iptables rules of our own, and raw or
-// packet sockets on a link's device. The relay only sees this interface;
-// opening a handle is the OS side's (adapter/divert.h).
+// packet sockets on a link's device. What a handle captures is a value
+// (CaptureSpec); opening one is the OS side's (adapter/capture_open.h).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
+#include "common/ipv4.h"
 #include "relay/nat.h"
 #include "traffic/packet.h"
 
 namespace veltrano {
 
-// What is kept of a captured packet so that it can be put back later. On
-// Windows the address record without its timestamp; on Linux the queue's
-// packet id (its verdict is pending until accepted or dropped).
+// What a capture catches: the inbound IPv4 packets addressed to one of
+// these link addresses, neither looped back nor sent by the relay itself.
+// With no address it catches nothing (the handle still sends). Each OS side
+// makes its own rules from it: iptables rules on Linux, a filter text on
+// Windows.
+struct CaptureSpec {
+    std::vector<IPv4> addresses;  // no duplicates; their order is kept
+    bool operator==(const CaptureSpec&) const = default;
+    [[nodiscard]] bool empty() const { return addresses.empty(); }
+    // The addresses for people to read ("10.1.0.2, 10.2.0.2").
+    [[nodiscard]] std::string text() const {
+        std::string out;
+        for (const IPv4 ip : addresses) {
+            if (!out.empty()) out += ", ";
+            out += ip.text();
+        }
+        return out;
+    }
+    // Adds `ip` unless it is there already.
+    void add(IPv4 ip) {
+        if (std::ranges::find(addresses, ip) == addresses.end()) addresses.push_back(ip);
+    }
+};
+
+// What is kept of a captured packet so that it can be put back later. The
+// portable code reads only the interface index; the rest belongs to the OS
+// side that captured the packet.
 struct InjectAddr {
-    uint32_t layerEvent = 0;
-    uint32_t reserved2 = 0;
-    std::array<uint8_t, 64> data{};
-    uint32_t queueId = 0;  // Linux: the NFQUEUE packet id
-    // Linux: which open capture holds the verdict (ids restart with every
-    // queue, so an id alone could name another handle's packet).
+    // Which open capture holds the verdict (a capture's own packet numbers
+    // restart with every handle, so a number alone could name another
+    // handle's packet); 0 where the platform needs no such mark.
     uint64_t captureId = 0;
-    [[nodiscard]] uint32_t ifIdx() const {
-        return uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
-               uint32_t{data[3]} << 24;
-    }
-    void setIfIdx(uint32_t index) {
-        for (int i = 0; i < 4; ++i)
-            data[static_cast<size_t>(i)] = static_cast<uint8_t>(index >> (8 * i));
-    }
+    // The capture's own number for the packet (Linux: the queue's packet id,
+    // its verdict pending until given).
+    uint32_t packetId = 0;
+    uint32_t ifIndex = 0;  // the interface the packet arrived on, 0 when not known
+    // The OS side's own record of where the packet came from (Windows: the
+    // address record without its timestamp), put back with the packet.
+    std::array<uint8_t, 72> record{};
 };
 
 struct CapturedPacket {

@@ -1,7 +1,7 @@
 // The virtual Ethernet adapter the OS routes its internet traffic into:
 // TAP-Windows on Windows, /dev/net/tun (IFF_TAP) on Linux, named "Veltrano".
 // The relay only sees this interface; opening the device is the OS side's
-// (adapter/tap_device.h).
+// (adapter/tap_open.h).
 #pragma once
 
 #include <array>

@@ -102,12 +102,12 @@ std::string TapRelay::handleARP(ConstBytes payload) {
     // adapter's own, we are it: the OS then sends everything to tapMAC.
     const Bytes reply = buildARPReply(deps_.tapMAC, arp->targetIP, arp->senderMAC, arp->senderIP);
     const Bytes frame = ethernetFrame(arp->senderMAC, deps_.tapMAC, ethTypeARP, reply);
-    if (!deps_.tapWrite) {
+    if (!deps_.io) {
         writeErrors_.fetch_add(1, std::memory_order_relaxed);
         engine_.countSendError();
         return std::string(kNoTapWrite);
     }
-    if (auto written = deps_.tapWrite(frame); !written) {
+    if (auto written = deps_.io->writeFrame(frame); !written) {
         writeErrors_.fetch_add(1, std::memory_order_relaxed);
         engine_.noteSendError("tapWrite", written.error().message());
         return "TAP write failed: " + written.error().message();
@@ -147,7 +147,15 @@ std::string TapRelay::outboundIP(ConstBytes packet, uint16_t segmentSize) {
 
     if (!engine_.currentLink() && engine_.checkLink() && engine_.currentLink() &&
         deps_.onLinkReady) {
-        deps_.onLinkReady();
+        // Holding before the OS side is told: should it be ready before
+        // this packet is held, its drain has ended the hold and the packet
+        // simply goes on.
+        beginHold();
+        if (!deps_.onLinkReady()) {
+            (void)drainHold();
+        } else if (holdPacket(packet, segmentSize)) {
+            return std::string(kHeldForLink);
+        }
     }
     if (anyPieces_.load(std::memory_order_relaxed)) expirePieces(now());
     OutboundDecision d = engine_.handleOutbound(packet);
@@ -162,7 +170,7 @@ std::string TapRelay::outboundIP(ConstBytes packet, uint16_t segmentSize) {
     engine_.retainPacket(packet, "captured-from-TAP", t, 0);
 
     if (d.local) {
-        if (!deps_.reinject) {
+        if (!deps_.io) {
             engine_.countSendError();
             return "no re-inject function (not a TAP run)";
         }
@@ -171,7 +179,7 @@ std::string TapRelay::outboundIP(ConstBytes packet, uint16_t segmentSize) {
             engine_.countNoLinkDrop();
             return "no healthy link to re-inject on";
         }
-        if (auto sent = deps_.reinject(d.out, *current, segmentSize); !sent) {
+        if (auto sent = deps_.io->sendLocal(d.out, *current, segmentSize); !sent) {
             engine_.noteSendError("reinject", sent.error().message());
             return "re-inject failed: " + sent.error().message();
         }
@@ -179,7 +187,7 @@ std::string TapRelay::outboundIP(ConstBytes packet, uint16_t segmentSize) {
         return {};
     }
 
-    if (!deps_.sendOut) {
+    if (!deps_.io) {
         engine_.countSendError();
         return "no send function (not a TAP run)";
     }
@@ -196,7 +204,7 @@ std::optional<std::string> TapRelay::sendWithin(ConstBytes asRead, ConstBytes ou
                                                 uint16_t segmentSize) {
     const size_t mtu = linkMTU(link);
     if (segmentSize == 0 && mtu > 0 && out.size() > mtu) return tooBig(asRead, out, link, mtu);
-    auto sent = deps_.sendOut(out, link, segmentWithin(out, segmentSize, mtu));
+    auto sent = deps_.io->send(out, link, segmentWithin(out, segmentSize, mtu));
     if (sent) return std::nullopt;
     if (segmentSize == 0 && sent.error().kind() == ErrorKind::tooBig) {
         // The link's MTU fell after it was last read.
@@ -211,7 +219,7 @@ std::optional<std::string> TapRelay::tooBig(ConstBytes asRead, ConstBytes out, c
                                             size_t mtu) {
     if (auto pieces = fragmentIPv4(out, mtu)) {
         for (const Bytes& piece : *pieces) {
-            if (auto sent = deps_.sendOut(piece, link, 0); !sent) {
+            if (auto sent = deps_.io->send(piece, link, 0); !sent) {
                 engine_.noteSendError("sendOut", sent.error().message());
                 return "send failed: " + sent.error().message();
             }
@@ -227,10 +235,6 @@ std::optional<std::string> TapRelay::tooBig(ConstBytes asRead, ConstBytes out, c
         engine_.noteParseDrop(asRead, reason);
         return reason;
     }
-    if (!deps_.tapWrite && !deps_.tapWritePacket) {
-        engine_.countSendError();
-        return std::string(kNoTapWrite);
-    }
     if (auto written = writeToDevice(*error); !written) {
         writeErrors_.fetch_add(1, std::memory_order_relaxed);
         engine_.noteSendError("tapWrite", written.error().message());
@@ -243,7 +247,7 @@ std::optional<std::string> TapRelay::tooBig(ConstBytes asRead, ConstBytes out, c
 
 void TapRelay::duplicateOut(ConstBytes rewritten, ConstBytes asRead, const LinkRef& primary,
                             uint16_t segmentSize) {
-    if (!deps_.dupLinksFn || !deps_.sendOut || !primary) return;
+    if (!deps_.dupLinksFn || !deps_.io || !primary) return;
     const std::vector<LinkRef> links = deps_.dupLinksFn();
     if (links.empty()) return;
     // A piece of a datagram is no datagram the other link could deliver.
@@ -285,7 +289,7 @@ void TapRelay::duplicateOut(ConstBytes rewritten, ConstBytes asRead, const LinkR
             default:
                 continue;
         }
-        if (auto sent = deps_.sendOut(copy, *link, segmentSize); !sent) {
+        if (auto sent = deps_.io->send(copy, *link, segmentSize); !sent) {
             engine_.noteSendError("sendOut-dup", sent.error().message());
             continue;
         }
@@ -294,7 +298,7 @@ void TapRelay::duplicateOut(ConstBytes rewritten, ConstBytes asRead, const LinkR
 }
 
 void TapRelay::release(const CapturedPacket& packet) const {
-    if (deps_.releaseInbound) deps_.releaseInbound(packet);
+    if (deps_.io) deps_.io->release(packet);
 }
 
 std::string TapRelay::inbound(CapturedPacket packet) {
@@ -384,10 +388,7 @@ void TapRelay::followFirstPiece(ConstBytes packet, bool outbound, bool translate
 Result<void> TapRelay::writeToDevice(ConstBytes packet) {
     const EthernetHeader header = ethernetHeader(deps_.tapMAC, deps_.gatewayMAC, ethTypeIPv4);
     const auto start = SteadyClock::now();
-    auto written =
-        deps_.tapWritePacket
-            ? deps_.tapWritePacket(header, packet)
-            : deps_.tapWrite(ethernetFrame(deps_.tapMAC, deps_.gatewayMAC, ethTypeIPv4, packet));
+    auto written = deps_.io->writePacket(header, packet);
     noteTapWrite(SteadyClock::now() - start);
     return written;
 }
@@ -396,12 +397,13 @@ size_t TapRelay::resetConversations(const std::vector<NatEntryPtr>& lost) {
     size_t written = 0;
     for (const NatEntryPtr& entry : lost) {
         const ConversationResets resets = resetsFor(*entry);
-        if (!resets.toServer.empty() && deps_.sendOut) {
+        if (!deps_.io) continue;
+        if (!resets.toServer.empty()) {
             if (const LinkRef link = engine_.linkForIP(entry->mappedIP)) {
-                (void)deps_.sendOut(resets.toServer, *link, 0);  // an unreachable end is fine
+                (void)deps_.io->send(resets.toServer, *link, 0);  // an unreachable end is fine
             }
         }
-        if (resets.toClient.empty() || (!deps_.tapWrite && !deps_.tapWritePacket)) continue;
+        if (resets.toClient.empty()) continue;
         if (auto r = writeToDevice(resets.toClient); !r) {
             writeErrors_.fetch_add(1, std::memory_order_relaxed);
             engine_.noteSendError("tapWrite", r.error().message());
@@ -418,12 +420,11 @@ std::string TapRelay::deliverInbound(const CapturedPacket& packet, const Inbound
     engine_.retainPacket(packet.data, "in-from-WiFi", t, 0);
 
     if (d.passthrough) {
-        if (!deps_.reinjectInbound) {
+        if (!deps_.io) {
             engine_.countSendError();
-            release(packet);
             return "no inbound re-inject function (not a TAP run)";
         }
-        if (auto put = deps_.reinjectInbound(packet); !put) {
+        if (auto put = deps_.io->reinject(packet); !put) {
             engine_.noteSendError("reinjectInbound", put.error().message());
             // A capture that keeps packets until told must not keep this one.
             release(packet);
@@ -434,7 +435,7 @@ std::string TapRelay::deliverInbound(const CapturedPacket& packet, const Inbound
 
     // Translated: the original goes no further, whatever the write does.
     release(packet);
-    if (!deps_.tapWrite && !deps_.tapWritePacket) {
+    if (!deps_.io) {
         engine_.countSendError();
         return std::string(kNoTapWrite);
     }
@@ -456,7 +457,18 @@ bool TapRelay::holdOutbound(ConstBytes frame, uint16_t segmentSize) {
     if (heldOut_.size() >= holdMax) {
         heldDropped_.fetch_add(1, std::memory_order_relaxed);
     } else {
-        heldOut_.push_back(HeldFrame{Bytes(frame.begin(), frame.end()), segmentSize});
+        heldOut_.push_back(HeldFrame{Bytes(frame.begin(), frame.end()), segmentSize, false});
+    }
+    return true;
+}
+
+bool TapRelay::holdPacket(ConstBytes packet, uint16_t segmentSize) {
+    std::lock_guard lock(holdMu_);
+    if (!holding_) return false;
+    if (heldOut_.size() >= holdMax) {
+        heldDropped_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        heldOut_.push_back(HeldFrame{Bytes(packet.begin(), packet.end()), segmentSize, true});
     }
     return true;
 }
@@ -489,7 +501,10 @@ HoldDrain TapRelay::drainHold() {
         dropped = heldDropped_.load(std::memory_order_relaxed);
     }
     // Delivered without the lock: what arrives meanwhile is handled directly.
-    for (const HeldFrame& held : out) (void)outboundFrame(held.frame, held.segmentSize);
+    for (const HeldFrame& held : out) {
+        (void)(held.ip ? outboundIP(held.frame, held.segmentSize)
+                       : outboundFrame(held.frame, held.segmentSize));
+    }
     for (CapturedPacket& packet : in) (void)inbound(std::move(packet));
     return HoldDrain{out.size(), in.size(), dropped};
 }

@@ -8,9 +8,9 @@
 // into the adapter as Ethernet frames, or puts them back into the OS
 // unchanged when they are not ours.
 //
-// All input and output goes through the functions in Deps, bound by the
-// adapter when it starts; a missing one is counted as a send error and the
-// packet goes nowhere. The per-packet path never fails upward: each call
+// All output goes through one PacketIO, bound by the adapter when it
+// starts; without one, what would have gone out is counted as a send error
+// and goes nowhere. The per-packet path never fails upward: each call
 // returns an empty text when the frame or packet was handled, else why it
 // went nowhere (the engine has counted the cause).
 //
@@ -19,7 +19,7 @@
 // by the watchdog; every method may run concurrently with the others.
 // Counters are lock-free; the hold queue has its own lock, never held while
 // a packet is delivered. Writes to the device are not serialised here: the
-// tapWrite function must do that.
+// PacketIO must do that.
 #pragma once
 
 #include <array>
@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 #include "common/error.h"
 #include "common/timefmt.h"
 #include "relay/divert.h"
+#include "relay/packet_io.h"
 #include "relay/passthrough.h"
 #include "relay/tap_device.h"
 #include "relay/tap_ethernet.h"
@@ -52,6 +54,8 @@ inline constexpr IPv4 tapGatewayIP{0xC0A8C802};  // 192.168.200.2
 
 // The reason of a frame or packet kept in the hold queue.
 inline constexpr std::string_view kHeldForReinit = "held for reinitialize";
+// The reason of the packet held while the capture opens for a new link.
+inline constexpr std::string_view kHeldForLink = "held until the capture is ready";
 
 struct TapRelayCounters {
     uint64_t framesRead = 0;     // frames taken from the device and examined
@@ -83,35 +87,20 @@ struct HoldDrain {
 
 class TapRelay {
 public:
-    // `segmentSize` is 0 for a packet of wire size; otherwise the packet is
-    // one TCP segment bigger than the wire (checksums possibly left open),
-    // to leave as segments of that many payload bytes.
-    using SendFn =
-        std::function<Result<void>(ConstBytes packet, const Link& link, uint16_t segmentSize)>;
-
     struct Deps {
-        // Sends a rewritten packet out on a link.
-        SendFn sendOut;
-        // Delivers a packet the engine found local (a private destination).
-        SendFn reinject;
-        // Puts a captured packet back into the OS unchanged.
-        std::function<Result<void>(const CapturedPacket&)> reinjectInbound;
-        // Ends a captured packet that goes no further (translated, dropped,
-        // or not deliverable). Where the capture holds packets until told
-        // (Linux), every captured packet ends in exactly one of this and
-        // reinjectInbound; elsewhere it may be left unset.
-        std::function<void(const CapturedPacket&)> releaseInbound;
-        // Writes one whole frame into the device.
-        std::function<Result<void>(ConstBytes frame)> tapWrite;
-        // Writes a translated packet (its checksums just computed) behind
-        // its Ethernet header; without it, tapWrite gets the joined frame.
-        std::function<Result<void>(ConstBytes ethHeader, ConstBytes packet)> tapWritePacket;
+        // The OS side: the links, the device and the capture. Without it,
+        // whatever would reach them is counted as a send error.
+        std::shared_ptr<PacketIO> io;
         MacAddr tapMAC{};
         MacAddr gatewayMAC = tapGatewayMAC;
         // The time spent handling one frame or captured packet.
         std::function<void(std::chrono::nanoseconds)> onRead;
-        // The engine, having had no link, has just taken one.
-        std::function<void()> onLinkReady;
+        // The engine, having had no link, has just taken one. True when the
+        // OS side gets ready for it in the background (the capture opens)
+        // and calls drainHold() once it is: until then the relay holds what
+        // comes, the packet that found the link first. Called on the
+        // packet path, so it must not wait.
+        std::function<bool()> onLinkReady;
         // The links eligible for force-stable duplicates, primary included.
         std::function<std::vector<LinkRef>()> dupLinksFn;
         // The force-stable mode flag, read at every packet.
@@ -189,11 +178,14 @@ private:
     void followFirstPiece(ConstBytes packet, bool outbound, bool translated);
 
     struct HeldFrame {
-        Bytes frame;
+        Bytes frame;  // an IP packet when `ip`, else a whole frame
         uint16_t segmentSize = 0;
+        bool ip = false;
     };
 
     bool holdOutbound(ConstBytes frame, uint16_t segmentSize);
+    // Holds an IP packet read already; false, leaving it, when not holding.
+    bool holdPacket(ConstBytes packet, uint16_t segmentSize);
     Hold holdInbound(CapturedPacket& packet);
     void release(const CapturedPacket& packet) const;
     std::string deliverInbound(const CapturedPacket& packet, const InboundDecision& d);

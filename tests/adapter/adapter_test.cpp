@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "adapter/divert.h"
+#include "adapter/capture_open.h"
 #include "app/api.h"
 #include "common/files.h"
 #include "support/fake_adapter.h"
@@ -70,6 +70,10 @@ protected:
         };
         d.healthReady = [this] { return healthReady_.load(); };
         d.healthPasses = [this] { return healthPasses_.load(); };
+        d.waitHealthReady = [this](std::stop_token stop, std::chrono::milliseconds d) {
+            std::unique_lock g(mu_);
+            gate_.wait_for(g, stop, d, [this] { return healthReady_.load(); });
+        };
         d.tapInstall = [this]() -> Result<void> {
             if (!installError_.empty()) return fail(installError_);
             return {};
@@ -78,13 +82,13 @@ protected:
             EXPECT_EQ(name, "Veltrano");
             return std::make_unique<FakeTap>(tapCloses_, tapWritten_);
         };
-        d.openDivert = [this](std::string_view filter) -> Result<std::unique_ptr<DivertHandle>> {
+        d.openDivert = [this](const CaptureSpec& spec) -> Result<std::unique_ptr<DivertHandle>> {
             std::unique_lock g(mu_);
             ++opensWaiting_;
             gate_.notify_all();
             gate_.wait(g, [this] { return !holdOpens_; });
             --opensWaiting_;
-            filters_.emplace_back(filter);
+            filters_.push_back(spec.text());
             return std::make_unique<FakeDivert>();
         };
         d.registry = &registry_;
@@ -102,6 +106,14 @@ protected:
         d.probeEveryTicks = probeEveryTicks;
         d.statePath = dir_ / "adapter.json";
         return std::make_unique<Adapter>(std::move(d));
+    }
+    // The links' first health pass has ended: the adapter is told.
+    void healthIsReady() {
+        {
+            std::lock_guard g(mu_);
+            healthReady_ = true;
+        }
+        gate_.notify_all();
     }
     void setLinks(std::vector<Link> links) {
         std::lock_guard g(mu_);
@@ -148,7 +160,7 @@ protected:
     FakeNet net_;
     std::mutex mu_;
     std::vector<Link> links_;
-    std::condition_variable gate_;
+    std::condition_variable_any gate_;
     bool holdLinks_ = false;  // the links source blocks, as a slow OS query would
     int holdRead_ = 0;        // 0: none
     int linkReads_ = 0;
@@ -186,7 +198,7 @@ TEST_F(AdapterTest, StartStopAndTheirFailures) {
     EXPECT_FALSE(a->isRunning());
     EXPECT_EQ(net_.teardowns, 1);
     EXPECT_EQ(tapCloses_, 1);
-    EXPECT_EQ(a->divertState().inboundFilter, "");
+    EXPECT_FALSE(a->divertState().open);
     a->stop();  // a stopped adapter touches nothing
     EXPECT_EQ(net_.teardowns, 1);
 
@@ -325,7 +337,7 @@ TEST_F(AdapterTest, TheFirstHealthResultsAreTakenAsSoonAsTheyCome) {
     auto a = make();  // its own tick is an hour away
     ASSERT_TRUE(a->start());
     setLinks({link("wlan0", "10.1.0.2", 1), link("eth0", "10.2.0.2", 2)});
-    healthReady_ = true;
+    healthIsReady();
     EXPECT_TRUE(eventually([&] { return a->eligibleDupLinks().size() == 2; }));
     a->stop();
 }
@@ -349,7 +361,7 @@ TEST_F(AdapterTest, FirstHealthResultsThatComeDuringTheFirstRefreshAreTakenToo) 
     ASSERT_TRUE(eventually([&] { return linkReads() == 2; }));
     // The results come while the health task still reads the unchecked links.
     setLinks({link("wlan0", "10.1.0.2", 1), link("eth0", "10.2.0.2", 2)});
-    healthReady_ = true;
+    healthIsReady();
     releaseRead();
     EXPECT_TRUE(eventually([&] { return a->eligibleDupLinks().size() == 2; }));
     a->stop();
@@ -360,16 +372,14 @@ TEST_F(AdapterTest, CaptureFollowsTheLinksInUse) {
     auto a = make();
     ASSERT_TRUE(a->start());
     ASSERT_TRUE(eventually([&] { return a->divertState().divertOpens == 1; }));
-    const std::string single = "inbound && ip && ip.DstAddr == 10.1.0.2 && !loopback && !impostor";
-    EXPECT_EQ(a->divertState().inboundFilter, single);
+    const std::string single = "10.1.0.2";
+    EXPECT_EQ(a->divertState().capturing.text(), single);
     EXPECT_FALSE(a->syncDivertHandle());  // nothing changed, nothing opened
 
     modes_.balancing = true;  // every eligible link's replies
     EXPECT_TRUE(a->syncDivertHandle());
-    EXPECT_EQ(a->divertState().inboundFilter,
-              "inbound && ip && (ip.DstAddr == 10.1.0.2 || ip.DstAddr == 10.2.0.2) && !loopback && "
-              "!impostor");
-    EXPECT_TRUE(a->forceReopenDivertHandle());  // same filter, a new handle
+    EXPECT_EQ(a->divertState().capturing.text(), "10.1.0.2, 10.2.0.2");
+    EXPECT_TRUE(a->forceReopenDivertHandle());  // the same capture, a new handle
     EXPECT_EQ(a->divertState().divertOpens, 3u);
     EXPECT_EQ(filters().back(), filters()[1]);
 
@@ -380,7 +390,7 @@ TEST_F(AdapterTest, CaptureFollowsTheLinksInUse) {
     a->engine().checkLink();
     ASSERT_TRUE(a->engine().currentLink());
     EXPECT_TRUE(a->syncDivertHandle());
-    EXPECT_EQ(a->divertState().inboundFilter, single);
+    EXPECT_EQ(a->divertState().capturing.text(), single);
 
     a->stop();
     EXPECT_FALSE(a->syncDivertHandle());  // a stopped adapter opens nothing
@@ -403,9 +413,7 @@ TEST_F(AdapterTest, CaptureKeepsTheLinkOfConversationsThatStayedWhenThePrimaryMo
     a->engine().checkLink();
     ASSERT_EQ(a->engine().currentLink()->name, "wlan0");
     a->syncDivertHandle();
-    EXPECT_EQ(a->divertState().inboundFilter,
-              "inbound && ip && (ip.DstAddr == 10.2.0.2 || ip.DstAddr == 10.1.0.2) && !loopback && "
-              "!impostor");
+    EXPECT_EQ(a->divertState().capturing.text(), "10.2.0.2, 10.1.0.2");
     a->stop();
 }
 
@@ -596,7 +604,7 @@ std::vector<std::string> statusKeys(const std::vector<std::pair<std::string, std
 TEST_F(AdapterTest, StatusOfAFreshAdapterHasOnlyTheKeysThatAlwaysShow) {
     healthCheckedAt_ = kZeroTime;  // no health pass has ended yet
     auto a = make();
-    Json j = adapterStatusJson(a->Status());
+    Json j = adapterStatusJson(a->status());
     EXPECT_EQ(keysOf(j), statusKeys({{"readSlowCount", "driverVersion"}})) << j.dump();
     EXPECT_EQ(j["running"], false);
     EXPECT_EQ(j["available"], true);
@@ -616,7 +624,7 @@ TEST_F(AdapterTest, StatusOfAFreshAdapterHasOnlyTheKeysThatAlwaysShow) {
             .available = false, .why = "cannot open /dev/net/tun", .driverVersion = "x"};
     }
     auto b = make();
-    j = adapterStatusJson(b->Status());
+    j = adapterStatusJson(b->status());
     EXPECT_EQ(keysOf(j), statusKeys({})) << j.dump();
     EXPECT_EQ(j["available"], false);
     EXPECT_EQ(j["availableWhy"], "cannot open /dev/net/tun");
@@ -634,7 +642,7 @@ TEST_F(AdapterTest, StatusOfARunningAdapterCountsWhatWentThroughIt) {
     frame.insert(frame.end(), udp.begin(), udp.end());
     (void)relay->handleFrame(ConstBytes(frame.data(), frame.size()));
 
-    const Json j = adapterStatusJson(a->Status());
+    const Json j = adapterStatusJson(a->status());
     // The slowest read has a time only once a read took a millisecond or
     // more, which a slow machine may or may not see here.
     std::vector<std::string> want = statusKeys({{"readSlowCount", "startedAt"},
@@ -679,7 +687,7 @@ TEST_F(AdapterTest, StatusOfARunningAdapterCountsWhatWentThroughIt) {
 
     // Stopped again: the run's own keys go, the counters stay.
     a->stop();
-    const Json stopped = adapterStatusJson(a->Status());
+    const Json stopped = adapterStatusJson(a->status());
     EXPECT_FALSE(stopped.contains("startedAt"));
     EXPECT_FALSE(stopped.contains("tapMAC"));
     EXPECT_FALSE(stopped.contains("tapLinkSpeed"));
@@ -693,7 +701,7 @@ TEST_F(AdapterTest, StatusPolledWhileTheAdapterStartsAndStopsNeverBlocksOrCrashe
     std::atomic<int> polls{0};
     std::jthread poller([&] {
         while (!done) {
-            const Json j = adapterStatusJson(a->Status());
+            const Json j = adapterStatusJson(a->status());
             EXPECT_EQ(j["tapWriteHist"].size(), 6u);
             ++polls;
         }
@@ -794,7 +802,7 @@ TEST_F(AdapterTest, ReinitialisingTheRelayHoldsWhatComesMeanwhileAndKeepsTheAdap
     EXPECT_EQ(w.heldOut, 3);
     EXPECT_EQ(w.heldIn, 0);
     EXPECT_FALSE(w.warned);
-    const Json j = adapterStatusJson(a->Status());
+    const Json j = adapterStatusJson(a->status());
     EXPECT_EQ(j["watchdogReinitCount"], 1);
     EXPECT_EQ(j["watchdogHeldOut"], 3);
     EXPECT_EQ(j["watchdogLastReason"], "consecutive unanswered handshakes");

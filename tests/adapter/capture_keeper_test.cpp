@@ -51,13 +51,26 @@ private:
     std::mutex& mu_;
 };
 
-// Opens a FakeHandle per filter; the filter "slow" waits in the open until
+// The captures of these tests, by name: one address each.
+const std::map<std::string, IPv4> kNamed = {
+    {"a", IPv4{0x0A000001}}, {"b", IPv4{0x0A000002}}, {"slow", IPv4{0x0A000003}}};
+
+CaptureSpec named(const std::string& name) { return CaptureSpec{{kNamed.at(name)}}; }
+
+std::string nameOf(const CaptureSpec& spec) {
+    for (const auto& [name, ip] : kNamed) {
+        if (spec == CaptureSpec{{ip}}) return name;
+    }
+    return spec.text();
+}
+
+// Opens a FakeHandle per capture; the filter "slow" waits in the open until
 // released, the one named in `failing` fails.
 class Opener {
 public:
     CaptureKeeper::Deps deps() {
         return {
-            .open = [this](std::string_view filter) { return open(filter); },
+            .open = [this](const CaptureSpec& spec) { return open(nameOf(spec)); },
             .clock = [] { return Clock::now(); },
             .log = {},
         };
@@ -110,8 +123,9 @@ private:
     std::map<std::string, std::shared_ptr<HandleRecord>> records_;
 };
 
-CaptureKeeper::Want want(std::optional<std::string> filter) {
-    return [filter] { return filter; };
+CaptureKeeper::Want want(std::optional<std::string> name) {
+    if (!name) return [] { return std::optional<CaptureSpec>(); };
+    return [spec = named(*name)] { return std::optional<CaptureSpec>(spec); };
 }
 
 TEST(CaptureKeeper, OpensSwapsAndClosesAsTheWantedFilterSays) {
@@ -131,7 +145,7 @@ TEST(CaptureKeeper, OpensSwapsAndClosesAsTheWantedFilterSays) {
     EXPECT_FALSE(opener.record("a").closed);
     const std::string err = keeper.state().inboundErr;
     EXPECT_TRUE(err.ends_with(" handle: no such device")) << err;
-    EXPECT_EQ(keeper.state().inboundFilter, "a");
+    EXPECT_EQ(keeper.state().capturing, named("a"));
 
     opener.failFor("");
     EXPECT_TRUE(keeper.sync(want("b")));
@@ -147,7 +161,8 @@ TEST(CaptureKeeper, OpensSwapsAndClosesAsTheWantedFilterSays) {
     EXPECT_TRUE(keeper.sync(want(std::nullopt)));
     EXPECT_TRUE(opener.record("b").closed);
     EXPECT_EQ(keeper.current(), nullptr);
-    EXPECT_EQ(keeper.state().inboundFilter, "");
+    EXPECT_FALSE(keeper.state().open);
+    EXPECT_TRUE(keeper.state().capturing.empty());
     EXPECT_FALSE(keeper.sync(want(std::nullopt)));
 }
 
@@ -162,7 +177,7 @@ TEST(CaptureKeeper, ThePacketPathKeepsTheOldHandleWhileANewOneOpens) {
     opener.waitUntilSlowOpenBegins();
     EXPECT_EQ(Opener::idOf(keeper.current()), opener.idOf("a"));
     EXPECT_TRUE(keeper.sendOutbound(ConstBytes(), "wlan0", 0));
-    EXPECT_EQ(keeper.state().inboundFilter, "a");
+    EXPECT_EQ(keeper.state().capturing, named("a"));
     opener.releaseSlowOpen();
     reopen.join();
 

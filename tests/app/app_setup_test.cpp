@@ -48,7 +48,7 @@ protected:
                 if (tapFails_) return fail("no TAP device here");
                 return std::make_unique<testing::FakeTap>(tapCloses_);
             };
-            deps.openDivert = [](std::string_view) -> Result<std::unique_ptr<DivertHandle>> {
+            deps.openDivert = [](const CaptureSpec&) -> Result<std::unique_ptr<DivertHandle>> {
                 return std::make_unique<testing::FakeDivert>();
             };
             return deps;

@@ -12,6 +12,7 @@
 #include "links/adapter_select.h"
 #include "links/health.h"
 #include "support/fake_interfaces.h"
+#include "support/fake_links.h"
 #include "support/packet_builder.h"
 
 namespace veltrano {
@@ -28,74 +29,14 @@ using testing::Tcp;
 using testing::tcpPacket;
 using testing::udpPacket;
 
-LinkRef makeLink(const char* name, const char* ip, int64_t latency = 20) {
-    return std::make_shared<const Link>(
-        Link{.name = name, .ip = ip, .up = true, .healthy = true, .latencyMs = latency});
-}
-
-const LinkRef kWifi = makeLink("wlan0", "10.1.0.2");
-const LinkRef kEth = makeLink("eth0", "10.2.0.2");
-
-// The adapter's side of the engine, every answer set by the test. Only the
-// test's thread changes it, except in the stress test (atomics there).
-struct FakeAdapter {
-    std::mutex mu;
-    LinkRef primary;
-    LinkRef bestEffort;
-    LinkRef balanced;
-    std::vector<LinkRef> enabled{kWifi, kEth};
-    bool healthReady = false;
-    std::atomic<bool> balancing{false};
-    std::atomic<bool> persistence{true};
-    Time clock = Time{} + std::chrono::hours(1);
-
-    PassThrough::Deps deps(FlowRegistry* registry) {
-        PassThrough::Deps d;
-        d.registry = registry;
-        d.linkFn = [this] {
-            std::lock_guard l(mu);
-            return primary;
-        };
-        d.bestEffortLinkFn = [this] {
-            std::lock_guard l(mu);
-            return bestEffort;
-        };
-        d.balanceLinkFn = [this] {
-            std::lock_guard l(mu);
-            return balancing ? balanced : nullptr;
-        };
-        d.linkByIPFn = [this](IPv4 ip) -> LinkRef {
-            std::lock_guard l(mu);
-            for (const LinkRef& link : enabled) {
-                if (IPv4::parse(link->ip) == ip) return link;
-            }
-            return nullptr;
-        };
-        d.healthReady = [this] {
-            std::lock_guard l(mu);
-            return healthReady;
-        };
-        d.balancingEnabled = [this] { return balancing.load(); };
-        d.persistDestinations = [this] { return persistence.load(); };
-        d.clock = [this] {
-            std::lock_guard l(mu);
-            return clock;
-        };
-        return d;
-    }
-    void setPrimary(LinkRef l) {
-        std::lock_guard g(mu);
-        primary = std::move(l);
-    }
-    void advance(std::chrono::milliseconds d) {
-        std::lock_guard g(mu);
-        clock += d;
-    }
-};
+using testing::FakeLinks;
+using testing::kEth;
+using testing::kWifi;
+using testing::makeLink;
 
 class PassThroughTest : public ::testing::Test {
 protected:
-    FakeAdapter adapter;
+    FakeLinks adapter;
     FlowRegistry registry{FlowRegistry::Options{.startRateTask = false}};
     PassThrough engine{adapter.deps(&registry)};
 
@@ -626,7 +567,7 @@ TEST(PassThroughHealth, TheOutboundDecisionDoesNotWaitForAHealthPass) {
     std::thread pass([&] { (void)health.refreshHealthNow(); });
     probing.wait();
 
-    FakeAdapter adapter;
+    FakeLinks adapter;
     adapter.bestEffort = kEth;
     FlowRegistry registry{FlowRegistry::Options{.startRateTask = false}};
     PassThrough::Deps deps = adapter.deps(&registry);
@@ -653,7 +594,7 @@ TEST(PassThroughHealth, TheOutboundDecisionDoesNotWaitForAHealthPass) {
 }
 
 TEST(PassThroughStress, ConcurrentUseNeitherDeadlocksNorRaces) {
-    FakeAdapter adapter;
+    FakeLinks adapter;
     adapter.clock = Clock::now();
     FlowRegistry registry{FlowRegistry::Options{.startRateTask = true}};
     registry.setRateInterval(100);

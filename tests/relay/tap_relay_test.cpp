@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "support/fake_links.h"
+#include "support/fake_packet_io.h"
 #include "support/packet_builder.h"
 
 namespace veltrano {
@@ -26,102 +28,29 @@ using testing::Tcp;
 using testing::tcpPacket;
 using testing::udpPacket;
 
-LinkRef makeLink(const char* name, const char* ip) {
-    return std::make_shared<const Link>(
-        Link{.name = name, .ip = ip, .up = true, .healthy = true, .latencyMs = 20});
-}
+using testing::FakeLinks;
+using testing::kCell;
+using testing::kEth;
+using testing::kWifi;
+using Event = testing::IOEvent;
 
-const LinkRef kWifi = makeLink("wlan0", "10.1.0.2");
-const LinkRef kEth = makeLink("eth0", "10.2.0.2");
-const LinkRef kCell = makeLink("wwan0", "10.3.0.2");
 const MacAddr kTapMAC{0x52, 0x54, 0x00, 0xAA, 0xBB, 0xCC};
 const MacAddr kOtherMAC{0x52, 0x54, 0x00, 0x01, 0x02, 0x03};
 
-// The adapter's side of the engine.
-struct FakeLinks {
-    LinkRef primary;
-    std::vector<LinkRef> enabled{kWifi, kEth, kCell};
-
-    PassThrough::Deps deps(FlowRegistry* registry) {
-        PassThrough::Deps d;
-        d.registry = registry;
-        d.linkFn = [this] { return primary; };
-        d.linkByIPFn = [this](IPv4 ip) -> LinkRef {
-            for (const LinkRef& link : enabled) {
-                if (IPv4::parse(link->ip) == ip) return link;
-            }
-            return nullptr;
-        };
-        d.clock = [] { return Time{} + std::chrono::hours(24 * 365 * 56); };
-        return d;
+// Three links, and a clock far from the epoch.
+struct RelayLinks : FakeLinks {
+    RelayLinks() {
+        enabled = {kWifi, kEth, kCell};
+        clock = Time{} + std::chrono::hours(24 * 365 * 56);
     }
 };
 
-// Everything the relay did to the world, in order.
-struct Event {
-    std::string kind;  // "send", "reinject", "reinjectIn", "release", "tap"
-    Bytes data;
-    std::string link;
-    uint32_t queueId = 0;
-    uint16_t segmentSize = 0;  // of a send
-};
-
-Event event(std::string kind, ConstBytes data, std::string link = {}, uint32_t queueId = 0) {
-    return Event{std::move(kind), Bytes(data.begin(), data.end()), std::move(link), queueId};
+TapRelay::Deps relayDeps(std::shared_ptr<PacketIO> io) {
+    TapRelay::Deps d;
+    d.io = std::move(io);
+    d.tapMAC = kTapMAC;
+    return d;
 }
-
-struct World {
-    std::mutex mu;  // the seams may be called from several threads
-    std::vector<Event> events;
-    std::map<std::string, std::string> sendFailsOn;  // link name -> error text
-    std::optional<std::string> tapFails;
-    std::optional<std::string> reinjectInFails;
-
-    void record(Event e) {
-        std::lock_guard lock(mu);
-        events.push_back(std::move(e));
-    }
-    std::vector<Event> of(const std::string& kind) {
-        std::lock_guard lock(mu);
-        std::vector<Event> out;
-        for (const Event& e : events) {
-            if (e.kind == kind) out.push_back(e);
-        }
-        return out;
-    }
-
-    TapRelay::Deps deps() {
-        TapRelay::Deps d;
-        auto send = [this](const char* kind) {
-            return
-                [this, kind](ConstBytes p, const Link& link, uint16_t segmentSize) -> Result<void> {
-                    if (auto it = sendFailsOn.find(link.name); it != sendFailsOn.end())
-                        return fail(it->second);
-                    Event e = event(kind, p, link.name);
-                    e.segmentSize = segmentSize;
-                    record(std::move(e));
-                    return {};
-                };
-        };
-        d.sendOut = send("send");
-        d.reinject = send("reinject");
-        d.reinjectInbound = [this](const CapturedPacket& c) -> Result<void> {
-            if (reinjectInFails) return fail(*reinjectInFails);
-            record(event("reinjectIn", c.data, "", c.addr.queueId));
-            return {};
-        };
-        d.releaseInbound = [this](const CapturedPacket& c) {
-            record(event("release", c.data, "", c.addr.queueId));
-        };
-        d.tapWrite = [this](ConstBytes frame) -> Result<void> {
-            if (tapFails) return fail(*tapFails);
-            record(event("tap", frame));
-            return {};
-        };
-        d.tapMAC = kTapMAC;
-        return d;
-    }
-};
 
 Bytes ipFrame(const Bytes& packet, const MacAddr& dst = kTapMAC) {
     return ethernetFrame(dst, kTapMAC, ethTypeIPv4, packet);
@@ -141,7 +70,7 @@ Bytes arpFrame(uint16_t opcode, const MacAddr& senderMAC, const Bytes& senderIP,
 CapturedPacket captured(Bytes data, uint32_t queueId) {
     CapturedPacket c;
     c.data = std::move(data);
-    c.addr.queueId = queueId;
+    c.addr.packetId = queueId;
     return c;
 }
 
@@ -156,11 +85,12 @@ Bytes serverReply(const std::string& linkIP, uint16_t port) {
 
 class TapRelayTest : public ::testing::Test {
 protected:
-    FakeLinks links;
+    RelayLinks links;
     FlowRegistry registry{FlowRegistry::Options{.startRateTask = false}};
     PassThrough engine{links.deps(&registry)};
-    World world;
-    TapRelay::Deps deps = world.deps();
+    std::shared_ptr<testing::FakePacketIO> io = std::make_shared<testing::FakePacketIO>();
+    testing::FakePacketIO& world = *io;
+    TapRelay::Deps deps = relayDeps(io);
     std::unique_ptr<TapRelay> relay;
 
     void SetUp() override {
@@ -178,7 +108,7 @@ TEST_F(TapRelayTest, AnswersEveryARPRequestWithTheAdapterMAC) {
     const Bytes asked[] = {{192, 168, 200, 254}, {192, 168, 200, 77}, client};
     for (const Bytes& target : asked) {
         SCOPED_TRACE(static_cast<int>(target[3]));
-        world.events.clear();
+        world.clear();
         EXPECT_EQ(relay->outboundFrame(arpFrame(arpOpcodeRequest, osMAC, client, target)), "");
         const auto taps = world.of("tap");
         ASSERT_EQ(taps.size(), 1u);
@@ -198,7 +128,7 @@ TEST_F(TapRelayTest, AnswersEveryARPRequestWithTheAdapterMAC) {
         EXPECT_EQ(Bytes(reply->targetIP.begin(), reply->targetIP.end()), client);
     }
     // An ARP reply from the OS is seen and left unanswered.
-    world.events.clear();
+    world.clear();
     EXPECT_EQ(relay->outboundFrame(arpFrame(arpOpcodeReply, osMAC, client, {192, 168, 200, 254})),
               "");
     EXPECT_TRUE(world.events.empty());
@@ -248,7 +178,10 @@ TEST_F(TapRelayTest, SendsATranslatedSynOnTheLinkTheEngineTakes) {
     engine.detach();
     engine.attach();  // no link yet: the first packet makes the engine take one
     int ready = 0;
-    deps.onLinkReady = [&] { ++ready; };
+    deps.onLinkReady = [&] {
+        ++ready;
+        return false;  // ready at once
+    };
     build();
 
     // A broadcast-addressed frame is still the OS's and is relayed.
@@ -267,15 +200,46 @@ TEST_F(TapRelayTest, SendsATranslatedSynOnTheLinkTheEngineTakes) {
     EXPECT_EQ(relay->snapshot().framesRead, 2u);
 }
 
+TEST_F(TapRelayTest, WhatFindsANewLinkWaitsForTheCaptureThatOpensInTheBackground) {
+    engine.detach();
+    engine.attach();  // no link yet
+    int ready = 0;
+    deps.onLinkReady = [&] {
+        ++ready;
+        return true;  // the capture opens elsewhere, then drains
+    };
+    build();
+    EXPECT_EQ(relay->outboundFrame(ipFrame(clientSyn(50000))), kHeldForLink);
+    EXPECT_EQ(relay->outboundFrame(ipFrame(clientSyn(50001))), kHeldForReinit);
+    EXPECT_EQ(relay->inbound(captured(serverReply("10.1.0.2", 50000), 3)), kHeldForReinit);
+    EXPECT_TRUE(world.events.empty()) << "nothing leaves before the capture is ready";
+    EXPECT_EQ(ready, 1);
+
+    const HoldDrain drained = relay->drainHold();
+    EXPECT_EQ(drained.outbound, 2u);
+    EXPECT_EQ(drained.inbound, 1u);
+    const auto sent = world.of("send");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(srcIP(sent[0].data), "10.1.0.2");
+    EXPECT_EQ(dstPort(sent[0].data), 443);
+    EXPECT_EQ(checksumProblems(sent[0].data), "");
+    EXPECT_EQ(stats().ForwardedOut, 2u);
+    EXPECT_EQ(relay->snapshot().framesRead, 2u) << "a held packet is read once";
+    // Once the link is there, packets go straight out.
+    EXPECT_EQ(relay->outboundFrame(ipFrame(clientSyn(50002))), "");
+    EXPECT_EQ(world.of("send").size(), 3u);
+    EXPECT_EQ(ready, 1);
+}
+
 TEST_F(TapRelayTest, WritesATranslatedReplyIntoTheAdapterAndReleasesItsCapture) {
     ASSERT_EQ(relay->outboundFrame(ipFrame(clientSyn(50000))), "");
     const Bytes out = world.of("send").at(0).data;
-    world.events.clear();
+    world.clear();
 
     EXPECT_EQ(relay->inbound(captured(serverReply("10.1.0.2", srcPort(out)), 7)), "");
     ASSERT_EQ(world.events.size(), 2u);
     EXPECT_EQ(world.events[0].kind, "release");
-    EXPECT_EQ(world.events[0].queueId, 7u);
+    EXPECT_EQ(world.events[0].packetId, 7u);
     ASSERT_EQ(world.events[1].kind, "tap");
     auto eth = parseEthernetFrame(world.events[1].data);
     ASSERT_TRUE(eth);
@@ -315,9 +279,10 @@ TEST(TapRelayResets, ConversationsWhoseMappingsAreDroppedAreResetAtBothEnds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeLinks links;
+        RelayLinks links;
         links.primary = kWifi;
-        World world;
+        auto io = std::make_shared<testing::FakePacketIO>();
+        testing::FakePacketIO& world = *io;
         std::unique_ptr<TapRelay> relay;
         Time clock = Time{} + std::chrono::hours(24 * 365 * 56);
         PassThrough::Deps d = links.deps(nullptr);
@@ -327,7 +292,7 @@ TEST(TapRelayResets, ConversationsWhoseMappingsAreDroppedAreResetAtBothEnds) {
         };
         PassThrough engine(std::move(d));
         engine.attach();
-        relay = std::make_unique<TapRelay>(engine, world.deps());
+        relay = std::make_unique<TapRelay>(engine, relayDeps(io));
 
         ASSERT_EQ(relay->outboundFrame(ipFrame(clientSyn(50000))), "");
         const uint16_t mapped = srcPort(world.of("send").at(0).data);
@@ -336,7 +301,7 @@ TEST(TapRelayResets, ConversationsWhoseMappingsAreDroppedAreResetAtBothEnds) {
         ASSERT_EQ(
             relay->outboundFrame(ipFrame(udpPacket("192.168.200.1", 5353, "203.0.113.10", 53))),
             "");
-        world.events.clear();
+        world.clear();
 
         ASSERT_EQ(c.drop(engine, clock), 2u);
         const auto tap = world.of("tap");
@@ -364,7 +329,7 @@ TEST(TapRelayPieces, PiecesInAnyOrderFollowTheirFirstBothWays) {
     const std::vector<size_t> orders[] = {{0, 1, 2}, {2, 1, 0}, {2, 0, 1}, {1, 2, 0}, {1, 0, 2}};
     Bytes payload(3000);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
-    auto frames = [](World& world, const char* kind) {
+    auto frames = [](testing::FakePacketIO& world, const char* kind) {
         std::vector<Bytes> out;
         for (const Event& e : world.of(kind)) {
             out.push_back(std::string(kind) == "tap" ? Bytes(e.data.begin() + 14, e.data.end())
@@ -374,15 +339,16 @@ TEST(TapRelayPieces, PiecesInAnyOrderFollowTheirFirstBothWays) {
     };
     for (const auto& order : orders) {
         SCOPED_TRACE(::testing::PrintToString(order));
-        FakeLinks links;
+        RelayLinks links;
         links.primary = kWifi;
-        World world;
+        auto io = std::make_shared<testing::FakePacketIO>();
+        testing::FakePacketIO& world = *io;
         Time clock = Time{} + std::chrono::hours(24 * 365 * 56);
         PassThrough::Deps d = links.deps(nullptr);
         d.clock = [&] { return clock; };
         PassThrough engine(std::move(d));
         engine.attach();
-        TapRelay::Deps rd = world.deps();
+        TapRelay::Deps rd = relayDeps(io);
         rd.clock = [&] { return clock; };
         TapRelay relay(engine, rd);
 
@@ -425,14 +391,14 @@ TEST(TapRelayPieces, PiecesInAnyOrderFollowTheirFirstBothWays) {
         const auto reinjected = world.of("reinjectIn");
         ASSERT_EQ(reinjected.size(), 2u);
         EXPECT_EQ(reinjected[0].data, stray);
-        EXPECT_EQ(reinjected[0].queueId, 99u);
+        EXPECT_EQ(reinjected[0].packetId, 99u);
     }
 }
 
 TEST_F(TapRelayTest, EveryCapturedPacketEndsInExactlyOneVerdict) {
     ASSERT_EQ(relay->outboundFrame(ipFrame(clientSyn(50000))), "");
     const uint16_t mapped = srcPort(world.of("send").at(0).data);
-    world.events.clear();
+    world.clear();
 
     struct Case {
         const char* name;
@@ -457,14 +423,14 @@ TEST_F(TapRelayTest, EveryCapturedPacketEndsInExactlyOneVerdict) {
     uint32_t id = 100;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        world.events.clear();
+        world.clear();
         world.tapFails = c.tapFails ? std::optional<std::string>("device gone") : std::nullopt;
         world.reinjectInFails =
             c.reinjectFails ? std::optional<std::string>("no route") : std::nullopt;
         EXPECT_EQ(relay->inbound(captured(c.packet, ++id)), c.reason);
         ASSERT_EQ(world.events.size(), 1u);
         EXPECT_EQ(world.events[0].kind, c.verdict);
-        EXPECT_EQ(world.events[0].queueId, id);
+        EXPECT_EQ(world.events[0].packetId, id);
         EXPECT_EQ(world.events[0].data, c.packet);  // unchanged
     }
     const PassThroughStats s = stats();
@@ -501,7 +467,7 @@ TEST_F(TapRelayTest, ForceStableDuplicatesOnEveryOtherLinkAndEachReplyReachesThe
 
     // A reply on either link is translated back to the client; the copy of
     // a reply that already came through the other link goes no further.
-    world.events.clear();
+    world.clear();
     uint32_t id = 0;
     auto replyVia = [&](const Event& copy, std::string_view text) {
         return udpPacket("203.0.113.10", 53, srcIP(copy.data), srcPort(copy.data),
@@ -523,7 +489,7 @@ TEST_F(TapRelayTest, ForceStableDuplicatesOnEveryOtherLinkAndEachReplyReachesThe
     EXPECT_EQ(stats().DroppedDupReply, 1u);
 
     // The mode is read per packet; a link's own traffic is never duplicated.
-    world.events.clear();
+    world.clear();
     forceStable = false;
     ASSERT_EQ(relay->outboundFrame(ipFrame(clientSyn(50002))), "");
     forceStable = true;
@@ -556,7 +522,7 @@ TEST_F(TapRelayTest, DuplicatesEchoRequestsUnderTheirOwnIdentifierPerLink) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(srcIP(sent[1].data), "10.2.0.2");
     EXPECT_EQ(checksumProblems(sent[1].data), "");
-    world.events.clear();
+    world.clear();
     const Bytes reply = icmpEcho("203.0.113.10", "10.2.0.2", 0, srcPort(sent[1].data));
     EXPECT_EQ(relay->inbound(captured(reply, 1)), "");
     const auto taps = world.of("tap");
@@ -584,7 +550,7 @@ TEST_F(TapRelayTest, PassesUntranslatedOnlyWhatALinkSentAndDropsOtherForeignSour
     uint16_t port = 40000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.src);
-        world.events.clear();
+        world.clear();
         const PassThroughStats before = stats();
         const Bytes packet = clientSyn(++port, c.src);
         EXPECT_EQ(relay->outboundFrame(ipFrame(packet)), c.reason);
@@ -645,10 +611,9 @@ TEST_F(TapRelayTest, APacketTooBigForItsLinkIsCutOrAnsweredAsARouterWould) {
     size_t deviceMTU = 1400;
     deps.linkMTU = [&](const Link& l) { return l.name == "wlan0" ? mtu : size_t{0}; };
     // The kernel refuses what its device cannot take, whatever was last read.
-    deps.sendOut = [&, send = world.deps().sendOut](ConstBytes p, const Link& l,
-                                                    uint16_t seg) -> Result<void> {
-        if (seg == 0 && p.size() > deviceMTU) return fail(errnoError("sendto", EMSGSIZE));
-        return send(p, l, seg);
+    world.refuseSend = [&](ConstBytes p, const Link&, uint16_t seg) -> std::optional<Error> {
+        if (seg == 0 && p.size() > deviceMTU) return errnoError("sendto", EMSGSIZE);
+        return std::nullopt;
     };
     build();
 
@@ -770,11 +735,11 @@ TEST_F(TapRelayTest, HoldsBothDirectionsAndDeliversThemInOrder) {
     }
     for (uint32_t id = 1; id <= 3; ++id) {
         EXPECT_EQ(world.events[511 + id].kind, "reinjectIn");
-        EXPECT_EQ(world.events[511 + id].queueId, id);
+        EXPECT_EQ(world.events[511 + id].packetId, id);
     }
 
     // Not holding any more: handled at once; the drop count is kept.
-    world.events.clear();
+    world.clear();
     EXPECT_EQ(relay->inbound(captured(udpPacket("198.51.100.1", 53, "10.1.0.2", 9999), 9)), "");
     EXPECT_EQ(world.of("reinjectIn").size(), 1u);
     EXPECT_EQ(relay->drainHold().dropped, 1u);
@@ -787,7 +752,7 @@ TEST_F(TapRelayTest, ACapturedPacketBeyondTheHoldQueueIsReleased) {
     }
     const auto released = world.of("release");
     ASSERT_EQ(released.size(), 1u);
-    EXPECT_EQ(released[0].queueId, holdMax + 1);
+    EXPECT_EQ(released[0].packetId, holdMax + 1);
     const HoldDrain drained = relay->drainHold();
     EXPECT_EQ(drained.inbound, holdMax);
     EXPECT_EQ(drained.dropped, 1u);
@@ -811,7 +776,7 @@ TEST_F(TapRelayTest, HoldingWhilePacketsArriveLosesNoneAndEndsEachOnce) {
     delivered += relay->drainHold().inbound;
 
     std::vector<int> verdicts(kPackets + 1, 0);
-    for (const Event& e : world.events) ++verdicts.at(e.queueId);
+    for (const Event& e : world.events) ++verdicts.at(e.packetId);
     for (uint32_t id = 1; id <= kPackets; ++id) ASSERT_EQ(verdicts[id], 1) << id;
     EXPECT_LE(delivered, kPackets);
 }

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <future>
 
-#include "adapter/tap_device.h"
+#include "adapter/tap_open.h"
 #include "common/process.h"
 #include "support/netns.h"
 #include "support/packet_builder.h"

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "adapter/divert.h"
+#include "adapter/capture_open.h"
 #include "common/process.h"
 #include "support/netns.h"
 #include "support/packet_builder.h"
@@ -157,8 +157,8 @@ protected:
         peer_->run(std::forward<F>(fn));
     }
 
-    std::unique_ptr<DivertHandle> open(std::string_view filter) {
-        auto h = divertOpen(filter);
+    std::unique_ptr<DivertHandle> open(const CaptureSpec& spec) {
+        auto h = divertOpen(spec);
         EXPECT_TRUE(h) << (h ? "" : h.error().message());
         return h ? std::move(*h) : nullptr;
     }
@@ -170,7 +170,7 @@ TEST_F(DivertLinux, CapturedPacketsWaitForTheirVerdict) {
     inPc([&] {
         EXPECT_TRUE(divertAvailable().first) << divertAvailable().second;
         const std::string before = mangleRules();
-        auto h = open(divertInboundFilter(linkAt("a0", "10.77.0.1")));
+        auto h = open(captureFor({linkAt("a0", "10.77.0.1")}));
         ASSERT_TRUE(h);
         const std::string rules = mangleRules();
         EXPECT_NE(rules.find("-d 10.77.0.1/32 -i a0 -j NFQUEUE --queue-num "), std::string::npos)
@@ -190,7 +190,7 @@ TEST_F(DivertLinux, CapturedPacketsWaitForTheirVerdict) {
         EXPECT_EQ(testing::dstIP(one->data), "10.77.0.1");
         EXPECT_EQ(testing::srcIP(one->data), "10.77.0.2");
         EXPECT_EQ(tail(one->data, 3), "one");
-        EXPECT_EQ(one->addr.ifIdx(), ::if_nametoindex("a0"));
+        EXPECT_EQ(one->addr.ifIndex, ::if_nametoindex("a0"));
         EXPECT_FALSE(one->outbound);
         EXPECT_EQ(receive(app, 200ms), std::nullopt) << "delivered before its verdict";
         EXPECT_EQ(pending(), 1) << "one verdict pending";
@@ -228,7 +228,7 @@ TEST_F(DivertLinux, CapturedPacketsWaitForTheirVerdict) {
 
 TEST_F(DivertLinux, AForgottenVerdictBecomesADrop) {
     inPc([&] {
-        auto h = open(divertInboundFilter(linkAt("a0", "10.77.0.1")));
+        auto h = open(captureFor({linkAt("a0", "10.77.0.1")}));
         ASSERT_TRUE(h);
         Socket app = udpBound("10.77.0.1", 5001);
         inPeer([] { sendUdp("10.77.0.1", 5001, "held"); });
@@ -256,7 +256,7 @@ TEST_F(DivertLinux, SendsOutOnTheLinksDeviceDespiteCatchAllRoutes) {
     std::unique_ptr<DivertHandle> h;
     inPc([&] {
         before = mangleRules();
-        h = open(divertInboundFilter(linkAt("a0", "10.77.0.1")));
+        h = open(captureFor({linkAt("a0", "10.77.0.1")}));
     });
     ASSERT_TRUE(h);
     // Used from a thread outside the namespace it was opened in: the sockets
@@ -322,10 +322,18 @@ TEST_F(DivertLinux, SendsABigTcpSegmentWholeOnceTheNextHopIsKnownElseInPiecesOfT
         inPc([&] { mustRun({"ip", "link", "set", "a0", "mtu", std::to_string(c.mtu)}); });
         inPeer([&] { mustRun({"ip", "link", "set", "b0", "mtu", std::to_string(c.mtu)}); });
         std::unique_ptr<DivertHandle> h;
-        inPc([&] { h = open(""); });
+        inPc([&] { h = open({}); });
         ASSERT_TRUE(h);
         ASSERT_TRUE(h->sendOutbound(segment, "a0", c.segmentSize));
-        const std::vector<Bytes> got = tcpArrivals(raw);
+        std::vector<Bytes> got = tcpArrivals(raw);
+        // The sender looks the next hop up in the background, never on a
+        // send: the segments it sends before it knows are cut here.
+        for (const auto until = Clock::now() + 5s;
+             c.pieces == 1 && got.size() != 1 && Clock::now() < until;) {
+            std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(h->sendOutbound(segment, "a0", c.segmentSize));
+            got = tcpArrivals(raw);
+        }
         ASSERT_EQ(got.size(), c.pieces);
         Bytes joined;
         uint32_t seq = 1000;
@@ -359,15 +367,14 @@ TEST_F(DivertLinux, SendsABigTcpSegmentWholeOnceTheNextHopIsKnownElseInPiecesOfT
 TEST_F(DivertLinux, CloseRemovesExactlyItsOwnRulesAndEndsABlockedRecv) {
     inPc([&] {
         const std::string before = mangleRules();
-        auto empty = open("");
+        auto empty = open({});
         ASSERT_TRUE(empty);
         EXPECT_EQ(mangleRules(), before) << "the empty filter installs nothing";
 
-        auto first = open(divertInboundFilter(linkAt("a0", "10.77.0.1")));
+        auto first = open(captureFor({linkAt("a0", "10.77.0.1")}));
         ASSERT_TRUE(first);
         const std::string withFirst = mangleRules();
-        auto both =
-            open(divertInboundFilterMulti({linkAt("a0", "10.77.0.1"), linkAt("a1", "10.78.0.1")}));
+        auto both = open(captureFor({linkAt("a0", "10.77.0.1"), linkAt("a1", "10.78.0.1")}));
         ASSERT_TRUE(both);
         EXPECT_EQ(queueTable().size(), 2u) << "each handle has its own queue";
 
@@ -398,7 +405,7 @@ TEST_F(DivertLinux, CloseRemovesExactlyItsOwnRulesAndEndsABlockedRecv) {
         auto p = both->recv();
         ASSERT_TRUE(p);
         EXPECT_EQ(testing::dstIP(p->data), "10.78.0.1");
-        EXPECT_EQ(p->addr.ifIdx(), ::if_nametoindex("a1"));
+        EXPECT_EQ(p->addr.ifIndex, ::if_nametoindex("a1"));
         ASSERT_TRUE(both->reinject(*p));
         EXPECT_EQ(receive(app, 1s), "via-a1");
 
@@ -411,14 +418,10 @@ TEST_F(DivertLinux, CloseRemovesExactlyItsOwnRulesAndEndsABlockedRecv) {
 TEST_F(DivertLinux, OpenFailsCleanlyForAnAddressOnNoDevice) {
     inPc([&] {
         const std::string before = mangleRules();
-        auto h = divertOpen(
-            divertInboundFilterMulti({linkAt("a0", "10.77.0.1"), linkAt("x", "10.99.0.1")}));
+        auto h = divertOpen(captureFor({linkAt("a0", "10.77.0.1"), linkAt("x", "10.99.0.1")}));
         ASSERT_FALSE(h);
         EXPECT_EQ(h.error().message(),
                   "could not open the capture: no network device has the address 10.99.0.1");
-        auto bad = divertOpen("ip");
-        ASSERT_FALSE(bad);
-        EXPECT_EQ(bad.error().message(), "unrecognised capture filter \"ip\"");
         EXPECT_EQ(mangleRules(), before);
         EXPECT_TRUE(queueTable().empty());
     });

@@ -32,7 +32,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "adapter/divert.h"
+#include "adapter/capture_open.h"
 #include "adapter/divert_rules.h"
 #include "adapter/link_sender_linux.h"
 #include "common/format.h"
@@ -91,27 +91,26 @@ bool hasNetAdmin() {
 
 // Every device that carries each address; an address on no device fails,
 // since a rule without its device would also catch the relay's own writes.
-Result<std::vector<DivertRule>> rulesFor(const std::vector<std::string>& addresses) {
+Result<std::vector<DivertRule>> rulesFor(const std::vector<IPv4>& addresses) {
     std::vector<DivertRule> rules;
     if (addresses.empty()) return rules;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0)
         return fail(errnoError("could not list the network devices", errno));
-    for (const std::string& address : addresses) {
-        in_addr want{};
-        ::inet_pton(AF_INET, address.c_str(), &want);
+    for (const IPv4 address : addresses) {
+        const uint32_t want = htonl(address.value);
         bool found = false;
         for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
             if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
             const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-            if (sin->sin_addr.s_addr != want.s_addr) continue;
-            DivertRule rule{a->ifa_name, address};
+            if (sin->sin_addr.s_addr != want) continue;
+            DivertRule rule{a->ifa_name, address.text()};
             if (std::ranges::find(rules, rule) == rules.end()) rules.push_back(rule);
             found = true;
         }
         if (!found) {
             ::freeifaddrs(list);
-            return fail("no network device has the address " + address);
+            return fail("no network device has the address " + address.text());
         }
     }
     ::freeifaddrs(list);
@@ -151,6 +150,9 @@ public:
         auto installed = installDivertRules(runner_, iptables_, queue_, rules);
         if (!installed) return installed;
         rulesInstalled_ = true;
+        // The links' send sockets come with the capture, not with their
+        // first packet.
+        for (const DivertRule& rule : rules) sender_.prepare(rule.device);
         return {};
     }
 
@@ -298,11 +300,11 @@ private:
         unsigned char* payload = nullptr;
         const int length = nfq_get_payload(data, &payload);
         CapturedPacket packet;
-        packet.addr.queueId = ntohl(header->packet_id);
+        packet.addr.packetId = ntohl(header->packet_id);
         packet.addr.captureId = handle->captureId_;
-        packet.addr.setIfIdx(nfq_get_indev(data));
+        packet.addr.ifIndex = nfq_get_indev(data);
         if (length > 0) packet.data.assign(payload, payload + length);
-        handle->pending_[packet.addr.queueId] = Clock::now();
+        handle->pending_[packet.addr.packetId] = Clock::now();
         handle->ready_.push_back(std::move(packet));
         return 0;
     }
@@ -312,7 +314,7 @@ private:
         std::shared_lock io(ioMu_);
         std::lock_guard lock(mu_);
         if (closed_ || qh_ == nullptr) return closedError();
-        const uint32_t id = packet.addr.queueId;
+        const uint32_t id = packet.addr.packetId;
         if (packet.addr.captureId != captureId_) {
             return fail("packet " + std::to_string(id) + " was captured by another capture handle");
         }
@@ -399,10 +401,8 @@ std::pair<bool, std::string> divertAvailable() {
 
 std::string_view captureName() { return "capture"; }
 
-Result<std::unique_ptr<DivertHandle>> divertOpen(std::string_view filter) {
-    auto addresses = divertFilterAddresses(filter);
-    if (!addresses) return fail(addresses.error());
-    auto rules = rulesFor(*addresses);
+Result<std::unique_ptr<DivertHandle>> divertOpen(const CaptureSpec& spec) {
+    auto rules = rulesFor(spec.addresses);
     if (!rules) return fail(Error::wrap("could not open the capture: ", rules.error()));
     const auto iptables = findIptables();
     if (!iptables && !rules->empty())

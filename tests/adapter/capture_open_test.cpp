@@ -1,4 +1,4 @@
-#include "adapter/divert.h"
+#include "adapter/capture_open.h"
 
 #include <gtest/gtest.h>
 
@@ -16,89 +16,32 @@ Link linkAt(std::string ip) {
     return l;
 }
 
-TEST(DivertFilter, Texts) {
-    EXPECT_EQ(divertInboundFilter(linkAt("192.168.1.20")),
-              "inbound && ip && ip.DstAddr == 192.168.1.20 && !loopback && !impostor");
-
+TEST(CaptureFor, TheLinksAddressesOnceEachInOrder) {
     struct Case {
         std::vector<std::string> ips;
-        std::string want;
+        std::vector<std::string> want;
     };
     const Case cases[] = {
-        {{}, ""},
-        {{"", ""}, ""},
-        {{"192.168.1.20"}, "inbound && ip && ip.DstAddr == 192.168.1.20 && !loopback && !impostor"},
-        // The same address twice is one term; empty addresses are skipped.
-        {{"192.168.1.20", "", "192.168.1.20"},
-         "inbound && ip && ip.DstAddr == 192.168.1.20 && !loopback && !impostor"},
-        {{"192.168.1.20", "10.0.0.5"},
-         "inbound && ip && (ip.DstAddr == 192.168.1.20 || ip.DstAddr == 10.0.0.5) && !loopback && "
-         "!impostor"},
+        {{}, {}},
+        {{"", ""}, {}},
+        {{"192.168.1.20"}, {"192.168.1.20"}},
+        // The same address twice is caught once; unset or broken ones are
+        // no address to catch.
+        {{"192.168.1.20", "", "192.168.1.20", "10.0.0.05", "10.0.0"}, {"192.168.1.20"}},
         {{"10.0.0.5", "192.168.1.20", "10.0.0.5", "172.16.0.9"},
-         "inbound && ip && (ip.DstAddr == 10.0.0.5 || ip.DstAddr == 192.168.1.20 || "
-         "ip.DstAddr == 172.16.0.9) && !loopback && !impostor"},
+         {"10.0.0.5", "192.168.1.20", "172.16.0.9"}},
     };
     for (const Case& c : cases) {
         std::vector<Link> links;
         for (const std::string& ip : c.ips) links.push_back(linkAt(ip));
-        EXPECT_EQ(divertInboundFilterMulti(links), c.want) << testing::PrintToString(c.ips);
+        const CaptureSpec spec = captureFor(links);
+        std::vector<std::string> got;
+        for (const IPv4 ip : spec.addresses) got.push_back(ip.text());
+        EXPECT_EQ(got, c.want) << testing::PrintToString(c.ips);
+        EXPECT_EQ(spec.empty(), c.want.empty());
     }
-}
-
-TEST(DivertFilter, ReaderTakesBackWhatTheWritersMake) {
-    const std::vector<std::vector<std::string>> lists = {{},
-                                                         {"192.168.1.20"},
-                                                         {"192.168.1.20", "10.0.0.5"},
-                                                         {"1.2.3.4", "0.0.0.0", "255.255.255.255"}};
-    for (const auto& ips : lists) {
-        std::vector<Link> links;
-        for (const std::string& ip : ips) links.push_back(linkAt(ip));
-        auto read = divertFilterAddresses(divertInboundFilterMulti(links));
-        ASSERT_TRUE(read) << read.error().message();
-        EXPECT_EQ(*read, ips);
-    }
-}
-
-TEST(DivertFilter, ReaderRefusesOtherTexts) {
-    struct Case {
-        std::string filter;
-        Result<std::vector<std::string>> want;
-    };
-    const auto ok = [](std::vector<std::string> v) { return Result<std::vector<std::string>>(v); };
-    const auto bad = Result<std::vector<std::string>>(fail(""));
-    const Case cases[] = {
-        {"inbound && ip && (ip.DstAddr == 10.0.0.5 || ip.DstAddr == 10.0.0.5) && !loopback && "
-         "!impostor",
-         ok({"10.0.0.5"})},
-        // A single term in brackets is not what the writer makes, but reads
-        // unambiguously.
-        {"inbound && ip && (ip.DstAddr == 10.0.0.5) && !loopback && !impostor", ok({"10.0.0.5"})},
-        {"true", bad},
-        {" ", bad},
-        {"inbound && ip && ip.DstAddr == 10.0.0.5 && !loopback", bad},
-        {"outbound && ip && ip.DstAddr == 10.0.0.5 && !loopback && !impostor", bad},
-        {"inbound && ip && ip.DstAddr == 10.0.0.5 || ip.DstAddr == 10.0.0.6 && !loopback && "
-         "!impostor",
-         bad},
-        {"inbound && ip && ip.SrcAddr == 10.0.0.5 && !loopback && !impostor", bad},
-        {"inbound && ip && ip.DstAddr == 10.0.0 && !loopback && !impostor", bad},
-        {"inbound && ip && ip.DstAddr == 10.0.0.256 && !loopback && !impostor", bad},
-        {"inbound && ip && ip.DstAddr == 10.0.0.05 && !loopback && !impostor", bad},
-        {"inbound && ip && ip.DstAddr == 10.0.0.5/0 && !loopback && !impostor", bad},
-        {"inbound && ip && ip.DstAddr == -j ACCEPT && !loopback && !impostor", bad},
-        {"inbound && ip && ip.DstAddr ==  && !loopback && !impostor", bad},
-        {"inbound && ip && () && !loopback && !impostor", bad},
-        {"inbound && ip && (ip.DstAddr == 10.0.0.5 || ) && !loopback && !impostor", bad},
-    };
-    for (const Case& c : cases) {
-        auto got = divertFilterAddresses(c.filter);
-        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.filter;
-        if (got) {
-            EXPECT_EQ(*got, *c.want) << c.filter;
-        } else {
-            EXPECT_EQ(got.error().message(), "unrecognised capture filter \"" + c.filter + "\"");
-        }
-    }
+    EXPECT_EQ(captureFor({linkAt("10.0.0.5"), linkAt("192.168.1.20")}).text(),
+              "10.0.0.5, 192.168.1.20");
 }
 
 std::vector<std::string> argsOf(const Command& c) {

@@ -22,7 +22,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "adapter/tap_device.h"
+#include "adapter/tap_open.h"
 #include "common/format.h"
 #include "relay/tap_offload.h"
 
