@@ -6,7 +6,8 @@ ARGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all bootstrap bootstrap-desktop bootstrap-test build build-tests run desktop test test-asan windows bench install deb clean
+.PHONY: all bootstrap bootstrap-desktop bootstrap-test build build-tests run desktop test build-asan test-asan \
+  windows-build windows bench install deb clean
 
 all: build
 
@@ -49,16 +50,18 @@ test: build-tests
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error --timeout 600 -j2
 
 # Every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: bootstrap-test
+build-asan: bootstrap-test
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DVELTRANO_SANITIZE=ON -DVELTRANO_WERROR=ON
 	cmake --build $(BUILD_ASAN)
+
+test-asan: build-asan
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error --timeout 600 -j2
 
 # The Windows build from the same sources: cross-compiled with mingw-w64,
 # checked to import only Windows' own DLLs, its tests run under wine.
 # A new dependency prefix is configured afresh: the cache would keep finding
 # the libraries of the one before.
-windows:
+windows-build:
 	@deps=$$(scripts/windows-deps | tail -n 1) && fresh= && \
 	  if [ -f $(BUILD_WINDOWS)/CMakeCache.txt ] && \
 	     ! grep -qxF "VELTRANO_WINDOWS_DEPS:PATH=$$deps" $(BUILD_WINDOWS)/CMakeCache.txt; then fresh=--fresh; fi && \
@@ -66,6 +69,8 @@ windows:
 	    -DVELTRANO_WINDOWS_DEPS="$$deps" -DVELTRANO_WERROR=ON
 	cmake --build $(BUILD_WINDOWS)
 	scripts/check-imports $(BUILD_WINDOWS)/veltrano.exe $(BUILD_WINDOWS)/veltrano_tests.exe
+
+windows: windows-build
 	cd $(BUILD_WINDOWS) && ctest --output-on-failure --no-tests=error --timeout 300 -j2
 
 # Speed of the data path in ns per packet, then of the split downloader next to
