@@ -2,12 +2,14 @@
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_WINDOWS ?= build-windows
+BUILD_THREADS ?= build-thread-check
+CLANGXX ?= $(shell command -v clang++-14 || command -v clang++)
 ARGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
 .PHONY: all bootstrap bootstrap-desktop bootstrap-test build build-tests run desktop test build-asan test-asan \
-  windows-build windows bench install deb clean
+  windows-build windows thread-check bench install deb clean
 
 all: build
 
@@ -73,6 +75,13 @@ windows-build:
 windows: windows-build
 	cd $(BUILD_WINDOWS) && ctest --output-on-failure --no-tests=error --timeout 300 -j2
 
+# Clang's thread-safety analysis of the locks and what they guard: a clang
+# configure for its compile database, each source checked, nothing built.
+thread-check: bootstrap
+	@test -n "$(CLANGXX)" || { echo "thread-check: clang++ is missing (apt-get install clang-14)" >&2; exit 1; }
+	cmake -S . -B $(BUILD_THREADS) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DVELTRANO_TESTS=OFF
+	scripts/thread-check $(BUILD_THREADS)
+
 # Speed of the data path in ns per packet, then of the split downloader next to
 # aria2c and curl in the test-bed (needs root). Figures only, nothing is asserted.
 # A configure run again finds the benchmark library that bootstrap-test added.
@@ -95,4 +104,4 @@ deb: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_WINDOWS)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_WINDOWS) $(BUILD_THREADS)
