@@ -9,7 +9,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 
 .PHONY: all bootstrap bootstrap-desktop bootstrap-test build build-tests run desktop test build-asan test-asan \
-  windows-build windows thread-check bench install deb clean
+  windows-build windows thread-check format bench install deb clean
 
 all: build
 
@@ -81,6 +81,11 @@ thread-check: bootstrap
 	@test -n "$(CLANGXX)" || { echo "thread-check: clang++ is missing (apt-get install clang-14)" >&2; exit 1; }
 	cmake -S . -B $(BUILD_THREADS) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DVELTRANO_TESTS=OFF
 	scripts/thread-check $(BUILD_THREADS)
+
+# Every C++, Python and JavaScript file rewritten as the format check wants
+# it (clang-format, black, and the prettier of tests/ui's package-lock.json).
+format: bootstrap-test
+	scripts/format
 
 # Speed of the data path in ns per packet, then of the split downloader next to
 # aria2c and curl in the test-bed (needs root). Figures only, nothing is asserted.
