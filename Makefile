@@ -2,11 +2,14 @@
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_WINDOWS ?= build-windows
+BUILD_THREADS ?= build-thread-check
+CLANGXX ?= $(shell command -v clang++-14 || command -v clang++)
 ARGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all bootstrap bootstrap-desktop bootstrap-test build build-tests run desktop test test-asan windows bench install deb clean
+.PHONY: all bootstrap bootstrap-desktop bootstrap-test build build-tests run desktop test build-asan test-asan \
+  windows-build windows thread-check format bench install deb clean
 
 all: build
 
@@ -49,16 +52,18 @@ test: build-tests
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error --timeout 600 -j2
 
 # Every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: bootstrap-test
+build-asan: bootstrap-test
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DVELTRANO_SANITIZE=ON -DVELTRANO_WERROR=ON
 	cmake --build $(BUILD_ASAN)
+
+test-asan: build-asan
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error --timeout 600 -j2
 
 # The Windows build from the same sources: cross-compiled with mingw-w64,
 # checked to import only Windows' own DLLs, its tests run under wine.
 # A new dependency prefix is configured afresh: the cache would keep finding
 # the libraries of the one before.
-windows:
+windows-build:
 	@deps=$$(scripts/windows-deps | tail -n 1) && fresh= && \
 	  if [ -f $(BUILD_WINDOWS)/CMakeCache.txt ] && \
 	     ! grep -qxF "VELTRANO_WINDOWS_DEPS:PATH=$$deps" $(BUILD_WINDOWS)/CMakeCache.txt; then fresh=--fresh; fi && \
@@ -66,7 +71,21 @@ windows:
 	    -DVELTRANO_WINDOWS_DEPS="$$deps" -DVELTRANO_WERROR=ON
 	cmake --build $(BUILD_WINDOWS)
 	scripts/check-imports $(BUILD_WINDOWS)/veltrano.exe $(BUILD_WINDOWS)/veltrano_tests.exe
+
+windows: windows-build
 	cd $(BUILD_WINDOWS) && ctest --output-on-failure --no-tests=error --timeout 300 -j2
+
+# Clang's thread-safety analysis of the locks and what they guard: a clang
+# configure for its compile database, each source checked, nothing built.
+thread-check: bootstrap
+	@test -n "$(CLANGXX)" || { echo "thread-check: clang++ is missing (apt-get install clang-14)" >&2; exit 1; }
+	cmake -S . -B $(BUILD_THREADS) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DVELTRANO_TESTS=OFF
+	scripts/thread-check $(BUILD_THREADS)
+
+# Every C++, Python and JavaScript file rewritten as the format check wants
+# it (clang-format, black, and the prettier of tests/ui's package-lock.json).
+format: bootstrap-test
+	scripts/format
 
 # Speed of the data path in ns per packet, then of the split downloader next to
 # aria2c and curl in the test-bed (needs root). Figures only, nothing is asserted.
@@ -90,4 +109,4 @@ deb: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_WINDOWS)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_WINDOWS) $(BUILD_THREADS)

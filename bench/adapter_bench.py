@@ -35,7 +35,6 @@ from __future__ import annotations
 import itertools
 import json
 import os
-import shutil
 import socket
 import sys
 import threading
@@ -44,15 +43,14 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
-
+import benchbed  # noqa: E402  (it puts tests/e2e on the path)
 import netbed  # noqa: E402
 
 TUN_IP = "192.168.200.1"
 SECOND_IP = "203.0.113.11"  # the server's second address, for the mapping check
 WHO_PORTS = range(9300, 9310)
 TALK_PORT = 9321
-LINKS = ("wlan0", "eth0")
+LINKS = benchbed.LINKS
 SECONDS = 8
 RUNS = 3  # unlimited links: the median of this many runs
 STREAMS = 8
@@ -63,16 +61,6 @@ AIM_ECMP = 0.9
 AIM_SUM = 0.85
 _ports = itertools.count(5201)
 _CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-
-def skip_reason(binary: Path) -> str | None:
-    if reason := netbed.unavailable_reason():
-        return reason
-    if not binary.is_file():
-        return f"no Veltrano binary at {binary}"
-    if shutil.which("iperf3", path=netbed._TOOL_PATH) is None:
-        return "needs iperf3 (scripts/bootstrap installs it)"
-    return None
 
 
 @dataclass
@@ -231,11 +219,6 @@ def wait_relaying(bed: netbed.NetBed) -> None:
     stalls.append(time.monotonic() - t0)
 
 
-def wait_healthy(app: netbed.Veltrano) -> None:
-    app.wait_links(lambda links: all(n in links and links[n]["healthy"] for n in LINKS),
-                   timeout=60, what="wlan0 and eth0 healthy")
-
-
 def wait_balancing(bed: netbed.NetBed) -> None:
     """Until new connections through the adapter take both links: the adapter
     follows the links' health on a tick of its own."""
@@ -346,7 +329,7 @@ def limited(bed: netbed.NetBed, app: netbed.Veltrano) -> list[Result]:
     answer = app.post("/api/mode", {"balance": True})
     if answer.status != 200:
         raise RuntimeError(f"POST /api/mode: {answer.status} {answer.text}")
-    wait_healthy(app)
+    benchbed.wait_healthy(app)
     wait_relaying(bed)
     wait_balancing(bed)
     for d in ("up", "down"):
@@ -494,13 +477,13 @@ def failover(bed: netbed.NetBed, app: netbed.Veltrano) -> list[tuple[str, float 
     ]
     rows = []
     for name, fault, repair in faults:
-        wait_healthy(app)
+        benchbed.wait_healthy(app)
         wait_relaying(bed)
         try:
             rows.append((name, first_connect_after(bed, fault)))
         finally:
             repair()
-    wait_healthy(app)
+    benchbed.wait_healthy(app)
     return rows
 
 
@@ -558,7 +541,7 @@ def failures_after_failover(bed: netbed.NetBed, app: netbed.Veltrano) -> list[st
                 ("blackholed", lambda: bed.blackhole("wlan0"), lambda: bed.unblackhole("wlan0")),
                 ("carrier lost", lambda: bed.link_down("wlan0", where="isp"),
                  lambda: bed.link_up("wlan0"))):
-            wait_healthy(app)
+            benchbed.wait_healthy(app)
             wait_relaying(bed)
             try:
                 results, known = attempts_after(bed, app, "wlan0", fault)
@@ -572,7 +555,7 @@ def failures_after_failover(bed: netbed.NetBed, app: netbed.Veltrano) -> list[st
                         + (f", {len(late)} after the adapter noted wlan0 down at {known:.2f} s"
                            if known is not None else ", wlan0 never noted down"))
     app.post("/api/mode", {"balance": True})
-    wait_healthy(app)
+    benchbed.wait_healthy(app)
     return rows
 
 
@@ -645,7 +628,7 @@ def flap_survivors(bed: netbed.NetBed, app: netbed.Veltrano, n: int = 50,
             c.recv(100)
             conns.append(c)
         return conns
-    wait_healthy(app)
+    benchbed.wait_healthy(app)
     conns = bed.pc.call(open_all)
     flows = app.get_json("/api/adapter").get("flows") or []
     link = next((f["link"] for f in flows
@@ -700,7 +683,7 @@ def burst(bed: netbed.NetBed, app: netbed.Veltrano, count: int = 100_000) -> dic
 
 def main(argv: list[str]) -> int:
     binary = Path(argv[1]) if len(argv) > 1 else netbed.veltrano_binary()
-    if reason := skip_reason(binary):
+    if reason := benchbed.skip_reason(binary, "iperf3"):
         print(f"adapter_bench: skipped: {reason}")
         return 0
     with netbed.NetBed(server_ips=(netbed.SERVER_IP, SECOND_IP)) as bed:
@@ -708,7 +691,7 @@ def main(argv: list[str]) -> int:
         bed.start_web_server()
         peers = start_peers(bed)
         app = bed.start_veltrano(binary.resolve())
-        wait_healthy(app)
+        benchbed.wait_healthy(app)
         fast = unlimited(bed, app)
         slow = limited(bed, app)
         print_table(fast, slow)

@@ -21,26 +21,15 @@ import time
 from pathlib import Path
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
-
+import benchbed  # noqa: E402  (it puts tests/e2e on the path)
 import netbed  # noqa: E402
 
-MiB = 1 << 20
+MiB = benchbed.MiB
 SIZE = 200 * MiB
 NAME = "bench.bin"
 LINK_KBIT = 40_000
 SLOW_KBIT = 4_000
-LINKS = ("wlan0", "eth0")
-
-
-def skip_reason(binary: Path) -> str | None:
-    if reason := netbed.unavailable_reason():
-        return reason
-    if not binary.is_file():
-        return f"no Veltrano binary at {binary}"
-    if shutil.which("aria2c", path=netbed._TOOL_PATH) is None:
-        return "needs aria2c (scripts/bootstrap installs it)"
-    return None
+LINKS = benchbed.LINKS
 
 
 def make_file(bed: netbed.NetBed) -> str:
@@ -53,14 +42,6 @@ def make_file(bed: netbed.NetBed) -> str:
             digest.update(block)
             f.write(block)
     path.chmod(0o644)
-    return digest.hexdigest()
-
-
-def sha256_of(path: Path) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while block := f.read(4 * MiB):
-            digest.update(block)
     return digest.hexdigest()
 
 
@@ -80,11 +61,6 @@ def shape(bed: netbed.NetBed, kbits: dict[str, int]) -> None:
         bed.rate_limit(name, kbit)
 
 
-def wait_healthy(app: netbed.Veltrano) -> None:
-    app.wait_links(lambda links: all(n in links and links[n]["healthy"] for n in LINKS),
-                   timeout=60, what="wlan0 and eth0 healthy")
-
-
 def ended(s: dict) -> bool:
     return s["status"] in ("done", "failed", "cancelled", "paused") and "finishedAt" in s
 
@@ -94,7 +70,7 @@ def veltrano_run(app: netbed.Veltrano, url: str, sha: str, chunks: int,
     """One spread download: seconds from POST to done, the final status and
     every status seen on the way with its time. `mid_way` is called once,
     when a tenth of the file has arrived."""
-    wait_healthy(app)
+    benchbed.wait_healthy(app)
     t0 = time.monotonic()
     answer = app.post("/api/download", {"url": url, "chunks": chunks, "mode": "spread"})
     if answer.status != 200:
@@ -116,7 +92,7 @@ def veltrano_run(app: netbed.Veltrano, url: str, sha: str, chunks: int,
     if s["status"] != "done":
         raise RuntimeError(f"Veltrano {s['status']}: {s['message']}")
     dest = app.folder / "downloads" / NAME
-    if s.get("actualSha256") != sha or sha256_of(dest) != sha:
+    if s.get("actualSha256") != sha or benchbed.sha256_of(dest) != sha:
         raise RuntimeError("Veltrano's file differs from the served one")
     # A finished download keeps its part files, and the next run of the same
     # URL and plan would join them again instead of fetching.
@@ -132,7 +108,7 @@ def timed_tool(bed: netbed.NetBed, argv: list[str], out: Path, sha: str, label: 
     if proc.returncode != 0:
         raise RuntimeError(f"{label} failed ({proc.returncode}): {(proc.stderr or proc.stdout)[-2000:]}")
     try:
-        if sha256_of(out) != sha:
+        if benchbed.sha256_of(out) != sha:
             raise RuntimeError(f"{label}'s file differs from the served one")
     finally:
         out.unlink(missing_ok=True)
@@ -218,7 +194,7 @@ def uneven_report(seconds: float, final: dict, seen: list[tuple[float, dict]]) -
 
 def main(argv: list[str]) -> int:
     binary = Path(argv[1]) if len(argv) > 1 else netbed.veltrano_binary()
-    if reason := skip_reason(binary):
+    if reason := benchbed.skip_reason(binary, "aria2c"):
         print(f"download_bench: skipped: {reason}")
         return 0
     url = f"http://{netbed.SERVER_IP}/{NAME}"

@@ -32,35 +32,17 @@ import time
 from pathlib import Path
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 
+import benchbed  # noqa: E402  (it puts tests/e2e on the path)
 import netbed  # noqa: E402
 import torrentbed  # noqa: E402
 
-MiB = 1 << 20
+MiB = benchbed.MiB
 SIZE = 200 * MiB
 SEEDERS = 5
 LINK_KBIT = 40_000
 DELAY_MS = 10  # each way
-LINKS = ("wlan0", "eth0")
-
-
-def skip_reason(binary: Path) -> str | None:
-    if reason := netbed.unavailable_reason() or torrentbed.unavailable_reason():
-        return reason
-    if not binary.is_file():
-        return f"no Veltrano binary at {binary}"
-    if shutil.which("aria2c", path=netbed._TOOL_PATH) is None:
-        return "needs aria2c (scripts/bootstrap installs it)"
-    return None
-
-
-def sha256_of(path: Path) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while block := f.read(4 * MiB):
-            digest.update(block)
-    return digest.hexdigest()
+LINKS = benchbed.LINKS
 
 
 def routes(bed: netbed.NetBed) -> str:
@@ -82,13 +64,8 @@ def default_link(bed: netbed.NetBed) -> str:
     return out[out.index("dev") + 1]
 
 
-def wait_healthy(app: netbed.Veltrano) -> None:
-    app.wait_links(lambda links: all(n in links and links[n]["healthy"] for n in LINKS),
-                   timeout=60, what="wlan0 and eth0 healthy")
-
-
 def veltrano_run(app: netbed.Veltrano, t: torrentbed.Torrent, sha: str, out: Path) -> float:
-    wait_healthy(app)
+    benchbed.wait_healthy(app)
     t0 = time.monotonic()
     answer = app.post("/api/torrents/add", {"torrentB64": base64.b64encode(t.metainfo).decode(),
                                             "saveDir": str(out)})
@@ -105,7 +82,7 @@ def veltrano_run(app: netbed.Veltrano, t: torrentbed.Torrent, sha: str, out: Pat
     seconds = time.monotonic() - t0
     if s["status"] != "done":
         raise RuntimeError(f"Veltrano: {s['message']}")
-    if sha256_of(out / t.name) != sha:
+    if benchbed.sha256_of(out / t.name) != sha:
         raise RuntimeError("Veltrano's file differs from the seeded one")
     app.post("/api/torrents/remove", {"id": tid, "deleteFiles": True})
     return seconds
@@ -116,7 +93,7 @@ def libtorrent_run(bed: netbed.NetBed, tb: torrentbed.TorrentBed, t: torrentbed.
     t0 = time.monotonic()
     tb.fetch_with_libtorrent(t, out, listen_ip=bed.link(link).pc_ip, timeout=900)
     seconds = time.monotonic() - t0
-    if sha256_of(out / t.name) != sha:
+    if benchbed.sha256_of(out / t.name) != sha:
         raise RuntimeError("libtorrent's file differs from the seeded one")
     shutil.rmtree(out)
     return seconds
@@ -133,7 +110,7 @@ def aria2c_run(bed: netbed.NetBed, t: torrentbed.Torrent, sha: str, out: Path) -
     seconds = time.monotonic() - t0
     if proc.returncode != 0:
         raise RuntimeError(f"aria2c failed ({proc.returncode}): {proc.stdout[-2000:]}")
-    if sha256_of(out / t.name) != sha:
+    if benchbed.sha256_of(out / t.name) != sha:
         raise RuntimeError("aria2c's file differs from the seeded one")
     shutil.rmtree(out)
     return seconds
@@ -186,7 +163,7 @@ def print_table(label: str, medians: dict[str, float], link_sum: float | None,
 def main(argv: list[str]) -> int:
     binary = Path(argv[1]) if len(argv) > 1 else netbed.veltrano_binary()
     runs = int(argv[2]) if len(argv) > 2 else 3
-    if reason := skip_reason(binary):
+    if reason := benchbed.skip_reason(binary, "aria2c", torrentbed.unavailable_reason):
         print(f"torrent_bench: skipped: {reason}")
         return 0
     with netbed.NetBed() as bed:

@@ -20,6 +20,7 @@
 #include "common/ipv4.h"
 #include "common/listen_socket.h"
 #include "common/task_group.h"
+#include "common/thread_annotations.h"
 
 namespace veltrano {
 namespace {
@@ -537,13 +538,13 @@ struct Shared {
     // Asked to stop once shutdown's deadline has passed; every request
     // carries its token.
     std::stop_source handlersStop;
-    std::mutex mu;  // guards `conns` and the `busy` and `waitingSince` of each
+    Mutex mu;  // guards `conns` and the `busy` and `waitingSince` of each
     std::condition_variable idle;
-    std::map<uint64_t, std::shared_ptr<ConnState>> conns;
-    uint64_t nextId = 0;
+    std::map<uint64_t, std::shared_ptr<ConnState>> conns GUARDED_BY(mu);
+    uint64_t nextId GUARDED_BY(mu) = 0;
 
     void setBusy(ConnState& c, bool busy) {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         c.busy = busy;
         if (!busy) c.waitingSince = SteadyClock::now();
     }
@@ -813,7 +814,7 @@ void serveConnection(Shared& shared, ConnState& state, const ConnectionEnds& end
 // when there is none. At a cap the connection that has waited longest for a
 // head gives way (the client's own at its cap, else one of the client that
 // holds most), so that slow or idle sockets cannot keep a new request out.
-bool makeRoomLocked(Shared& shared, const std::string& client) {
+bool makeRoomLocked(Shared& shared, const std::string& client) REQUIRES(shared.mu) {
     std::map<std::string, size_t> perClient;
     size_t live = 0;
     for (const auto& [id, c] : shared.conns) {
@@ -821,7 +822,7 @@ bool makeRoomLocked(Shared& shared, const std::string& client) {
         ++live;
         ++perClient[c->client];
     }
-    const auto oldestWaiting = [&](const std::string* of) {
+    const auto oldestWaiting = [&](const std::string* of) REQUIRES(shared.mu) {
         ConnState* best = nullptr;
         for (const auto& [id, c] : shared.conns) {
             if (c->cut || c->busy || (of && c->client != *of)) continue;
@@ -850,11 +851,11 @@ struct HttpServer::Impl {
     Impl(RouteTable routes, ServerLimits limits) : shared(std::move(routes), limits) {}
     Shared shared;
     SocketHandle listener = kNoSocket;
-    std::mutex mu;  // guards the flags below and the listener's closing
+    Mutex mu;  // guards the flags below and the listener's closing
     std::condition_variable done;
-    bool serving = false;
-    bool finished = false;
-    bool stopRequested = false;
+    bool serving GUARDED_BY(mu) = false;
+    bool finished GUARDED_BY(mu) = false;
+    bool stopRequested GUARDED_BY(mu) = false;
     // Last: joined before what the connections use is gone.
     TaskGroup connections;
 };
@@ -872,7 +873,7 @@ Result<void> HttpServer::bind(std::string_view address) {
     const auto& [host, port] = *hp;
     auto listener = listenTcp(fmt::format("listen tcp {}: bind", address), host, port);
     if (!listener) return fail(listener.error());
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     closeSocket(impl_->listener);
     impl_->listener = listener->socket;
     port_ = listener->port;
@@ -882,7 +883,7 @@ Result<void> HttpServer::bind(std::string_view address) {
 Result<void> HttpServer::serve() {
     SocketHandle listener;
     {
-        std::lock_guard lock(impl_->mu);
+        MutexLock lock(impl_->mu);
         if (impl_->stopRequested) return {};
         if (impl_->listener == kNoSocket)
             return fail("the HTTP server was not bound to an address");
@@ -912,14 +913,14 @@ Result<void> HttpServer::serve() {
         state->waitingSince = SteadyClock::now();
         uint64_t id = 0;
         {
-            std::lock_guard lock(shared.mu);
+            MutexLock lock(shared.mu);
             if (makeRoomLocked(shared, ends.remoteIp)) {
                 id = ++shared.nextId;
                 shared.conns.emplace(id, state);
             }
         }
         const auto unregister = [&shared](uint64_t connId) {
-            std::lock_guard lock(shared.mu);
+            MutexLock lock(shared.mu);
             shared.conns.erase(connId);
             if (shared.conns.empty()) shared.idle.notify_all();
         };
@@ -946,7 +947,7 @@ Result<void> HttpServer::serve() {
         }
     }
     {
-        std::lock_guard lock(impl_->mu);
+        MutexLock lock(impl_->mu);
         impl_->finished = true;
         impl_->done.notify_all();
     }
@@ -959,9 +960,10 @@ Result<void> HttpServer::shutdown(std::chrono::milliseconds deadline) {
     Shared& shared = impl_->shared;
     shared.stopping = true;
     {
-        std::unique_lock lock(impl_->mu);
+        MutexLock lock(impl_->mu);
         impl_->stopRequested = true;
-        if (impl_->serving) impl_->done.wait(lock, [&] { return impl_->finished; });
+        if (impl_->serving)
+            lock.wait(impl_->done, [&]() REQUIRES(impl_->mu) { return impl_->finished; });
         closeSocket(impl_->listener);
         impl_->listener = kNoSocket;
     }
@@ -969,8 +971,9 @@ Result<void> HttpServer::shutdown(std::chrono::milliseconds deadline) {
     // one check.
     bool drained = false;
     {
-        std::unique_lock lock(shared.mu);
-        drained = shared.idle.wait_until(lock, until, [&] { return shared.conns.empty(); });
+        MutexLock lock(shared.mu);
+        drained = lock.waitUntil(shared.idle, until,
+                                 [&]() REQUIRES(shared.mu) { return shared.conns.empty(); });
         if (!drained) {
             shared.handlersStop.request_stop();
             for (auto& [id, c] : shared.conns) Shared::cutLocked(*c);

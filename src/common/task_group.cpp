@@ -18,7 +18,7 @@ std::vector<std::thread> TaskGroup::takeFinishedLocked() {
 void TaskGroup::spawn(std::function<void()> task) {
     std::vector<std::thread> done;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         done = takeFinishedLocked();
         const uint64_t id = nextID_++;
         ++running_;
@@ -26,7 +26,7 @@ void TaskGroup::spawn(std::function<void()> task) {
             // The thread's last step waits for mu_, so it is in threads_ by then.
             threads_.emplace(id, std::thread([this, id, task = std::move(task)] {
                                  task();
-                                 std::lock_guard l(mu_);
+                                 MutexLock l(mu_);
                                  finished_.push_back(id);
                                  if (--running_ == 0) idle_.notify_all();
                              }));
@@ -39,15 +39,15 @@ void TaskGroup::spawn(std::function<void()> task) {
 }
 
 bool TaskGroup::waitIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return idle_.wait_for(lock, timeout, [this] { return running_ == 0; });
+    MutexLock lock(mu_);
+    return lock.waitFor(idle_, timeout, [this]() REQUIRES(mu_) { return running_ == 0; });
 }
 
 void TaskGroup::join() {
     while (true) {
         std::map<uint64_t, std::thread> all;
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             if (threads_.empty()) return;
             all.swap(threads_);
             finished_.clear();

@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/thread_annotations.h"
 
 namespace veltrano {
 
@@ -34,14 +35,14 @@ public:
 
 private:
     // Threads whose task has returned, taken out to be joined.
-    std::vector<std::thread> takeFinishedLocked();
+    std::vector<std::thread> takeFinishedLocked() REQUIRES(mu_);
 
-    std::mutex mu_;  // guards everything below
+    Mutex mu_;  // guards everything below
     std::condition_variable idle_;
-    std::map<uint64_t, std::thread> threads_;
-    std::vector<uint64_t> finished_;  // ids whose task has returned
-    uint64_t nextID_ = 0;
-    int running_ = 0;
+    std::map<uint64_t, std::thread> threads_ GUARDED_BY(mu_);
+    std::vector<uint64_t> finished_ GUARDED_BY(mu_);  // ids whose task has returned
+    uint64_t nextID_ GUARDED_BY(mu_) = 0;
+    int running_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace veltrano

@@ -33,6 +33,7 @@ std::unique_ptr<AppPrefs> AppPrefs::load(std::filesystem::path path) {
     if (!text) return prefs;
     auto doc = parseJson(*text);
     if (!doc || !doc->is_object()) return prefs;
+    MutexLock lock(prefs->mu_);
     for (const auto& [key, value] : doc->items()) {
         if (!value.is_object()) continue;
         AppPref pref;
@@ -57,7 +58,7 @@ std::string AppPrefs::fileText(const std::map<std::string, AppPref>& prefs) {
 Result<void> AppPrefs::saveLocked() { return writeFileAtomic(path_, fileText(prefs_)); }
 
 Result<void> AppPrefs::save() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return saveLocked();
 }
 
@@ -66,7 +67,7 @@ Result<void> AppPrefs::setPref(std::string_view app, std::string_view link) {
     if (key.empty()) return fail(ErrorKind::invalid, kErrEmptyApp);
     // Stored and written under one hold, so two saves never land out of
     // order.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     prefs_[key] = AppPref{std::string(trimmed(link))};
     return saveLocked();
 }
@@ -74,13 +75,13 @@ Result<void> AppPrefs::setPref(std::string_view app, std::string_view link) {
 std::string AppPrefs::preferredLink(std::string_view app) const {
     const std::string key = normAppKey(app);
     if (key.empty()) return {};
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = prefs_.find(key);
     return it == prefs_.end() ? std::string() : it->second.preferredLink;
 }
 
 std::map<std::string, AppPref> AppPrefs::list() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return prefs_;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/thread_annotations.h"
 
 namespace veltrano {
 
@@ -46,11 +47,11 @@ public:
 
 private:
     explicit AppPrefs(std::filesystem::path path) : path_(std::move(path)) {}
-    [[nodiscard]] Result<void> saveLocked();
+    [[nodiscard]] Result<void> saveLocked() REQUIRES(mu_);
 
     const std::filesystem::path path_;
-    mutable std::mutex mu_;  // guards prefs_ and the file
-    std::map<std::string, AppPref> prefs_;
+    mutable Mutex mu_;  // guards prefs_ and the file
+    std::map<std::string, AppPref> prefs_ GUARDED_BY(mu_);
 };
 
 }  // namespace veltrano

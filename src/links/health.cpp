@@ -79,18 +79,18 @@ std::vector<Link> deriveAdapterHealth(std::vector<Link> links, bool adapterOn, b
 }
 
 void LinkHealth::noteFlowing(const std::string& link) {
-    std::lock_guard g(flowMu_);
+    MutexLock g(flowMu_);
     flowing_[link] = std::chrono::steady_clock::now();
 }
 
 std::vector<Link> LinkHealth::refreshHealthNow() {
-    std::lock_guard pass(passMu_);
+    MutexLock pass(passMu_);
     std::vector<Link> links = deps_.discovery.enumerateLinks(deps_.currentProfile());
     // Links that delivered bytes within this while count as alive.
     constexpr auto kFlowingWithin = std::chrono::seconds(3);
     std::set<std::string> flowing;
     {
-        std::lock_guard g(flowMu_);
+        MutexLock g(flowMu_);
         const auto now = std::chrono::steady_clock::now();
         for (const auto& [name, at] : flowing_) {
             if (now - at <= kFlowingWithin) flowing.insert(name);
@@ -98,7 +98,7 @@ std::vector<Link> LinkHealth::refreshHealthNow() {
     }
     std::map<std::string, HealthResult> before;
     {
-        std::lock_guard g(healthMu_);
+        MutexLock g(healthMu_);
         before = healthByName_;
     }
     // Each probe's time-out follows its link's last answer; a loaded link's
@@ -127,7 +127,7 @@ std::vector<Link> LinkHealth::refreshHealthNow() {
         if (l.up && static_cast<int>(i) != adapter) probed.insert(l.name);
     }
     {
-        std::lock_guard g(healthMu_);
+        MutexLock g(healthMu_);
         healthByName_ = std::move(fresh);
         probedByName_ = std::move(probed);
         if (healthChecked_ == kZeroTime) {
@@ -144,7 +144,7 @@ std::vector<Link> LinkHealth::refreshHealthNow() {
 }
 
 std::vector<Link> LinkHealth::applyCachedHealth(std::vector<Link> links) const {
-    std::lock_guard lock(healthMu_);
+    MutexLock lock(healthMu_);
     for (Link& l : links) {
         l.healthWhy.clear();
         if (!l.up) {
@@ -171,9 +171,9 @@ bool LinkHealth::waitReady(std::stop_token stop, std::chrono::milliseconds d) co
     return readyCv_.wait_for(g, stop, d, [this] { return ready_.load(std::memory_order_acquire); });
 }
 
-Time LinkHealth::healthCheckedAt() const {
-    // Written once, before ready_ is set, and never again: read without
-    // healthMu_, so the polled status never waits for a pass in progress.
+// Written once, before ready_ is set, and never again: read without
+// healthMu_, so the polled status never waits for a pass in progress.
+Time LinkHealth::healthCheckedAt() const NO_THREAD_SAFETY_ANALYSIS {
     if (!ready_.load(std::memory_order_acquire)) return kZeroTime;
     return healthChecked_;
 }

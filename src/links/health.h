@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/http_client.h"
+#include "common/thread_annotations.h"
 #include "common/timefmt.h"
 #include "links/links.h"
 
@@ -102,13 +103,13 @@ private:
     // One pass at a time: a second one (a refresh asked for through the
     // API) waits for the pass in progress, whose results it then replaces.
     // Held for a whole pass; taken before healthMu_, never after.
-    std::mutex passMu_;
+    Mutex passMu_ ACQUIRED_BEFORE(healthMu_);
     // Guards the cache and the first pass's time; held only to read or
     // replace them, never across a probe.
-    mutable std::mutex healthMu_;
-    std::map<std::string, HealthResult> healthByName_;
-    std::set<std::string> probedByName_;  // the links the last pass probed
-    Time healthChecked_ = kZeroTime;
+    mutable Mutex healthMu_;
+    std::map<std::string, HealthResult> healthByName_ GUARDED_BY(healthMu_);
+    std::set<std::string> probedByName_ GUARDED_BY(healthMu_);  // the links the last pass probed
+    Time healthChecked_ GUARDED_BY(healthMu_) = kZeroTime;
     // Set, under healthMu_, once healthChecked_ is; read without it.
     std::atomic<bool> ready_{false};
     // Guards nothing but the wait for ready_ (readyCv_); taken after
@@ -117,8 +118,8 @@ private:
     mutable std::condition_variable_any readyCv_;
     std::atomic<uint64_t> passes_{0};
     // When each link last delivered bytes; its own lock, never held for a pass.
-    mutable std::mutex flowMu_;
-    std::map<std::string, std::chrono::steady_clock::time_point> flowing_;
+    mutable Mutex flowMu_;
+    std::map<std::string, std::chrono::steady_clock::time_point> flowing_ GUARDED_BY(flowMu_);
     std::once_flag tickerStarted_;
     std::jthread ticker_;  // last: stopped before the rest goes
 };

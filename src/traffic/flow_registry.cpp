@@ -114,19 +114,19 @@ Json aggregateJson(const Aggregate& a) {
 
 void Flow::addBytes(int64_t up, int64_t down) {
     const Time now = Clock::now();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     bytesUp_ += up;
     bytesDown_ += down;
     lastSeen_ = now;
 }
 
 void Flow::setState(std::string state) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     state_ = std::move(state);
 }
 
 void Flow::sampleRates(std::chrono::nanoseconds elapsed) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     rateUp_ = rateOf(bytesUp_ - prevUp_, elapsed);
     rateDown_ = rateOf(bytesDown_ - prevDown_, elapsed);
     prevUp_ = bytesUp_;
@@ -134,7 +134,7 @@ void Flow::sampleRates(std::chrono::nanoseconds elapsed) {
 }
 
 FlowSnapshot Flow::snapshot() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return FlowSnapshot{id_,         proto_,      kind_,     app_,       exePath_,
                         clientAddr_, remoteAddr_, link_,     state_,     bytesUp_,
                         bytesDown_,  rateUp_,     rateDown_, startedAt_, lastSeen_};
@@ -143,7 +143,7 @@ FlowSnapshot Flow::snapshot() const {
 void Flow::close() {
     std::function<void()> onClose;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (closed_) return;
         closed_ = true;
         onClose = std::move(onClose_);
@@ -167,7 +167,7 @@ FlowRegistry::FlowRegistry(Options options) : startedAt_(Clock::now()) {
 FlowRegistry::~FlowRegistry() = default;
 
 void FlowRegistry::setResolver(std::shared_ptr<ProcResolver> resolver) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     resolver_ = std::move(resolver);
 }
 
@@ -187,7 +187,7 @@ FlowPtr FlowRegistry::registerFlow(const std::string& proto, const std::string& 
     const bool adapter = kind == kFlowKindAdapter;
     std::shared_ptr<ProcResolver> resolver;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         // Taken under the lock so that start times follow the IDs.
         flow->startedAt_ = flow->lastSeen_ = Clock::now();
         flow->seq_ = ++seq_;
@@ -203,7 +203,7 @@ FlowPtr FlowRegistry::registerFlow(const std::string& proto, const std::string& 
         } else {
             // A flow the task cannot take now keeps no attempt time, so the
             // next listing asks about it.
-            std::lock_guard lock(resolveMu_);
+            MutexLock lock(resolveMu_);
             if (pending_.size() < kMaxPendingResolves) {
                 pending_.push_back(flow);
                 resolveWake_.notify_one();
@@ -215,7 +215,7 @@ FlowPtr FlowRegistry::registerFlow(const std::string& proto, const std::string& 
 
 void FlowRegistry::resolveFlow(Flow& flow, ProcResolver& resolver) {
     ProcResolver::Owner owner = resolver.resolve(flow.proto_, flow.clientAddr_, flow.remoteAddr_);
-    std::lock_guard lock(flow.mu_);
+    MutexLock lock(flow.mu_);
     flow.lastAppTry_ = Clock::now();
     if (!owner.app.empty() && flow.app_.empty()) {
         flow.app_ = std::move(owner.app);
@@ -227,13 +227,15 @@ void FlowRegistry::resolveLoop(std::stop_token stop) {
     while (!stop.stop_requested()) {
         std::vector<std::weak_ptr<Flow>> batch;
         {
-            std::unique_lock lock(resolveMu_);
-            if (!resolveWake_.wait(lock, stop, [this] { return !pending_.empty(); })) return;
+            MutexLock lock(resolveMu_);
+            if (!lock.wait(resolveWake_, stop,
+                           [this]() REQUIRES(resolveMu_) { return !pending_.empty(); }))
+                return;
             batch.swap(pending_);
         }
         std::shared_ptr<ProcResolver> resolver;
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             resolver = resolver_;
         }
         if (!resolver) continue;
@@ -251,7 +253,7 @@ std::pair<std::unique_ptr<StreamConn>, FlowPtr> FlowRegistry::registerExternal(
     FlowPtr flow =
         registerFlow("TCP", kind, conn->localAddr(), std::move(remoteAddr), link, "established");
     if (kind == kFlowKindTorrent) {
-        std::lock_guard lock(flow->mu_);
+        MutexLock lock(flow->mu_);
         flow->app_ = kTorrentAppName;
     }
     auto wrapped = std::make_unique<CountingConn>(std::move(conn), flow, *this, link);
@@ -261,7 +263,7 @@ std::pair<std::unique_ptr<StreamConn>, FlowPtr> FlowRegistry::registerExternal(
 void FlowRegistry::remove(const std::string& id) {
     FlowPtr flow;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         auto it = flows_.find(id);
         if (it == flows_.end()) return;
         flow = std::move(it->second);
@@ -329,11 +331,11 @@ void FlowRegistry::settleUnbilled(const std::unordered_map<std::string, int64_t>
 }
 
 void FlowRegistry::resetLinkBytes(const std::string& name) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // The previous-sample values move with the counters, so the next sample
     // shows no negative rate for the bytes that vanished. What was not yet
     // charged to usage goes too: the usage it belonged to was reset.
-    auto resetOne = [&](const std::string& link, LinkCounters& c) {
+    auto resetOne = [&](const std::string& link, LinkCounters& c) REQUIRES(mu_) {
         const int64_t up = c.up.exchange(0, std::memory_order_relaxed);
         const int64_t down = c.down.exchange(0, std::memory_order_relaxed);
         c.unbilled.store(0, std::memory_order_relaxed);
@@ -358,7 +360,7 @@ void FlowRegistry::resetLinkBytes(const std::string& name) {
 }
 
 Aggregate FlowRegistry::aggregate() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Aggregate a;
     a.startedAt = startedAt_;
     a.totalUp = totalUp_.load(std::memory_order_relaxed);
@@ -403,7 +405,7 @@ Aggregate FlowRegistry::aggregate() const {
 }
 
 size_t FlowRegistry::count() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return flows_.size();
 }
 
@@ -411,7 +413,7 @@ std::vector<FlowSnapshot> FlowRegistry::listFlowsCapped(size_t limit) {
     std::vector<FlowPtr> flows;
     std::shared_ptr<ProcResolver> resolver;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         flows.reserve(flows_.size());
         for (const auto& [id, flow] : flows_) flows.push_back(flow);
         resolver = resolver_;
@@ -423,7 +425,7 @@ std::vector<FlowSnapshot> FlowRegistry::listFlowsCapped(size_t limit) {
         for (const FlowPtr& flow : flows) {
             if (flow->kind() != kFlowKindAdapter) continue;
             {
-                std::lock_guard lock(flow->mu_);
+                MutexLock lock(flow->mu_);
                 if (!flow->app_.empty() || Clock::now() - flow->lastAppTry_ <= kAppRetry) {
                     continue;
                 }
@@ -452,7 +454,7 @@ std::vector<FlowSnapshot> FlowRegistry::listFlowsCapped(size_t limit) {
 size_t FlowRegistry::clearFlows() {
     std::unordered_map<std::string, FlowPtr> dropped;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         dropped.swap(flows_);
     }
     // The flows are released here, outside the lock: their owners may still
@@ -477,7 +479,7 @@ void FlowRegistry::sampleOnce(std::chrono::nanoseconds elapsed) {
 
     std::vector<FlowPtr> flows;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         const int64_t totalUp = totalUp_.load(std::memory_order_relaxed);
         const int64_t totalDown = totalDown_.load(std::memory_order_relaxed);
         rateUp_ = rateOf(totalUp - prevTotalUp_, span);
@@ -505,8 +507,8 @@ void FlowRegistry::rateLoop(std::stop_token stop) {
     auto previous = SteadyClock::now();
     while (true) {
         {
-            std::unique_lock lock(rateWaitMu_);
-            rateWake_.wait_for(lock, stop, rateInterval(), [] { return false; });
+            MutexLock lock(rateWaitMu_);
+            lock.waitFor(rateWake_, stop, rateInterval(), [] { return false; });
         }
         if (stop.stop_requested()) return;
         const auto now = SteadyClock::now();

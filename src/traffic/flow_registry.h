@@ -23,6 +23,7 @@
 
 #include "common/json.h"
 #include "common/stream_conn.h"
+#include "common/thread_annotations.h"
 #include "common/timefmt.h"
 
 namespace veltrano {
@@ -89,7 +90,7 @@ private:
     int64_t seq_ = 0;  // orders flows started within one clock tick
     Time startedAt_{};
 
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     std::string app_, exePath_, state_;
     int64_t bytesUp_ = 0, bytesDown_ = 0;
     Time lastSeen_{};
@@ -212,22 +213,23 @@ private:
     // Guards the flows, the rates and the previous-sample values; the byte
     // counters are atomics in counters_, whose table lock may be taken while
     // mu_ is held, never the other way round.
-    mutable std::mutex mu_;
-    std::unordered_map<std::string, FlowPtr> flows_;
-    std::unordered_map<std::string, int64_t> linkRateUp_, linkRateDown_, prevLinkUp_, prevLinkDown_;
-    std::unordered_map<std::string, uint64_t> linkNewFlows_;
-    int64_t rateUp_ = 0, rateDown_ = 0;
-    int64_t prevTotalUp_ = 0, prevTotalDown_ = 0;
+    mutable Mutex mu_;
+    std::unordered_map<std::string, FlowPtr> flows_ GUARDED_BY(mu_);
+    std::unordered_map<std::string, int64_t> linkRateUp_ GUARDED_BY(mu_),
+        linkRateDown_ GUARDED_BY(mu_), prevLinkUp_ GUARDED_BY(mu_), prevLinkDown_ GUARDED_BY(mu_);
+    std::unordered_map<std::string, uint64_t> linkNewFlows_ GUARDED_BY(mu_);
+    int64_t rateUp_ GUARDED_BY(mu_) = 0, rateDown_ GUARDED_BY(mu_) = 0;
+    int64_t prevTotalUp_ GUARDED_BY(mu_) = 0, prevTotalDown_ GUARDED_BY(mu_) = 0;
     LinkCounterTable counters_;
     std::atomic<int64_t> totalUp_{0}, totalDown_{0};
     int64_t seq_ = 0;
     Time startedAt_{};
     std::shared_ptr<ProcResolver> resolver_;
     std::atomic<int64_t> rateIntervalMs_{500};
-    std::mutex rateWaitMu_;  // only for the rate task's wait
+    Mutex rateWaitMu_;  // only for the rate task's wait
     std::condition_variable_any rateWake_;
-    std::mutex resolveMu_;  // guards pending_
-    std::vector<std::weak_ptr<Flow>> pending_;
+    Mutex resolveMu_;  // guards pending_
+    std::vector<std::weak_ptr<Flow>> pending_ GUARDED_BY(resolveMu_);
     std::condition_variable_any resolveWake_;
     std::jthread resolveTask_;
     std::jthread rateTask_;  // the tasks last: stopped before the fields they read go

@@ -11,9 +11,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "download/misbehaving_server.h"
-#include "support/fake_secret_box.h"
-#include "support/loopback_api.h"
-#include "support/temp_dir.h"
+#include "support/api_test.h"
 
 namespace veltrano {
 namespace {
@@ -21,12 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Misbehave;
 
-class DownloadApiTransfer : public ::testing::Test {
+class DownloadApiTransfer : public testing::ApiTest {
 protected:
     void SetUp() override {
-        auto store = loadStore(dir_ / "profiles.json", box_, StoreHooks{});
-        ASSERT_TRUE(store) << store.error().message();
-        store_ = std::move(*store);
+        ASSERT_NO_FATAL_FAILURE(loadEmptyStore());
         server_ = std::make_unique<testing::MisbehavingServer>(std::string(256, 'v'));
         downloads_ = std::make_unique<Downloader>(DownloadDeps{
             .eligibleLinks =
@@ -46,31 +42,15 @@ protected:
         });
         RouteTable routes;
         addDownloadRoutes(routes, *downloads_, *store_);
-        api_ = std::make_unique<testing::LoopbackApi>(std::move(routes));
-        ASSERT_TRUE(api_->serving());
-        client_ = api_->client();
-    }
-    void TearDown() override {
-        api_.reset();
-        downloads_.reset();
-    }
-    std::pair<int, std::string> post(const std::string& path, const Json& body) {
-        auto r = client_->Post(path.c_str(), body.dump(), "application/json");
-        EXPECT_TRUE(r);
-        return {r->status, r->body};
+        serve(std::move(routes));
     }
     Json endedStatus() {
         EXPECT_TRUE(downloads_->waitRunEnded(30s));
         return Json::parse(client_->Get("/api/download/status")->body);
     }
 
-    testing::TempDir dir_;
-    testing::FakeSecretBox box_;
-    std::unique_ptr<Store> store_;
     std::unique_ptr<testing::MisbehavingServer> server_;
     std::unique_ptr<Downloader> downloads_;
-    std::unique_ptr<testing::LoopbackApi> api_;
-    httplib::Client* client_ = nullptr;
 };
 
 // A failed job's sections are open to retry and relink, so an index cut to

@@ -9,43 +9,23 @@
 
 #include "app/api.h"
 #include "common/json.h"
-#include "support/fake_secret_box.h"
-#include "support/loopback_api.h"
+#include "support/api_test.h"
 #include "support/offline_deps.h"
-#include "support/temp_dir.h"
 
 namespace veltrano {
 namespace {
 
-class DownloadApi : public ::testing::Test {
+class DownloadApi : public testing::ApiTest {
 protected:
     void SetUp() override {
-        auto store = loadStore(dir_ / "profiles.json", box_, StoreHooks{});
-        ASSERT_TRUE(store) << store.error().message();
-        store_ = std::move(*store);
+        ASSERT_NO_FATAL_FAILURE(loadEmptyStore());
         downloads_ = std::make_unique<Downloader>(testing::offlineDownloadDeps(dir_ / "dl"));
         RouteTable routes;
         addDownloadRoutes(routes, *downloads_, *store_);
-        api_ = std::make_unique<testing::LoopbackApi>(std::move(routes));
-        ASSERT_TRUE(api_->serving());
-        client_ = api_->client();
-    }
-    void TearDown() override {
-        api_.reset();
-        downloads_.reset();
-    }
-    std::pair<int, std::string> post(const std::string& path, const std::string& body) {
-        auto answer = api_->post(path, body);
-        EXPECT_NE(answer.first, 0) << path << ": no answer";
-        return answer;
+        serve(std::move(routes));
     }
 
-    testing::TempDir dir_;
-    testing::FakeSecretBox box_;
-    std::unique_ptr<Store> store_;
     std::unique_ptr<Downloader> downloads_;
-    std::unique_ptr<testing::LoopbackApi> api_;
-    httplib::Client* client_ = nullptr;
 };
 
 TEST_F(DownloadApi, RefusalsOfTheIdleJob) {

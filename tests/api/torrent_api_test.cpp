@@ -6,10 +6,9 @@
 
 #include "app/api.h"
 #include "common/json.h"
+#include "support/api_test.h"
 #include "support/base64.h"
-#include "support/loopback_api.h"
 #include "support/offline_deps.h"
-#include "support/temp_dir.h"
 #include "torrent/bencode.h"
 
 namespace veltrano {
@@ -24,31 +23,17 @@ std::string torrentB64() {
     return testing::base64(file);
 }
 
-class TorrentApi : public ::testing::Test {
+class TorrentApi : public testing::ApiTest {
 protected:
     void SetUp() override {
         TorrentDeps deps = testing::offlineTorrentDeps();
         manager_ = std::make_unique<TorrentManager>(std::move(deps), dir_ / "torrents.json");
         RouteTable routes;
         addTorrentRoutes(routes, *manager_);
-        api_ = std::make_unique<testing::LoopbackApi>(std::move(routes));
-        ASSERT_TRUE(api_->serving());
-        client_ = api_->client();
-    }
-    void TearDown() override {
-        api_.reset();
-        manager_.reset();
-    }
-    std::pair<int, std::string> post(const std::string& path, const std::string& body) {
-        auto answer = api_->post(path, body);
-        EXPECT_NE(answer.first, 0) << path << ": no answer";
-        return answer;
+        serve(std::move(routes));
     }
 
-    testing::TempDir dir_;
     std::unique_ptr<TorrentManager> manager_;
-    std::unique_ptr<testing::LoopbackApi> api_;
-    httplib::Client* client_ = nullptr;
 };
 
 TEST_F(TorrentApi, RefusalsAnswerWithTheirStatusAndText) {
