@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fstream>
+
 #include "common/http_server.h"
 #include "common/ipv4.h"
 #include "common/json.h"
@@ -88,7 +90,17 @@ TEST(VeltranoExe, WithoutDriversTheLinksAreStillServed) {
     client.set_read_timeout(10);
     std::optional<Json> links;
     for (int i = 0; i < 100 && !links; ++i) {
-        if (auto answer = client.Get("/api/links"); answer && answer->status == 200) {
+        // The owner of a loopback connection is unknown under wine: the
+        // start's token lets the test in.
+        std::ifstream tokenFile(dir / "api-token.txt");
+        std::string token;
+        std::getline(tokenFile, token);
+        if (token.empty()) {
+            ASSERT_FALSE(app.wait(100ms)) << app.err();
+            continue;
+        }
+        if (auto answer = client.Get("/api/links?token=" + token);
+            answer && answer->status == 200) {
             links = Json::parse(answer->body);
         } else {
             ASSERT_FALSE(app.wait(100ms)) << app.err();
