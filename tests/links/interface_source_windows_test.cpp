@@ -33,7 +33,9 @@ TEST(WindowsInterfaceSource, ListsTheMachinesAdaptersAsLinks) {
     LinkDiscovery discovery(*source, [] { return false; });
     const auto links = discovery.enumerateLinks(Profile{});
     EXPECT_EQ(discovery.listError(), "");
-    if (usable) EXPECT_FALSE(links.empty());
+    if (usable) {
+        EXPECT_FALSE(links.empty());
+    }
     for (const Link& l : links) {
         EXPECT_TRUE(IPv4::parse(l.ip)) << l.name;
         EXPECT_NE(l.ip.rfind("127.", 0), 0u) << l.name << ": a loopback adapter is no link";
