@@ -60,7 +60,8 @@ test-asan: build-asan
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error --timeout 600 -j2
 
 # The Windows build from the same sources: cross-compiled with mingw-w64,
-# checked to import only Windows' own DLLs, its tests run under wine.
+# checked to import only Windows' own DLLs, its tests run under wine, and
+# packaged as build-windows/package/veltrano.exe, stripped.
 # A new dependency prefix is configured afresh: the cache would keep finding
 # the libraries of the one before.
 windows-build:
@@ -74,6 +75,11 @@ windows-build:
 
 windows: windows-build
 	cd $(BUILD_WINDOWS) && ctest --output-on-failure --no-tests=error --timeout 300 -j2
+	@# The package: the executable stripped of its debug information; the
+	@# unstripped one stays in the build folder for debugging.
+	mkdir -p $(BUILD_WINDOWS)/package
+	x86_64-w64-mingw32-strip -o $(BUILD_WINDOWS)/package/veltrano.exe $(BUILD_WINDOWS)/veltrano.exe
+	scripts/check-imports $(BUILD_WINDOWS)/package/veltrano.exe
 
 # Clang's thread-safety analysis of the locks and what they guard: a clang
 # configure for its compile database, each source checked, nothing built.

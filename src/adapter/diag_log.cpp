@@ -289,7 +289,11 @@ void linksSection(LogText& log, const DiagLogSources& src, Adapter* adapter) {
     log.section("Links");
     const auto links = src.links ? src.links() : std::nullopt;
     if (!links) return log.line("unavailable (store not loaded)");
-    if (links->empty()) log.line("none found");
+    if (links->empty()) {
+        const std::string why = src.linksError ? src.linksError() : std::string();
+        log.line(why.empty() ? std::string("none found")
+                             : "none found: the interface list could not be read: " + why);
+    }
     for (const Link& l : *links) {
         log.line(fmt::format("{} {} {}, priority {}, weight {}% ({})", l.name, l.ip, linkState(l),
                              l.priority, l.weight, l.kind));

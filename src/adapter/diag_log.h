@@ -24,6 +24,8 @@ struct DiagLogSources {
     // The current profile's links with their cached health; nullopt when
     // the store is not loaded.
     std::function<std::optional<std::vector<Link>>()> links;
+    // Why the OS's interface list could not be read; empty while it reads.
+    std::function<std::string()> linksError{};
     // Empty: the service's state cannot be asked here.
     std::function<Result<ServiceState>()> serviceStatus;
     std::function<Time()> clock = [] { return Clock::now(); };

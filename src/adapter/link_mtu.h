@@ -39,9 +39,9 @@ private:
 
 // Follows the devices' MTUs into a table until it is destroyed: the current
 // ones at once, then each change as the OS reports it. Linux: a routing
-// socket subscribed to link changes, read by a task of its own; elsewhere
-// nothing is followed yet, and the packet path learns of a smaller link
-// only from a refused send.
+// socket subscribed to link changes, read by a task of its own; Windows: the
+// adapter list, read again on the IP helper's interface-change notices and
+// every few seconds (keyed by the connection's name).
 class LinkMtuWatch {
 public:
     virtual ~LinkMtuWatch() = default;

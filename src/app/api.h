@@ -34,6 +34,9 @@ struct ApiContext {
     // The present links of a profile, health overlaid where known; empty
     // when nothing lists them.
     std::function<std::vector<Link>(const Profile&)> listLinks;
+    // Why the OS's interface list could not be read; empty while it reads
+    // or when nothing says.
+    std::function<std::string()> linksError{};
     // Probes every link now and returns the links with fresh health.
     std::function<std::vector<Link>()> refreshLinks;
 };

@@ -37,7 +37,7 @@ void serveUI(const std::string& sections, const HttpRequest& req, HttpResponse& 
 
 // The links of the current profile and its window, with the tether line
 // when one is given.
-Json linksAnswer(const Profile& p, const std::vector<Link>& links,
+Json linksAnswer(const ApiContext& ctx, const Profile& p, const std::vector<Link>& links,
                  std::optional<std::string> tether) {
     std::vector<std::pair<std::string, Json>> entries = {
         {"links", linksJson(links)},
@@ -47,6 +47,11 @@ Json linksAnswer(const Profile& p, const std::vector<Link>& links,
         {"windowTo", p.windowTo},
     };
     if (tether) entries.emplace_back("tether", *tether);
+    // An empty list the OS would not give says why, not just null.
+    if (links.empty() && ctx.linksError) {
+        if (std::string why = ctx.linksError(); !why.empty())
+            entries.emplace_back("linksError", std::move(why));
+    }
     return table(std::move(entries));
 }
 
@@ -66,12 +71,12 @@ void apiLinks(const ApiContext& ctx, const HttpRequest&, HttpResponse& res) {
     const std::vector<Link> links = ctx.listLinks ? ctx.listLinks(p) : std::vector<Link>{};
     std::string tether = formatTetherLine(links);
     if (tether.ends_with('\n')) tether.pop_back();
-    writeJSON(res, linksAnswer(p, links, tether));
+    writeJSON(res, linksAnswer(ctx, p, links, tether));
 }
 
 void apiLinksRefresh(const ApiContext& ctx, const HttpRequest&, HttpResponse& res) {
     const std::vector<Link> links = ctx.refreshLinks ? ctx.refreshLinks() : std::vector<Link>{};
-    writeJSON(res, linksAnswer(ctx.store.currentProfile(), links, std::nullopt));
+    writeJSON(res, linksAnswer(ctx, ctx.store.currentProfile(), links, std::nullopt));
 }
 
 void apiLinksSave(const ApiContext& ctx, const HttpRequest& req, HttpResponse& res) {

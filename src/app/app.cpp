@@ -254,6 +254,7 @@ Result<void> App::setup(int port, const std::string& addr) {
                         [this](const Profile& p) {
                             return health_->applyCachedHealth(discovery_.enumerateLinks(p));
                         },
+                    .linksError = [this] { return discovery_.listError(); },
                     .refreshLinks = [this] { return health_->refreshHealthNow(); },
                 });
 
@@ -295,6 +296,7 @@ Result<void> App::setup(int port, const std::string& addr) {
                                   return health_->applyCachedHealth(
                                       discovery_.enumerateLinks(store_->currentProfile()));
                               },
+                              .linksError = [this] { return discovery_.listError(); },
                               .serviceStatus = [this]() -> Result<ServiceState> {
                                   auto s = admin_->serviceStatus();
                                   if (!s) return fail(s.error());

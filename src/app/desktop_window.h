@@ -3,8 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "app/window_fallback.h"
 #include "common/error.h"
 
 namespace veltrano {
@@ -51,6 +53,11 @@ public:
     // What the user is told after run() failed with `why`.
     [[nodiscard]] virtual WindowNotice missingNotice(const std::string& url,
                                                      const Error& why) const = 0;
+
+    // Another way to show the UI after run() failed (on Windows Edge's app
+    // mode, then the default browser); nullopt where there is none, and the
+    // user gets missingNotice() instead.
+    [[nodiscard]] virtual std::optional<WindowFallback> fallback() const { return std::nullopt; }
 };
 
 // This platform's window. Shared, since a close request from another task

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/browsers.h"
 #include "app/desktop_window.h"
+#include "common/sys.h"
 #include "common/wintext.h"
 
 namespace veltrano {
@@ -135,6 +137,11 @@ private:
 
 constexpr wchar_t kWindowClass[] = L"VeltranoAppWindow";
 
+std::string programName() {
+    auto exe = executablePath();
+    return exe ? exe->filename().string() : std::string("veltrano.exe");
+}
+
 class WebView2Window final : public DesktopWindow {
 public:
     Result<void> run(const std::string& url) override {
@@ -147,7 +154,13 @@ public:
             ::LoadLibraryExW(L"WebView2Loader.dll", nullptr,
                              LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
         if (loader == nullptr) {
-            return fail(windowsError("could not load WebView2Loader.dll", ::GetLastError()));
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_MOD_NOT_FOUND) {
+                return fail(ErrorKind::unavailable, "WebView2Loader.dll is not beside " +
+                                                        programName() +
+                                                        " (it comes with the WebView2 SDK)");
+            }
+            return fail(windowsError("could not load WebView2Loader.dll", code));
         }
         // Through void(*)(), the one function type GCC lets stand for any.
         auto create = reinterpret_cast<CreateEnvironmentFn>(reinterpret_cast<void (*)()>(
@@ -171,6 +184,19 @@ public:
 
     WindowNotice missingNotice(const std::string& url, const Error&) const override {
         return webView2MissingNotice(url);
+    }
+
+    std::optional<WindowFallback> fallback() const override {
+        return WindowFallback{
+            .edgePath = []() -> std::optional<std::string> {
+                for (const Browser& b : detectBrowsers()) {
+                    if (b.name == "Edge") return b.path;
+                }
+                return std::nullopt;
+            },
+            .start = systemProgramStarter(),
+            .openBrowser = systemBrowserOpener(),
+        };
     }
 
 private:

@@ -77,6 +77,7 @@ int adapterCleanup() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    attachParentConsole();
     blockTerminationSignals();
 
     const auto parsed = parseCommandLine(commandLineArguments(argc, argv));

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/cli.h"
@@ -73,9 +74,18 @@ Result<void> runDesktopApp(App& app, const std::shared_ptr<DesktopWindow>& windo
         if (startedHere) app.shutdown();
         return {};
     }
-    consoleLine("the app window could not open: " + shown.error().message());
-    const WindowNotice notice = window->missingNotice(url, shown.error());
-    showMessageBox(notice.title, notice.text);
+    // Never a dead end: the UI opens elsewhere where the platform can.
+    std::optional<Result<std::string>> elsewhere;
+    if (const auto fallback = window->fallback())
+        elsewhere = openUiElsewhere(url, shown.error().message(), *fallback);
+    if (elsewhere && *elsewhere) {
+        consoleLine(**elsewhere);
+    } else {
+        consoleLine("the app window could not open: " +
+                    (elsewhere ? elsewhere->error().message() : shown.error().message()));
+        const WindowNotice notice = window->missingNotice(url, shown.error());
+        showMessageBox(notice.title, notice.text);
+    }
     if (!startedHere) return {};
 
     // The back end started here keeps serving until the user ends it.

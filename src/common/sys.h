@@ -44,6 +44,14 @@ void keepFreedMemory();
 // conversations ended together, what they held is not kept for good.
 void returnFreedMemory();
 
+// A program built for the desktop (no console of its own on Windows) that
+// was started from a console, with nothing in place of its standard output
+// and error: writes them to that console instead, so the service, the
+// one-shot actions and the console lines still show. Nothing when they
+// already lead somewhere (a pipe, a file) or on platforms where a program
+// always has them (Linux).
+void attachParentConsole();
+
 // The program's arguments in UTF-8, without the program's own name.
 [[nodiscard]] std::vector<std::string> commandLineArguments(int argc, char** argv);
 

@@ -55,6 +55,8 @@ void keepFreedMemory() {
 
 void returnFreedMemory() { (void)::malloc_trim(0); }
 
+void attachParentConsole() {}
+
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
     return std::vector<std::string>(argv + 1, argv + argc);
 }

@@ -2,6 +2,7 @@
 
 #include <shellapi.h>
 
+#include <cstdio>
 #include <ctime>
 #include <vector>
 
@@ -73,6 +74,20 @@ LocalTime toLocalTime(std::time_t t) {
     std::tm copy = lt.tm;
     lt.utcOffsetSeconds = static_cast<long>(::_mkgmtime(&copy) - t);
     return lt;
+}
+
+void attachParentConsole() {
+    const auto missing = [](DWORD which) {
+        const HANDLE h = ::GetStdHandle(which);
+        return h == nullptr || h == INVALID_HANDLE_VALUE;
+    };
+    if (!missing(STD_OUTPUT_HANDLE) && !missing(STD_ERROR_HANDLE)) return;
+    if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;  // started from Explorer: none
+    FILE* f = nullptr;
+    if (missing(STD_OUTPUT_HANDLE) || _fileno(stdout) < 0)
+        (void)::freopen_s(&f, "CONOUT$", "w", stdout);
+    if (missing(STD_ERROR_HANDLE) || _fileno(stderr) < 0)
+        (void)::freopen_s(&f, "CONOUT$", "w", stderr);
 }
 
 std::vector<std::string> commandLineArguments(int, char**) {

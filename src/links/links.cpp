@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "common/console.h"
 #include "common/format.h"
 
 namespace veltrano {
@@ -141,8 +142,21 @@ std::string LinkDiscovery::lastKnownIP(const std::string& name) const {
     return it == lastIPByName_.end() ? std::string() : it->second;
 }
 
+std::string LinkDiscovery::listError() const {
+    std::lock_guard lock(listErrorMu_);
+    return listError_;
+}
+
 std::vector<Link> LinkDiscovery::enumerateLinks(const Profile& profile) {
     auto interfaces = source_.interfaces();
+    {
+        const std::string why = interfaces ? std::string() : interfaces.error().message();
+        std::lock_guard lock(listErrorMu_);
+        // Asked every few seconds by several loops: said once, not each time.
+        if (!why.empty() && why != listError_)
+            consoleLine("links: the interface list could not be read: " + why);
+        listError_ = why;
+    }
     if (!interfaces) return {};
     const auto descriptions = source_.descriptions();
     std::vector<Link> links;

@@ -82,8 +82,13 @@ public:
         : source_(source), wintunRunning_(std::move(wintunRunning)) {}
 
     // The links, sorted by priority then name; empty when the OS list
-    // cannot be read.
+    // cannot be read. When the reading starts failing, or fails for another
+    // reason than before, one console line says why.
     [[nodiscard]] std::vector<Link> enumerateLinks(const Profile& profile);
+
+    // Why the last enumerateLinks() found no interface list; empty while
+    // the list reads.
+    [[nodiscard]] std::string listError() const;
 
     void rememberIP(const std::string& name, const std::string& ip);
     [[nodiscard]] std::string lastKnownIP(const std::string& name) const;
@@ -96,6 +101,9 @@ private:
     std::function<bool()> wintunRunning_;
     mutable std::mutex lastIPMu_;
     std::unordered_map<std::string, std::string> lastIPByName_;
+    // Guards listError_: the reason the OS list could not be read last time.
+    mutable std::mutex listErrorMu_;
+    std::string listError_;
 };
 
 }  // namespace veltrano

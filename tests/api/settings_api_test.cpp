@@ -33,6 +33,7 @@ protected:
                 .isAdmin = [] { return true; },
                 .resetLinkBytes = [this](const std::string& name) { resets_.push_back(name); },
                 .listLinks = [this](const Profile& p) { return discovery_.enumerateLinks(p); },
+                .linksError = [this] { return discovery_.listError(); },
                 .refreshLinks =
                     [this] { return discovery_.enumerateLinks(store_->currentProfile()); },
             });
@@ -246,6 +247,15 @@ TEST_F(SettingsApi, SavingALinkClampsItsSettingsAndKeepsItsUsage) {
     EXPECT_TRUE(r->body.starts_with("bad request: ")) << r->body;
 }
 
+TEST_F(SettingsApi, LinksThatCannotBeReadSayWhy) {
+    interfaces_.failNext();
+    const Json answer = getJson("/api/links");
+    EXPECT_TRUE(answer["links"].is_null());
+    EXPECT_EQ(answer["linksError"], "the fake list is unreadable");
+    interfaces_.set({{"eth0", 2, true, false, true, {"10.2.0.2"}}});
+    EXPECT_FALSE(getJson("/api/links").contains("linksError"));
+}
+
 TEST_F(SettingsApi, RefreshAnswersTheLinksWithoutTheTetherLine) {
     interfaces_.set({{"eth0", 2, true, false, true, {"10.2.0.2"}}});
     const Json answer = Json::parse(post("/api/links/refresh", "")->body);
@@ -262,6 +272,7 @@ TEST_F(SettingsApi, LinksAnswerDescribesTheCurrentProfile) {
         200);
     Json links = getJson("/api/links");
     EXPECT_TRUE(links["links"].is_null());
+    EXPECT_FALSE(links.contains("linksError"));  // none found is not a failure
     EXPECT_EQ(links["profile"], "Day");
     EXPECT_EQ(links["inWindow"], true);
     EXPECT_EQ(links["windowFrom"], "0:00");

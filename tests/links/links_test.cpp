@@ -126,8 +126,14 @@ TEST(EnumerateLinks, JoinsSettingsSortsAndKeepsALinkThatLostItsAddress) {
     EXPECT_EQ(links[0].ip, "10.1.0.2");
     EXPECT_FALSE(links[0].up);
 
+    EXPECT_EQ(discovery.listError(), "");
     source.failNext();
     EXPECT_TRUE(discovery.enumerateLinks(profile).empty());
+    // An empty list the OS would not give keeps its reason until it reads again.
+    EXPECT_EQ(discovery.listError(), "the fake list is unreadable");
+    source.set({iface("eth0", 3, true, {"10.2.0.2"})});
+    EXPECT_EQ(discovery.enumerateLinks(profile).size(), 1u);
+    EXPECT_EQ(discovery.listError(), "");
 }
 
 TEST(EnumerateLinks, MarksTheVirtualAdapter) {

@@ -1,0 +1,228 @@
+#include <windows.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "adapter/wintun.h"
+#include "common/format.h"
+#include "common/sys.h"
+#include "common/wintext.h"
+
+namespace veltrano {
+namespace {
+
+// The library's call contract, declared from its public documentation: the
+// handles are opaque pointers, null on failure.
+using AdapterHandle = void*;
+using SessionHandle = void*;
+using CreateAdapterFn = AdapterHandle(WINAPI*)(const wchar_t* name, const wchar_t* tunnelType,
+                                               const GUID* requestedGuid);
+using OpenAdapterFn = AdapterHandle(WINAPI*)(const wchar_t* name);
+using CloseAdapterFn = void(WINAPI*)(AdapterHandle adapter);
+using DeleteDriverFn = BOOL(WINAPI*)();
+using GetAdapterLuidFn = void(WINAPI*)(AdapterHandle adapter, void* luid);
+using GetRunningDriverVersionFn = DWORD(WINAPI*)();
+using StartSessionFn = SessionHandle(WINAPI*)(AdapterHandle adapter, DWORD capacity);
+using EndSessionFn = void(WINAPI*)(SessionHandle session);
+using GetReadWaitEventFn = HANDLE(WINAPI*)(SessionHandle session);
+using ReceivePacketFn = BYTE*(WINAPI*)(SessionHandle session, DWORD* size);
+using ReleaseReceivePacketFn = void(WINAPI*)(SessionHandle session, const BYTE* packet);
+using AllocateSendPacketFn = BYTE*(WINAPI*)(SessionHandle session, DWORD size);
+using SendPacketFn = void(WINAPI*)(SessionHandle session, const BYTE* packet);
+
+constexpr DWORD kRingCapacity = 0x200000;  // 2 MiB
+constexpr const char* kDownloadAddress = "https://www.wintun.net/";
+
+struct WintunApi {
+    HMODULE dll = nullptr;
+    CreateAdapterFn createAdapter = nullptr;
+    OpenAdapterFn openAdapter = nullptr;
+    CloseAdapterFn closeAdapter = nullptr;
+    DeleteDriverFn deleteDriver = nullptr;
+    GetAdapterLuidFn getAdapterLuid = nullptr;
+    GetRunningDriverVersionFn getRunningDriverVersion = nullptr;
+    StartSessionFn startSession = nullptr;
+    EndSessionFn endSession = nullptr;
+    GetReadWaitEventFn getReadWaitEvent = nullptr;
+    ReceivePacketFn receivePacket = nullptr;
+    ReleaseReceivePacketFn releaseReceivePacket = nullptr;
+    AllocateSendPacketFn allocateSendPacket = nullptr;
+    SendPacketFn sendPacket = nullptr;
+};
+
+template <class F>
+bool bind(HMODULE dll, F& fn, const char* name) {
+    fn = reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(dll, name)));
+    return fn != nullptr;
+}
+
+// The library state of the process: loaded once, a failure kept for good.
+struct Binding {
+    std::once_flag once;
+    WintunApi api;
+    std::optional<Error> loadErr;
+};
+
+Binding& binding() {
+    static Binding b;
+    return b;
+}
+
+std::string exeName() {
+    auto exe = executablePath();
+    return exe ? exe->filename().string() : std::string("veltrano.exe");
+}
+
+Result<WintunApi> load() {
+    std::wstring path = L"wintun.dll";
+    DWORD flags = LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;  // never the working directory
+    if (auto exe = executablePath()) {
+        std::error_code ec;
+        const auto beside = exe->parent_path() / "wintun.dll";
+        if (std::filesystem::exists(beside, ec)) {
+            path = beside.wstring();
+            flags = LOAD_WITH_ALTERED_SEARCH_PATH;
+        }
+    }
+    const auto failed = [&](const Error& cause) {
+        return fail(Error::wrap(
+            "could not load wintun.dll (" + narrow(path) + "). The driver file must sit next to " +
+                exeName() +
+                ", and Veltrano must run as administrator to install the driver. Download "
+                "wintun.dll from " +
+                kDownloadAddress + " if it is missing: ",
+            cause));
+    };
+    WintunApi api;
+    api.dll = ::LoadLibraryExW(path.c_str(), nullptr, flags);
+    if (api.dll == nullptr) return failed(windowsError("LoadLibraryExW", ::GetLastError()));
+    // The adapter's LUID call is spelt with a capital LUID in the library.
+    const bool luid = bind(api.dll, api.getAdapterLuid, "WintunGetAdapterLUID") ||
+                      bind(api.dll, api.getAdapterLuid, "WintunGetAdapterLuid");
+    struct Need {
+        bool ok;
+        const char* name;
+    };
+    const Need needs[] = {
+        {bind(api.dll, api.createAdapter, "WintunCreateAdapter"), "WintunCreateAdapter"},
+        {bind(api.dll, api.openAdapter, "WintunOpenAdapter"), "WintunOpenAdapter"},
+        {bind(api.dll, api.closeAdapter, "WintunCloseAdapter"), "WintunCloseAdapter"},
+        {bind(api.dll, api.deleteDriver, "WintunDeleteDriver"), "WintunDeleteDriver"},
+        {luid, "WintunGetAdapterLUID"},
+        {bind(api.dll, api.getRunningDriverVersion, "WintunGetRunningDriverVersion"),
+         "WintunGetRunningDriverVersion"},
+        {bind(api.dll, api.startSession, "WintunStartSession"), "WintunStartSession"},
+        {bind(api.dll, api.endSession, "WintunEndSession"), "WintunEndSession"},
+        {bind(api.dll, api.getReadWaitEvent, "WintunGetReadWaitEvent"), "WintunGetReadWaitEvent"},
+        {bind(api.dll, api.receivePacket, "WintunReceivePacket"), "WintunReceivePacket"},
+        {bind(api.dll, api.releaseReceivePacket, "WintunReleaseReceivePacket"),
+         "WintunReleaseReceivePacket"},
+        {bind(api.dll, api.allocateSendPacket, "WintunAllocateSendPacket"),
+         "WintunAllocateSendPacket"},
+        {bind(api.dll, api.sendPacket, "WintunSendPacket"), "WintunSendPacket"},
+    };
+    for (const Need& n : needs) {
+        if (n.ok) continue;
+        const DWORD code = ::GetLastError();
+        ::FreeLibrary(api.dll);
+        return failed(windowsError(std::string("GetProcAddress ") + n.name, code));
+    }
+    return api;
+}
+
+Result<const WintunApi*> api() {
+    Binding& b = binding();
+    std::call_once(b.once, [&b] {
+        auto loaded = load();
+        if (loaded) {
+            b.api = *loaded;
+        } else {
+            b.loadErr = loaded.error();
+        }
+    });
+    if (b.loadErr) return fail(*b.loadErr);
+    return &b.api;
+}
+
+class Device final : public WintunDevice {
+public:
+    Device(const WintunApi& api, AdapterHandle adapter, SessionHandle session, HANDLE readEvent,
+           std::string name)
+        : api_(api),
+          adapter_(adapter),
+          session_(session),
+          readEvent_(readEvent),
+          name_(std::move(name)) {}
+    ~Device() override { close(); }
+
+    void close() override {
+        std::lock_guard g(mu_);
+        if (closed_) return;
+        closed_ = true;
+        api_.endSession(session_);
+        api_.closeAdapter(adapter_);
+    }
+    const std::string& name() const override { return name_; }
+
+private:
+    const WintunApi& api_;
+    AdapterHandle adapter_;
+    SessionHandle session_;
+    HANDLE readEvent_;  // owned by the session
+    std::string name_;
+    std::mutex mu_;  // guards closed_
+    bool closed_ = false;
+};
+
+}  // namespace
+
+Result<void> loadWintun() {
+    auto a = api();
+    if (!a) return fail(a.error());
+    return {};
+}
+
+std::string wintunDriverVersion() {
+    auto a = api();
+    if (!a) return {};
+    return formatWintunVersion((*a)->getRunningDriverVersion());
+}
+
+Result<std::unique_ptr<WintunDevice>> openTun(const std::string& name) {
+    auto a = api();
+    if (!a) return fail(a.error());
+    const WintunApi& w = **a;
+    const std::wstring wide = widen(name);
+    AdapterHandle adapter = w.openAdapter(wide.c_str());
+    if (adapter == nullptr) adapter = w.createAdapter(wide.c_str(), L"Veltrano", nullptr);
+    if (adapter == nullptr) {
+        return fail("could not create the Wintun adapter " + quote(name) +
+                    ". Veltrano must run as administrator to install the driver (right-click the "
+                    ".exe > Run as administrator, or run it as a service). If it still fails, "
+                    "the driver may be blocked by antivirus or by a group policy");
+    }
+    SessionHandle session = w.startSession(adapter, kRingCapacity);
+    if (session == nullptr) {
+        w.closeAdapter(adapter);
+        return fail("could not start a session on the Wintun adapter " + quote(name));
+    }
+    HANDLE event = w.getReadWaitEvent(session);
+    return std::make_unique<Device>(w, adapter, session, event, name);
+}
+
+Result<void> tunRemoveAdapter(const std::string& name) {
+    auto a = api();
+    if (!a) return fail(a.error());
+    const WintunApi& w = **a;
+    const std::wstring wide = widen(name);
+    if (AdapterHandle adapter = w.openAdapter(wide.c_str()); adapter != nullptr) {
+        w.closeAdapter(adapter);
+        (void)w.deleteDriver();
+        return {};
+    }
+    (void)w.deleteDriver();
+    return fail(ErrorKind::notFound, "no adapter named " + quote(name) + " exists");
+}
+
+}  // namespace veltrano
