@@ -1,17 +1,12 @@
 #include "hotspot/hotspot_platform.h"
+#include "hotspot/netsh_wlan.h"
 
 namespace veltrano {
 
-// The hosted network is not driven in this build yet.
-PlatformHotspot makePlatformHotspot(CommandRunner&, std::filesystem::path) {
-    constexpr const char* kWhy = "the hotspot is not available in this build";
-    auto unavailable = [] { return fail(ErrorKind::unavailable, kWhy); };
-    return {{false, kWhy},
-            {.start = [unavailable](const std::string&, const std::string&) -> Result<void> {
-                 return unavailable();
-             },
-             .stop = [unavailable]() -> Result<void> { return unavailable(); },
-             .profile = [unavailable]() -> Result<SavedWifi> { return unavailable(); }}};
+// netsh takes the passphrase on its command line, so no secret file is
+// needed here.
+PlatformHotspot makePlatformHotspot(CommandRunner& runner, std::filesystem::path) {
+    return {netshWlanSupport(runner), netshWlanOps(runner)};
 }
 
 }  // namespace veltrano
