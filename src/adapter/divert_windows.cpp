@@ -1,17 +1,31 @@
-// The WinDivert backend is not written yet; these keep the Windows build
-// linking and say so plainly to whoever asks for capture.
+// Capture on Windows: WinDivert, loaded from beside the executable.
+#include <filesystem>
+
 #include "adapter/divert.h"
+#include "adapter/windivert_api.h"
+#include "adapter/windivert_library.h"
+#include "common/dynamic_library.h"
 
 namespace veltrano {
 
 std::pair<bool, std::string> divertAvailable() {
-    return {false, "packet capture is not built on Windows yet"};
+    const auto& lib = loadWinDivert();
+    if (!lib) return {false, lib.error().message()};
+    // The library installs its driver from its own folder at the first
+    // open; without the file there every open fails with error 2.
+    if (auto sys = besideExecutable("WinDivert64.sys"); sys) {
+        std::error_code ec;
+        if (!std::filesystem::exists(*sys, ec)) return {false, winDivertOpenHint(2)};
+    }
+    return {true, ""};
 }
 
 std::string_view captureName() { return "WinDivert"; }
 
-Result<std::unique_ptr<DivertHandle>> divertOpen(std::string_view) {
-    return fail("could not open the capture: packet capture is not built on Windows yet");
+Result<std::unique_ptr<DivertHandle>> divertOpen(std::string_view filter) {
+    const auto& lib = loadWinDivert();
+    if (!lib) return fail(lib.error());
+    return openWinDivert(*lib, &interfaceIndexByName, filter);
 }
 
 }  // namespace veltrano
