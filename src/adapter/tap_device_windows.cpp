@@ -1,11 +1,14 @@
-// The TAP-Windows backend is not written yet; this keeps the Windows build
-// linking and fails plainly.
+// The adapter on Windows: the TAP-Windows device whose connection is named
+// as asked, found through the registry.
 #include "adapter/tap_device.h"
+#include "adapter/tap_driver.h"
 
 namespace veltrano {
 
-Result<std::unique_ptr<TapDevice>> openTap(const std::string&) {
-    return fail("no TAP adapter to open: the TAP device is not built on Windows yet");
+Result<std::unique_ptr<TapDevice>> openTap(const std::string& name) {
+    auto found = tapAdapterToOpen(findTapAdapterIn(systemRegistry()), name);
+    if (!found) return fail(found.error());
+    return openTapDeviceFile(found->guid);
 }
 
 }  // namespace veltrano
