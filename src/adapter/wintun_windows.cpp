@@ -1,10 +1,11 @@
 #include <windows.h>
 
-#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "adapter/wintun.h"
+#include "common/dynamic_library.h"
 #include "common/format.h"
 #include "common/sys.h"
 #include "common/wintext.h"
@@ -35,7 +36,7 @@ constexpr DWORD kRingCapacity = 0x200000;  // 2 MiB
 constexpr const char* kDownloadAddress = "https://www.wintun.net/";
 
 struct WintunApi {
-    HMODULE dll = nullptr;
+    std::shared_ptr<DynamicLibrary> dll;  // keeps the calls below mapped
     CreateAdapterFn createAdapter = nullptr;
     OpenAdapterFn openAdapter = nullptr;
     CloseAdapterFn closeAdapter = nullptr;
@@ -52,8 +53,8 @@ struct WintunApi {
 };
 
 template <class F>
-bool bind(HMODULE dll, F& fn, const char* name) {
-    fn = reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(dll, name)));
+bool bind(const DynamicLibrary& dll, F& fn, const char* name) {
+    fn = reinterpret_cast<F>(dll.symbol(name));
     return fn != nullptr;
 }
 
@@ -74,59 +75,53 @@ std::string exeName() {
     return exe ? exe->filename().string() : std::string("veltrano.exe");
 }
 
+// Only the copy beside the executable is loaded: neither the working folder
+// nor PATH can hand the process another DLL of that name.
 Result<WintunApi> load() {
-    std::wstring path = L"wintun.dll";
-    DWORD flags = LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;  // never the working directory
-    if (auto exe = executablePath()) {
-        std::error_code ec;
-        const auto beside = exe->parent_path() / "wintun.dll";
-        if (std::filesystem::exists(beside, ec)) {
-            path = beside.wstring();
-            flags = LOAD_WITH_ALTERED_SEARCH_PATH;
-        }
-    }
+    auto path = besideExecutable("wintun.dll");
+    const std::string shown = path ? path->string() : std::string("wintun.dll");
     const auto failed = [&](const Error& cause) {
         return fail(Error::wrap(
-            "could not load wintun.dll (" + narrow(path) + "). The driver file must sit next to " +
+            "could not load wintun.dll (" + shown + "). The driver file must sit next to " +
                 exeName() +
                 ", and Veltrano must run as administrator to install the driver. Download "
                 "wintun.dll from " +
                 kDownloadAddress + " if it is missing: ",
             cause));
     };
+    if (!path) return failed(path.error());
+    auto dll = DynamicLibrary::open(*path);
+    if (!dll) return failed(dll.error());
     WintunApi api;
-    api.dll = ::LoadLibraryExW(path.c_str(), nullptr, flags);
-    if (api.dll == nullptr) return failed(windowsError("LoadLibraryExW", ::GetLastError()));
+    api.dll = *dll;
+    const DynamicLibrary& lib = **dll;
     // The adapter's LUID call is spelt with a capital LUID in the library.
-    const bool luid = bind(api.dll, api.getAdapterLuid, "WintunGetAdapterLUID") ||
-                      bind(api.dll, api.getAdapterLuid, "WintunGetAdapterLuid");
+    const bool luid = bind(lib, api.getAdapterLuid, "WintunGetAdapterLUID") ||
+                      bind(lib, api.getAdapterLuid, "WintunGetAdapterLuid");
     struct Need {
         bool ok;
         const char* name;
     };
     const Need needs[] = {
-        {bind(api.dll, api.createAdapter, "WintunCreateAdapter"), "WintunCreateAdapter"},
-        {bind(api.dll, api.openAdapter, "WintunOpenAdapter"), "WintunOpenAdapter"},
-        {bind(api.dll, api.closeAdapter, "WintunCloseAdapter"), "WintunCloseAdapter"},
-        {bind(api.dll, api.deleteDriver, "WintunDeleteDriver"), "WintunDeleteDriver"},
+        {bind(lib, api.createAdapter, "WintunCreateAdapter"), "WintunCreateAdapter"},
+        {bind(lib, api.openAdapter, "WintunOpenAdapter"), "WintunOpenAdapter"},
+        {bind(lib, api.closeAdapter, "WintunCloseAdapter"), "WintunCloseAdapter"},
+        {bind(lib, api.deleteDriver, "WintunDeleteDriver"), "WintunDeleteDriver"},
         {luid, "WintunGetAdapterLUID"},
-        {bind(api.dll, api.getRunningDriverVersion, "WintunGetRunningDriverVersion"),
+        {bind(lib, api.getRunningDriverVersion, "WintunGetRunningDriverVersion"),
          "WintunGetRunningDriverVersion"},
-        {bind(api.dll, api.startSession, "WintunStartSession"), "WintunStartSession"},
-        {bind(api.dll, api.endSession, "WintunEndSession"), "WintunEndSession"},
-        {bind(api.dll, api.getReadWaitEvent, "WintunGetReadWaitEvent"), "WintunGetReadWaitEvent"},
-        {bind(api.dll, api.receivePacket, "WintunReceivePacket"), "WintunReceivePacket"},
-        {bind(api.dll, api.releaseReceivePacket, "WintunReleaseReceivePacket"),
+        {bind(lib, api.startSession, "WintunStartSession"), "WintunStartSession"},
+        {bind(lib, api.endSession, "WintunEndSession"), "WintunEndSession"},
+        {bind(lib, api.getReadWaitEvent, "WintunGetReadWaitEvent"), "WintunGetReadWaitEvent"},
+        {bind(lib, api.receivePacket, "WintunReceivePacket"), "WintunReceivePacket"},
+        {bind(lib, api.releaseReceivePacket, "WintunReleaseReceivePacket"),
          "WintunReleaseReceivePacket"},
-        {bind(api.dll, api.allocateSendPacket, "WintunAllocateSendPacket"),
+        {bind(lib, api.allocateSendPacket, "WintunAllocateSendPacket"),
          "WintunAllocateSendPacket"},
-        {bind(api.dll, api.sendPacket, "WintunSendPacket"), "WintunSendPacket"},
+        {bind(lib, api.sendPacket, "WintunSendPacket"), "WintunSendPacket"},
     };
     for (const Need& n : needs) {
-        if (n.ok) continue;
-        const DWORD code = ::GetLastError();
-        ::FreeLibrary(api.dll);
-        return failed(windowsError(std::string("GetProcAddress ") + n.name, code));
+        if (!n.ok) return failed(Error(std::string("the library has no ") + n.name));
     }
     return api;
 }

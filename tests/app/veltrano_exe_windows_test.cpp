@@ -76,9 +76,10 @@ TEST(VeltranoExe, AdapterCleanupRunsItsCommandsAndSaysWhyTheWintunAdapterStays) 
         << out << err;
 }
 
-// No TAP driver, no WinDivert, no Wintun: the adapter stays off with its
-// reason, and the API goes on serving the machine's links.
-TEST(VeltranoExe, WithoutDriversTheLinksAreStillServed) {
+// No TAP driver, no WinDivert, no Wintun: the adapter says why it cannot
+// run and refuses to start with its reason, and the API goes on serving the
+// machine's links.
+TEST(VeltranoExe, WithoutDriversTheAdapterSaysWhyAndTheLinksAreStillServed) {
     testing::TempDir dir;
     const auto exe = dir / "veltrano.exe";
     std::filesystem::copy_file(VELTRANO_BINARY, exe);
@@ -89,11 +90,11 @@ TEST(VeltranoExe, WithoutDriversTheLinksAreStillServed) {
     client.set_connection_timeout(1);
     client.set_read_timeout(10);
     std::optional<Json> links;
+    std::string token;
     for (int i = 0; i < 100 && !links; ++i) {
         // The owner of a loopback connection is unknown under wine: the
         // start's token lets the test in.
         std::ifstream tokenFile(dir / "api-token.txt");
-        std::string token;
         std::getline(tokenFile, token);
         if (token.empty()) {
             ASSERT_FALSE(app.wait(100ms)) << app.err();
@@ -124,6 +125,23 @@ TEST(VeltranoExe, WithoutDriversTheLinksAreStillServed) {
             EXPECT_FALSE(l["name"].get<std::string>().empty());
         }
     }
+
+    const httplib::Headers auth{{"Authorization", "Bearer " + token}};
+    client.set_read_timeout(60);
+    auto status = client.Get("/api/adapter", auth);
+    ASSERT_TRUE(status) << app.err();
+    ASSERT_EQ(status->status, 200) << status->body;
+    const Json s = Json::parse(status->body);
+    EXPECT_EQ(s["available"], false);
+    EXPECT_EQ(s["availableWhy"], "TAP driver files are not embedded in this build");
+    auto start = client.Post("/api/adapter/start", auth, "", "application/json");
+    ASSERT_TRUE(start) << app.err();
+    EXPECT_EQ(start->status, 409);
+    EXPECT_NE(start->body.find("could not extract the TAP driver files: tap0901.sys is not beside "
+                               "the Veltrano exe, and this build carries no copy of it"),
+              std::string::npos)
+        << start->body;
+    EXPECT_EQ(client.Get("/api/version", auth)->status, 200);
     EXPECT_FALSE(app.wait(0ms)) << app.err();
 }
 
