@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "download/download.h"
+#include "download/plan.h"
 #include "links/pick_links.h"
 
 namespace veltrano {
