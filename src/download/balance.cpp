@@ -173,10 +173,10 @@ void DownloadInternals::balance(Downloader& d, const std::shared_ptr<Job>& job,
             busy.insert(attempt.link);
             const ChunkState& c = job->Chunks[static_cast<size_t>(index)];
             // A silent transfer is not split: its head would be asked of a
-            // link that may have lost its path; the whole section moves
-            // instead if the silence lasts.
-            if (!c.Done && !splitting.contains(index) && now - attempt.lastByte < kSilentNoSplit)
-                running.push_back({index, attempt.link, c.length() - c.Bytes});
+            // link that may have lost its path; it may only move whole.
+            if (!c.Done && !splitting.contains(index))
+                running.push_back({index, attempt.link, c.length() - c.Bytes,
+                                   now - attempt.lastByte >= kSilentNoSplit});
         }
         std::map<std::string, double> rates;
         for (const auto& [name, total] : job->received) {

@@ -318,7 +318,9 @@ private:
     std::vector<Link> linksForJob(const Job& job) const;
     // Cuts a running section in two at `share` of what it has left from its
     // end, the head staying on its link and the tail going to `tailLink`
-    // (empty: the link after the section's own). The new chunk's index.
+    // (empty: the link after the section's own). The new chunk's index; for
+    // a share of 1 with a `tailLink` the whole section moves there instead,
+    // and its own index is returned.
     Result<int> splitSection(const std::shared_ptr<Job>& job,
                              const std::shared_ptr<DownloadRun>& run, int index, double share,
                              const std::string& tailLink);

@@ -71,6 +71,11 @@ std::vector<TakeOver> planTakeOver(const std::map<std::string, double>& rates,
     constexpr double kFarMore = 1.25;
     // What a split costs: the section stops and both parts start anew.
     constexpr double kMinGainSeconds = 1.0;
+    // A head that its link would fetch in less than this is not restarted
+    // there: a new request on a loaded link waits behind its queue and
+    // starts slowly, and a slow link's last head is what the whole download
+    // then waits for. The idle link takes the whole section instead.
+    constexpr double kRestartSeconds = 2.0;
     std::map<std::string, int> sections;
     for (const RunningSection& s : running) ++sections[s.link];
     auto rateOf = [&](const std::string& link) {
@@ -111,6 +116,14 @@ std::vector<TakeOver> planTakeOver(const std::map<std::string, double>& rates,
                 const auto left = static_cast<double>(s.remaining);
                 // The tail share at which both parts end at the same time.
                 const double share = each / (each + own);
+                if (s.silent || left * (1 - share) / own < kRestartSeconds) {
+                    // The idle link takes it all, when that alone pays.
+                    const bool pays = left / own > kFarMore * left / each &&
+                                      left / own - left / each >= kMinGainSeconds;
+                    if (!pays || left < static_cast<double>(minTail)) break;
+                    out.push_back(TakeOver{s.index, to, 1.0});
+                    continue;
+                }
                 const bool pays = left / own > kFarMore * left * (1 - share) / own &&
                                   left * share / own >= kMinGainSeconds;
                 if (!pays || left * share < static_cast<double>(minTail) || left * (1 - share) < 1)

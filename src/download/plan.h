@@ -48,10 +48,13 @@ struct RunningSection {
     int index = 0;
     std::string link;
     int64_t remaining = 0;  // bytes still to come
+    // Nothing arrived for a while: its link may have lost its path, so no
+    // head of it is asked of that link again; it may only move whole.
+    bool silent = false;
 };
 
 // The tail of a running section handed to an idle link: `share` of what
-// the section has left, from its end.
+// the section has left, from its end; 1: the whole section moves.
 struct TakeOver {
     int index = 0;
     std::string link;
@@ -65,10 +68,13 @@ struct TakeOver {
 // idle link's rate is shared by the tails it takes, and each tail is cut so
 // that both parts end together, the head's link counted at a little less
 // than its share; a split that saves less than a second, or a tail below
-// `minTail` bytes, is not worth a new request. Rates are bytes per
-// second; a link without a rate is never split from or to. For the fastest idle link that can take
-// any, the most sections for which every split pays, those that would end last first; empty when
-// nothing pays.
+// `minTail` bytes, is not worth a new request. A head its link would fetch
+// within a couple of seconds, or any head of a silent section, is not worth
+// restarting: the idle link then takes the whole section (share 1) where
+// that alone pays. Rates are bytes per second; a link without a rate is
+// never split from or to. For the fastest idle link that can take any, the
+// most sections for which every take-over pays, those that would end last
+// first; empty when nothing pays.
 [[nodiscard]] std::vector<TakeOver> planTakeOver(const std::map<std::string, double>& rates,
                                                  const std::vector<RunningSection>& running,
                                                  const std::vector<std::string>& idle,
