@@ -42,9 +42,9 @@ def sha256_of(path: Path) -> str:
     return digest.hexdigest()
 
 
-def wait_healthy(app: netbed.Veltrano) -> None:
+def wait_healthy(app: netbed.Veltrano, names=LINKS) -> None:
     app.wait_links(
-        lambda links: all(n in links and links[n]["healthy"] for n in LINKS),
+        lambda links: all(n in links and links[n]["healthy"] for n in names),
         timeout=60,
-        what="wlan0 and eth0 healthy",
+        what=" and ".join(names) + " healthy",
     )

@@ -49,6 +49,14 @@ Result<void> install(CommandRunner& runner, const std::string& iptables, uint16_
             return fail(commandFailed(create, *created));
         }
     }
+    // A packet of a connection that a local socket holds (the program's own
+    // downloads and probes, anything bound to a link) is not the relay's:
+    // it would only cross into the queue and back to be let through, at a
+    // system call each way for every packet. The relay's own ports are bound
+    // but never connected, so its conversations are not matched. A kernel
+    // without the socket match still captures, only at that cost.
+    (void)run(runner, iptablesCommand(iptables,
+                                      {"-A", chain, "-p", "tcp", "-m", "socket", "-j", "RETURN"}));
     for (const DivertRule& rule : rules) {
         auto added =
             must(runner, iptablesCommand(iptables, {"-A", chain, "-i", rule.device, "-d",

@@ -24,7 +24,9 @@ struct DivertRule {
 [[nodiscard]] std::string divertChainName(uint16_t queue);
 
 // Creates the queue's chain (emptying one that a crashed run left behind),
-// fills it with one NFQUEUE rule per entry and jumps to it from the top of
+// fills it with one NFQUEUE rule per entry (after a rule that lets the TCP
+// packets of local sockets pass by, where the kernel has the socket match)
+// and jumps to it from the top of
 // PREROUTING. `iptables` is the program to run. On failure what was made
 // is removed again and the error names the command that failed.
 [[nodiscard]] Result<void> installDivertRules(CommandRunner& runner, const std::string& iptables,

@@ -264,6 +264,21 @@ Result<int> Downloader::splitSection(const std::shared_ptr<Job>& job,
         const Link* own = findLink(links, oldLink);
         if (!own && !links.empty()) own = &links[0];
         const int64_t remaining = c.End - (c.Start + onDisk) + 1;
+        if (share >= 1 && !tailLink.empty()) {
+            // The whole rest moves: it goes on from its part file there.
+            const Link* to = findLink(links, tailLink);
+            if (!to) to = own;
+            DownloadInternals::releaseLocked(*job, *run, 1);
+            if (!to) {
+                DownloadInternals::releaseLocked(*job, *run, 1);
+                return fail("no link to move the section to");
+            }
+            c.Link = to->name;
+            c.Bytes = onDisk;
+            c.Error.clear();
+            startChunk(job, run, index, links, *to, true);
+            return index;
+        }
         const auto tail = static_cast<int64_t>(static_cast<double>(remaining) * share);
         const Link* to = nullptr;
         if (!tailLink.empty()) {

@@ -27,6 +27,7 @@
 #include "common/timefmt.h"
 #include "download/cancel_scope.h"
 #include "download/connection_gate.h"
+#include "download/plan.h"
 #include "download/rate_limit.h"
 #include "links/links.h"
 
@@ -44,22 +45,6 @@ enum class DownloadMode { spread, stable };
 [[nodiscard]] std::string_view modeName(DownloadMode mode);
 // A mode as a request names it: "stable" is stable, anything else spread.
 [[nodiscard]] DownloadMode parseDownloadMode(std::string_view text);
-
-// One byte range of a download ("section" in messages).
-struct ChunkState {
-    int Index = 0;
-    int64_t Start = 0;
-    int64_t End = 0;  // inclusive
-    std::string Link{};
-    int64_t Bytes = 0;
-    bool Done = false;
-    std::string Error{};
-    bool Retried = false;
-    bool Busy = false;
-
-    [[nodiscard]] int64_t length() const { return End - Start + 1; }
-    bool operator==(const ChunkState&) const = default;
-};
 
 struct Job;
 
@@ -190,11 +175,6 @@ struct Job {
 [[nodiscard]] int64_t currentRate(
     const std::vector<std::pair<std::chrono::steady_clock::time_point, int64_t>>& samples);
 
-// The plan: max(requested, ceil(size / 4 MiB)) chunks, at most 256, of
-// floor(size / N) bytes, the last one to the end; one chunk when the file
-// has fewer bytes than chunks. A requested count below 1 means 8.
-[[nodiscard]] std::vector<ChunkState> planChunks(int64_t size, int requested);
-
 // The last path element without "..", each control character (NUL, CR, LF,
 // ESC, … and DEL) as '_', or "download.bin" when nothing is left.
 [[nodiscard]] std::string safeFilename(std::string_view name);
@@ -214,44 +194,6 @@ inline constexpr size_t kMaxFilenameBytes = 255;
 [[nodiscard]] std::filesystem::path partDirFor(const std::filesystem::path& destDir,
                                                std::string_view url);
 [[nodiscard]] std::filesystem::path partFile(const std::filesystem::path& partDir, int index);
-
-// Places every chunk on a link with room under its cap. Spread mode keeps a
-// chunk on the link it names while that link has room, else walks the list
-// round-robin; stable mode takes the first link with room. Returns the link
-// position of each chunk, or the index of the first chunk that fits nowhere.
-[[nodiscard]] std::expected<std::vector<size_t>, int> assignChunks(
-    const std::vector<ChunkState>& chunks, const std::vector<Link>& links, bool stable);
-
-// A section that is being fetched, as the take-over sees it.
-struct RunningSection {
-    int index = 0;
-    std::string link;
-    int64_t remaining = 0;  // bytes still to come
-};
-
-// The tail of a running section handed to an idle link: `share` of what
-// the section has left, from its end.
-struct TakeOver {
-    int index = 0;
-    std::string link;
-    double share = 0;
-    bool operator==(const TakeOver&) const = default;
-};
-
-// Which running sections an idle link should take the tails of: those that,
-// at their link's measured rate shared by that link's sections, would end
-// far later than if the idle link fetched their tails at the same time. The
-// idle link's rate is shared by the tails it takes, and each tail is cut so
-// that both parts end together, the head's link counted at a little less
-// than its share; a split that saves less than a second, or a tail below
-// `minTail` bytes, is not worth a new request. Rates are bytes per
-// second; a link without a rate is never split from or to. For the fastest idle link that can take
-// any, the most sections for which every split pays, those that would end last first; empty when
-// nothing pays.
-[[nodiscard]] std::vector<TakeOver> planTakeOver(const std::map<std::string, double>& rates,
-                                                 const std::vector<RunningSection>& running,
-                                                 const std::vector<std::string>& idle,
-                                                 int64_t minTail);
 
 // What the downloader needs from the rest of the program.
 struct DownloadDeps {
@@ -376,7 +318,9 @@ private:
     std::vector<Link> linksForJob(const Job& job) const;
     // Cuts a running section in two at `share` of what it has left from its
     // end, the head staying on its link and the tail going to `tailLink`
-    // (empty: the link after the section's own). The new chunk's index.
+    // (empty: the link after the section's own). The new chunk's index; for
+    // a share of 1 with a `tailLink` the whole section moves there instead,
+    // and its own index is returned.
     Result<int> splitSection(const std::shared_ptr<Job>& job,
                              const std::shared_ptr<DownloadRun>& run, int index, double share,
                              const std::string& tailLink);

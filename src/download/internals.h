@@ -93,6 +93,23 @@ struct TransferFailure {
 // or unknown ("*").
 [[nodiscard]] int64_t contentRangeTotal(std::string_view value);
 
+// Whether `url` is an http(s) address with a host; `why` says what is wrong.
+[[nodiscard]] bool validURL(const std::string& url, std::string& why);
+
+// The system's own words for an error number, to follow a sentence that
+// already names the path.
+[[nodiscard]] Error sysError(int errnum);
+[[nodiscard]] Error sysError(const Error& fileError);
+
+// Asked before anything is fetched, as `as`: the download folder can be made
+// and written to and `dest` can be written there.
+[[nodiscard]] Result<void> checkDestination(const std::filesystem::path& destDir,
+                                            const std::filesystem::path& dest, const ActingAs& as);
+
+// Content-Length as a base-10 count; missing, unreadable or below 1 is
+// unknown (-1).
+[[nodiscard]] int64_t contentLength(const std::string& text);
+
 // The manifest of the job's part folder as it stands. Caller holds job.mu.
 [[nodiscard]] Json manifestFor(const Job& job);
 // Whether two manifests describe the same file on the server (address,

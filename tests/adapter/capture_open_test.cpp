@@ -74,6 +74,7 @@ const std::vector<std::string> kRemoveTail[] = {ipt({"-F", "VELTRANO-DIVERT-3020
 TEST(DivertRules, InstallOnCleanTables) {
     RecordingCommandRunner runner;
     runner.addReply(exitWith(0));  // -N
+    runner.addReply(exitWith(0));  // -A: the local sockets' packets pass by
     runner.addReply(exitWith(0));  // -A
     runner.addReply(exitWith(0));  // -A
     runner.addReply(exitWith(1, "iptables: Bad rule (does a matching rule exist in that chain?)."));
@@ -81,6 +82,7 @@ TEST(DivertRules, InstallOnCleanTables) {
                                    {{"wlan0", "192.168.1.20"}, {"eth1", "10.0.0.5"}}));
     const Argv want = {
         ipt({"-N", "VELTRANO-DIVERT-30200"}),
+        ipt({"-A", "VELTRANO-DIVERT-30200", "-p", "tcp", "-m", "socket", "-j", "RETURN"}),
         ipt({"-A", "VELTRANO-DIVERT-30200", "-i", "wlan0", "-d", "192.168.1.20", "-j", "NFQUEUE",
              "--queue-num", "30200", "--queue-bypass"}),
         ipt({"-A", "VELTRANO-DIVERT-30200", "-i", "eth1", "-d", "10.0.0.5", "-j", "NFQUEUE",
@@ -96,12 +98,15 @@ TEST(DivertRules, LeftoverChainIsEmptiedAndItsJumpKept) {
     RecordingCommandRunner runner;
     runner.addReply(exitWith(1, "iptables: Chain already exists."));  // -N
     runner.addReply(exitWith(0));                                     // -F
-    runner.addReply(exitWith(0));                                     // -A
-    runner.addReply(exitWith(0));                                     // -C: jump present
+    // A kernel without the socket match: the capture goes on without it.
+    runner.addReply(exitWith(2, "iptables: Couldn't load match `socket'\n"));  // -A
+    runner.addReply(exitWith(0));                                              // -A
+    runner.addReply(exitWith(0));                                              // -C: jump present
     ASSERT_TRUE(installDivertRules(runner, "/sbin/iptables", 30200, {{"wlan0", "192.168.1.20"}}));
     const Argv want = {
         ipt({"-N", "VELTRANO-DIVERT-30200"}),
         ipt({"-F", "VELTRANO-DIVERT-30200"}),
+        ipt({"-A", "VELTRANO-DIVERT-30200", "-p", "tcp", "-m", "socket", "-j", "RETURN"}),
         ipt({"-A", "VELTRANO-DIVERT-30200", "-i", "wlan0", "-d", "192.168.1.20", "-j", "NFQUEUE",
              "--queue-num", "30200", "--queue-bypass"}),
         ipt({"-C", "PREROUTING", "-j", "VELTRANO-DIVERT-30200"}),
@@ -112,6 +117,7 @@ TEST(DivertRules, LeftoverChainIsEmptiedAndItsJumpKept) {
 TEST(DivertRules, FailedInstallRemovesWhatItMade) {
     RecordingCommandRunner runner;
     runner.addReply(exitWith(0));                                       // -N
+    runner.addReply(exitWith(0));                                       // -A: local sockets
     runner.addReply(exitWith(2, "iptables v1.8.9: unknown option\n"));  // -A
     runner.addReply(exitWith(1));                                       // -D: no jump yet
     auto r = installDivertRules(runner, "/sbin/iptables", 30200, {{"wlan0", "192.168.1.20"}});
@@ -121,10 +127,10 @@ TEST(DivertRules, FailedInstallRemovesWhatItMade) {
               "VELTRANO-DIVERT-30200 -i wlan0 -d 192.168.1.20 -j NFQUEUE --queue-num 30200 "
               "--queue-bypass] failed (exit 2): iptables v1.8.9: unknown option");
     const Argv got = argvs(runner);
-    ASSERT_EQ(got.size(), 5u);
-    EXPECT_EQ(got[2], ipt({"-D", "PREROUTING", "-j", "VELTRANO-DIVERT-30200"}));
-    EXPECT_EQ(got[3], kRemoveTail[0]);
-    EXPECT_EQ(got[4], kRemoveTail[1]);
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[3], ipt({"-D", "PREROUTING", "-j", "VELTRANO-DIVERT-30200"}));
+    EXPECT_EQ(got[4], kRemoveTail[0]);
+    EXPECT_EQ(got[5], kRemoveTail[1]);
 
     // A program that cannot start at all.
     RecordingCommandRunner missing;

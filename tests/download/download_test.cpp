@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "download/download.h"
+#include "download/plan.h"
 #include "links/pick_links.h"
 
 namespace veltrano {
@@ -171,20 +172,44 @@ TEST(PlanTakeOver, IdleLinkTakesTheTailsOfLaggingSections) {
         Want want;
         int64_t minTail = MiB;
     };
+    auto silent = [](int index, std::string link, int64_t remaining) {
+        return RunningSection{index, std::move(link), remaining, true};
+    };
     const Case cases[] = {
         {"fast link idle, one section on a tenth of its speed: the tail in time proportion",
          {{"fast", 5 * MB}, {"slow", 0.5 * MB}},
-         {{3, "slow", 4 * MiB}},
+         {{3, "slow", 32 * MiB}},
          {"fast"},
          {{3, "fast", 5.0 / 5.4}}},
+        {"the same with little left: a head that short is not restarted, the section moves whole",
+         {{"fast", 5 * MB}, {"slow", 0.5 * MB}},
+         {{3, "slow", 4 * MiB}},
+         {"fast"},
+         {{3, "fast", 1.0}}},
+        {"the slow link's last sections at the end: each moves whole, none leaves a head behind",
+         {{"fast", 5 * MB}, {"slow", 0.5 * MB}},
+         {{5, "slow", MiB}, {6, "slow", 2 * MiB}, {7, "slow", 3 * MiB / 2}, {8, "slow", MiB / 2}},
+         {"fast"},
+         {{6, "fast", 1.0}, {7, "fast", 1.0}, {5, "fast", 1.0}, {8, "fast", 1.0}},
+         64 << 10},
+        {"a silent section is never split, however much it has left: it moves whole",
+         {{"fast", 5 * MB}, {"slow", 0.5 * MB}},
+         {silent(2, "slow", 32 * MiB)},
+         {"fast"},
+         {{2, "fast", 1.0}}},
+        {"a silent section on the faster link stays where moving it whole would not pay",
+         {{"fast", 5 * MB}, {"slow", 0.5 * MB}},
+         {silent(0, "fast", 8 * MiB)},
+         {"slow"},
+         {}},
         {"several lagging sections: tails of all, the idle link's rate shared, last-ending first",
          {{"fast", 5 * MB}, {"slow", 1 * MB}},
-         {{1, "slow", 2 * MiB}, {2, "slow", 3 * MiB}},
+         {{1, "slow", 16 * MiB}, {2, "slow", 24 * MiB}},
          {"fast"},
          {{2, "fast", 2.5 / 2.9}, {1, "fast", 2.5 / 2.9}}},
         {"only the sections whose tail is still worth a request at the shared rate",
          {{"fast", 4 * MB}, {"slow", 1 * MB}},
-         {{1, "slow", 8 * MiB}, {2, "slow", 1 * MiB}, {3, "slow", 8 * MiB}},
+         {{1, "slow", 8 * MiB}, {2, "slow", MiB / 2}, {3, "slow", 8 * MiB}},
          {"fast"},
          {{1, "fast", 6.0 / 6.8}, {3, "fast", 6.0 / 6.8}}},
         {"slow link idle beside one section on a link ten times faster: not worth it",
@@ -199,7 +224,7 @@ TEST(PlanTakeOver, IdleLinkTakesTheTailsOfLaggingSections) {
          {{0, "slow", 0.25 / 1.05}, {1, "slow", 0.25 / 1.05}}},
         {"equal links, one section left: the idle link takes a little more than half",
          {{"a", 2 * MB}, {"b", 2 * MB}},
-         {{5, "a", 4 * MiB}},
+         {{5, "a", 8 * MiB}},
          {"b"},
          {{5, "b", 2.0 / 3.6}}},
         {"the tail would be below the least worth a request",
@@ -207,11 +232,11 @@ TEST(PlanTakeOver, IdleLinkTakesTheTailsOfLaggingSections) {
          {{3, "slow", MiB / 2}},
          {"fast"},
          {}},
-        {"a section that crawls with little left: even a small tail pays",
+        {"a section that crawls with little left: even a small one pays to move",
          {{"fast", 5 * MB}, {"slow", 0.02 * MB}},
          {{4, "slow", 300 << 10}},
          {"fast"},
-         {{4, "fast", 5.0 / 5.016}},
+         {{4, "fast", 1.0}},
          64 << 10},
         {"a small tail that would save less than a second is left where it is",
          {{"fast", 5 * MB}, {"slow", 0.5 * MB}},

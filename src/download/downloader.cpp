@@ -1,0 +1,238 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/format.h"
+#include "common/identity_scope.h"
+#include "download/download.h"
+#include "download/internals.h"
+
+namespace veltrano {
+
+// The built-in idle job has no run in progress.
+Downloader::Downloader(DownloadDeps deps) : deps_(std::move(deps)) { current_->run->ended = true; }
+
+Downloader::~Downloader() {
+    stopping_.request_stop();
+    {
+        std::lock_guard g(mu_);
+        std::lock_guard jg(current_->mu);
+        current_->run->scope->cancel();
+    }
+    tasks_.join();
+}
+
+void Downloader::spawn(std::function<void()> task) { tasks_.spawn(std::move(task)); }
+
+std::shared_ptr<Job> Downloader::current() const {
+    std::lock_guard g(mu_);
+    return current_;
+}
+
+Json Downloader::status() const {
+    auto job = current();
+    std::lock_guard g(job->mu);
+    return statusSnapshotLocked(*job, Clock::now());
+}
+
+bool Downloader::waitRunEnded(std::chrono::milliseconds timeout) const {
+    auto job = current();
+    std::unique_lock lock(job->mu);
+    if (job->Status == JobStatus::idle) return true;
+    return job->changed.wait_for(lock, timeout, [&] { return job->run->ended; });
+}
+
+std::vector<Link> Downloader::linksForJob(const Job& job) const {
+    std::vector<std::string> only;
+    {
+        std::lock_guard g(job.mu);
+        only = job.Links;
+    }
+    std::vector<Link> links = deps_.eligibleLinks ? deps_.eligibleLinks() : std::vector<Link>{};
+    if (only.empty()) return links;
+    std::erase_if(links, [&](const Link& l) {
+        return std::find(only.begin(), only.end(), l.name) == only.end();
+    });
+    return links;
+}
+
+std::vector<Link> Downloader::linksForJobLocked(const Job& job) const {
+    std::vector<Link> links = deps_.eligibleLinks ? deps_.eligibleLinks() : std::vector<Link>{};
+    if (job.Links.empty()) return links;
+    std::erase_if(links, [&](const Link& l) {
+        return std::find(job.Links.begin(), job.Links.end(), l.name) == job.Links.end();
+    });
+    return links;
+}
+
+Result<StartedJob> Downloader::start(DownloadRequest req) {
+    std::lock_guard g(mu_);
+    return startLocked(std::move(req));
+}
+
+Json Downloader::queued() const {
+    std::lock_guard g(mu_);
+    Json list = Json::array();
+    for (const Queued& q : queue_) {
+        Json e = Json::object();
+        e["id"] = q.id;
+        e["url"] = q.request.url;
+        e["filename"] = filenameFromURL(q.request.url, q.request.filename);
+        list.push_back(std::move(e));
+    }
+    return table({{"queue", std::move(list)}});
+}
+
+Result<Json> Downloader::enqueue(DownloadRequest req) {
+    std::lock_guard g(mu_);
+    bool waits = !queue_.empty();
+    {
+        std::lock_guard jg(current_->mu);
+        // A paused job is not over: what is queued waits for it too.
+        waits = waits || current_->Status == JobStatus::running ||
+                current_->Status == JobStatus::paused;
+    }
+    if (!waits) {
+        auto started = startLocked(std::move(req));
+        if (!started) return fail(started.error());
+        return table({{"started", std::move(started->record)}});
+    }
+    const int id = nextQueued_++;
+    queue_.push_back(Queued{id, std::move(req)});
+    return table({{"id", id}, {"queued", static_cast<int64_t>(queue_.size())}});
+}
+
+Result<void> Downloader::dequeue(int id) {
+    std::lock_guard g(mu_);
+    const auto n = std::erase_if(queue_, [&](const Queued& q) { return q.id == id; });
+    if (n == 0) return fail(fmt::format("no queued download has the id {}", id));
+    return {};
+}
+
+void Downloader::startNextQueued() {
+    std::lock_guard g(mu_);
+    while (!queue_.empty() && !stopping_.stop_requested()) {
+        {
+            std::lock_guard jg(current_->mu);
+            if (current_->Status == JobStatus::running || current_->Status == JobStatus::paused)
+                return;
+        }
+        Queued next = std::move(queue_.front());
+        queue_.pop_front();
+        // One that cannot start (its folder went away) gives way to the next.
+        if (startLocked(std::move(next.request))) return;
+    }
+}
+
+Result<StartedJob> Downloader::startLocked(DownloadRequest req) {
+    {
+        std::lock_guard jg(current_->mu);
+        if (current_->Status == JobStatus::running) return fail("a download is already running");
+    }
+    auto job = std::make_shared<Job>();
+    job->Mode = req.mode;
+    job->Duplicate = req.duplicate && req.mode == DownloadMode::stable;
+    job->DestDir =
+        req.destDir.empty() ? (deps_.downloadDir ? deps_.downloadDir() : "downloads") : req.destDir;
+    job->Filename = filenameFromURL(req.url, req.filename);
+    if (const std::string fitted = fitFilename(job->Filename); fitted != job->Filename) {
+        job->notice = fmt::format(
+            "The file name was too long for the file system ({} bytes, at most {}), so it was "
+            "shortened to {}.",
+            job->Filename.size(), kMaxFilenameBytes, fitted);
+        job->Filename = fitted;
+    }
+    if (!req.overwrite) {
+        const std::string wanted = job->Filename;
+        // Looked for as the caller: nobody learns of names in a folder they
+        // could not list.
+        job->Filename = freeFilename(wanted, [&](const std::string& name) {
+            // A name that cannot be looked at counts as taken.
+            return asCaller(req.caller,
+                            [&] {
+                                std::error_code ec;
+                                return std::filesystem::exists(
+                                           std::filesystem::path(job->DestDir) / name, ec) ||
+                                       ec;
+                            })
+                .value_or(true);
+        });
+        if (job->Filename != wanted) {
+            if (!job->notice.empty()) job->notice += " ";
+            job->notice += "A file named " + wanted + " exists already and was kept; this one is " +
+                           "saved as " + job->Filename + ".";
+        }
+    }
+    const std::filesystem::path dest = std::filesystem::path(job->DestDir) / job->Filename;
+    if (auto ok = checkDestination(job->DestDir, dest, req.caller); !ok) return fail(ok.error());
+    const Time now = Clock::now();
+    job->ID = formatLocal(now, "%Y%m%d-%H%M%S");
+    job->URL = req.url;
+    job->Status = JobStatus::running;
+    job->StartedAt = now;
+    job->ExpectedSHA = lowerAscii(trimSpace(req.expectedSHA));
+    job->Links = req.links;
+    job->caller = req.caller;
+    job->overwrite = req.overwrite;
+    job->connections = req.connectionsPerLink > 0 ? req.connectionsPerLink : 0;
+    if (req.maxBps > 0) job->limit = std::make_shared<RateLimit>(req.maxBps);
+    job->gate = std::make_shared<ConnectionGate>(
+        req.connectionsPerLink > 0 ? req.connectionsPerLink : deps_.connectionsPerLink);
+    noteJobFile(partDirFor(job->DestDir, job->URL));
+    {
+        std::lock_guard jg(current_->mu);
+        // Tasks the old job may still have (a section retried after it
+        // failed) end with it.
+        current_->run->scope->cancel();
+        // The same URL maps to the same part files: the old job's tasks end first.
+        job->run->previous = current_->run;
+    }
+    job->run->previousJob = current_;
+    current_ = job;
+    int n = req.chunks;
+    if (n < 1) n = 8;
+    if (n > kMaxChunks) n = kMaxChunks;
+    auto run = job->run;
+    Json record = jobJsonLocked(*job);  // not yet shared with any task
+    spawn([this, job, run, n] { runDownload(job, run, n); });
+    return StartedJob{job, std::move(record)};
+}
+
+void Downloader::runDownload(std::shared_ptr<Job> job, std::shared_ptr<DownloadRun> run,
+                             int chunkCount) {
+    using I = DownloadInternals;
+    I::awaitPreviousRun(*job, *run);
+    const RunOutcome outcome = [&]() -> RunOutcome {
+        auto target = I::probe(*this, *job);
+        if (!target) return target.error();
+        if (!target->ranges || target->size < 0) return I::fetchWhole(*this, *job, *run, *target);
+        // A plan made for a wrong length is made once more for the length
+        // the server's range answers give; a server that disagrees again
+        // fails the run.
+        for (int plans = 1;; ++plans) {
+            auto placed = I::plan(*job, *target, chunkCount);
+            if (!placed) return placed.error();
+            I::runChunks(*this, job, run, *target, *placed);
+            if (I::wholeInstead(*job, *run, *target))
+                return I::fetchWhole(*this, *job, *run, *target);
+            if (plans == 2 || !I::replanForSize(*job, *run, *target)) break;
+        }
+        return I::conclude(*job, *run, *target);
+    }();
+    I::finishRun(*job, *run, outcome);
+    if (outcome.status != JobStatus::paused) startNextQueued();
+}
+
+void Downloader::startChunk(const std::shared_ptr<Job>& job,
+                            const std::shared_ptr<DownloadRun>& run, int index,
+                            std::vector<Link> links, Link link, bool reserved) {
+    if (!reserved) {
+        std::lock_guard g(job->mu);
+        ++run->pending;
+    }
+    spawn([this, job, run, index, links = std::move(links), link = std::move(link)] {
+        DownloadInternals::runChunk(*this, job, run, index, links, link);
+    });
+}
+
+}  // namespace veltrano
