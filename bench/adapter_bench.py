@@ -100,8 +100,10 @@ def private_memory(pid: int) -> str:
     for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
         key, _, value = line.partition(":")
         fields[key] = value.strip()
-    return (f"{fields.get('Private_Dirty', '?')} private dirty, "
-            f"{fields.get('Private_Clean', '?')} private clean, {fields.get('Pss', '?')} Pss")
+    return (
+        f"{fields.get('Private_Dirty', '?')} private dirty, "
+        f"{fields.get('Private_Clean', '?')} private clean, {fields.get('Pss', '?')} Pss"
+    )
 
 
 def link_bytes(bed: netbed.NetBed) -> dict[str, int]:
@@ -117,10 +119,24 @@ _RESET_RULES = {("raw", "PREROUTING", "-i"): "in", ("filter", "OUTPUT", "-o"): "
 
 
 def count_resets(bed: netbed.NetBed, on: bool) -> None:
-    for (table, chain, side) in _RESET_RULES:
+    for table, chain, side in _RESET_RULES:
         for n in LINKS:
-            bed.pc.exec("iptables", "-w", "-t", table, "-I" if on else "-D", chain, side, n,
-                        "-p", "tcp", "--tcp-flags", "RST", "RST", check=on)
+            bed.pc.exec(
+                "iptables",
+                "-w",
+                "-t",
+                table,
+                "-I" if on else "-D",
+                chain,
+                side,
+                n,
+                "-p",
+                "tcp",
+                "--tcp-flags",
+                "RST",
+                "RST",
+                check=on,
+            )
 
 
 def resets_seen(bed: netbed.NetBed) -> dict[str, int]:
@@ -138,22 +154,42 @@ def iperf_server(bed: netbed.NetBed) -> int:
     A fresh one per run: a server left in a bad state by a failed run cannot
     spoil the next."""
     port = next(_ports)
-    bed.spawn(bed.inet, [netbed.tool("iperf3"), "-s", "-1", "-B", netbed.SERVER_IP, "-p", port],
-              f"iperf3-server-{port}")
+    bed.spawn(
+        bed.inet,
+        [netbed.tool("iperf3"), "-s", "-1", "-B", netbed.SERVER_IP, "-p", port],
+        f"iperf3-server-{port}",
+    )
     # Polled through ss rather than by connecting: a bare connection would
     # count as the server's one test.
-    netbed.poll(lambda: bed.inet.exec("ss", "-Hltn", f"sport = :{port}").stdout,
-                lambda out: str(port) in out, timeout=10, what=f"iperf3 listening on {port}")
+    netbed.poll(
+        lambda: bed.inet.exec("ss", "-Hltn", f"sport = :{port}").stdout,
+        lambda out: str(port) in out,
+        timeout=10,
+        what=f"iperf3 listening on {port}",
+    )
     return port
 
 
-def iperf(bed: netbed.NetBed, res: Result, *, streams: int = 1,
-          app: netbed.Veltrano | None = None) -> Result:
+def iperf(
+    bed: netbed.NetBed, res: Result, *, streams: int = 1, app: netbed.Veltrano | None = None
+) -> Result:
     """One iperf3 run from pc; fills in `res`. Veltrano's CPU is sampled when
     `app` is given."""
     port = iperf_server(bed)
-    argv = [netbed.tool("iperf3"), "-c", netbed.SERVER_IP, "-p", port, "-t", SECONDS, "-J",
-            "--connect-timeout", 5000, "-P", streams]
+    argv = [
+        netbed.tool("iperf3"),
+        "-c",
+        netbed.SERVER_IP,
+        "-p",
+        port,
+        "-t",
+        SECONDS,
+        "-J",
+        "--connect-timeout",
+        5000,
+        "-P",
+        streams,
+    ]
     if res.direction == "down":
         argv.append("-R")
     count_resets(bed, True)
@@ -173,7 +209,9 @@ def iperf(bed: netbed.NetBed, res: Result, *, streams: int = 1,
     try:
         report = json.loads(proc.stdout)
     except ValueError:
-        res.error = f"iperf3 status {proc.returncode}: {(proc.stderr or proc.stdout).strip()[-300:]}"
+        res.error = (
+            f"iperf3 status {proc.returncode}: {(proc.stderr or proc.stdout).strip()[-300:]}"
+        )
         return res
     if report.get("error"):
         res.error = report["error"]
@@ -194,8 +232,12 @@ def routes(bed: netbed.NetBed) -> str:
 
 
 def wait_adapter_routed(bed: netbed.NetBed) -> None:
-    netbed.poll(lambda: routes(bed), lambda r: "0.0.0.0/1" in r and "128.0.0.0/1" in r,
-                timeout=30, what="the /1 routes into the adapter")
+    netbed.poll(
+        lambda: routes(bed),
+        lambda r: "0.0.0.0/1" in r and "128.0.0.0/1" in r,
+        timeout=30,
+        what="the /1 routes into the adapter",
+    )
 
 
 # Seconds from the /1 routes appearing to the first quick connection through
@@ -211,11 +253,17 @@ def wait_relaying(bed: netbed.NetBed) -> None:
     t0 = time.monotonic()
 
     def connect() -> list[str]:
-        r = bed.curl(bed.probe_url, "-o", "/dev/null", "-w", "%{local_ip} %{time_connect}",
-                     timeout=15)
+        r = bed.curl(
+            bed.probe_url, "-o", "/dev/null", "-w", "%{local_ip} %{time_connect}", timeout=15
+        )
         return r.stdout.split() if r.returncode == 0 else []
-    netbed.poll(connect, lambda c: len(c) == 2 and c[0] == TUN_IP and float(c[1]) < 0.5,
-                timeout=60, what="a quick connection through the adapter")
+
+    netbed.poll(
+        connect,
+        lambda c: len(c) == 2 and c[0] == TUN_IP and float(c[1]) < 0.5,
+        timeout=60,
+        what="a quick connection through the adapter",
+    )
     stalls.append(time.monotonic() - t0)
 
 
@@ -230,16 +278,25 @@ def wait_balancing(bed: netbed.NetBed) -> None:
         for _ in range(6):
             bed.curl(bed.probe_url, "-o", "/dev/null", timeout=5)
         return {r.client for r in bed.web.requests()[before:]}
-    netbed.poll(senders, lambda s: seen.update(s) or seen >= link_ips, timeout=40,
-                what="new connections through the adapter on both links")
+
+    netbed.poll(
+        senders,
+        lambda s: seen.update(s) or seen >= link_ips,
+        timeout=40,
+        what="new connections through the adapter on both links",
+    )
 
 
 def stop_adapter(bed: netbed.NetBed, app: netbed.Veltrano) -> None:
     answer = app.post("/api/adapter/stop")
     if answer.status != 200:
         raise RuntimeError(f"POST /api/adapter/stop: {answer.status} {answer.text}")
-    netbed.poll(lambda: routes(bed), lambda r: "Veltrano" not in r, timeout=10,
-                what="no routes into the adapter")
+    netbed.poll(
+        lambda: routes(bed),
+        lambda r: "Veltrano" not in r,
+        timeout=10,
+        what="no routes into the adapter",
+    )
 
 
 def start_adapter(bed: netbed.NetBed, app: netbed.Veltrano) -> None:
@@ -270,28 +327,67 @@ class Multipath:
         pc = self.bed.pc
         self.old_policy = pc.call(self.hash_path.read_text).strip()
         for link in self.bed.links:
-            pc.ip("route", "del", "default", "via", link.gateway, "dev", link.name,
-                  "metric", link.metric)
+            pc.ip(
+                "route",
+                "del",
+                "default",
+                "via",
+                link.gateway,
+                "dev",
+                link.name,
+                "metric",
+                link.metric,
+            )
         hops = []
         for link in self.bed.links:
             hops += ["nexthop", "via", link.gateway, "dev", link.name, "weight", 1]
         pc.ip("route", "replace", "default", *hops)
         pc.sysctl("net.ipv4.fib_multipath_hash_policy", 1)
         for link in self.bed.links:
-            pc.exec("iptables", "-w", "-t", "nat", "-A", "POSTROUTING", "-o", link.name,
-                    "-j", "MASQUERADE")
+            pc.exec(
+                "iptables",
+                "-w",
+                "-t",
+                "nat",
+                "-A",
+                "POSTROUTING",
+                "-o",
+                link.name,
+                "-j",
+                "MASQUERADE",
+            )
         return self
 
     def __exit__(self, *exc: object) -> None:
         pc = self.bed.pc
         for link in self.bed.links:
-            pc.exec("iptables", "-w", "-t", "nat", "-D", "POSTROUTING", "-o", link.name,
-                    "-j", "MASQUERADE", check=False)
+            pc.exec(
+                "iptables",
+                "-w",
+                "-t",
+                "nat",
+                "-D",
+                "POSTROUTING",
+                "-o",
+                link.name,
+                "-j",
+                "MASQUERADE",
+                check=False,
+            )
         pc.sysctl("net.ipv4.fib_multipath_hash_policy", self.old_policy)
         pc.ip("route", "del", "default", check=False)
         for link in self.bed.links:
-            pc.ip("route", "replace", "default", "via", link.gateway, "dev", link.name,
-                  "metric", link.metric)
+            pc.ip(
+                "route",
+                "replace",
+                "default",
+                "via",
+                link.gateway,
+                "dev",
+                link.name,
+                "metric",
+                link.metric,
+            )
 
 
 # --- the runs --------------------------------------------------------------
@@ -337,8 +433,9 @@ def limited(bed: netbed.NetBed, app: netbed.Veltrano) -> list[Result]:
         # time is taken during the streams.
         poller = threading.Thread(target=time_status, args=(app, d), daemon=True)
         poller.start()
-        rows.append(iperf(bed, Result(f"adapter balance, {STREAMS} streams", d),
-                          streams=STREAMS, app=app))
+        rows.append(
+            iperf(bed, Result(f"adapter balance, {STREAMS} streams", d), streams=STREAMS, app=app)
+        )
         poller.join()
         if rows[-1].local and rows[-1].local != TUN_IP:
             rows[-1].error = f"client address {rows[-1].local}, not the adapter's"
@@ -346,8 +443,9 @@ def limited(bed: netbed.NetBed, app: netbed.Veltrano) -> list[Result]:
     try:
         with Multipath(bed):
             for d in ("up", "down"):
-                rows.append(iperf(bed, Result(f"kernel ECMP, {STREAMS} streams", d),
-                                  streams=STREAMS))
+                rows.append(
+                    iperf(bed, Result(f"kernel ECMP, {STREAMS} streams", d), streams=STREAMS)
+                )
         restored = default_routes(bed)
         if len(restored) != len(bed.links):
             print(f"adapter_bench: default routes after the multipath run: {restored}")
@@ -383,10 +481,14 @@ def print_table(fast: list[Result], slow: list[Result]) -> None:
     def find(rows: list[Result], prefix: str, d: str) -> Result | None:
         return next((r for r in rows if r.case.startswith(prefix) and r.direction == d), None)
 
-    head = (f"{'case':<30} {'dir':<4} {'rate':>13} {'relay CPU':>9} {'ratio':>6} {'aim':>6} "
-            f"{'of sum':>6} {'aim':>6} {'retr':>6} {'RST in/out':>9} {'%' + '/'.join(LINKS):>12}")
-    print(f"\nUnlimited links, one TCP stream for {SECONDS} s, median of {RUNS} runs "
-          "(ratio: adapter / direct; up = pc sends, down = pc receives)")
+    head = (
+        f"{'case':<30} {'dir':<4} {'rate':>13} {'relay CPU':>9} {'ratio':>6} {'aim':>6} "
+        f"{'of sum':>6} {'aim':>6} {'retr':>6} {'RST in/out':>9} {'%' + '/'.join(LINKS):>12}"
+    )
+    print(
+        f"\nUnlimited links, one TCP stream for {SECONDS} s, median of {RUNS} runs "
+        "(ratio: adapter / direct; up = pc sends, down = pc receives)"
+    )
     print(head)
     for r in fast:
         direct = find(fast, "direct", r.direction)
@@ -394,18 +496,29 @@ def print_table(fast: list[Result], slow: list[Result]) -> None:
         aim = f">={AIM_DIRECT_DOWN:g}" if adapter and r.direction == "down" else "-"
         print_row(r, "G", ratio(r, direct) if adapter else "-", aim, "-", "-")
     summed = len(LINKS) * LIMIT_KBIT * 1000
-    print(f"\nLinks shaped to {LIMIT_KBIT // 1000} Mbit/s each way (sum {summed / 1e6:g} Mbit/s), "
-          f"{STREAMS} streams for {SECONDS} s (ratio: adapter / kernel ECMP)")
+    print(
+        f"\nLinks shaped to {LIMIT_KBIT // 1000} Mbit/s each way (sum {summed / 1e6:g} Mbit/s), "
+        f"{STREAMS} streams for {SECONDS} s (ratio: adapter / kernel ECMP)"
+    )
     print(head)
     for r in slow:
         ecmp = find(slow, "kernel", r.direction)
         adapter = r.case.startswith("adapter")
-        print_row(r, "M", ratio(r, ecmp) if adapter else "-", f">={AIM_ECMP:g}" if adapter else "-",
-                  ratio(r, summed), f">={AIM_SUM:g}" if adapter else "-")
+        print_row(
+            r,
+            "M",
+            ratio(r, ecmp) if adapter else "-",
+            f">={AIM_ECMP:g}" if adapter else "-",
+            ratio(r, summed),
+            f">={AIM_SUM:g}" if adapter else "-",
+        )
     if stalls:
-        print("\nNew connections through the adapter stalled for "
-              + ", ".join(f"{t:.1f}" for t in stalls) + " s after its routes appeared "
-              "(at least; each start of the adapter)")
+        print(
+            "\nNew connections through the adapter stalled for "
+            + ", ".join(f"{t:.1f}" for t in stalls)
+            + " s after its routes appeared "
+            "(at least; each start of the adapter)"
+        )
     errors = [r for r in fast + slow if r.error]
     for r in errors:
         print(f"  {r.case} {r.direction}: {r.error}")
@@ -415,8 +528,10 @@ def print_row(r: Result, unit: str, vs: str, aim: str, of_sum: str, sum_aim: str
     cpu = "-" if r.cpu is None else f"{r.cpu:.0f} %"
     retr = "-" if r.retransmits is None else str(r.retransmits)
     rst = f"{r.resets['in']}/{r.resets['out']}" if r.resets else "-"
-    print(f"{r.case:<30} {r.direction:<4} {rate(r.bps, unit):>13} {cpu:>9} {vs:>6} {aim:>6} "
-          f"{of_sum:>6} {sum_aim:>6} {retr:>6} {rst:>9} {split(r):>12}")
+    print(
+        f"{r.case:<30} {r.direction:<4} {rate(r.bps, unit):>13} {cpu:>9} {vs:>6} {aim:>6} "
+        f"{of_sum:>6} {sum_aim:>6} {retr:>6} {rst:>9} {split(r):>12}"
+    )
 
 
 status_times: dict[str, list[float]] = {}
@@ -445,6 +560,7 @@ def open_descriptors(pid: int) -> int:
 def first_connect_after(bed: netbed.NetBed, fault, *, give_up: float = 30.0) -> float | None:
     """Seconds from `fault()` to the start of the first TCP connection
     through the adapter that opens; None when none did within `give_up`."""
+
     def run() -> float | None:
         found: list[float] = []
         done = threading.Event()
@@ -456,6 +572,7 @@ def first_connect_after(bed: netbed.NetBed, fault, *, give_up: float = 30.0) -> 
                     done.set()
             except OSError:
                 pass
+
         t0 = time.monotonic()
         fault()
         while not done.is_set() and time.monotonic() - t0 < give_up:
@@ -463,6 +580,7 @@ def first_connect_after(bed: netbed.NetBed, fault, *, give_up: float = 30.0) -> 
             done.wait(0.05)
         time.sleep(0.1)  # an earlier attempt may still be finishing
         return min(found) - t0 if found else None
+
     return bed.pc.call(run)
 
 
@@ -471,8 +589,11 @@ def failover(bed: netbed.NetBed, app: netbed.Veltrano) -> list[tuple[str, float 
     if answer.status != 200:
         raise RuntimeError(f"POST /api/mode: {answer.status} {answer.text}")
     faults = [
-        ("blackholed beyond the first hop", lambda: bed.blackhole("wlan0"),
-         lambda: bed.unblackhole("wlan0")),
+        (
+            "blackholed beyond the first hop",
+            lambda: bed.blackhole("wlan0"),
+            lambda: bed.unblackhole("wlan0"),
+        ),
         ("carrier lost", lambda: bed.link_down("wlan0", where="isp"), lambda: bed.link_up("wlan0")),
     ]
     rows = []
@@ -487,13 +608,16 @@ def failover(bed: netbed.NetBed, app: netbed.Veltrano) -> list[tuple[str, float 
     return rows
 
 
-def attempts_after(bed: netbed.NetBed, app: netbed.Veltrano, link: str, fault,
-                   seconds: float = 30.0) -> tuple[list[tuple[float, bool]], float | None]:
+def attempts_after(
+    bed: netbed.NetBed, app: netbed.Veltrano, link: str, fault, seconds: float = 30.0
+) -> tuple[list[tuple[float, bool]], float | None]:
     """From fault() on, a TCP connection through the adapter every 50 ms for
     `seconds`: (start, connected) of each, and when the adapter's link-change
     lines first said `link` down, in seconds from the fault."""
+
     def changes() -> set:
         return {(c["at"], c["text"]) for c in app.get_json("/api/adapter").get("linkChanges") or []}
+
     before = changes()
     noted: list[float] = []
     done = threading.Event()
@@ -516,19 +640,22 @@ def attempts_after(bed: netbed.NetBed, app: netbed.Veltrano, link: str, fault,
                 ok = False
             with lock:
                 results.append((start, ok))
+
         t0 = time.monotonic()
         threading.Thread(target=watch, args=(t0,), daemon=True).start()
         fault()
         threads = []
         while time.monotonic() - t0 < seconds:
-            threads.append(threading.Thread(target=attempt, args=(time.monotonic() - t0,),
-                                            daemon=True))
+            threads.append(
+                threading.Thread(target=attempt, args=(time.monotonic() - t0,), daemon=True)
+            )
             threads[-1].start()
             time.sleep(0.05)
         for t in threads:
             t.join(5)
         done.set()
         return sorted(results)
+
     results = bed.pc.call(run)
     return results, noted[0] if noted else None
 
@@ -538,9 +665,13 @@ def failures_after_failover(bed: netbed.NetBed, app: netbed.Veltrano) -> list[st
     for balance in (True, False):
         app.post("/api/mode", {"balance": balance})
         for name, fault, repair in (
-                ("blackholed", lambda: bed.blackhole("wlan0"), lambda: bed.unblackhole("wlan0")),
-                ("carrier lost", lambda: bed.link_down("wlan0", where="isp"),
-                 lambda: bed.link_up("wlan0"))):
+            ("blackholed", lambda: bed.blackhole("wlan0"), lambda: bed.unblackhole("wlan0")),
+            (
+                "carrier lost",
+                lambda: bed.link_down("wlan0", where="isp"),
+                lambda: bed.link_up("wlan0"),
+            ),
+        ):
             benchbed.wait_healthy(app)
             wait_relaying(bed)
             try:
@@ -549,11 +680,16 @@ def failures_after_failover(bed: netbed.NetBed, app: netbed.Veltrano) -> list[st
                 repair()
             failed = [start for start, ok in results if not ok]
             late = [start for start in failed if known is not None and start >= known + 0.25]
-            rows.append(f"{'balance' if balance else 'balance off':<12} {name:<13} "
-                        f"{len(results)} attempts, {len(failed)} failed"
-                        + (f" (last at {max(failed):.1f} s)" if failed else "")
-                        + (f", {len(late)} after the adapter noted wlan0 down at {known:.2f} s"
-                           if known is not None else ", wlan0 never noted down"))
+            rows.append(
+                f"{'balance' if balance else 'balance off':<12} {name:<13} "
+                f"{len(results)} attempts, {len(failed)} failed"
+                + (f" (last at {max(failed):.1f} s)" if failed else "")
+                + (
+                    f", {len(late)} after the adapter noted wlan0 down at {known:.2f} s"
+                    if known is not None
+                    else ", wlan0 never noted down"
+                )
+            )
     app.post("/api/mode", {"balance": True})
     benchbed.wait_healthy(app)
     return rows
@@ -593,14 +729,17 @@ def mapping_verdict(bed: netbed.NetBed) -> str:
             except socket.timeout:
                 pass
         return seen
+
     seen = bed.pc.call(run)
     if len(seen) < len(peers):
         return f"only {len(seen)} of {len(peers)} peers answered"
     views = {frozenset(v) for v in seen.values()}
     if len(views) == 1:
         return "endpoint independent"
-    by_address = {ip: {frozenset(v) for p, v in seen.items() if p[0] == ip}
-                  for ip in (netbed.SERVER_IP, SECOND_IP)}
+    by_address = {
+        ip: {frozenset(v) for p, v in seen.items() if p[0] == ip}
+        for ip in (netbed.SERVER_IP, SECOND_IP)
+    }
     if all(len(v) == 1 for v in by_address.values()):
         return "address dependent"
     return "address and port dependent"
@@ -608,18 +747,21 @@ def mapping_verdict(bed: netbed.NetBed) -> str:
 
 def mapping_verdicts(bed: netbed.NetBed, app: netbed.Veltrano) -> list[tuple[str, list[str]]]:
     rows = []
-    for name, modes in (("balance", {"balancePersistence": False}),
-                        ("force-stable", {"forceStable": True}), ("balance off", {"balance": False})):
+    for name, modes in (
+        ("balance", {"balancePersistence": False}),
+        ("force-stable", {"forceStable": True}),
+        ("balance off", {"balance": False}),
+    ):
         app.post("/api/mode", modes)
         rows.append((name, [mapping_verdict(bed) for _ in range(3)]))
         app.post("/api/mode", {"forceStable": False, "balance": True, "balancePersistence": True})
     return rows
 
 
-def flap_survivors(bed: netbed.NetBed, app: netbed.Veltrano, n: int = 50,
-                   seconds: int = 60) -> str:
+def flap_survivors(bed: netbed.NetBed, app: netbed.Veltrano, n: int = 50, seconds: int = 60) -> str:
     """Of `n` long-lived connections, how many still talk after their link went
     down and up every 2 s for `seconds`."""
+
     def open_all() -> list[socket.socket]:
         conns = []
         for _ in range(n):
@@ -628,11 +770,18 @@ def flap_survivors(bed: netbed.NetBed, app: netbed.Veltrano, n: int = 50,
             c.recv(100)
             conns.append(c)
         return conns
+
     benchbed.wait_healthy(app)
     conns = bed.pc.call(open_all)
     flows = app.get_json("/api/adapter").get("flows") or []
-    link = next((f["link"] for f in flows
-                 if f["remoteAddr"] == f"{netbed.SERVER_IP}:{TALK_PORT}" and f.get("link")), "wlan0")
+    link = next(
+        (
+            f["link"]
+            for f in flows
+            if f["remoteAddr"] == f"{netbed.SERVER_IP}:{TALK_PORT}" and f.get("link")
+        ),
+        "wlan0",
+    )
     isp = bed.isp(link)
     for _ in range(seconds // 2):
         isp.ip("link", "set", "pc", "down")
@@ -666,6 +815,7 @@ def burst(bed: netbed.NetBed, app: netbed.Veltrano, count: int = 100_000) -> dic
                 s.bind((TUN_IP, 0))
                 s.sendto(b"x", (netbed.SERVER_IP, 20000 + i % 20000))
         return time.monotonic() - t0
+
     seconds = bed.pc.call(send)
     time.sleep(2)  # the relay drains its queue
     after = open_descriptors(pid), memory(pid)
@@ -674,11 +824,16 @@ def burst(bed: netbed.NetBed, app: netbed.Veltrano, count: int = 100_000) -> dic
     # UDP mappings idle out after 60 s and are swept every 5 s.
     time.sleep(70)
     nat = app.get_json("/api/adapter").get("ptNatSize", "?")
-    return {"sent in": f"{seconds:.1f} s", "descriptors": f"{before[0]} before, {after[0]} after",
-            "memory before": before[1], "memory after": after[1],
-            "private before": private_before, "private after": private_after,
-            f"private 70 s later": f"{private_memory(pid)} (NAT table {nat})",
-            "links healthy after": "yes" if healthy else "NO"}
+    return {
+        "sent in": f"{seconds:.1f} s",
+        "descriptors": f"{before[0]} before, {after[0]} after",
+        "memory before": before[1],
+        "memory after": after[1],
+        "private before": private_before,
+        "private after": private_after,
+        f"private 70 s later": f"{private_memory(pid)} (NAT table {nat})",
+        "links healthy after": "yes" if healthy else "NO",
+    }
 
 
 def main(argv: list[str]) -> int:
@@ -699,8 +854,10 @@ def main(argv: list[str]) -> int:
         print(f"\n/api/adapter while {STREAMS} streams run through the relay (aim: p99 < 5 ms)")
         for d, times in status_times.items():
             if times:
-                print(f"  {d:<5} {len(times)} answers, p50 {percentile(times, 0.5) * 1000:.2f} ms, "
-                      f"p99 {percentile(times, 0.99) * 1000:.2f} ms")
+                print(
+                    f"  {d:<5} {len(times)} answers, p50 {percentile(times, 0.5) * 1000:.2f} ms, "
+                    f"p99 {percentile(times, 0.99) * 1000:.2f} ms"
+                )
             else:
                 print(f"  {d:<5} no answer with status 200")
         print("\nNew connections avoid a failed primary (aims: 3 s blackholed, 1 s carrier lost)")
@@ -709,8 +866,10 @@ def main(argv: list[str]) -> int:
         print("\nEvery failed connection in the 30 s after wlan0 fails (one attempt every 50 ms)")
         for row in failures_after_failover(bed, app):
             print(f"  {row}")
-        print("\nThe NAT mapping one UDP socket shows 20 peers on two addresses (3 runs; "
-              "aim: endpoint independent)")
+        print(
+            "\nThe NAT mapping one UDP socket shows 20 peers on two addresses (3 runs; "
+            "aim: endpoint independent)"
+        )
         for name, verdicts in mapping_verdicts(bed, app):
             print(f"  {name:<13} {' · '.join(verdicts)}")
         print("\nA link that blinks under 50 long-lived connections (aim: all alive)")
@@ -721,7 +880,6 @@ def main(argv: list[str]) -> int:
         for sock in peers:
             sock.close()
     return 0
-
 
 
 if __name__ == "__main__":

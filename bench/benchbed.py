@@ -19,9 +19,7 @@ MiB = 1 << 20
 LINKS = ("wlan0", "eth0")
 
 
-def skip_reason(
-    binary: Path, tool: str, *beds: Callable[[], str | None]
-) -> str | None:
+def skip_reason(binary: Path, tool: str, *beds: Callable[[], str | None]) -> str | None:
     """Why the benchmark cannot run: no test-bed (nor any of `beds`), no
     binary, or no `tool` to measure against; None when it can."""
     for unavailable in (netbed.unavailable_reason, *beds):

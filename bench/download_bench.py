@@ -39,8 +39,11 @@ BIG = 1 * GiB  # the download during which memory is watched
 NAME = "bench.bin"
 BIG_NAME = "big.bin"
 FAST = "wlan0"
-BED_LINKS = (netbed.LinkSpec("wlan0", 1, 100), netbed.LinkSpec("eth0", 2, 200),
-             netbed.LinkSpec("wwan0", 3, 300))
+BED_LINKS = (
+    netbed.LinkSpec("wlan0", 1, 100),
+    netbed.LinkSpec("eth0", 2, 200),
+    netbed.LinkSpec("wwan0", 3, 300),
+)
 # Each case: the links used and their rates in kbit/s towards the PC.
 CASES = {
     "2 x 40": {"wlan0": 40_000, "eth0": 40_000},
@@ -73,8 +76,9 @@ def source_routing(bed: netbed.NetBed) -> None:
     drops them. Veltrano binds devices and is not affected."""
     for link in bed.links:
         table = str(100 + link.number)
-        bed.pc.ip("route", "replace", "default", "via", link.gateway, "dev", link.name,
-                  "table", table)
+        bed.pc.ip(
+            "route", "replace", "default", "via", link.gateway, "dev", link.name, "table", table
+        )
         bed.pc.ip("rule", "add", "from", link.pc_ip, "table", table)
 
 
@@ -84,8 +88,20 @@ def shape(bed: netbed.NetBed, kbits: dict[str, int], queue: str) -> None:
             bed.rate_limit(name, kbit)
         else:
             burst, latency = QUEUES[queue]
-            bed.isp(name).tc("qdisc", "replace", "dev", "pc", "root", "tbf", "rate",
-                             f"{kbit}kbit", "burst", burst, "latency", latency)
+            bed.isp(name).tc(
+                "qdisc",
+                "replace",
+                "dev",
+                "pc",
+                "root",
+                "tbf",
+                "rate",
+                f"{kbit}kbit",
+                "burst",
+                burst,
+                "latency",
+                latency,
+            )
 
 
 def cpu_seconds(pid: int) -> float:
@@ -115,16 +131,24 @@ class Run:
     tail: str = ""  # for Veltrano: when each link's last section ended
 
 
-def veltrano_run(app: netbed.Veltrano, url: str, sha: str, links: list[str], name: str = NAME,
-                 chunks: int = 8, mid_way=None) -> Run:
+def veltrano_run(
+    app: netbed.Veltrano,
+    url: str,
+    sha: str,
+    links: list[str],
+    name: str = NAME,
+    chunks: int = 8,
+    mid_way=None,
+) -> Run:
     """One spread download over `links`, checked against the served file.
     `mid_way` is called once, when a tenth of the file has arrived."""
     benchbed.wait_healthy(app, links)
     pid = app.child.pid
     cpu0 = cpu_seconds(pid)
     t0 = time.monotonic()
-    answer = app.post("/api/download", {"url": url, "chunks": chunks, "mode": "spread",
-                                        "links": links})
+    answer = app.post(
+        "/api/download", {"url": url, "chunks": chunks, "mode": "spread", "links": links}
+    )
     if answer.status != 200:
         raise RuntimeError(f"POST /api/download: {answer.status} {answer.text}")
     peak = 0
@@ -169,7 +193,9 @@ def timed_tool(bed: netbed.NetBed, argv: list[str], out: Path, sha: str, label: 
     seconds = time.monotonic() - t0
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if proc.returncode != 0:
-        raise RuntimeError(f"{label} failed ({proc.returncode}): {(proc.stderr or proc.stdout)[-2000:]}")
+        raise RuntimeError(
+            f"{label} failed ({proc.returncode}): {(proc.stderr or proc.stdout)[-2000:]}"
+        )
     try:
         if benchbed.sha256_of(out) != sha:
             raise RuntimeError(f"{label}'s file differs from the served one")
@@ -180,15 +206,37 @@ def timed_tool(bed: netbed.NetBed, argv: list[str], out: Path, sha: str, label: 
 
 
 def aria2c(bed: netbed.NetBed, url: str, out: Path, sha: str, links: list[str]) -> Run:
-    return timed_tool(bed, [
-        netbed.tool("aria2c"), "--no-conf", "-q", "--multiple-interface=" + ",".join(links),
-        *ARIA2C_OPTS, "--file-allocation=none", "--allow-overwrite=true",
-        "--auto-file-renaming=false", "-d", out.parent, "-o", out.name, url], out, sha, "aria2c")
+    return timed_tool(
+        bed,
+        [
+            netbed.tool("aria2c"),
+            "--no-conf",
+            "-q",
+            "--multiple-interface=" + ",".join(links),
+            *ARIA2C_OPTS,
+            "--file-allocation=none",
+            "--allow-overwrite=true",
+            "--auto-file-renaming=false",
+            "-d",
+            out.parent,
+            "-o",
+            out.name,
+            url,
+        ],
+        out,
+        sha,
+        "aria2c",
+    )
 
 
 def alone(bed: netbed.NetBed, url: str, out: Path, sha: str) -> Run:
-    return timed_tool(bed, [netbed.tool("curl"), "-sS", "--noproxy", "*", "--interface", FAST,
-                            "-o", out, url], out, sha, "curl")
+    return timed_tool(
+        bed,
+        [netbed.tool("curl"), "-sS", "--noproxy", "*", "--interface", FAST, "-o", out, url],
+        out,
+        sha,
+        "curl",
+    )
 
 
 class ServedBytes:
@@ -201,7 +249,7 @@ class ServedBytes:
 
     def take(self) -> dict[str, int]:
         requests = self.bed.web.requests()
-        new, self.seen = requests[self.seen:], len(requests)
+        new, self.seen = requests[self.seen :], len(requests)
         by_ip = {l.pc_ip: l.name for l in self.bed.links}
         out = {l.name: 0 for l in self.bed.links}
         for r in new:
@@ -217,11 +265,15 @@ def ideal_seconds(kbits: dict[str, int]) -> float:
 def print_summary(results: dict[tuple[str, str], dict[str, list[Run]]]) -> None:
     """Medians and the worst of the runs, as multiples of the same run's
     aria2c and fast-link-alone times (below 1 is faster)."""
-    print(f"\n{SIZE // MiB} MiB, times in seconds: median / worst of the runs; "
-          f"aria2c {' '.join(ARIA2C_OPTS)}; the fast link alone is curl on {FAST}")
-    print(f"{'case':<12} {'queue':<6} {'ideal':>6} {'aria2c':>13} {'alone':>13} "
-          f"{'ours':>13} {'ours/aria2c':>12} {'ours/alone':>11} {'ours/ideal':>11} "
-          f"{'CPU/GiB ours':>13} {'aria2c':>7}")
+    print(
+        f"\n{SIZE // MiB} MiB, times in seconds: median / worst of the runs; "
+        f"aria2c {' '.join(ARIA2C_OPTS)}; the fast link alone is curl on {FAST}"
+    )
+    print(
+        f"{'case':<12} {'queue':<6} {'ideal':>6} {'aria2c':>13} {'alone':>13} "
+        f"{'ours':>13} {'ours/aria2c':>12} {'ours/alone':>11} {'ours/ideal':>11} "
+        f"{'CPU/GiB ours':>13} {'aria2c':>7}"
+    )
     for (case, queue), runs in results.items():
         ideal = ideal_seconds(CASES[case])
         ours, aria, solo = runs["ours"], runs["aria2c"], runs["alone"]
@@ -238,21 +290,25 @@ def print_summary(results: dict[tuple[str, str], dict[str, list[Run]]]) -> None:
 
         cpu_ours = statistics.median(o.cpu * GiB / SIZE for o in ours)
         cpu_aria = statistics.median(a.cpu * GiB / SIZE for a in aria)
-        print(f"{case:<12} {queue:<6} {ideal:6.1f} {mw([r.seconds for r in aria]):>13} "
-              f"{mw([r.seconds for r in solo]):>13} {mw([r.seconds for r in ours]):>13} "
-              f"{ratios(per_aria):>12} {ratios(per_alone):>11} {ratios(per_ideal):>11} "
-              f"{cpu_ours:13.2f} {cpu_aria:7.2f}")
+        print(
+            f"{case:<12} {queue:<6} {ideal:6.1f} {mw([r.seconds for r in aria]):>13} "
+            f"{mw([r.seconds for r in solo]):>13} {mw([r.seconds for r in ours]):>13} "
+            f"{ratios(per_aria):>12} {ratios(per_alone):>11} {ratios(per_ideal):>11} "
+            f"{cpu_ours:13.2f} {cpu_aria:7.2f}"
+        )
 
 
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binary", nargs="?", default=None)
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--cases", default=",".join(CASES),
-                        help="comma-separated, of: " + ", ".join(CASES))
+    parser.add_argument(
+        "--cases", default=",".join(CASES), help="comma-separated, of: " + ", ".join(CASES)
+    )
     parser.add_argument("--queues", default=",".join(QUEUES))
-    parser.add_argument("--no-memory", action="store_true",
-                        help="leave out the 1 GiB download that watches memory")
+    parser.add_argument(
+        "--no-memory", action="store_true", help="leave out the 1 GiB download that watches memory"
+    )
     args = parser.parse_args(argv[1:])
     binary = Path(args.binary) if args.binary else netbed.veltrano_binary()
     if reason := benchbed.skip_reason(binary, "aria2c"):
@@ -278,20 +334,26 @@ def main(argv: list[str]) -> int:
                 runs = results.setdefault((case, queue), {"ours": [], "aria2c": [], "alone": []})
                 for n in range(args.runs):
                     # The order turns each run, so that no tool always goes first.
-                    tools = [("ours", lambda: veltrano_run(app, url, sha, links)),
-                             ("aria2c", lambda: aria2c(bed, url, out, sha, links)),
-                             ("alone", lambda: alone(bed, url, out, sha))]
-                    tools = tools[n % 3:] + tools[:n % 3]
+                    tools = [
+                        ("ours", lambda: veltrano_run(app, url, sha, links)),
+                        ("aria2c", lambda: aria2c(bed, url, out, sha, links)),
+                        ("alone", lambda: alone(bed, url, out, sha)),
+                    ]
+                    tools = tools[n % 3 :] + tools[: n % 3]
                     served.take()
                     for tool, fn in tools:
                         r = fn()
                         r.by_link = served.take()
                         runs[tool].append(r)
                         split = "/".join(f"{r.by_link[l] / MiB:.1f}" for l in links)
-                        extra = f", {r.sections} sections, last done {r.tail}" if tool == "ours" \
-                            else ""
-                        print(f"  {case} {queue} run {n + 1} {tool}: {r.seconds:.2f} s, "
-                              f"CPU {r.cpu:.2f} s, MiB {split}{extra}", flush=True)
+                        extra = (
+                            f", {r.sections} sections, last done {r.tail}" if tool == "ours" else ""
+                        )
+                        print(
+                            f"  {case} {queue} run {n + 1} {tool}: {r.seconds:.2f} s, "
+                            f"CPU {r.cpu:.2f} s, MiB {split}{extra}",
+                            flush=True,
+                        )
         print_summary(results)
 
         if "2 x 40" in cases:
@@ -302,13 +364,21 @@ def main(argv: list[str]) -> int:
             drop = ["FORWARD", "-p", "tcp", "--sport", "80", "-j", "DROP"]
             isp = bed.isp("eth0")
             try:
-                r = veltrano_run(app, url, sha, ["wlan0", "eth0"],
-                                 mid_way=lambda: isp.exec("iptables", "-w", "-I", *drop))
+                r = veltrano_run(
+                    app,
+                    url,
+                    sha,
+                    ["wlan0", "eth0"],
+                    mid_way=lambda: isp.exec("iptables", "-w", "-I", *drop),
+                )
             finally:
                 isp.exec("iptables", "-w", "-D", *drop, check=False)
             solo = statistics.median(x.seconds for x in results[("2 x 40", "bed")]["alone"])
-            print(f"\nport 80 dropped on eth0 mid-download: ours {r.seconds:.2f} s, wlan0 alone "
-                  f"{solo:.2f} s, {r.seconds / solo:.2f} x the link alone", flush=True)
+            print(
+                f"\nport 80 dropped on eth0 mid-download: ours {r.seconds:.2f} s, wlan0 alone "
+                f"{solo:.2f} s, {r.seconds / solo:.2f} x the link alone",
+                flush=True,
+            )
 
         if not args.no_memory:
             # Memory while a large file arrives, on the fastest case.
@@ -318,9 +388,11 @@ def main(argv: list[str]) -> int:
             r = veltrano_run(app, big_url, big_sha, ["wlan0", "eth0"], BIG_NAME)
             a = aria2c(bed, big_url, out.parent / BIG_NAME, big_sha, ["wlan0", "eth0"])
             (bed.web.docroot / BIG_NAME).unlink()
-            print(f"\n1 GiB over 2 x 200 Mbit/s: ours {r.seconds:.1f} s, CPU {r.cpu:.2f} s, "
-                  f"peak RSS {r.peak_rss / MiB:.1f} MiB, {r.sections} sections; aria2c "
-                  f"{a.seconds:.1f} s, CPU {a.cpu:.2f} s")
+            print(
+                f"\n1 GiB over 2 x 200 Mbit/s: ours {r.seconds:.1f} s, CPU {r.cpu:.2f} s, "
+                f"peak RSS {r.peak_rss / MiB:.1f} MiB, {r.sections} sections; aria2c "
+                f"{a.seconds:.1f} s, CPU {a.cpu:.2f} s"
+            )
     return 0
 
 

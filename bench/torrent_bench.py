@@ -54,8 +54,12 @@ def adapter_off(bed: netbed.NetBed, app: netbed.Veltrano) -> None:
     answer = app.post("/api/adapter/stop")
     if answer.status != 200:
         raise RuntimeError(f"POST /api/adapter/stop: {answer.status} {answer.text}")
-    netbed.poll(lambda: routes(bed), lambda r: "Veltrano" not in r, timeout=10,
-                what="no routes into the adapter")
+    netbed.poll(
+        lambda: routes(bed),
+        lambda r: "Veltrano" not in r,
+        timeout=10,
+        what="no routes into the adapter",
+    )
 
 
 def default_link(bed: netbed.NetBed) -> str:
@@ -67,8 +71,10 @@ def default_link(bed: netbed.NetBed) -> str:
 def veltrano_run(app: netbed.Veltrano, t: torrentbed.Torrent, sha: str, out: Path) -> float:
     benchbed.wait_healthy(app)
     t0 = time.monotonic()
-    answer = app.post("/api/torrents/add", {"torrentB64": base64.b64encode(t.metainfo).decode(),
-                                            "saveDir": str(out)})
+    answer = app.post(
+        "/api/torrents/add",
+        {"torrentB64": base64.b64encode(t.metainfo).decode(), "saveDir": str(out)},
+    )
     if answer.status != 200:
         raise RuntimeError(f"add: {answer.status} {answer.text}")
     tid = answer.json()["id"]
@@ -88,8 +94,14 @@ def veltrano_run(app: netbed.Veltrano, t: torrentbed.Torrent, sha: str, out: Pat
     return seconds
 
 
-def libtorrent_run(bed: netbed.NetBed, tb: torrentbed.TorrentBed, t: torrentbed.Torrent,
-                   sha: str, out: Path, link: str) -> float:
+def libtorrent_run(
+    bed: netbed.NetBed,
+    tb: torrentbed.TorrentBed,
+    t: torrentbed.Torrent,
+    sha: str,
+    out: Path,
+    link: str,
+) -> float:
     t0 = time.monotonic()
     tb.fetch_with_libtorrent(t, out, listen_ip=bed.link(link).pc_ip, timeout=900)
     seconds = time.monotonic() - t0
@@ -102,11 +114,24 @@ def libtorrent_run(bed: netbed.NetBed, tb: torrentbed.TorrentBed, t: torrentbed.
 def aria2c_run(bed: netbed.NetBed, t: torrentbed.Torrent, sha: str, out: Path) -> float:
     out.mkdir(parents=True, exist_ok=True)
     t0 = time.monotonic()
-    proc = bed.pc.exec(netbed.tool("aria2c"), "--no-conf", "-q", "--enable-dht=false",
-                       "--enable-dht6=false", "--bt-enable-lpd=false",
-                       "--enable-peer-exchange=false", "--seed-time=0",
-                       "--file-allocation=none", "--bt-hash-check-seed=false",
-                       "--listen-port=6890", "-d", out, t.path, check=False, timeout=900)
+    proc = bed.pc.exec(
+        netbed.tool("aria2c"),
+        "--no-conf",
+        "-q",
+        "--enable-dht=false",
+        "--enable-dht6=false",
+        "--bt-enable-lpd=false",
+        "--enable-peer-exchange=false",
+        "--seed-time=0",
+        "--file-allocation=none",
+        "--bt-hash-check-seed=false",
+        "--listen-port=6890",
+        "-d",
+        out,
+        t.path,
+        check=False,
+        timeout=900,
+    )
     seconds = time.monotonic() - t0
     if proc.returncode != 0:
         raise RuntimeError(f"aria2c failed ({proc.returncode}): {proc.stdout[-2000:]}")
@@ -131,8 +156,11 @@ def scenario(bed, app, t, sha, label, runs, delay_ms, shaped, link) -> dict[str,
             times["veltrano"].append(veltrano_run(app, t, sha, out / "v"))
             times["libtorrent"].append(libtorrent_run(bed, tb, t, sha, out / "lt", link))
             times["aria2c"].append(aria2c_run(bed, t, sha, out / "a"))
-            print(f"  {label}, run {i + 1}: " +
-                  ", ".join(f"{k} {v[-1]:.2f} s" for k, v in times.items()), flush=True)
+            print(
+                f"  {label}, run {i + 1}: "
+                + ", ".join(f"{k} {v[-1]:.2f} s" for k, v in times.items()),
+                flush=True,
+            )
     return {k: statistics.median(v) for k, v in times.items()}
 
 
@@ -140,12 +168,13 @@ def mbit(seconds: float) -> float:
     return SIZE * 8 / seconds / 1e6
 
 
-def print_table(label: str, medians: dict[str, float], link_sum: float | None,
-                link: str) -> None:
+def print_table(label: str, medians: dict[str, float], link_sum: float | None, link: str) -> None:
     lt_rate = mbit(medians["libtorrent"])
-    names = {"veltrano": "Veltrano, both links",
-             "libtorrent": f"libtorrent, the PC's default route ({link})",
-             "aria2c": f"aria2c, the PC's default route ({link})"}
+    names = {
+        "veltrano": "Veltrano, both links",
+        "libtorrent": f"libtorrent, the PC's default route ({link})",
+        "aria2c": f"aria2c, the PC's default route ({link})",
+    }
     print(f"\n{label}")
     extra = "   of sum" if link_sum else ""
     print(f"{'client':<42} {'seconds':>8} {'Mbit/s':>8} {'x libtorrent':>13}{extra}")
@@ -156,8 +185,10 @@ def print_table(label: str, medians: dict[str, float], link_sum: float | None,
         print(row)
     if link_sum:
         label = "the links' sum"
-        print(f"{label:<42} {SIZE * 8 / link_sum / 1e6:8.2f} {link_sum:8.2f} "
-              f"{link_sum / lt_rate:13.2f} {1:9.2f}")
+        print(
+            f"{label:<42} {SIZE * 8 / link_sum / 1e6:8.2f} {link_sum:8.2f} "
+            f"{link_sum / lt_rate:13.2f} {1:9.2f}"
+        )
 
 
 def main(argv: list[str]) -> int:
@@ -174,17 +205,27 @@ def main(argv: list[str]) -> int:
         link = default_link(bed)
         folder = bed.folder / "bench-torrent"
         folder.mkdir()
-        t = torrentbed.make_torrent(folder, "bench.bin", {"bench.bin": os.urandom(SIZE)},
-                                    piece_length=256 * 1024)
+        t = torrentbed.make_torrent(
+            folder, "bench.bin", {"bench.bin": os.urandom(SIZE)}, piece_length=256 * 1024
+        )
         sha = hashlib.sha256(t.files["bench.bin"]).hexdigest()
         t.files.clear()  # 200 MiB less to hold
         a = scenario(bed, app, t, sha, "40 Mbit/s links", runs, 0, True, link)
         b = scenario(bed, app, t, sha, "20 ms round trip", runs, DELAY_MS, False, link)
-        print_table(f"{SIZE // MiB} MiB from {SEEDERS} seeders over two links of "
-                    f"{LINK_KBIT // 1000} Mbit/s (medians of {runs})", a, 2 * LINK_KBIT / 1000,
-                    link)
-        print_table(f"{SIZE // MiB} MiB from {SEEDERS} seeders behind a {2 * DELAY_MS} ms round "
-                    f"trip, unshaped links (medians of {runs})", b, None, link)
+        print_table(
+            f"{SIZE // MiB} MiB from {SEEDERS} seeders over two links of "
+            f"{LINK_KBIT // 1000} Mbit/s (medians of {runs})",
+            a,
+            2 * LINK_KBIT / 1000,
+            link,
+        )
+        print_table(
+            f"{SIZE // MiB} MiB from {SEEDERS} seeders behind a {2 * DELAY_MS} ms round "
+            f"trip, unshaped links (medians of {runs})",
+            b,
+            None,
+            link,
+        )
     return 0
 
 

@@ -28,7 +28,8 @@ function errorText(e) {
 
 // Chromium shows no basic notification without an icon, so a small one
 // travels inside this file (the extension stays four files).
-const ICON = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAABzenr0AAAAOklEQVR42u3UoQ0AMAhFQTbsYt2Zmg6AIBjuJfgznwj9zs2cPAAAgBKgKwAAMwSwAgCPCAAAoARY2wNLw4W0AuR69QAAAABJRU5ErkJggg==";
+const ICON =
+  "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAABzenr0AAAAOklEQVR42u3UoQ0AMAhFQTbsYt2Zmg6AIBjuJfgznwj9zs2cPAAAgBKgKwAAMwSwAgCPCAAAoARY2wNLw4W0AuR69QAAAABJRU5ErkJggg==";
 
 // Best effort: a notification that cannot be shown is no reason to fail.
 function notify(title, message) {
@@ -71,7 +72,7 @@ async function handOffDownload(url, filename) {
 
 function base64(bytes) {
   let binary = "";
-  const step = 0x8000;  // keeps String.fromCharCode's argument list short
+  const step = 0x8000; // keeps String.fromCharCode's argument list short
   for (let i = 0; i < bytes.length; i += step) {
     binary += String.fromCharCode.apply(null, bytes.subarray(i, i + step));
   }
@@ -135,7 +136,10 @@ async function handleMenuClick(info) {
   if (info.menuItemId !== MENU_ID || !info.linkUrl) return;
   const url = info.linkUrl;
   if (!(await appAlive())) {
-    notify("Veltrano is not running", "Start the Veltrano app first — the download was left in the browser.");
+    notify(
+      "Veltrano is not running",
+      "Start the Veltrano app first — the download was left in the browser.",
+    );
     return;
   }
   try {
@@ -163,7 +167,10 @@ async function interceptDownload(item) {
   if (!(await appAlive())) return;
 
   // The name is often decided only after the download was created.
-  const now = await chrome.downloads.search({ id: item.id }).then((found) => found[0], () => null);
+  const now = await chrome.downloads.search({ id: item.id }).then(
+    (found) => found[0],
+    () => null,
+  );
   const name = baseName((now && now.filename) || item.filename);
   const torrent = isTorrentDownload(now || item, name);
   // The app is asked to take it while the browser keeps downloading: when
@@ -178,8 +185,12 @@ async function interceptDownload(item) {
   }
   await chrome.downloads.cancel(item.id).catch(() => {});
   // A small file the browser finished meanwhile stays where it landed.
-  const after = await chrome.downloads.search({ id: item.id }).then((found) => found[0], () => null);
-  if (!after || after.state !== "complete") await chrome.downloads.erase({ id: item.id }).catch(() => {});
+  const after = await chrome.downloads.search({ id: item.id }).then(
+    (found) => found[0],
+    () => null,
+  );
+  if (!after || after.state !== "complete")
+    await chrome.downloads.erase({ id: item.id }).catch(() => {});
   if (torrent) notify("Handed to Veltrano", "Torrent: " + (name || url).slice(0, 120));
   else notify("Handed to Veltrano", "Download split across links: " + (name || url).slice(0, 120));
 }
@@ -200,9 +211,10 @@ async function handleMagnetClick(magnet) {
 }
 
 chrome.runtime.onMessage.addListener((message, sender, reply) => {
-  if (!message || typeof message.magnet !== "string" || !/^magnet:/i.test(message.magnet)) return false;
+  if (!message || typeof message.magnet !== "string" || !/^magnet:/i.test(message.magnet))
+    return false;
   handleMagnetClick(message.magnet).then(reply, () => reply({ taken: false }));
-  return true;  // the answer comes later
+  return true; // the answer comes later
 });
 
 chrome.downloads.onCreated.addListener((item) => {

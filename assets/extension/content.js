@@ -15,7 +15,7 @@ document.addEventListener(
         if (chrome.runtime.lastError || !answer || !answer.taken) location.href = href;
       });
     } catch (e) {
-      location.href = href;  // the extension was reloaded under this page
+      location.href = href; // the extension was reloaded under this page
     }
   },
   true,

@@ -30,7 +30,16 @@ function jobLine(job) {
   // Rounded down: "100%" only once every byte is there.
   if (size) percent = Math.floor((done / size) * 100);
   else if (job.status === "done") percent = 100;
-  let line = "Download: " + job.status + " — " + percent + "% (" + done + " / " + (size === null ? "?" : size) + " bytes)";
+  let line =
+    "Download: " +
+    job.status +
+    " — " +
+    percent +
+    "% (" +
+    done +
+    " / " +
+    (size === null ? "?" : size) +
+    " bytes)";
   if (job.destPath) line += "\nSaving to: " + job.destPath;
   return line;
 }

@@ -1,7 +1,7 @@
 // The adapter on Windows: the TAP-Windows device whose connection is named
 // as asked, found through the registry.
-#include "adapter/tap_open.h"
 #include "adapter/tap_driver.h"
+#include "adapter/tap_open.h"
 
 namespace veltrano {
 

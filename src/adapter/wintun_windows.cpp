@@ -116,8 +116,7 @@ Result<WintunApi> load() {
         {bind(lib, api.receivePacket, "WintunReceivePacket"), "WintunReceivePacket"},
         {bind(lib, api.releaseReceivePacket, "WintunReleaseReceivePacket"),
          "WintunReleaseReceivePacket"},
-        {bind(lib, api.allocateSendPacket, "WintunAllocateSendPacket"),
-         "WintunAllocateSendPacket"},
+        {bind(lib, api.allocateSendPacket, "WintunAllocateSendPacket"), "WintunAllocateSendPacket"},
         {bind(lib, api.sendPacket, "WintunSendPacket"), "WintunSendPacket"},
     };
     for (const Need& n : needs) {

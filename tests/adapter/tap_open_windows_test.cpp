@@ -2,9 +2,9 @@
 // fails with its reason, none crashes.
 #include <gtest/gtest.h>
 
-#include "adapter/tap_open.h"
 #include "adapter/tap_driver.h"
 #include "adapter/tap_install.h"
+#include "adapter/tap_open.h"
 
 namespace veltrano {
 namespace {

@@ -52,24 +52,41 @@ def expected_title() -> str:
 
 # --- X11 through ctypes ------------------------------------------------------
 
+
 class XImage(ctypes.Structure):
-    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
-                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
-                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
-                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
-                ("bits_per_pixel", ctypes.c_int), ("red_mask", ctypes.c_ulong),
-                ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong),
-                ("obdata", ctypes.c_void_p),
-                # create_image, destroy_image, get_pixel, put_pixel, sub_image, add_pixel
-                ("funcs", ctypes.c_void_p * 6)]
+    _fields_ = [
+        ("width", ctypes.c_int),
+        ("height", ctypes.c_int),
+        ("xoffset", ctypes.c_int),
+        ("format", ctypes.c_int),
+        ("data", ctypes.POINTER(ctypes.c_ubyte)),
+        ("byte_order", ctypes.c_int),
+        ("bitmap_unit", ctypes.c_int),
+        ("bitmap_bit_order", ctypes.c_int),
+        ("bitmap_pad", ctypes.c_int),
+        ("depth", ctypes.c_int),
+        ("bytes_per_line", ctypes.c_int),
+        ("bits_per_pixel", ctypes.c_int),
+        ("red_mask", ctypes.c_ulong),
+        ("green_mask", ctypes.c_ulong),
+        ("blue_mask", ctypes.c_ulong),
+        ("obdata", ctypes.c_void_p),
+        # create_image, destroy_image, get_pixel, put_pixel, sub_image, add_pixel
+        ("funcs", ctypes.c_void_p * 6),
+    ]
 
 
 class XClientMessageEvent(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
-                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
-                ("data", ctypes.c_long * 5)]
+    _fields_ = [
+        ("type", ctypes.c_int),
+        ("serial", ctypes.c_ulong),
+        ("send_event", ctypes.c_int),
+        ("display", ctypes.c_void_p),
+        ("window", ctypes.c_ulong),
+        ("message_type", ctypes.c_ulong),
+        ("format", ctypes.c_int),
+        ("data", ctypes.c_long * 5),
+    ]
 
 
 class XEvent(ctypes.Union):
@@ -88,12 +105,25 @@ class X11:
         self.x.XDefaultRootWindow.restype = ctypes.c_ulong
         self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
         self.x.XGetImage.restype = ctypes.POINTER(XImage)
-        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
-                                     ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x.XGetImage.argtypes = [
+            ctypes.c_void_p,
+            ctypes.c_ulong,
+            ctypes.c_int,
+            ctypes.c_int,
+            ctypes.c_uint,
+            ctypes.c_uint,
+            ctypes.c_ulong,
+            ctypes.c_int,
+        ]
         self.x.XInternAtom.restype = ctypes.c_ulong
         self.x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        self.x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
-                                      ctypes.c_long, ctypes.POINTER(XEvent)]
+        self.x.XSendEvent.argtypes = [
+            ctypes.c_void_p,
+            ctypes.c_ulong,
+            ctypes.c_int,
+            ctypes.c_long,
+            ctypes.POINTER(XEvent),
+        ]
         self.x.XFlush.argtypes = [ctypes.c_void_p]
         self.dpy = self.x.XOpenDisplay(None)
         if not self.dpy:
@@ -107,12 +137,13 @@ class X11:
             raise Failed("XGetImage failed")
         im = img.contents
         if im.bits_per_pixel != 32 or im.red_mask != 0xFF0000 or im.blue_mask != 0xFF:
-            raise Failed(f"unexpected screen format: {im.bits_per_pixel} bpp, "
-                         f"red mask {im.red_mask:#x}")
+            raise Failed(
+                f"unexpected screen format: {im.bits_per_pixel} bpp, " f"red mask {im.red_mask:#x}"
+            )
         raw = ctypes.string_at(im.data, im.bytes_per_line * h)
         rows = []
         for r in range(h):
-            line = raw[r * im.bytes_per_line:r * im.bytes_per_line + w * 4]
+            line = raw[r * im.bytes_per_line : r * im.bytes_per_line + w * 4]
             rgb = bytearray(w * 3)
             rgb[0::3] = line[2::4]
             rgb[1::3] = line[1::4]
@@ -138,21 +169,28 @@ class X11:
 def colours(rows: list[bytes]) -> int:
     seen: set[bytes] = set()
     for row in rows:
-        seen.update(row[i:i + 3] for i in range(0, len(row), 3))
+        seen.update(row[i : i + 3] for i in range(0, len(row), 3))
     return len(seen)
 
 
 def write_png(path: Path, rows: list[bytes], width: int) -> None:
     def chunk(kind: bytes, data: bytes) -> bytes:
-        return (struct.pack(">I", len(data)) + kind + data +
-                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+        return (
+            struct.pack(">I", len(data))
+            + kind
+            + data
+            + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+        )
+
     ihdr = struct.pack(">IIBBBBB", width, len(rows), 8, 2, 0, 0, 0)
     idat = zlib.compress(b"".join(b"\x00" + row for row in rows), 6)
-    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", idat) +
-                     chunk(b"IEND", b""))
+    path.write_bytes(
+        b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", idat) + chunk(b"IEND", b"")
+    )
 
 
 # --- The test -----------------------------------------------------------------
+
 
 def find_window(title: str) -> tuple[int, int, int, int, int] | None:
     """(id, width, height, x, y) of the top-level window with `title`."""
@@ -179,32 +217,50 @@ def run(binary: Path, artifacts: Path) -> None:
         exe = folder / "veltrano"
         shutil.copy2(binary, exe)
         opened = folder / "browser-opened.txt"
-        env = {k: v for k, v in os.environ.items()
-               if k.lower() not in {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}
-               and k not in {"INVOCATION_ID", "WAYLAND_DISPLAY", "VELTRANO_PROBE_URL"}}
+        env = {
+            k: v
+            for k, v in os.environ.items()
+            if k.lower() not in {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}
+            and k not in {"INVOCATION_ID", "WAYLAND_DISPLAY", "VELTRANO_PROBE_URL"}
+        }
         # The engine's data and caches land in the folder, not in a home.
-        env.update({"HOME": str(folder), "XDG_CONFIG_HOME": str(folder / "config"),
-                    "XDG_DATA_HOME": str(folder / "data"), "XDG_CACHE_HOME": str(folder / "cache"),
-                    "TMPDIR": str(folder), "VELTRANO_BROWSER_LOG": str(opened),
-                    "VELTRANO_PROBE_URL": "https://192.0.2.1/"})
+        env.update(
+            {
+                "HOME": str(folder),
+                "XDG_CONFIG_HOME": str(folder / "config"),
+                "XDG_DATA_HOME": str(folder / "data"),
+                "XDG_CACHE_HOME": str(folder / "cache"),
+                "TMPDIR": str(folder),
+                "VELTRANO_BROWSER_LOG": str(opened),
+                "VELTRANO_PROBE_URL": "https://192.0.2.1/",
+            }
+        )
         # Under the sanitizers: the leak check's tracer crashes on the browser
         # engine's own threads at exit, so it is left out for this program.
         if "ASAN_OPTIONS" in env:
             env["ASAN_OPTIONS"] += ":detect_leaks=0"
         log = folder / "veltrano.log"
         with open(log, "wb") as out:
-            proc = subprocess.Popen(["ip", "netns", "exec", ns, str(exe), "-port", "8765"],
-                                    cwd=folder, env=env, stdout=out, stderr=subprocess.STDOUT)
+            proc = subprocess.Popen(
+                ["ip", "netns", "exec", ns, str(exe), "-port", "8765"],
+                cwd=folder,
+                env=env,
+                stdout=out,
+                stderr=subprocess.STDOUT,
+            )
 
         window = None
         deadline = time.monotonic() + 60
         while window is None:
             if proc.poll() is not None:
-                raise Failed(f"Veltrano ended (status {proc.returncode}) before its window "
-                             f"showed\n{output_of(log)}")
+                raise Failed(
+                    f"Veltrano ended (status {proc.returncode}) before its window "
+                    f"showed\n{output_of(log)}"
+                )
             if time.monotonic() > deadline:
-                tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True,
-                                      text=True).stdout
+                tree = subprocess.run(
+                    ["xwininfo", "-root", "-tree"], capture_output=True, text=True
+                ).stdout
                 raise Failed(f"no window titled {title!r} within 60 s\n{tree}\n{output_of(log)}")
             window = find_window(title)
             if window is None:
@@ -230,8 +286,10 @@ def run(binary: Path, artifacts: Path) -> None:
         count = colours(x11.grab(x, y, w, h))
         print(f"screenshot {shot}: {count} colours in the window")
         if count < MIN_COLOURS:
-            raise Failed(f"the window shows {count} colour(s) only: the page did not render "
-                         f"(see {shot})\n{output_of(log)}")
+            raise Failed(
+                f"the window shows {count} colour(s) only: the page did not render "
+                f"(see {shot})\n{output_of(log)}"
+            )
 
         text = output_of(log)
         recorded = opened.read_text().splitlines() if opened.exists() else []
@@ -245,11 +303,13 @@ def run(binary: Path, artifacts: Path) -> None:
         try:
             status = proc.wait(timeout=30)
         except subprocess.TimeoutExpired:
-            raise Failed(f"Veltrano still runs 30 s after its window was closed\n"
-                         f"{output_of(log)}") from None
+            raise Failed(
+                f"Veltrano still runs 30 s after its window was closed\n" f"{output_of(log)}"
+            ) from None
         if status != 0:
-            raise Failed(f"Veltrano ended with status {status} after the window closed\n"
-                         f"{output_of(log)}")
+            raise Failed(
+                f"Veltrano ended with status {status} after the window closed\n" f"{output_of(log)}"
+            )
         print("the window closed and Veltrano ended with status 0")
     finally:
         if proc is not None and proc.poll() is None:
@@ -273,8 +333,10 @@ def main() -> int:
         if shutil.which("xwininfo") is None:
             skip("xwininfo is not installed (package x11-utils; scripts/bootstrap test)")
         if b"libwebkit2gtk-4.1.so.0" not in binary.read_bytes():
-            skip("this Veltrano was built without WebKitGTK (scripts/bootstrap desktop, "
-                 "then configure again)")
+            skip(
+                "this Veltrano was built without WebKitGTK (scripts/bootstrap desktop, "
+                "then configure again)"
+            )
         libs = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True).stdout
         if "libwebkit2gtk-4.1.so.0" not in libs:
             skip("the WebKitGTK 4.1 library is not installed")
@@ -282,8 +344,10 @@ def main() -> int:
             skip("needs root for a network namespace of its own")
         env = dict(os.environ, **{UNDER_XVFB: "1"})
         screen = f"-screen 0 {SCREEN[0]}x{SCREEN[1]}x24"
-        return subprocess.run(["xvfb-run", "-a", "-s", screen, sys.executable, __file__,
-                               str(binary), str(artifacts)], env=env).returncode
+        return subprocess.run(
+            ["xvfb-run", "-a", "-s", screen, sys.executable, __file__, str(binary), str(artifacts)],
+            env=env,
+        ).returncode
     try:
         run(binary, artifacts)
     except Failed as e:

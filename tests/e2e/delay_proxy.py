@@ -51,8 +51,9 @@ async def main() -> None:
         except OSError:
             writer.close()
             return
-        await asyncio.gather(pipe(reader, up_writer, delay), pipe(up_reader, writer, delay),
-                             return_exceptions=True)
+        await asyncio.gather(
+            pipe(reader, up_writer, delay), pipe(up_reader, writer, delay), return_exceptions=True
+        )
 
     server = await asyncio.start_server(serve, listen_ip, int(listen_port))
     print("listening", flush=True)

@@ -49,7 +49,9 @@ def session(listen_ip: str) -> "lt.session":
         # The bed's addresses are not routable on the real internet; these
         # guards would refuse them.
         "ssrf_mitigation": False,
-        "alert_mask": int(lt.alert.category_t.status_notification | lt.alert.category_t.error_notification),
+        "alert_mask": int(
+            lt.alert.category_t.status_notification | lt.alert.category_t.error_notification
+        ),
     }
     return lt.session(settings)
 

@@ -61,23 +61,38 @@ def tool(name: str) -> str:
     return found
 
 
-def run(argv: Sequence[str], *, check: bool = True, timeout: float = 30.0,
-        input: str | None = None) -> subprocess.CompletedProcess:
+def run(
+    argv: Sequence[str], *, check: bool = True, timeout: float = 30.0, input: str | None = None
+) -> subprocess.CompletedProcess:
     """Runs a command to completion; its output is captured as text."""
     argv = [str(a) for a in argv]
     try:
-        proc = subprocess.run(argv, input=input, capture_output=True, text=True, timeout=timeout,
-                              stdin=None if input is not None else subprocess.DEVNULL)
+        proc = subprocess.run(
+            argv,
+            input=input,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            stdin=None if input is not None else subprocess.DEVNULL,
+        )
     except subprocess.TimeoutExpired as e:
         raise BedError(f"{' '.join(argv)}: no end within {timeout:g} s") from e
     if check and proc.returncode != 0:
-        raise BedError(f"{' '.join(argv)} failed with status {proc.returncode}: "
-                       f"{(proc.stderr or proc.stdout).strip()}")
+        raise BedError(
+            f"{' '.join(argv)} failed with status {proc.returncode}: "
+            f"{(proc.stderr or proc.stdout).strip()}"
+        )
     return proc
 
 
-def poll(fetch: Callable[[], Any], accept: Callable[[Any], bool], *, timeout: float,
-         what: str, interval: float = 0.25) -> Any:
+def poll(
+    fetch: Callable[[], Any],
+    accept: Callable[[Any], bool],
+    *,
+    timeout: float,
+    what: str,
+    interval: float = 0.25,
+) -> Any:
     """Fetches until accept() takes the value, and returns it.
 
     Raises AssertionError naming `what` and the last value at the deadline, so
@@ -114,8 +129,9 @@ class Namespace:
         """
         return [tool("ip"), "netns", "exec", self.name, *map(str, argv)]
 
-    def exec(self, *argv: Any, check: bool = True,
-             timeout: float = 30.0) -> subprocess.CompletedProcess:
+    def exec(
+        self, *argv: Any, check: bool = True, timeout: float = 30.0
+    ) -> subprocess.CompletedProcess:
         return run(self.argv(*argv), check=check, timeout=timeout)
 
     def ip(self, *args: Any, check: bool = True) -> subprocess.CompletedProcess:
@@ -139,8 +155,9 @@ class Namespace:
                 try:
                     if _libc.setns(fd, _CLONE_NEWNET) != 0:
                         err = ctypes.get_errno()
-                        raise OSError(err, f"cannot enter namespace {self.name}: "
-                                           f"{os.strerror(err)}")
+                        raise OSError(
+                            err, f"cannot enter namespace {self.name}: " f"{os.strerror(err)}"
+                        )
                 finally:
                     os.close(fd)
                 box["value"] = fn(*args, **kwargs)
@@ -169,6 +186,7 @@ class Namespace:
                     return True
             except OSError:
                 return False
+
         return self.call(attempt)
 
 
@@ -233,7 +251,7 @@ def sweep_leftovers() -> list[str]:
         remove_namespace(name)
         swept.append(name)
     for folder in Path(tempfile.gettempdir()).glob(f"{_FOLDER_PREFIX}{NAME_PREFIX}*"):
-        m = _OWNED_NAME.match(folder.name[len(_FOLDER_PREFIX):])
+        m = _OWNED_NAME.match(folder.name[len(_FOLDER_PREFIX) :])
         if m is not None and int(m.group(1)) != os.getpid() and not _alive(int(m.group(1))):
             shutil.rmtree(folder, ignore_errors=True)
             swept.append(str(folder))
@@ -267,13 +285,32 @@ def _find_unavailable_reason() -> str | None:
     steps = [
         ("network namespaces cannot be made here", [ip, "netns", "add", first.name]),
         ("network namespaces cannot be made here", [ip, "netns", "add", second.name]),
-        ("`ip -n` cannot work in a network namespace here",
-         [ip, "-n", first.name, "link", "set", "lo", "up"]),
-        ("veth pairs between network namespaces cannot be made here",
-         [ip, "-n", first.name, "link", "add", "vtprobe0", "type", "veth", "peer", "name",
-          "vtprobe1", "netns", second.name]),
-        ("programs cannot be run in a network namespace here (`ip netns exec`)",
-         first.argv(ip, "link", "show", "dev", "vtprobe0")),
+        (
+            "`ip -n` cannot work in a network namespace here",
+            [ip, "-n", first.name, "link", "set", "lo", "up"],
+        ),
+        (
+            "veth pairs between network namespaces cannot be made here",
+            [
+                ip,
+                "-n",
+                first.name,
+                "link",
+                "add",
+                "vtprobe0",
+                "type",
+                "veth",
+                "peer",
+                "name",
+                "vtprobe1",
+                "netns",
+                second.name,
+            ],
+        ),
+        (
+            "programs cannot be run in a network namespace here (`ip netns exec`)",
+            first.argv(ip, "link", "show", "dev", "vtprobe0"),
+        ),
     ]
     try:
         for what, argv in steps:
@@ -299,17 +336,30 @@ def _find_unavailable_reason() -> str | None:
 class Child:
     """A long-running process of the bed, its output kept in two files."""
 
-    def __init__(self, argv: Sequence[str], folder: Path, label: str, *,
-                 cwd: Path | None = None, env: dict[str, str] | None = None):
+    def __init__(
+        self,
+        argv: Sequence[str],
+        folder: Path,
+        label: str,
+        *,
+        cwd: Path | None = None,
+        env: dict[str, str] | None = None,
+    ):
         self.label = label
         self.stdout_path = folder / f"{label}.stdout"
         self.stderr_path = folder / f"{label}.stderr"
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             # A session of its own: a Ctrl-C meant for pytest does not reach
             # it, so it is stopped by the bed, in order.
-            self.proc = subprocess.Popen([str(a) for a in argv], cwd=cwd, env=env,
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                         start_new_session=True)
+            self.proc = subprocess.Popen(
+                [str(a) for a in argv],
+                cwd=cwd,
+                env=env,
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=err,
+                start_new_session=True,
+            )
 
     @property
     def pid(self) -> int:
@@ -326,8 +376,10 @@ class Child:
 
     def output(self, tail: int = 8000) -> str:
         status = "running" if self.running() else f"exited with status {self.proc.returncode}"
-        return (f"{self.label} (pid {self.pid}, {status})\n"
-                f"--- stdout ---\n{self.stdout()[-tail:]}\n--- stderr ---\n{self.stderr()[-tail:]}")
+        return (
+            f"{self.label} (pid {self.pid}, {status})\n"
+            f"--- stdout ---\n{self.stdout()[-tail:]}\n--- stderr ---\n{self.stderr()[-tail:]}"
+        )
 
     def stop(self, sig: int = signal.SIGTERM, timeout: float = 10.0) -> int:
         """Asks it to end, kills it if it will not; returns its exit status."""
@@ -369,13 +421,32 @@ class TestCA:
             "[req]\nprompt = no\ndistinguished_name = dn\nx509_extensions = ext\n"
             "[dn]\nCN = Veltrano end-to-end test CA\n"
             "[ext]\nbasicConstraints = critical, CA:TRUE\n"
-            "keyUsage = critical, keyCertSign, cRLSign\nsubjectKeyIdentifier = hash\n")
-        run([tool("openssl"), "req", "-x509", "-config", conf, "-newkey", "ec",
-             "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-             "-keyout", self.key, "-out", self.cert])
+            "keyUsage = critical, keyCertSign, cRLSign\nsubjectKeyIdentifier = hash\n"
+        )
+        run(
+            [
+                tool("openssl"),
+                "req",
+                "-x509",
+                "-config",
+                conf,
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:prime256v1",
+                "-nodes",
+                "-days",
+                "2",
+                "-keyout",
+                self.key,
+                "-out",
+                self.cert,
+            ]
+        )
 
-    def issue(self, name: str, ips: Iterable[str] = (),
-              dns: Iterable[str] = ()) -> tuple[Path, Path]:
+    def issue(
+        self, name: str, ips: Iterable[str] = (), dns: Iterable[str] = ()
+    ) -> tuple[Path, Path]:
         """A server certificate for the given addresses and names: (cert, key)."""
         alt = [f"IP:{ip}" for ip in ips] + [f"DNS:{d}" for d in dns]
         if not alt:
@@ -389,12 +460,49 @@ class TestCA:
             "[ext]\nbasicConstraints = critical, CA:FALSE\n"
             "keyUsage = critical, digitalSignature, keyEncipherment\n"
             "extendedKeyUsage = serverAuth\nauthorityKeyIdentifier = keyid\n"
-            f"subjectAltName = {', '.join(alt)}\n")
-        run([tool("openssl"), "req", "-new", "-config", conf, "-newkey", "ec",
-             "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", csr])
-        run([tool("openssl"), "x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", self.key,
-             "-set_serial", f"0x{os.urandom(8).hex()}", "-days", "2",
-             "-extfile", conf, "-extensions", "ext", "-out", cert])
+            f"subjectAltName = {', '.join(alt)}\n"
+        )
+        run(
+            [
+                tool("openssl"),
+                "req",
+                "-new",
+                "-config",
+                conf,
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:prime256v1",
+                "-nodes",
+                "-keyout",
+                key,
+                "-out",
+                csr,
+            ]
+        )
+        run(
+            [
+                tool("openssl"),
+                "x509",
+                "-req",
+                "-in",
+                csr,
+                "-CA",
+                self.cert,
+                "-CAkey",
+                self.key,
+                "-set_serial",
+                f"0x{os.urandom(8).hex()}",
+                "-days",
+                "2",
+                "-extfile",
+                conf,
+                "-extensions",
+                "ext",
+                "-out",
+                cert,
+            ]
+        )
         return cert, key
 
 
@@ -404,6 +512,7 @@ class TestCA:
 @dataclasses.dataclass(frozen=True)
 class Request:
     """One line of the web server's access log."""
+
     client: str
     method: str
     uri: str
@@ -438,7 +547,8 @@ class WebServer:
         conf = self.folder / "nginx.conf"
         # The workers run as an unprivileged user: the document root must be
         # readable by anyone, the logs are opened by the master.
-        conf.write_text(f"""
+        conf.write_text(
+            f"""
 worker_processes 1;
 pid {self.folder / 'nginx.pid'};
 error_log {self.error_log} info;
@@ -465,15 +575,30 @@ http {{
         root {self.docroot};
     }}
 }}
-""")
-        self.child = Child(self.ns.argv(tool("nginx"), "-p", self.folder, "-c", conf,
-                                        "-e", self.error_log, "-g", "daemon off;"),
-                           self.folder, "nginx")
+"""
+        )
+        self.child = Child(
+            self.ns.argv(
+                tool("nginx"),
+                "-p",
+                self.folder,
+                "-c",
+                conf,
+                "-e",
+                self.error_log,
+                "-g",
+                "daemon off;",
+            ),
+            self.folder,
+            "nginx",
+        )
         deadline = time.monotonic() + timeout
         while not self.ns.can_connect(wait_on, 443):
             if not self.child.running() or time.monotonic() >= deadline:
-                raise BedError(f"nginx did not start serving on {wait_on}\n{self.child.output()}\n"
-                               f"--- error log ---\n{_read_text(self.error_log)[-4000:]}")
+                raise BedError(
+                    f"nginx did not start serving on {wait_on}\n{self.child.output()}\n"
+                    f"--- error log ---\n{_read_text(self.error_log)[-4000:]}"
+                )
             time.sleep(0.05)
 
     def stop(self) -> None:
@@ -501,13 +626,18 @@ http {{
             if len(parts) != 7:
                 continue
             client, method, uri, status, sent, rng, scheme = parts
-            out.append(Request(client, method, uri, int(status), int(sent),
-                               "" if rng == "-" else rng, scheme))
+            out.append(
+                Request(
+                    client, method, uri, int(status), int(sent), "" if rng == "-" else rng, scheme
+                )
+            )
         return out
 
     def logs(self, tail: int = 4000) -> str:
-        return (f"--- access log (tail) ---\n{_read_text(self.access_log)[-tail:]}\n"
-                f"--- error log (tail) ---\n{_read_text(self.error_log)[-tail:]}")
+        return (
+            f"--- access log (tail) ---\n{_read_text(self.access_log)[-tail:]}\n"
+            f"--- error log (tail) ---\n{_read_text(self.error_log)[-tail:]}"
+        )
 
 
 def bound_socket(kind: int, ip: str, port: int) -> socket.socket:
@@ -586,8 +716,15 @@ def pattern_bytes(size: int) -> bytes:
 
 
 def _world_readable(path: Path) -> None:
-    path.chmod(path.stat().st_mode | stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH
-               | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+    path.chmod(
+        path.stat().st_mode
+        | stat.S_IRUSR
+        | stat.S_IRGRP
+        | stat.S_IROTH
+        | stat.S_IXUSR
+        | stat.S_IXGRP
+        | stat.S_IXOTH
+    )
 
 
 # --- the bed ----------------------------------------------------------------
@@ -600,6 +737,7 @@ class LinkSpec:
     Link n uses 10.n.0.0/24 towards its ISP (the PC is .2, the ISP's gateway
     .1) and 172.16.n.0/30 from the ISP to inet.
     """
+
     name: str
     number: int
     metric: int
@@ -644,10 +782,15 @@ class NetBed:
     start(). Not thread-safe.
     """
 
-    def __init__(self, links: Sequence[LinkSpec] = DEFAULT_LINKS,
-                 server_ips: Sequence[str] = (SERVER_IP,), folder: Path | None = None):
-        if len({l.name for l in links}) != len(links) or \
-                len({l.number for l in links}) != len(links):
+    def __init__(
+        self,
+        links: Sequence[LinkSpec] = DEFAULT_LINKS,
+        server_ips: Sequence[str] = (SERVER_IP,),
+        folder: Path | None = None,
+    ):
+        if len({l.name for l in links}) != len(links) or len({l.number for l in links}) != len(
+            links
+        ):
             raise ValueError("link names and numbers must be unique")
         self.links = tuple(links)
         self.server_ips = tuple(server_ips)
@@ -695,24 +838,49 @@ class NetBed:
         isp = self._isps[link.name]
         # Made inside pc directly: a "wlan0" or "eth0" may well exist on the
         # machine itself.
-        self.pc.ip("link", "add", link.name, "type", "veth", "peer", "name", _ISP_CUSTOMER_SIDE,
-                   "netns", isp.name)
-        isp.ip("link", "add", _ISP_UPLINK_SIDE, "type", "veth", "peer", "name", link.isp,
-               "netns", self.inet.name)
+        self.pc.ip(
+            "link",
+            "add",
+            link.name,
+            "type",
+            "veth",
+            "peer",
+            "name",
+            _ISP_CUSTOMER_SIDE,
+            "netns",
+            isp.name,
+        )
+        isp.ip(
+            "link",
+            "add",
+            _ISP_UPLINK_SIDE,
+            "type",
+            "veth",
+            "peer",
+            "name",
+            link.isp,
+            "netns",
+            self.inet.name,
+        )
         self.pc.ip("addr", "add", f"{link.pc_ip}/24", "dev", link.name)
         isp.ip("addr", "add", f"{link.gateway}/24", "dev", _ISP_CUSTOMER_SIDE)
         isp.ip("addr", "add", f"{link.isp_uplink_ip}/30", "dev", _ISP_UPLINK_SIDE)
         self.inet.ip("addr", "add", f"{link.inet_ip}/30", "dev", link.isp)
-        for ns, dev in ((self.pc, link.name), (isp, _ISP_CUSTOMER_SIDE), (isp, _ISP_UPLINK_SIDE),
-                        (self.inet, link.isp)):
+        for ns, dev in (
+            (self.pc, link.name),
+            (isp, _ISP_CUSTOMER_SIDE),
+            (isp, _ISP_UPLINK_SIDE),
+            (self.inet, link.isp),
+        ):
             ns.ip("link", "set", dev, "up")
         isp.sysctl("net.ipv4.ip_forward", 1)
         isp.sysctl("net.ipv4.conf.all.rp_filter", 1)
         isp.sysctl(f"net.ipv4.conf.{_ISP_CUSTOMER_SIDE}.rp_filter", 1)
         isp.ip("route", "add", "default", "via", link.inet_ip)
         self.inet.ip("route", "add", link.subnet, "via", link.isp_uplink_ip)
-        self.pc.ip("route", "add", "default", "via", link.gateway, "dev", link.name,
-                   "metric", link.metric)
+        self.pc.ip(
+            "route", "add", "default", "via", link.gateway, "dev", link.name, "metric", link.metric
+        )
 
     def add_namespace(self, suffix: str) -> Namespace:
         """A further namespace of the bed's (a seeder's, say), its loopback
@@ -769,22 +937,37 @@ class NetBed:
     def probe_url(self) -> str:
         return f"https://{self.server_ips[0]}/"
 
-    def spawn(self, ns: Namespace, argv: Sequence[Any], label: str, *, cwd: Path | None = None,
-              env: dict[str, str] | None = None) -> Child:
+    def spawn(
+        self,
+        ns: Namespace,
+        argv: Sequence[Any],
+        label: str,
+        *,
+        cwd: Path | None = None,
+        env: dict[str, str] | None = None,
+    ) -> Child:
         """Starts a process in a namespace; the bed stops it on close."""
         child = Child(ns.argv(*argv), self.folder, label, cwd=cwd, env=env)
         self._children.append(child)
         self.on_close(child.stop)
         return child
 
-    def start_veltrano(self, binary: Path, *, port: int = 8765, profiles: Any = None,
-                       env: dict[str, str] | None = None, timeout: float = 30.0) -> "Veltrano":
+    def start_veltrano(
+        self,
+        binary: Path,
+        *,
+        port: int = 8765,
+        profiles: Any = None,
+        env: dict[str, str] | None = None,
+        timeout: float = 30.0,
+    ) -> "Veltrano":
         """Veltrano in pc, probing the bed's HTTPS server, serving its API on
         127.0.0.1:`port` there; returns once the API answers."""
         if self.web is None or self.ca is None:
             raise BedError("start the web server first: Veltrano probes it")
-        app = Veltrano(self, binary, self.folder / "veltrano", port=port, profiles=profiles,
-                       env=env)
+        app = Veltrano(
+            self, binary, self.folder / "veltrano", port=port, profiles=profiles, env=env
+        )
         self.on_close(app.stop)
         app.start(timeout)
         return app
@@ -819,17 +1002,30 @@ class NetBed:
         isp = self.isp(name)
         isp.ip("link", "set", _ISP_CUSTOMER_SIDE, "up")
         self.pc.ip("link", "set", link.name, "up")
-        self.pc.ip("route", "replace", "default", "via", link.gateway, "dev", link.name,
-                   "metric", link.metric)
+        self.pc.ip(
+            "route",
+            "replace",
+            "default",
+            "via",
+            link.gateway,
+            "dev",
+            link.name,
+            "metric",
+            link.metric,
+        )
         # An address resolution begun while the link was down would still
         # fail the first connection after it: start from a clean cache.
         self.pc.ip("neigh", "flush", "dev", link.name)
         isp.ip("neigh", "flush", "dev", _ISP_CUSTOMER_SIDE)
         # The kernel switches a device with a fresh carrier on with a delay
         # of its own, and drops what is sent before.
-        poll(lambda: (_operstate(self.pc, link.name), _operstate(isp, _ISP_CUSTOMER_SIDE)),
-             lambda states: states == ("up", "up"), timeout=timeout, interval=0.05,
-             what=f"both ends of {name} up")
+        poll(
+            lambda: (_operstate(self.pc, link.name), _operstate(isp, _ISP_CUSTOMER_SIDE)),
+            lambda states: states == ("up", "up"),
+            timeout=timeout,
+            interval=0.05,
+            what=f"both ends of {name} up",
+        )
 
     def blackhole(self, name: str) -> None:
         """Makes the ISP drop everything it would forward: the link stays up
@@ -849,8 +1045,20 @@ class NetBed:
         isp = self.isp(name)
         devices = [_ISP_CUSTOMER_SIDE] + ([_ISP_UPLINK_SIDE] if upload else [])
         for dev in devices:
-            isp.tc("qdisc", "replace", "dev", dev, "root", "tbf", "rate", f"{kbit}kbit",
-                   "burst", burst, "latency", "200ms")
+            isp.tc(
+                "qdisc",
+                "replace",
+                "dev",
+                dev,
+                "root",
+                "tbf",
+                "rate",
+                f"{kbit}kbit",
+                "burst",
+                burst,
+                "latency",
+                "200ms",
+            )
 
     def clear_rate_limit(self, name: str) -> None:
         isp = self.isp(name)
@@ -869,8 +1077,9 @@ class NetBed:
         "lowerlayerdown", ...)."""
         return _operstate(self.pc, self.link(name).name)
 
-    def curl(self, url: str, *args: str, interface: str | None = None,
-             timeout: float = 10.0) -> subprocess.CompletedProcess:
+    def curl(
+        self, url: str, *args: str, interface: str | None = None, timeout: float = 10.0
+    ) -> subprocess.CompletedProcess:
         """curl inside pc, trusting the bed's CA. `interface` is passed to
         --interface as it stands: a device name, or "host!ADDRESS" to bind
         the address alone."""
@@ -925,8 +1134,18 @@ def veltrano_binary() -> Path:
 
 # Variables that would steer Veltrano away from the bed: proxies, another CA
 # bundle, a desktop to open a window on, a service manager.
-_FOREIGN_ENV = {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "CURL_CA_BUNDLE", "DISPLAY",
-                "WAYLAND_DISPLAY", "INVOCATION_ID", "VELTRANO_PROBE_URL", "SSL_CERT_FILE"}
+_FOREIGN_ENV = {
+    "http_proxy",
+    "https_proxy",
+    "all_proxy",
+    "no_proxy",
+    "CURL_CA_BUNDLE",
+    "DISPLAY",
+    "WAYLAND_DISPLAY",
+    "INVOCATION_ID",
+    "VELTRANO_PROBE_URL",
+    "SSL_CERT_FILE",
+}
 
 
 class Veltrano:
@@ -937,8 +1156,16 @@ class Veltrano:
     beside the build's binary is never read.
     """
 
-    def __init__(self, bed: NetBed, binary: Path, folder: Path, *, port: int = 8765,
-                 profiles: Any = None, env: dict[str, str] | None = None):
+    def __init__(
+        self,
+        bed: NetBed,
+        binary: Path,
+        folder: Path,
+        *,
+        port: int = 8765,
+        profiles: Any = None,
+        env: dict[str, str] | None = None,
+    ):
         self.bed = bed
         self.binary = binary
         self.folder = folder
@@ -953,25 +1180,42 @@ class Veltrano:
 
     def start(self, timeout: float = 30.0) -> None:
         if not self.binary.is_file():
-            raise BedError(f"no Veltrano binary at {self.binary} "
-                           "(build it, or set VELTRANO_BINARY)")
+            raise BedError(
+                f"no Veltrano binary at {self.binary} " "(build it, or set VELTRANO_BINARY)"
+            )
         self.folder.mkdir(parents=True, exist_ok=True)
         exe = self.folder / "veltrano"
         shutil.copy2(self.binary, exe)
         if self.profiles is not None:
-            text = self.profiles if isinstance(self.profiles, str) else \
-                json.dumps(self.profiles, indent=2)
+            text = (
+                self.profiles
+                if isinstance(self.profiles, str)
+                else json.dumps(self.profiles, indent=2)
+            )
             self.profiles_path.write_text(text)
-        env = {k: v for k, v in os.environ.items()
-               if k not in _FOREIGN_ENV and k.lower() not in _FOREIGN_ENV}
+        env = {
+            k: v
+            for k, v in os.environ.items()
+            if k not in _FOREIGN_ENV and k.lower() not in _FOREIGN_ENV
+        }
         # The test page a desktop start opens is only recorded, never shown;
         # the record lies beside Veltrano's folder, which holds only its own files.
-        env.update({"VELTRANO_PROBE_URL": self.bed.probe_url,
-                    "SSL_CERT_FILE": str(self.bed.ca.cert), "TMPDIR": str(self.folder),
-                    "VELTRANO_BROWSER_LOG": str(self.bed.folder / "browser-opened.txt")})
+        env.update(
+            {
+                "VELTRANO_PROBE_URL": self.bed.probe_url,
+                "SSL_CERT_FILE": str(self.bed.ca.cert),
+                "TMPDIR": str(self.folder),
+                "VELTRANO_BROWSER_LOG": str(self.bed.folder / "browser-opened.txt"),
+            }
+        )
         env.update(self.extra_env)
-        self.child = Child(self.bed.pc.argv(exe, "-addr", "127.0.0.1", "-port", self.port),
-                           self.folder, "veltrano", cwd=self.folder, env=env)
+        self.child = Child(
+            self.bed.pc.argv(exe, "-addr", "127.0.0.1", "-port", self.port),
+            self.folder,
+            "veltrano",
+            cwd=self.folder,
+            env=env,
+        )
         self.bed._children.append(self.child)
         deadline = time.monotonic() + timeout
         while True:
@@ -984,8 +1228,10 @@ class Veltrano:
             except (OSError, ValueError):
                 pass
             if time.monotonic() >= deadline:
-                raise BedError(f"Veltrano did not answer /api/links within {timeout:g} s\n"
-                               f"{self.child.output()}")
+                raise BedError(
+                    f"Veltrano did not answer /api/links within {timeout:g} s\n"
+                    f"{self.child.output()}"
+                )
             time.sleep(0.1)
 
     def stop(self) -> int | None:
@@ -998,8 +1244,9 @@ class Veltrano:
 
     # The API, called from inside pc
 
-    def request(self, path: str, *, method: str = "GET", body: Any = None,
-                timeout: float = 30.0) -> Answer:
+    def request(
+        self, path: str, *, method: str = "GET", body: Any = None, timeout: float = 30.0
+    ) -> Answer:
         """One HTTP request to the API. A dict or list body is sent as JSON,
         text or bytes as they are. Error statuses are answers, not exceptions."""
         if body is None:
@@ -1039,8 +1286,9 @@ class Veltrano:
         """GET /api/links as a table by link name."""
         return {l["name"]: l for l in self.get_json("/api/links")["links"] or []}
 
-    def wait_links(self, accept: Callable[[dict[str, dict]], bool], *, timeout: float,
-                   what: str) -> dict[str, dict]:
+    def wait_links(
+        self, accept: Callable[[dict[str, dict]], bool], *, timeout: float, what: str
+    ) -> dict[str, dict]:
         """Polls /api/links until accept() takes the table, and returns it."""
         return poll(self.links, accept, timeout=timeout, what=what)
 
@@ -1048,6 +1296,7 @@ class Veltrano:
 def serve_datagrams(sock, answer):
     """Answers each datagram on `sock` with answer(data, peer) (None: no
     reply), on a thread of its own, until the socket is closed."""
+
     def run():
         while True:
             try:
@@ -1059,12 +1308,14 @@ def serve_datagrams(sock, answer):
             reply = answer(data, peer)
             if reply is not None:
                 sock.sendto(reply, peer)
+
     threading.Thread(target=run, daemon=True).start()
 
 
 def echo_connections(listener):
     """Accepts on `listener` until it is closed; every byte a connection
     sends comes back to it."""
+
     def talk(conn):
         with conn:
             try:
@@ -1080,4 +1331,5 @@ def echo_connections(listener):
             except OSError:
                 return
             threading.Thread(target=talk, args=(conn,), daemon=True).start()
+
     threading.Thread(target=accept, daemon=True).start()

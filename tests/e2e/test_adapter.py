@@ -44,11 +44,16 @@ def wait_balancing(bed, servers, app):
         before = len(servers())
         udp_exchange(bed, 8)
         return {c for _, c, _ in servers()[before:]}
+
     seen = set()
     set_modes(app, balancePersistence=False)
     try:
-        netbed.poll(senders, lambda s: seen.update(s) or seen >= link_ips, timeout=30,
-                    what="new conversations on both links")
+        netbed.poll(
+            senders,
+            lambda s: seen.update(s) or seen >= link_ips,
+            timeout=30,
+            what="new conversations on both links",
+        )
     finally:
         set_modes(app, balancePersistence=True)
 
@@ -58,14 +63,20 @@ def routes(bed):
 
 
 def wait_routed(bed, timeout=20):
-    netbed.poll(lambda: routes(bed), lambda r: "0.0.0.0/1" in r and "128.0.0.0/1" in r,
-                timeout=timeout, what="the /1 routes into the adapter")
+    netbed.poll(
+        lambda: routes(bed),
+        lambda r: "0.0.0.0/1" in r and "128.0.0.0/1" in r,
+        timeout=timeout,
+        what="the /1 routes into the adapter",
+    )
 
 
 def fetch(bed, name, *args):
     """curl in pc as any program would: (local address, body)."""
     out = bed.folder / "fetched"
-    r = bed.curl(f"http://{netbed.SERVER_IP}/{name}", "-o", out, "-w", "%{local_ip}", *args, timeout=30)
+    r = bed.curl(
+        f"http://{netbed.SERVER_IP}/{name}", "-o", out, "-w", "%{local_ip}", *args, timeout=30
+    )
     assert r.returncode == 0, r.stderr
     return r.stdout.strip(), out.read_bytes()
 
@@ -88,6 +99,7 @@ def servers(bed):
 
 def udp_exchange(bed, size, replies=1, timeout=3.0):
     """One datagram from pc to the echo; the replies that came back."""
+
     def run():
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.settimeout(timeout)
@@ -101,11 +113,13 @@ def udp_exchange(bed, size, replies=1, timeout=3.0):
             except socket.timeout:
                 pass
             return payload, got, s.getsockname()[0]
+
     return bed.pc.call(run)
 
 
 def upload(bed, data):
     """Sends `data` to the sink from pc; the sink's answer line."""
+
     def run():
         with socket.create_connection((netbed.SERVER_IP, SINK_PORT), timeout=30) as s:
             s.sendall(data)
@@ -114,6 +128,7 @@ def upload(bed, data):
             while chunk := s.recv(4096):
                 answer += chunk
             return answer.decode().split()
+
     return bed.pc.call(run)
 
 
@@ -157,8 +172,13 @@ def test_without_balancing_the_primary_carries_and_failover_moves_new_ones(bed, 
         def new_client():
             r = bed.curl(f"http://{netbed.SERVER_IP}/primary.bin", "-o", "/dev/null", timeout=5)
             return r.returncode == 0 and clients_of(bed, "/primary.bin")[-1]
-        netbed.poll(new_client, lambda c: c == bed.link("eth0").pc_ip, timeout=40,
-                    what="new connections on eth0 after wlan0 went down")
+
+        netbed.poll(
+            new_client,
+            lambda c: c == bed.link("eth0").pc_ip,
+            timeout=40,
+            what="new connections on eth0 after wlan0 went down",
+        )
     finally:
         set_modes(ready, balance=True)
 
@@ -169,6 +189,7 @@ def wait_new_connections_on(bed, link, what):
     def new_client():
         r = bed.curl(f"http://{netbed.SERVER_IP}/probe.bin", "-o", "/dev/null", timeout=5)
         return r.returncode == 0 and clients_of(bed, "/probe.bin")[-1]
+
     netbed.poll(new_client, lambda c: c == bed.link(link).pc_ip, timeout=40, what=what)
 
 
@@ -185,6 +206,7 @@ def test_a_connection_moved_to_the_backup_survives_the_primary_coming_back(bed, 
             s.sendall(chunk)
             sent.append(chunk)
             return s
+
         conn = bed.pc.call(open_and_send)
         try:
             bed.link_up("wlan0")
@@ -199,6 +221,7 @@ def test_a_connection_moved_to_the_backup_survives_the_primary_coming_back(bed, 
                 while part := conn.recv(4096):
                     answer += part
                 return answer.decode().split()
+
             client, n, digest = bed.pc.call(finish)
         finally:
             conn.close()
@@ -214,8 +237,10 @@ def attempts_through(bed, app, link, fault, seconds=30.0, every=0.05):
     adapter every `every` s for `seconds`: (start, error or None) of each,
     and when the adapter was first seen to know `link` down, both in seconds
     from the fault."""
+
     def changes():
         return {(c["at"], c["text"]) for c in app.get_json("/api/adapter").get("linkChanges") or []}
+
     before = changes()
     noted = []
     done = threading.Event()
@@ -238,6 +263,7 @@ def attempts_through(bed, app, link, fault, seconds=30.0, every=0.05):
                 error = repr(e)
             with lock:
                 results.append((start, error))
+
         threads = []
         t0 = time.monotonic()
         watcher = threading.Thread(target=watch, args=(t0,), daemon=True)
@@ -253,12 +279,15 @@ def attempts_through(bed, app, link, fault, seconds=30.0, every=0.05):
         done.set()
         watcher.join(5)
         return sorted(results)
+
     results = bed.pc.call(run)
     return results, noted[0] if noted else None
 
 
 @pytest.mark.parametrize("balance", [True, False], ids=["balance", "primary only"])
-@pytest.mark.parametrize("fault", ["blackhole", "carrier", "blackhole, then a probe of the other fails"])
+@pytest.mark.parametrize(
+    "fault", ["blackhole", "carrier", "blackhole, then a probe of the other fails"]
+)
 def test_after_a_failover_no_new_connection_fails(bed, ready, fault, balance):
     set_modes(ready, balance=balance)
     # The health probes of the link left (HTTPS to the server), not the
@@ -277,13 +306,20 @@ def test_after_a_failover_no_new_connection_fails(bed, ready, fault, balance):
             # Long after the failover, one probe of the link that carries
             # everything fails, as one may on a loaded link.
             bed.blackhole(link)
-            timers.extend([threading.Timer(8, lambda: other.exec("iptables", "-w", "-I", *drop)),
-                           threading.Timer(13, lambda: other.exec("iptables", "-w", "-D", *drop))])
+            timers.extend(
+                [
+                    threading.Timer(8, lambda: other.exec("iptables", "-w", "-I", *drop)),
+                    threading.Timer(13, lambda: other.exec("iptables", "-w", "-D", *drop)),
+                ]
+            )
             for t in timers:
                 t.start()
-        faults = {"blackhole": lambda: bed.blackhole(link),
-                  "carrier": lambda: bed.link_down(link, where="isp"),
-                  "blackhole, then a probe of the other fails": then_a_probe_fails}
+
+        faults = {
+            "blackhole": lambda: bed.blackhole(link),
+            "carrier": lambda: bed.link_down(link, where="isp"),
+            "blackhole, then a probe of the other fails": then_a_probe_fails,
+        }
         results, known = attempts_through(bed, ready, link, faults[fault])
     finally:
         for t in timers:
@@ -296,8 +332,10 @@ def test_after_a_failover_no_new_connection_fails(bed, ready, fault, balance):
     # not only until the first success.
     failed = [(round(start, 2), error) for start, error in results if error]
     late = [(start, error) for start, error in failed if start >= known + 0.25]
-    assert late == [], (f"{len(late)} of {len(results)} attempts failed after the adapter knew "
-                        f"{link} down at {known:.2f} s: {late}")
+    assert late == [], (
+        f"{len(late)} of {len(results)} attempts failed after the adapter knew "
+        f"{link} down at {known:.2f} s: {late}"
+    )
 
 
 STREAM_PORT = 9002
@@ -316,6 +354,7 @@ def streamer(bed):
         s.bind((netbed.SERVER_IP, STREAM_PORT))
         s.listen(8)
         return s
+
     listener = bed.inet.call(bound)
 
     def send(conn):
@@ -354,6 +393,7 @@ def test_a_download_on_a_link_that_fails_is_reset_instead_of_hanging(bed, ready,
         while got < 64 * 1024:
             got += len(s.recv(65536))
         return s
+
     conn = bed.pc.call(connect)
     try:
         assert conn.getsockname()[0] == TUN_IP
@@ -375,6 +415,7 @@ def test_a_download_on_a_link_that_fails_is_reset_instead_of_hanging(bed, ready,
                 return "reset"
             except socket.timeout:
                 return "still waiting after 60 s"
+
         assert bed.pc.call(receive_until_the_end) in {"reset", "end of stream"}
     finally:
         conn.close()
@@ -432,8 +473,9 @@ def test_force_stable_duplicates_on_the_other_link(bed, ready, servers):
 
 
 def test_no_reset_leaves_pc_during_a_transfer(bed, ready):
-    rules = [["-o", n, "-p", "tcp", "--sport", "80", "--tcp-flags", "RST", "RST"] for n in LINKS] + \
-            [["-o", n, "-p", "tcp", "--dport", "80", "--tcp-flags", "RST", "RST"] for n in LINKS]
+    rules = [
+        ["-o", n, "-p", "tcp", "--sport", "80", "--tcp-flags", "RST", "RST"] for n in LINKS
+    ] + [["-o", n, "-p", "tcp", "--dport", "80", "--tcp-flags", "RST", "RST"] for n in LINKS]
     for r in rules:
         bed.pc.exec("iptables", "-w", "-I", "OUTPUT", *r)
     try:
@@ -465,11 +507,16 @@ def test_status_counts_a_download_running_through_the_relay(bed, ready):
         # the registry, and the counters move both ways.
         during = netbed.poll(
             lambda: ready.get_json("/api/adapter"),
-            lambda s: s["ptNatSize"] > 0 and s["flowCount"] > 0
+            lambda s: s["ptNatSize"] > 0
+            and s["flowCount"] > 0
             and s["ptForwardedBack"] > before["ptForwardedBack"]
             and s["ptForwardedOut"] > before["ptForwardedOut"],
-            timeout=20, what="the running download in the status")
-        assert any(f["remoteAddr"].startswith(netbed.SERVER_IP) for f in during["flows"]), during["flows"]
+            timeout=20,
+            what="the running download in the status",
+        )
+        assert any(f["remoteAddr"].startswith(netbed.SERVER_IP) for f in during["flows"]), during[
+            "flows"
+        ]
     finally:
         t.join(timeout=60)
     local, body = got["result"]
@@ -484,16 +531,34 @@ def test_status_counts_a_download_running_through_the_relay(bed, ready):
     assert after["readPackets"] > before["readPackets"]
     assert after["divertOpens"] >= 1 and "lastDivertOpenAt" in after
     assert after["linkChanges"], after
-    assert {"startedAt", "healthCheckedAt", "ptFirstForwardedAt", "ptLink", "tapMAC"} <= after.keys()
+    assert {
+        "startedAt",
+        "healthCheckedAt",
+        "ptFirstForwardedAt",
+        "ptLink",
+        "tapMAC",
+    } <= after.keys()
     # The download's handshake was timed and classified.
     classified = lambda s: s["hsPrompt"] + s["hsSlow"] + s["hsLate"]
     assert classified(after) > classified(before)
-    assert any(h["remoteIP"] == netbed.SERVER_IP for h in after.get("hsTimings", [])), after.get("hsTimings")
+    assert any(h["remoteIP"] == netbed.SERVER_IP for h in after.get("hsTimings", [])), after.get(
+        "hsTimings"
+    )
 
 
-DIAG_SECTIONS = ["Adapter", "Pass-through", "Reply delivery timing", "Retained packets", "Links",
-                 "Link changes", "Flows", "IPv4 vs IPv6", "Handshake events", "Flow timelines",
-                 "Drops"]
+DIAG_SECTIONS = [
+    "Adapter",
+    "Pass-through",
+    "Reply delivery timing",
+    "Retained packets",
+    "Links",
+    "Link changes",
+    "Flows",
+    "IPv4 vs IPv6",
+    "Handshake events",
+    "Flow timelines",
+    "Drops",
+]
 
 
 def diag_sections(text):
@@ -543,7 +608,9 @@ def test_diag_log_of_a_running_relay_counts_what_went_through_it(bed, ready):
     # The download's own handshake is among those counted and drawn.
     events = dict(l.split(": ", 1) for l in sections["Handshake events"][1:6])
     assert int(events["syn"]) > 0 and int(events["ack"]) > 0, sections["Handshake events"]
-    assert any(netbed.SERVER_IP in l for l in sections["Flow timelines"]), sections["Flow timelines"]
+    assert any(netbed.SERVER_IP in l for l in sections["Flow timelines"]), sections[
+        "Flow timelines"
+    ]
 
 
 def test_a_forced_reinitialisation_keeps_a_running_transfer_whole(bed, ready):
@@ -557,9 +624,12 @@ def test_a_forced_reinitialisation_keeps_a_running_transfer_whole(bed, ready):
     t = threading.Thread(target=download)
     t.start()
     try:
-        netbed.poll(lambda: ready.get_json("/api/adapter"),
-                    lambda s: s["ptForwardedBack"] > before["ptForwardedBack"] + 200,
-                    timeout=20, what="the download under way")
+        netbed.poll(
+            lambda: ready.get_json("/api/adapter"),
+            lambda s: s["ptForwardedBack"] > before["ptForwardedBack"] + 200,
+            timeout=20,
+            what="the download under way",
+        )
         assert ready.post("/api/adapter/reinit").status == 200
     finally:
         t.join(timeout=60)
@@ -592,8 +662,12 @@ def test_uploads_through_links_with_a_smaller_mtu(bed, ready, servers):
         wait_routed(bed)
         assert "mtu 1400" in bed.pc.ip("link", "show", "dev", "Veltrano").stdout
         data = os.urandom(4 * MiB)
-        client, n, digest = netbed.poll(lambda: upload(bed, data), lambda a: len(a) == 3,
-                                        timeout=20, what="an upload through the adapter")
+        client, n, digest = netbed.poll(
+            lambda: upload(bed, data),
+            lambda a: len(a) == 3,
+            timeout=20,
+            what="an upload through the adapter",
+        )
         assert client in {bed.link(l).pc_ip for l in LINKS}
         assert (int(n), digest) == (len(data), hashlib.sha256(data).hexdigest())
     finally:
@@ -619,15 +693,23 @@ def test_a_link_given_a_new_address_gets_its_source_rule(bed, ready):
     old, new = bed.link("eth0").pc_ip, "10.2.0.7"
     renumber(bed, "eth0", old, new)
     try:
-        netbed.poll(lambda: source_rules(bed), lambda r: f"from {new} lookup" in r and f"from {old} " not in r,
-                    timeout=20, what=f"the source rule following eth0 to {new}")
+        netbed.poll(
+            lambda: source_rules(bed),
+            lambda r: f"from {new} lookup" in r and f"from {old} " not in r,
+            timeout=20,
+            what=f"the source rule following eth0 to {new}",
+        )
         local, _ = fetch(bed, "renumbered.bin", "--interface", f"host!{new}")
         assert local == new
         assert clients_of(bed, "/renumbered.bin")[-1] == new
     finally:
         renumber(bed, "eth0", new, old)
-        netbed.poll(lambda: source_rules(bed), lambda r: f"from {old} lookup" in r and f"from {new} " not in r,
-                    timeout=20, what=f"the source rule back on {old}")
+        netbed.poll(
+            lambda: source_rules(bed),
+            lambda r: f"from {old} lookup" in r and f"from {new} " not in r,
+            timeout=20,
+            what=f"the source rule back on {old}",
+        )
 
 
 def source_table(bed, ip):
@@ -642,15 +724,26 @@ def test_a_link_switched_off_and_on_gets_its_source_routes_back(bed, ready):
     ip = bed.link("eth0").pc_ip
     assert "default via" in source_table(bed, ip)
     bed.link_down("eth0", where="pc")  # the kernel takes its routes from every table
-    netbed.poll(lambda: source_table(bed, ip), lambda t: t is not None and "default" not in t,
-                timeout=10, what="eth0's source table emptied by the kernel")
+    netbed.poll(
+        lambda: source_table(bed, ip),
+        lambda t: t is not None and "default" not in t,
+        timeout=10,
+        what="eth0's source table emptied by the kernel",
+    )
     # The adapter has seen it down once its capture leaves eth0 out.
-    netbed.poll(lambda: bed.pc.exec("iptables", "-w", "-t", "mangle", "-S").stdout,
-                lambda rules: "VELTRANO" in rules and "-i eth0" not in rules, timeout=30,
-                what="the adapter's capture without eth0")
+    netbed.poll(
+        lambda: bed.pc.exec("iptables", "-w", "-t", "mangle", "-S").stdout,
+        lambda rules: "VELTRANO" in rules and "-i eth0" not in rules,
+        timeout=30,
+        what="the adapter's capture without eth0",
+    )
     bed.link_up("eth0")
-    netbed.poll(lambda: source_table(bed, ip), lambda t: t is not None and "default via" in t,
-                timeout=40, what="eth0's source table filled again")
+    netbed.poll(
+        lambda: source_table(bed, ip),
+        lambda t: t is not None and "default via" in t,
+        timeout=40,
+        what="eth0's source table filled again",
+    )
 
 
 def test_a_second_instance_cannot_remove_the_adapter_of_the_first(bed, ready):
@@ -705,4 +798,3 @@ def test_cleanup_after_a_crash_restores_the_routing(bed, ready):
     assert leftovers(bed) == []
     local, _ = fetch(bed, "tap.bin")
     assert local == bed.link("wlan0").pc_ip  # the default route again
-

@@ -74,7 +74,9 @@ def test_pause_resume_then_cancel_with_delete(bed, ready):
     for name in ("wlan0", "eth0"):  # slow enough to pause mid-way
         bed.rate_limit(name, 40000)
     start(ready, "pause.bin", chunks=16)
-    wait_status(ready, lambda s: s["totalBytes"] > 0 or s["status"] != "running", what="first bytes")
+    wait_status(
+        ready, lambda s: s["totalBytes"] > 0 or s["status"] != "running", what="first bytes"
+    )
     assert ready.post("/api/download/pause").status == 200
     paused = wait_status(ready, ended, what="paused run ended")
     if paused["status"] == "done":
@@ -135,7 +137,11 @@ def test_the_cards_count_every_byte_and_a_cancel_charges_what_came(bed, ready):
         bed.rate_limit(name, 8000)
     try:
         start(ready, "cancelled.bin", chunks=4)
-        wait_status(ready, lambda s: s["totalBytes"] > 2 * MiB or s["status"] != "running", what="2 MiB fetched")
+        wait_status(
+            ready,
+            lambda s: s["totalBytes"] > 2 * MiB or s["status"] != "running",
+            what="2 MiB fetched",
+        )
         used_before = used_bytes(ready)
         assert ready.post("/api/download/cancel", {"deletePartial": True}).status == 200
         s = wait_status(ready, ended, what="cancelled")
@@ -143,8 +149,12 @@ def test_the_cards_count_every_byte_and_a_cancel_charges_what_came(bed, ready):
         on_disk = sum(c["bytes"] for c in s["chunks"])
         assert on_disk > 0, s["chunks"]
         # Every byte that arrived, also of the sections the cancel cut short.
-        netbed.poll(lambda: sum(used_bytes(ready)[n] - used_before.get(n, 0) for n in ("wlan0", "eth0")),
-                    lambda n: n >= on_disk, timeout=30, what="the cancelled sections charged")
+        netbed.poll(
+            lambda: sum(used_bytes(ready)[n] - used_before.get(n, 0) for n in ("wlan0", "eth0")),
+            lambda n: n >= on_disk,
+            timeout=30,
+            what="the cancelled sections charged",
+        )
     finally:
         for name in ("wlan0", "eth0"):
             bed.clear_rate_limit(name)
@@ -157,8 +167,11 @@ def test_a_download_killed_mid_way_comes_back_paused_and_resumes(bed, ready):
     for name in ("wlan0", "eth0"):  # slow enough to be killed mid-way
         bed.rate_limit(name, kbit)
     start(ready, "killed.bin")
-    wait_status(ready, lambda s: s["totalBytes"] > 4 * MiB or s["status"] != "running",
-                what="a part of the file")
+    wait_status(
+        ready,
+        lambda s: s["totalBytes"] > 4 * MiB or s["status"] != "running",
+        what="a part of the file",
+    )
     assert status(ready)["status"] == "running"
     ready.child.stop(signal.SIGKILL)
     # nginx logs a request once its connection is gone: all of them are
@@ -170,8 +183,13 @@ def test_a_download_killed_mid_way_comes_back_paused_and_resumes(bed, ready):
         seen[:] = gets
         return done
 
-    killed = netbed.poll(lambda: gets_of(bed, "killed.bin"), settled, timeout=30, interval=1.0,
-                         what="the killed requests logged")
+    killed = netbed.poll(
+        lambda: gets_of(bed, "killed.bin"),
+        settled,
+        timeout=30,
+        interval=1.0,
+        what="the killed requests logged",
+    )
     ready.start()
     ready.wait_links(both_healthy, timeout=30, what="links healthy after the restart")
     s = status(ready)
@@ -188,17 +206,22 @@ def test_a_download_killed_mid_way_comes_back_paused_and_resumes(bed, ready):
     # on disk yet. What was on the way when the program died is not counted:
     # the server's log counts what it handed to its sockets, and their
     # buffers grow as the kernel sees fit.
-    resumed = gets_of(bed, "killed.bin")[len(killed):]
+    resumed = gets_of(bed, "killed.bin")[len(killed) :]
     sent = sum(r.bytes_sent for r in resumed)
-    assert size - kept <= sent <= size - kept + len(resumed) * 1024, \
-        (kept, sent, [(r.client, r.range, r.bytes_sent) for r in resumed])
+    assert size - kept <= sent <= size - kept + len(resumed) * 1024, (
+        kept,
+        sent,
+        [(r.client, r.range, r.bytes_sent) for r in resumed],
+    )
 
 
 def test_stable_survives_wlan0_going_down(bed, ready):
     bed.web.add_file("stable.bin", size=24 * MiB)
     data = (bed.web.docroot / "stable.bin").read_bytes()
     start(ready, "stable.bin", mode="stable")
-    wait_status(ready, lambda s: s["totalBytes"] > 0 or s["status"] != "running", what="first bytes")
+    wait_status(
+        ready, lambda s: s["totalBytes"] > 0 or s["status"] != "running", what="first bytes"
+    )
     bed.link_down("wlan0")
     s = wait_status(ready, ended, timeout=240, what="stable download finished on eth0")
     assert s["status"] == "done", s["message"]
@@ -212,7 +235,9 @@ def test_increase_sections_while_running(bed, ready):
     for name in ("wlan0", "eth0"):
         bed.rate_limit(name, 4000)
     start(ready, "grow.bin", chunks=1)
-    wait_status(ready, lambda s: s["status"] != "running" or s["totalBytes"] > 0, what="first bytes")
+    wait_status(
+        ready, lambda s: s["status"] != "running" or s["totalBytes"] > 0, what="first bytes"
+    )
     answer = ready.post("/api/download/increase")
     assert answer.status == 200, answer.text
     assert answer.json()["index"] == 1
@@ -237,8 +262,10 @@ def test_duplicate_race_charges_what_each_link_received(bed, ready):
     assert (ready.folder / "downloads" / "race.bin").read_bytes() == data
     after = used_bytes(ready)
     added = {n: after[n] - before.get(n, 0.0) for n in ("wlan0", "eth0")}
-    won = {n: sum(c["end"] - c["start"] + 1 for c in s["chunks"] if c["link"] == n)
-           for n in ("wlan0", "eth0")}
+    won = {
+        n: sum(c["end"] - c["start"] + 1 for c in s["chunks"] if c["link"] == n)
+        for n in ("wlan0", "eth0")
+    }
     assert sum(won.values()) == size
     assert won["wlan0"] == size, s["chunks"]
     assert added["wlan0"] == pytest.approx(size, abs=64), added
@@ -255,8 +282,12 @@ def test_duplicate_race_charges_what_each_link_received(bed, ready):
                 seen.setdefault(r.range, set()).add(r.client)
         return {rng: seen.get(rng, set()) for rng in want}
 
-    netbed.poll(raced, lambda seen: all(c == both for c in seen.values()), timeout=30,
-                what="every range requested on both links")
+    netbed.poll(
+        raced,
+        lambda seen: all(c == both for c in seen.values()),
+        timeout=30,
+        what="every range requested on both links",
+    )
 
 
 def test_server_without_ranges_is_fetched_whole_on_one_link(bed, ready):
@@ -265,10 +296,26 @@ def test_server_without_ranges_is_fetched_whole_on_one_link(bed, ready):
     root.mkdir(exist_ok=True)
     data = netbed.pattern_bytes(3 * MiB + 5)
     (root / "whole.bin").write_bytes(data)
-    server = bed.spawn(bed.inet, [sys.executable, "-m", "http.server", "--bind", netbed.SERVER_IP,
-                                  "--directory", root, "8080"], "no-ranges-server")
-    netbed.poll(lambda: bed.inet.can_connect(netbed.SERVER_IP, 8080), bool, timeout=10,
-                what="http.server listening")
+    server = bed.spawn(
+        bed.inet,
+        [
+            sys.executable,
+            "-m",
+            "http.server",
+            "--bind",
+            netbed.SERVER_IP,
+            "--directory",
+            root,
+            "8080",
+        ],
+        "no-ranges-server",
+    )
+    netbed.poll(
+        lambda: bed.inet.can_connect(netbed.SERVER_IP, 8080),
+        bool,
+        timeout=10,
+        what="http.server listening",
+    )
     try:
         start(ready, "whole.bin", url=f"http://{netbed.SERVER_IP}:8080/whole.bin", chunks=8)
         s = wait_status(ready, ended, what="single-link download finished")
@@ -313,14 +360,17 @@ def test_uneven_links_the_fast_link_takes_over(bed, ready):
     # machine's stalled start is retried from the same place). nginx counts
     # what it handed to its socket, so such a request still shows what the
     # path holds unread: the shaper's 200 ms queue and the socket buffers.
-    unread = {bed.link(link).pc_ip: rate * 1000 // 8 // 5 + 256 * 1024
-              for link, rate in kbit.items()}
+    unread = {
+        bed.link(link).pc_ip: rate * 1000 // 8 // 5 + 256 * 1024 for link, rate in kbit.items()
+    }
     gets = gets_of(bed, "uneven.bin")
     starts = [range_start(r) for r in gets]
     for at in {x for x in starts if starts.count(x) > 1}:
         earlier = [r for r in gets if range_start(r) == at][:-1]
-        assert all(r.bytes_sent < unread[r.client] for r in earlier), \
-            (at, [(r.client, r.status, r.bytes_sent) for r in earlier])
+        assert all(r.bytes_sent < unread[r.client] for r in earlier), (
+            at,
+            [(r.client, r.status, r.bytes_sent) for r in earlier],
+        )
     assert len(s["chunks"]) > 16, s["chunks"]  # the plan's 16 and the taken-over tails
     assert [c["index"] for c in s["chunks"]] == list(range(len(s["chunks"])))
     carried = bytes_by_link(s)
@@ -336,8 +386,9 @@ def test_a_blackholed_link_hands_its_sections_on(bed, ready, mode):
     for link in ("wlan0", "eth0"):  # long enough to be cut mid-way
         bed.rate_limit(link, 16000)
     start(ready, name, mode=mode)
-    wait_status(ready, lambda s: s["totalBytes"] > 2 * MiB or s["status"] != "running",
-                what="first bytes")
+    wait_status(
+        ready, lambda s: s["totalBytes"] > 2 * MiB or s["status"] != "running", what="first bytes"
+    )
     bed.blackhole("wlan0")  # silent: no reset, no carrier change
     s = wait_status(ready, ended, timeout=180, what=f"{mode} download finished on eth0")
     assert s["status"] == "done", s["message"]
@@ -359,8 +410,9 @@ def test_a_link_that_stops_delivering_to_the_server_loses_its_sections(bed, read
         bed.rate_limit(link, 16000)
     wlan0 = bed.link("wlan0").pc_ip
     start(ready, "port-drop.bin")
-    wait_status(ready, lambda s: s["totalBytes"] > 4 * MiB or s["status"] != "running",
-                what="first bytes")
+    wait_status(
+        ready, lambda s: s["totalBytes"] > 4 * MiB or s["status"] != "running", what="first bytes"
+    )
     drop = ["FORWARD", "-p", "tcp", "--sport", "80", "-j", "DROP"]
     isp = bed.isp("wlan0")
     isp.exec("iptables", "-w", "-I", *drop)
@@ -386,9 +438,14 @@ def test_a_link_that_stops_delivering_to_the_server_loses_its_sections(bed, read
         seen[:] = gets
         return done
 
-    after = netbed.poll(lambda: [r for r in gets_of(bed, "port-drop.bin") if r.client == wlan0],
-                        settled, timeout=30, interval=1.0, what="wlan0's requests logged")
-    opened = after[len(before):]
+    after = netbed.poll(
+        lambda: [r for r in gets_of(bed, "port-drop.bin") if r.client == wlan0],
+        settled,
+        timeout=30,
+        interval=1.0,
+        what="wlan0's requests logged",
+    )
+    opened = after[len(before) :]
     assert len(opened) <= 6, [(r.range, r.status, r.bytes_sent) for r in opened]
 
 
@@ -405,7 +462,7 @@ def test_a_start_whose_first_link_is_blackholed_goes_on_the_other(bed, ready):
 
 # A server with byte ranges and neither ETag nor Last-Modified, reading the
 # file anew for every request, so that a file changed in place is served.
-PLAIN_RANGE_SERVER = r'''
+PLAIN_RANGE_SERVER = r"""
 import http.server, os, sys
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -444,7 +501,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), Handler).serve_forever()
-'''
+"""
 
 
 @pytest.mark.parametrize("validators", [True, False], ids=["validators", "no-validators"])
@@ -462,17 +519,23 @@ def test_a_file_changed_while_paused_is_never_joined_with_the_old(bed, ready, va
         path.write_bytes(old)
         script = bed.folder / "plain_range_server.py"
         script.write_text(PLAIN_RANGE_SERVER)
-        server = bed.spawn(bed.inet, [sys.executable, script, netbed.SERVER_IP, "8081", root],
-                           "plain-range-server")
-        netbed.poll(lambda: bed.inet.can_connect(netbed.SERVER_IP, 8081), bool, timeout=10,
-                    what="plain range server listening")
+        server = bed.spawn(
+            bed.inet, [sys.executable, script, netbed.SERVER_IP, "8081", root], "plain-range-server"
+        )
+        netbed.poll(
+            lambda: bed.inet.can_connect(netbed.SERVER_IP, 8081),
+            bool,
+            timeout=10,
+            what="plain range server listening",
+        )
         url = f"http://{netbed.SERVER_IP}:8081/changing.bin"
     for link in ("wlan0", "eth0"):  # slow enough to pause mid-way
         bed.rate_limit(link, 8000)
     try:
         start(ready, "changing.bin", url=url)
-        wait_status(ready, lambda s: s["totalBytes"] > MiB or s["status"] != "running",
-                    what="first bytes")
+        wait_status(
+            ready, lambda s: s["totalBytes"] > MiB or s["status"] != "running", what="first bytes"
+        )
         assert ready.post("/api/download/pause").status == 200
         paused = wait_status(ready, ended, what="paused run ended")
         if paused["status"] == "done":

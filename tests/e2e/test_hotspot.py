@@ -34,10 +34,12 @@ def veltrano(bed):
     script = fake / "nmcli"
     script.write_text(FAKE_NMCLI)
     script.chmod(0o755)
-    env = {"PATH": f"{fake}:{os.environ.get('PATH', '/usr/bin:/bin')}",
-           "NMCLI_LOG": str(bed.folder / "nmcli.log"),
-           "NMCLI_SECRETS": str(bed.folder / "nmcli.secrets"),
-           "FAKE_PSK": PASS}
+    env = {
+        "PATH": f"{fake}:{os.environ.get('PATH', '/usr/bin:/bin')}",
+        "NMCLI_LOG": str(bed.folder / "nmcli.log"),
+        "NMCLI_SECRETS": str(bed.folder / "nmcli.secrets"),
+        "FAKE_PSK": PASS,
+    }
     return bed.start_veltrano(netbed.veltrano_binary(), env=env)
 
 

@@ -40,17 +40,24 @@ def both_healthy(links):
 
 
 def test_both_links_are_listed_healthy_with_their_kinds(veltrano):
-    links = veltrano.wait_links(both_healthy, timeout=RECOVERY_SHOWS_WITHIN,
-                                what="first health pass: wlan0 and eth0 healthy")
+    links = veltrano.wait_links(
+        both_healthy,
+        timeout=RECOVERY_SHOWS_WITHIN,
+        what="first health pass: wlan0 and eth0 healthy",
+    )
     answer = veltrano.get_json("/api/links")
     assert set(answer) == {"links", "profile", "inWindow", "windowFrom", "windowTo", "tether"}
     assert answer["profile"] == "Download" and answer["inWindow"] is True
     physical = [l["name"] for l in answer["links"] if not l.get("virtual")]
     assert physical == ["wlan0", "eth0"]  # by priority
     # The bonded adapter, once it runs, is listed as the virtual link it is.
-    assert all(l.get("virtual") for l in answer["links"] if l["name"] == "Veltrano"), answer["links"]
-    assert answer["tether"] in ("Tether: none found (interfaces seen: wlan0, eth0)",
-                                "Tether: none found (interfaces seen: wlan0, eth0, Veltrano)")
+    assert all(l.get("virtual") for l in answer["links"] if l["name"] == "Veltrano"), answer[
+        "links"
+    ]
+    assert answer["tether"] in (
+        "Tether: none found (interfaces seen: wlan0, eth0)",
+        "Tether: none found (interfaces seen: wlan0, eth0, Veltrano)",
+    )
 
     expected = {
         "wlan0": {"kind": "Wi-Fi", "ip": "10.1.0.2", "priority": 1, "usedMB": 0},
@@ -71,11 +78,16 @@ def test_each_probe_reaches_the_server_from_its_own_links_address(bed, veltrano)
     def probe_clients():
         return {r.client for r in bed.web.requests() if r.method == "HEAD" and r.uri == "/"}
 
-    seen = netbed.poll(probe_clients, lambda s: wanted <= s, timeout=RECOVERY_SHOWS_WITHIN,
-                       what=f"HEAD / from {sorted(wanted)}")
+    seen = netbed.poll(
+        probe_clients,
+        lambda s: wanted <= s,
+        timeout=RECOVERY_SHOWS_WITHIN,
+        what=f"HEAD / from {sorted(wanted)}",
+    )
     assert seen == wanted, f"probes came from addresses that are no link's: {seen - wanted}"
-    assert all(r.status == 200 and r.scheme == "https"
-               for r in bed.web.requests() if r.method == "HEAD")
+    assert all(
+        r.status == 200 and r.scheme == "https" for r in bed.web.requests() if r.method == "HEAD"
+    )
 
 
 FAULTS = [
@@ -91,16 +103,22 @@ def test_a_broken_link_turns_unhealthy_and_recovers(bed, veltrano, fault, up):
     veltrano.wait_links(both_healthy, timeout=RECOVERY_SHOWS_WITHIN, what="both links healthy")
 
     fault(bed)
-    links = veltrano.wait_links(lambda ls: not ls["wlan0"]["healthy"], timeout=FAULT_SHOWS_WITHIN,
-                                what="wlan0 unhealthy after the fault")
+    links = veltrano.wait_links(
+        lambda ls: not ls["wlan0"]["healthy"],
+        timeout=FAULT_SHOWS_WITHIN,
+        what="wlan0 unhealthy after the fault",
+    )
     assert links["wlan0"]["latencyMs"] == -1, links["wlan0"]
     assert links["wlan0"]["up"] is up, links["wlan0"]
     assert links["wlan0"]["ip"] == "10.1.0.2", "a link that is down keeps its address"
     assert healthy(links["eth0"]), f"the other link suffered too: {links['eth0']}"
 
     bed.restore()
-    veltrano.wait_links(both_healthy, timeout=RECOVERY_SHOWS_WITHIN,
-                        what="wlan0 healthy again after the fault ended")
+    veltrano.wait_links(
+        both_healthy,
+        timeout=RECOVERY_SHOWS_WITHIN,
+        what="wlan0 healthy again after the fault ended",
+    )
 
 
 def test_refresh_answers_with_the_health_of_that_moment(bed, veltrano):
@@ -140,13 +158,16 @@ SAVES = [
 def settings_restored(veltrano):
     yield
     for name, priority in (("wlan0", 1), ("eth0", 2)):
-        veltrano.post("/api/links/save", {"name": name, "enabled": True, "priority": priority,
-                                          "capMB": 0, "weight": 0})
+        veltrano.post(
+            "/api/links/save",
+            {"name": name, "enabled": True, "priority": priority, "capMB": 0, "weight": 0},
+        )
 
 
 @pytest.mark.parametrize("name,sent,stored", SAVES)
-def test_save_clamps_the_settings_and_keeps_the_usage(veltrano, settings_restored, name, sent,
-                                                      stored):
+def test_save_clamps_the_settings_and_keeps_the_usage(
+    veltrano, settings_restored, name, sent, stored
+):
     answer = veltrano.post("/api/links/save", {"name": name, **sent})
     assert (answer.status, answer.json()) == (200, {"ok": True}), answer.text
 
@@ -157,8 +178,13 @@ def test_save_clamps_the_settings_and_keeps_the_usage(veltrano, settings_restore
 
     on_disk = json.loads(veltrano.profiles_path.read_text())["profiles"]["Download"]["links"][name]
     enabled, priority, cap, weight = stored
-    assert on_disk == {"enabled": enabled, "priority": priority, "capMB": cap, "usedMB": used,
-                       "weight": weight}
+    assert on_disk == {
+        "enabled": enabled,
+        "priority": priority,
+        "capMB": cap,
+        "usedMB": used,
+        "weight": weight,
+    }
 
     # The list follows the new priorities; equal ones go by name.
     listed = veltrano.get_json("/api/links")["links"]

@@ -12,8 +12,16 @@ import netbed
 
 def fetch(bed, url, interface, *extra, timeout=10.0):
     """(curl exit status, HTTP status, seconds, bytes/s) of one transfer."""
-    r = bed.curl(url, "-o", "/dev/null", "-w", "%{http_code} %{time_total} %{speed_download}",
-                 *extra, interface=interface, timeout=timeout)
+    r = bed.curl(
+        url,
+        "-o",
+        "/dev/null",
+        "-w",
+        "%{http_code} %{time_total} %{speed_download}",
+        *extra,
+        interface=interface,
+        timeout=timeout,
+    )
     code, total, speed = (r.stdout.split() + ["0", "0", "0"])[:3]
     return r.returncode, int(code), float(total), float(speed)
 
@@ -29,8 +37,18 @@ def test_each_link_reaches_the_https_server_from_its_own_address(bed):
 
 
 def test_the_certificate_is_trusted_only_through_the_beds_own_ca(bed):
-    r = bed.pc.exec(netbed.tool("curl"), "-sS", "--noproxy", "*", "-m", "5",
-                    "--cacert", "/dev/null", bed.probe_url, check=False)
+    r = bed.pc.exec(
+        netbed.tool("curl"),
+        "-sS",
+        "--noproxy",
+        "*",
+        "-m",
+        "5",
+        "--cacert",
+        "/dev/null",
+        bed.probe_url,
+        check=False,
+    )
     assert r.returncode != 0, "a server certificate passed without the bed's CA"
 
 
@@ -38,8 +56,9 @@ def test_a_link_address_sent_out_through_the_other_link_is_dropped(bed):
     # eth0's address on the preferred default route (wlan0): isp1 must not
     # carry it, or a program that binds only the address would look as if it
     # used eth0.
-    rc, _, _, _ = fetch(bed, bed.probe_url, f"host!{bed.link('eth0').pc_ip}",
-                        "--connect-timeout", "2", timeout=3)
+    rc, _, _, _ = fetch(
+        bed, bed.probe_url, f"host!{bed.link('eth0').pc_ip}", "--connect-timeout", "2", timeout=3
+    )
     assert rc != 0, "a packet with eth0's address got through wlan0's ISP"
 
 
@@ -54,8 +73,12 @@ FAULTS = [
 @pytest.mark.parametrize("apply,states", [f[1:] for f in FAULTS], ids=[f[0] for f in FAULTS])
 def test_a_fault_stops_one_link_and_restore_brings_it_back(bed, apply, states):
     apply(bed)
-    netbed.poll(lambda: bed.operstate("wlan0"), lambda s: s in states, timeout=5,
-                what=f"wlan0 in state {states}")
+    netbed.poll(
+        lambda: bed.operstate("wlan0"),
+        lambda s: s in states,
+        timeout=5,
+        what=f"wlan0 in state {states}",
+    )
     rc, _, _, _ = fetch(bed, bed.probe_url, "wlan0", "--connect-timeout", "2", timeout=3)
     assert rc != 0, "traffic still passed over the broken link"
     assert fetch(bed, bed.probe_url, "eth0")[:2] == (0, 200), "the other link was hurt too"
@@ -92,8 +115,14 @@ def test_ranges_are_served_from_generated_files(bed):
     data = netbed.pattern_bytes(100_000)
     bed.web.add_file("ranged.bin", size=len(data))
     out = bed.folder / "ranged.part"
-    r = bed.curl(f"https://{netbed.SERVER_IP}/ranged.bin", "-r", "4096-8191", "-o", str(out),
-                 interface="eth0")
+    r = bed.curl(
+        f"https://{netbed.SERVER_IP}/ranged.bin",
+        "-r",
+        "4096-8191",
+        "-o",
+        str(out),
+        interface="eth0",
+    )
     assert r.returncode == 0, r.stderr
     assert out.read_bytes() == data[4096:8192]
     req = [q for q in bed.web.requests() if q.uri == "/ranged.bin"][-1]
@@ -143,8 +172,9 @@ AVAILABILITY_FAULTS = [
 ]
 
 
-@pytest.mark.parametrize("failing,words", [f[1:] for f in AVAILABILITY_FAULTS],
-                         ids=[f[0] for f in AVAILABILITY_FAULTS])
+@pytest.mark.parametrize(
+    "failing,words", [f[1:] for f in AVAILABILITY_FAULTS], ids=[f[0] for f in AVAILABILITY_FAULTS]
+)
 def test_the_availability_check_tries_what_a_bed_uses(monkeypatch, failing, words):
     calls = []
 
@@ -152,8 +182,9 @@ def test_the_availability_check_tries_what_a_bed_uses(monkeypatch, failing, word
         argv = [str(a) for a in argv]
         calls.append(argv)
         if failing(argv):
-            return subprocess.CompletedProcess(argv, 1, "",
-                                               "mount of /sys failed: Operation not permitted")
+            return subprocess.CompletedProcess(
+                argv, 1, "", "mount of /sys failed: Operation not permitted"
+            )
         return subprocess.CompletedProcess(argv, 0, "", "")
 
     monkeypatch.setattr(os, "geteuid", lambda: 0)
@@ -173,11 +204,13 @@ def test_the_availability_check_tries_what_a_bed_uses(monkeypatch, failing, word
 def test_the_availability_check_passes_where_every_step_works(monkeypatch):
     monkeypatch.setattr(os, "geteuid", lambda: 0)
     monkeypatch.setattr(netbed.shutil, "which", lambda name, path=None: f"/usr/sbin/{name}")
-    monkeypatch.setattr(netbed, "run",
-                        lambda argv, **kw: subprocess.CompletedProcess(argv, 0, "", ""))
+    monkeypatch.setattr(
+        netbed, "run", lambda argv, **kw: subprocess.CompletedProcess(argv, 0, "", "")
+    )
     entered = []
-    monkeypatch.setattr(netbed.Namespace, "sysctl",
-                        lambda self, key, value: entered.append(self.name))
+    monkeypatch.setattr(
+        netbed.Namespace, "sysctl", lambda self, key, value: entered.append(self.name)
+    )
     assert netbed._find_unavailable_reason() is None
     assert entered, "entering a namespace from a thread was not tried"
 

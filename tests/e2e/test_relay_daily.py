@@ -67,9 +67,12 @@ def ready(bed, veltrano, servers):
 
 
 def wait_routed(bed):
-    netbed.poll(lambda: bed.pc.ip("route").stdout,
-                lambda r: "0.0.0.0/1" in r and "128.0.0.0/1" in r,
-                timeout=20, what="the /1 routes into the adapter")
+    netbed.poll(
+        lambda: bed.pc.ip("route").stdout,
+        lambda r: "0.0.0.0/1" in r and "128.0.0.0/1" in r,
+        timeout=20,
+        what="the /1 routes into the adapter",
+    )
 
 
 def set_modes(app, **modes):
@@ -86,6 +89,7 @@ def wait_both_links_taken(bed, app):
             got = mapping_seen_by_peers(bed, [(netbed.SERVER_IP, port)])
             seen.update(a for answers in got.values() for a, _ in answers)
         return seen
+
     set_modes(app, balancePersistence=False)
     try:
         netbed.poll(sources, lambda s: s >= link_ips, timeout=30, what="new sockets on both links")
@@ -97,6 +101,7 @@ def mapping_seen_by_peers(bed, peers):
     """One UDP socket in pc talks to every peer; what each said it saw:
     peer -> set of (address, port). Under force-stable a peer answers each
     copy, and each answer is a datagram of its own."""
+
     def run():
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.settimeout(3)
@@ -105,6 +110,7 @@ def mapping_seen_by_peers(bed, peers):
             def take(data, frm):
                 address, port = data.decode().split(":")
                 seen.setdefault(frm, set()).add((address, int(port)))
+
             for peer in peers:
                 for _ in range(3):
                     s.sendto(b"who am I", peer)
@@ -124,15 +130,18 @@ def mapping_seen_by_peers(bed, peers):
             except socket.timeout:
                 pass
             return seen
+
     return bed.pc.call(run)
 
 
 PEERS = [(ip, port) for ip in (netbed.SERVER_IP, SECOND_IP) for port in WHO_PORTS]
 
 
-@pytest.mark.parametrize("modes", [{"balancePersistence": False}, {"forceStable": True},
-                                   {"balance": False}],
-                         ids=["balance", "force-stable", "balance off"])
+@pytest.mark.parametrize(
+    "modes",
+    [{"balancePersistence": False}, {"forceStable": True}, {"balance": False}],
+    ids=["balance", "force-stable", "balance off"],
+)
 def test_one_socket_shows_every_peer_one_address_and_port(bed, ready, modes):
     wait_both_links_taken(bed, ready)
     set_modes(ready, **modes)
@@ -159,6 +168,7 @@ def open_talks(bed, n):
             assert c.recv(100) == b"hello\n"
             conns.append(c)
         return conns
+
     return bed.pc.call(run)
 
 
@@ -232,6 +242,7 @@ def test_switching_the_adapter_off_and_on_leaves_no_connection_hanging(bed, read
     finally:
         for c in conns:
             c.close()
+
     def reconnects():
         try:
             for c in open_talks(bed, 1):
@@ -239,6 +250,7 @@ def test_switching_the_adapter_off_and_on_leaves_no_connection_hanging(bed, read
             return True
         except OSError:
             return False
+
     netbed.poll(reconnects, bool, timeout=20, what="a new connection after the restart")
 
 
@@ -260,10 +272,21 @@ def udp_pieces(src, sport, dst, dport, payload, ident, piece=1480):
     body = struct.pack("!HHHH", sport, dport, length, sum_) + payload
     out = []
     for at in range(0, len(body), piece):
-        chunk = body[at:at + piece]
+        chunk = body[at : at + piece]
         more = 0x2000 if at + piece < len(body) else 0
-        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(chunk), ident, more | at // 8, 64, 17,
-                         0, socket.inet_aton(src), socket.inet_aton(dst))
+        ip = struct.pack(
+            "!BBHHHBBH4s4s",
+            0x45,
+            0,
+            20 + len(chunk),
+            ident,
+            more | at // 8,
+            64,
+            17,
+            0,
+            socket.inet_aton(src),
+            socket.inet_aton(dst),
+        )
         ip = ip[:10] + struct.pack("!H", checksum(ip)) + ip[12:]
         out.append(ip + chunk)
     return out
@@ -288,14 +311,16 @@ def test_pieces_in_any_order_go_out_through_the_relay(bed, ready, order):
             s.settimeout(3)
             port = s.getsockname()[1]
             for attempt in range(3):
-                pieces = udp_pieces(TUN_IP, port, netbed.SERVER_IP, ECHO_PORT, payload,
-                                    0x4000 + attempt)
+                pieces = udp_pieces(
+                    TUN_IP, port, netbed.SERVER_IP, ECHO_PORT, payload, 0x4000 + attempt
+                )
                 send_raw([pieces[i] for i in order], netbed.SERVER_IP)
                 try:
                     return s.recv(65536) == payload
                 except socket.timeout:
                     continue
             return False
+
     assert bed.pc.call(run)
 
 
@@ -324,12 +349,14 @@ def test_pieces_in_any_order_come_in_through_the_relay(bed, ready, order):
 
 def test_force_stable_delivers_each_reply_once_when_a_link_trails(bed, ready):
     slow = "eth0"
-    r = bed.isp(slow).exec("tc", "qdisc", "replace", "dev", "pc", "root", "netem", "delay", "80ms",
-                           check=False)
+    r = bed.isp(slow).exec(
+        "tc", "qdisc", "replace", "dev", "pc", "root", "netem", "delay", "80ms", check=False
+    )
     if r.returncode != 0:
         pytest.skip(f"no netem here: {r.stderr.strip()}")
     set_modes(ready, forceStable=True)
     try:
+
         def run():
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
                 s.settimeout(2)
@@ -344,6 +371,7 @@ def test_force_stable_delivers_each_reply_once_when_a_link_trails(bed, ready):
                 except socket.timeout:
                     pass
                 return got
+
         got = bed.pc.call(run)
         assert len(got) == len(set(got)), f"{len(got) - len(set(got))} duplicates"
         assert len(got) >= 290, len(got)
@@ -362,6 +390,7 @@ def test_connections_to_one_destination_leave_from_one_address(bed, ready):
             out = bed.curl(f"http://{SECOND_IP}/session.bin", "-o", "/dev/null", timeout=10)
             assert out.returncode == 0, out.stderr
         return set([r.client for r in bed.web.requests() if r.uri == "/session.bin"][before:])
+
     try:
         assert len(sources()) == 1
         # Switched off, the same connections spread again.
@@ -369,4 +398,3 @@ def test_connections_to_one_destination_leave_from_one_address(bed, ready):
         assert len(sources()) == 2
     finally:
         set_modes(ready, balancePersistence=True)
-

@@ -46,6 +46,7 @@ def servers(bed):
             if peer is None:  # shut down
                 return
             who.sendto(f"{peer[0]}:{peer[1]}".encode(), peer)
+
     threading.Thread(target=answer_who, daemon=True).start()
     yield servers
     try:
@@ -59,17 +60,25 @@ def servers(bed):
 @pytest.fixture(scope="module")
 def ready(bed, veltrano, servers):
     veltrano.wait_links(both_healthy, timeout=25, what="wlan0 and eth0 healthy")
-    netbed.poll(lambda: bed.pc.ip("route").stdout,
-                lambda r: "0.0.0.0/1" in r and "128.0.0.0/1" in r,
-                timeout=20, what="the /1 routes into the adapter")
+    netbed.poll(
+        lambda: bed.pc.ip("route").stdout,
+        lambda r: "0.0.0.0/1" in r and "128.0.0.0/1" in r,
+        timeout=20,
+        what="the /1 routes into the adapter",
+    )
     # Until the adapter has seen the links' health, everything takes one link.
-    netbed.poll(lambda: echo(bed, 8), lambda got: got is not None, timeout=20,
-                what="a datagram through the adapter")
+    netbed.poll(
+        lambda: echo(bed, 8),
+        lambda got: got is not None,
+        timeout=20,
+        what="a datagram through the adapter",
+    )
     return veltrano
 
 
 def echo(bed, size, bind=None, timeout=3.0):
     """A datagram of `size` bytes to the echo from pc; its echo, or None."""
+
     def run():
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             if bind:
@@ -83,15 +92,20 @@ def echo(bed, size, bind=None, timeout=3.0):
             except socket.timeout:
                 return None
             return got == payload
+
     return bed.pc.call(run)
 
 
 def upload(bed, data, bind=None, timeout=20.0):
     """`data` to the sink from pc: its answer (count, digest), or what failed."""
+
     def run():
         try:
-            with socket.create_connection((netbed.SERVER_IP, SINK_PORT), timeout=timeout,
-                                          source_address=(bind, 0) if bind else None) as s:
+            with socket.create_connection(
+                (netbed.SERVER_IP, SINK_PORT),
+                timeout=timeout,
+                source_address=(bind, 0) if bind else None,
+            ) as s:
                 s.sendall(data)
                 s.shutdown(socket.SHUT_WR)
                 answer = b""
@@ -101,11 +115,13 @@ def upload(bed, data, bind=None, timeout=20.0):
                 return int(n), digest
         except OSError as e:
             return repr(e)
+
     return bed.pc.call(run)
 
 
 def udp_error(bed, port, ttl=None):
     """The errno a connected UDP socket in pc reports after one datagram, or None."""
+
     def run():
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.setsockopt(socket.SOL_IP, IP_RECVERR, 1)
@@ -121,6 +137,7 @@ def udp_error(bed, port, ttl=None):
             except OSError as e:
                 return e.errno
             return 0
+
     return bed.pc.call(run)
 
 
@@ -158,10 +175,14 @@ def adapter_mtu(bed):
 def datagram_arrives(bed, size, dont_fragment):
     """A `size`-byte datagram to the who-server from pc: whether it answered;
     with Don't Fragment, the errno the send reports when it is too big."""
+
     def run():
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.setsockopt(socket.IPPROTO_IP, IP_MTU_DISCOVER,
-                         IP_PMTUDISC_DO if dont_fragment else IP_PMTUDISC_DONT)
+            s.setsockopt(
+                socket.IPPROTO_IP,
+                IP_MTU_DISCOVER,
+                IP_PMTUDISC_DO if dont_fragment else IP_PMTUDISC_DONT,
+            )
             s.settimeout(2)
             s.connect((netbed.SERVER_IP, WHO_PORT))
             try:
@@ -172,12 +193,14 @@ def datagram_arrives(bed, size, dont_fragment):
                 return False
             except OSError as e:
                 return e.errno
+
     return bed.pc.call(run)
 
 
 def paced_upload(bed, chunks, pause, chunk=256 * 1024):
     """An upload to the sink from pc that takes its time: True when the
     sink got every byte, else what failed."""
+
     def run():
         digest, sent = hashlib.sha256(), 0
         try:
@@ -196,6 +219,7 @@ def paced_upload(bed, chunks, pause, chunk=256 * 1024):
                 return (int(n), got) == (sent, digest.hexdigest()) or answer.decode()
         except OSError as e:
             return repr(e)
+
     return bed.pc.call(run)
 
 
@@ -203,7 +227,8 @@ def test_a_link_whose_mtu_falls_while_running_loses_no_big_packet(bed, ready):
     assert adapter_mtu(bed) == 1500
     result = {}
     running = threading.Thread(
-        target=lambda: result.update(up=paced_upload(bed, chunks=60, pause=0.05)))
+        target=lambda: result.update(up=paced_upload(bed, chunks=60, pause=0.05))
+    )
     running.start()
     try:
         time.sleep(1)  # the upload is under way
@@ -219,9 +244,12 @@ def test_a_link_whose_mtu_falls_while_running_loses_no_big_packet(bed, ready):
         # adapter, and a smaller one then goes.
         for _ in range(3):
             assert datagram_arrives(bed, 1450, dont_fragment=False) is True
-        netbed.poll(lambda: datagram_arrives(bed, 1450, dont_fragment=True),
-                    lambda got: got == errno.EMSGSIZE, timeout=10,
-                    what="EMSGSIZE for a datagram with Don't Fragment")
+        netbed.poll(
+            lambda: datagram_arrives(bed, 1450, dont_fragment=True),
+            lambda got: got == errno.EMSGSIZE,
+            timeout=10,
+            what="EMSGSIZE for a datagram with Don't Fragment",
+        )
         assert datagram_arrives(bed, 1300, dont_fragment=True) is True
         # The adapter's device took the links' size.
         assert adapter_mtu(bed) == 1400
@@ -230,14 +258,22 @@ def test_a_link_whose_mtu_falls_while_running_loses_no_big_packet(bed, ready):
         for name in LINKS:
             set_link_mtu(bed, name, 1500)
         bed.pc.ip("route", "flush", "cache")
-        netbed.poll(lambda: adapter_mtu(bed), lambda m: m == 1500, timeout=10,
-                    what="the adapter's MTU back at 1500")
+        netbed.poll(
+            lambda: adapter_mtu(bed),
+            lambda m: m == 1500,
+            timeout=10,
+            what="the adapter's MTU back at 1500",
+        )
 
 
-@pytest.mark.parametrize("port,ttl,want", [
-    (CLOSED_PORT, None, errno.ECONNREFUSED),  # port unreachable from the server
-    (ECHO_PORT, 1, errno.EHOSTUNREACH),  # time exceeded at the ISP: what traceroute reads
-], ids=["port unreachable", "time exceeded"])
+@pytest.mark.parametrize(
+    "port,ttl,want",
+    [
+        (CLOSED_PORT, None, errno.ECONNREFUSED),  # port unreachable from the server
+        (ECHO_PORT, 1, errno.EHOSTUNREACH),  # time exceeded at the ISP: what traceroute reads
+    ],
+    ids=["port unreachable", "time exceeded"],
+)
 def test_icmp_errors_reach_the_client_through_the_relay(bed, ready, port, ttl, want):
     assert udp_error(bed, port, ttl) == want
 
@@ -312,8 +348,11 @@ def test_a_burst_of_100000_conversations_leaves_everything_else_working(bed, rea
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
                 s.bind((tun_ip, 0))
                 s.sendto(b"x", (netbed.SERVER_IP, 20000 + i % 20000))
+
     bed.pc.call(burst)
-    limit = int(open(f"/proc/{ready.child.pid}/limits").read().split("Max open files")[1].split()[0])
+    limit = int(
+        open(f"/proc/{ready.child.pid}/limits").read().split("Max open files")[1].split()[0]
+    )
     assert open_descriptors(ready) < limit * 0.5
     # Past a round of the links' discovery and health (every 5 s), both links
     # are still there and healthy, and new connections work.
@@ -330,6 +369,7 @@ def test_a_datagram_clients_own_port_is_kept_when_the_link_has_it_free(bed, read
             s.sendto(b"who am I", (netbed.SERVER_IP, WHO_PORT))
             seen = s.recv(100).decode()
             return s.getsockname()[1], seen
+
     port, seen = bed.pc.call(run)
     address, seen_port = seen.split(":")
     assert address in {bed.link(n).pc_ip for n in LINKS}

@@ -40,11 +40,17 @@ def tbed(bed):
 def multi_file(tbed, name, size=3 * MiB):
     # 64 KiB pieces; a.bin ends inside a piece, so that piece spans two
     # files, and a sub-folder holds the last one.
-    return torrentbed.make_torrent(tbed.folder, name, {
-        "a.bin": os.urandom(size // 3 + 1000),
-        "b.bin": os.urandom(size - size // 3 - 1000),
-        "sub/c.txt": b"seeded text\n" * 3000,
-    }, piece_length=65536, trackers=(torrentbed.HTTP_TRACKER, torrentbed.UDP_TRACKER))
+    return torrentbed.make_torrent(
+        tbed.folder,
+        name,
+        {
+            "a.bin": os.urandom(size // 3 + 1000),
+            "b.bin": os.urandom(size - size // 3 - 1000),
+            "sub/c.txt": b"seeded text\n" * 3000,
+        },
+        piece_length=65536,
+        trackers=(torrentbed.HTTP_TRACKER, torrentbed.UDP_TRACKER),
+    )
 
 
 def torrents(app):
@@ -52,8 +58,12 @@ def torrents(app):
 
 
 def wait_torrent(app, tid, accept, *, timeout=120, what="torrent state"):
-    return netbed.poll(lambda: torrents(app).get(tid), lambda t: t is not None and accept(t),
-                       timeout=timeout, what=what)
+    return netbed.poll(
+        lambda: torrents(app).get(tid),
+        lambda t: t is not None and accept(t),
+        timeout=timeout,
+        what=what,
+    )
 
 
 def add(app, body):
@@ -119,8 +129,9 @@ def test_a_multi_file_torrent_downloads_from_three_seeders_over_both_links(bed, 
 
 
 def test_a_corrupting_seeders_pieces_are_refused_and_fetched_from_another(bed, ready, tbed):
-    t = torrentbed.make_torrent(tbed.folder, "corrupt.bin", {"corrupt.bin": os.urandom(2 * MiB)},
-                                piece_length=65536)
+    t = torrentbed.make_torrent(
+        tbed.folder, "corrupt.bin", {"corrupt.bin": os.urandom(2 * MiB)}, piece_length=65536
+    )
     bad = tbed.add_seeder(t, corrupt=list(range(t.piece_count)))
     tbed.add_seeder(t)
     save_dir = ready.folder / "save-corrupt"
@@ -150,8 +161,11 @@ def test_a_link_that_dies_silently_mid_download_leaves_the_rest_to_the_other(bed
     final = wait_torrent(ready, tid, done, timeout=180, what="download finished on eth0")
     # Done while wlan0's peers still wait for their blocks: what they held was
     # fetched again over eth0 instead of waiting for them to give up.
-    stalled = [f for f in ready.get_json("/api/adapter")["flows"]
-               if f["kind"] == "torrent" and f["link"] == "wlan0"]
+    stalled = [
+        f
+        for f in ready.get_json("/api/adapter")["flows"]
+        if f["kind"] == "torrent" and f["link"] == "wlan0"
+    ]
     assert final["status"] == "done", final
     assert stalled, "the download waited for the dead link's peers to time out"
     assert_files(save_dir, t)
@@ -174,8 +188,12 @@ def test_pause_resume_and_a_kill_lose_nothing(bed, ready, tbed):
     paused = wait_torrent(ready, tid, lambda s: s["peers"] == 0, timeout=30, what="workers gone")
     assert paused["status"] == "paused" and paused["message"] == "paused by hand"
     assert ready.post("/api/torrents/resume", {"id": tid}).status == 200
-    wait_torrent(ready, tid, lambda s: s["haveCount"] >= paused["haveCount"] + 3,
-                 what="progress after resume")
+    wait_torrent(
+        ready,
+        tid,
+        lambda s: s["haveCount"] >= paused["haveCount"] + 3,
+        what="progress after resume",
+    )
 
     ready.child.stop(signal.SIGKILL)
     saved = json.loads((ready.folder / "torrents.json").read_text())
@@ -230,13 +248,19 @@ def test_only_the_chosen_files_are_written_and_the_peers_are_listed(bed, ready, 
     # Each connected peer is listed with the link its connection leaves by
     # and what it sends.
     seen = {}
+
     def peers_sending():
         s = torrents(ready)[tid]
         for p in s.get("peerList", []):
             seen[p["address"]] = p
         return s
-    netbed.poll(peers_sending, lambda s: done(s) or any(p["rateBps"] > 0 for p in seen.values()),
-                timeout=60, what="a peer listed with its rate")
+
+    netbed.poll(
+        peers_sending,
+        lambda s: done(s) or any(p["rateBps"] > 0 for p in seen.values()),
+        timeout=60,
+        what="a peer listed with its rate",
+    )
     assert {p["address"].split(":")[0] for p in seen.values()} <= {s.ip for s in seeders}, seen
     assert {p["link"] for p in seen.values()} <= {"wlan0", "eth0"}, seen
     assert any(p["rateBps"] > 0 and p["downloaded"] > 0 for p in seen.values()), seen
@@ -257,8 +281,12 @@ def test_only_the_chosen_files_are_written_and_the_peers_are_listed(bed, ready, 
     # kept, and the torrent ends complete.
     answer = ready.post("/api/torrents/files", {"id": tid, "wanted": list(files.values())})
     assert answer.status == 200, answer.text
-    final = wait_torrent(ready, tid, lambda s: s["status"] == "done" and
-                         s["haveBits"] == "1" * t.piece_count, what="every file downloaded")
+    final = wait_torrent(
+        ready,
+        tid,
+        lambda s: s["status"] == "done" and s["haveBits"] == "1" * t.piece_count,
+        what="every file downloaded",
+    )
     assert_files(save_dir, t)
     assert not list(save_dir.glob(".*.parts")), "the parts file goes once every file is chosen"
     ready.post("/api/torrents/remove", {"id": tid})
@@ -266,8 +294,16 @@ def test_only_the_chosen_files_are_written_and_the_peers_are_listed(bed, ready, 
 
 def test_nothing_is_written_outside_the_save_directories(ready):
     # Every test above saved under a folder of its own, named save-*.
-    allowed_top = {"veltrano", "profiles.json", "torrents.json", "downloads", "adapter.json",
-                   "api-token.txt", "veltrano.stdout", "veltrano.stderr"}
+    allowed_top = {
+        "veltrano",
+        "profiles.json",
+        "torrents.json",
+        "downloads",
+        "adapter.json",
+        "api-token.txt",
+        "veltrano.stdout",
+        "veltrano.stderr",
+    }
     for entry in ready.folder.iterdir():
         if entry.name.startswith("save-") or entry.name in allowed_top:
             continue

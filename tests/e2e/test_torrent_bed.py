@@ -28,11 +28,15 @@ def tbed(bed):
 def multi_file(folder, name="multi"):
     # 32 KiB pieces; the first file ends inside piece 3, so that piece spans
     # two files, and a sub-folder holds the last one.
-    return torrentbed.make_torrent(folder, name, {
-        "a.bin": netbed.pattern_bytes(100_000),
-        "b.bin": os.urandom(300_000),
-        "sub/c.txt": b"hello\n" * 5000,
-    })
+    return torrentbed.make_torrent(
+        folder,
+        name,
+        {
+            "a.bin": netbed.pattern_bytes(100_000),
+            "b.bin": os.urandom(300_000),
+            "sub/c.txt": b"hello\n" * 5000,
+        },
+    )
 
 
 def test_libtorrent_downloads_a_multi_file_torrent_from_three_seeders(bed, tbed):

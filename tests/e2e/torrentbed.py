@@ -56,9 +56,10 @@ def unavailable_reason() -> str | None:
 @dataclasses.dataclass
 class Torrent:
     """A torrent made for a test: its metainfo file and its payload."""
-    path: Path          # the .torrent file
-    data_dir: Path      # the folder its files are named relative to
-    info_hash: str      # 40 lower-case hex digits
+
+    path: Path  # the .torrent file
+    data_dir: Path  # the folder its files are named relative to
+    info_hash: str  # 40 lower-case hex digits
     name: str
     files: dict[str, bytes]  # relative path → content, in torrent order
     piece_length: int
@@ -82,14 +83,21 @@ class Torrent:
         offset = 0
         for p, data in self.files.items():
             if p == path:
-                return range(offset // self.piece_length,
-                             (offset + len(data) - 1) // self.piece_length + 1)
+                return range(
+                    offset // self.piece_length, (offset + len(data) - 1) // self.piece_length + 1
+                )
             offset += len(data)
         raise KeyError(path)
 
 
-def make_torrent(folder: Path, name: str, files: dict[str, bytes], *, piece_length: int = 32768,
-                 trackers: Sequence[str] = (HTTP_TRACKER,)) -> Torrent:
+def make_torrent(
+    folder: Path,
+    name: str,
+    files: dict[str, bytes],
+    *,
+    piece_length: int = 32768,
+    trackers: Sequence[str] = (HTTP_TRACKER,),
+) -> Torrent:
     """Writes the files under folder/name and a v1-only .torrent of them
     beside it. With one file and no folder in its path, the torrent is a
     single-file one."""
@@ -121,8 +129,15 @@ def make_torrent(folder: Path, name: str, files: dict[str, bytes], *, piece_leng
     path = folder / f"{name}.torrent"
     path.write_bytes(meta)
     info = lt.torrent_info(str(path))
-    return Torrent(path=path, data_dir=root, info_hash=str(info.info_hash()), name=name,
-                   files=dict(files), piece_length=piece_length, piece_count=info.num_pieces())
+    return Torrent(
+        path=path,
+        data_dir=root,
+        info_hash=str(info.info_hash()),
+        name=name,
+        files=dict(files),
+        piece_length=piece_length,
+        piece_count=info.num_pieces(),
+    )
 
 
 # --- the tracker --------------------------------------------------------------
@@ -146,9 +161,23 @@ class Tracker:
         self.whitelist.chmod(0o644)
         # The whitelist is named relative to the folder it changes root to.
         self.child = self.bed.spawn(
-            self.bed.inet, [netbed.tool("opentracker"), "-i", netbed.SERVER_IP,
-                            "-p", TRACKER_PORT, "-P", TRACKER_PORT, "-d", self.folder,
-                            "-w", "whitelist"], "opentracker", cwd=self.folder)
+            self.bed.inet,
+            [
+                netbed.tool("opentracker"),
+                "-i",
+                netbed.SERVER_IP,
+                "-p",
+                TRACKER_PORT,
+                "-P",
+                TRACKER_PORT,
+                "-d",
+                self.folder,
+                "-w",
+                "whitelist",
+            ],
+            "opentracker",
+            cwd=self.folder,
+        )
         deadline = time.monotonic() + timeout
         while not self.bed.inet.can_connect(netbed.SERVER_IP, TRACKER_PORT):
             if not self.child.running() or time.monotonic() >= deadline:
@@ -200,8 +229,9 @@ class Peer:
                 if line.startswith(word):
                     return line
             if not self.child.running() or time.monotonic() >= deadline:
-                raise netbed.BedError(f"libtorrent peer did not say {word!r}\n"
-                                      f"{self.child.output()}")
+                raise netbed.BedError(
+                    f"libtorrent peer did not say {word!r}\n" f"{self.child.output()}"
+                )
             time.sleep(0.1)
 
     def uploaded(self) -> int:
@@ -254,8 +284,18 @@ class TorrentBed:
         ns = self.bed.add_namespace(f"seed{n}")
         self._seeder_ns.append(ns)
         ip = f"198.51.100.{n}"
-        ns.ip("link", "add", "wan", "type", "veth", "peer", "name", f"sd{n}", "netns",
-              self.bed.inet.name)
+        ns.ip(
+            "link",
+            "add",
+            "wan",
+            "type",
+            "veth",
+            "peer",
+            "name",
+            f"sd{n}",
+            "netns",
+            self.bed.inet.name,
+        )
         ns.ip("addr", "add", f"172.20.{n}.2/30", "dev", "wan")
         ns.ip("addr", "add", f"{ip}/32", "dev", "wan")
         self.bed.inet.ip("addr", "add", f"172.20.{n}.1/30", "dev", f"sd{n}")
@@ -265,8 +305,14 @@ class TorrentBed:
         self.bed.inet.ip("route", "add", f"{ip}/32", "via", f"172.20.{n}.2")
         return ns, ip
 
-    def add_seeder(self, torrent: Torrent, *, corrupt: Sequence[int] = (),
-                   delay_ms: int = 0, timeout: float = 30.0) -> Peer:
+    def add_seeder(
+        self,
+        torrent: Torrent,
+        *,
+        corrupt: Sequence[int] = (),
+        delay_ms: int = 0,
+        timeout: float = 30.0,
+    ) -> Peer:
         """A seeder of `torrent` from a copy of its data of its own; with
         `corrupt`, those pieces are served damaged; with `delay_ms`, every
         connection to it passes a proxy holding each direction back that
@@ -278,15 +324,43 @@ class TorrentBed:
         ns, ip = self._seeder_namespace(n)
         if delay_ms:
             for subnet in (l.subnet for l in self.bed.links):
-                ns.exec(netbed.tool("iptables"), "-A", "OUTPUT", "-p", "tcp", "--syn", "-d",
-                        subnet, "-j", "REJECT")
+                ns.exec(
+                    netbed.tool("iptables"),
+                    "-A",
+                    "OUTPUT",
+                    "-p",
+                    "tcp",
+                    "--syn",
+                    "-d",
+                    subnet,
+                    "-j",
+                    "REJECT",
+                )
         if delay_ms:
             # Connections from outside are turned to the proxy, which reaches
             # the seeder from inside, where the redirection does not apply.
-            ns.exec(netbed.tool("iptables"), "-t", "nat", "-A", "PREROUTING", "-p", "tcp",
-                    "-d", ip, "--dport", "6881", "-j", "REDIRECT", "--to-ports", "6999")
-            proxy = self.bed.spawn(ns, [sys.executable, _PROXY_SCRIPT, "0.0.0.0", 6999, ip, 6881,
-                                        delay_ms], f"proxy{n}")
+            ns.exec(
+                netbed.tool("iptables"),
+                "-t",
+                "nat",
+                "-A",
+                "PREROUTING",
+                "-p",
+                "tcp",
+                "-d",
+                ip,
+                "--dport",
+                "6881",
+                "-j",
+                "REDIRECT",
+                "--to-ports",
+                "6999",
+            )
+            proxy = self.bed.spawn(
+                ns,
+                [sys.executable, _PROXY_SCRIPT, "0.0.0.0", 6999, ip, 6881, delay_ms],
+                f"proxy{n}",
+            )
             Peer(proxy, ip).wait_for("listening", timeout)
         copy = self.folder / f"seed{n}"
         shutil.copytree(torrent.data_dir, copy, symlinks=False)
@@ -297,17 +371,25 @@ class TorrentBed:
         self.seeders.append(peer)
         peer.wait_for("seeding", timeout)
         seeders = sum(1 for p in self.seeders if p.torrent == torrent.info_hash)
-        netbed.poll(lambda: self.tracker.seeders(torrent.info_hash), lambda k: k >= seeders,
-                    timeout=timeout, what=f"the tracker listing {seeders} seeder(s)")
+        netbed.poll(
+            lambda: self.tracker.seeders(torrent.info_hash),
+            lambda k: k >= seeders,
+            timeout=timeout,
+            what=f"the tracker listing {seeders} seeder(s)",
+        )
         return peer
 
-    def fetch_with_libtorrent(self, torrent: Torrent, save_dir: Path, *, listen_ip: str,
-                              timeout: float = 120.0) -> float:
+    def fetch_with_libtorrent(
+        self, torrent: Torrent, save_dir: Path, *, listen_ip: str, timeout: float = 120.0
+    ) -> float:
         """Downloads `torrent` with a libtorrent session in pc and returns
         the seconds it took."""
         save_dir.mkdir(parents=True, exist_ok=True)
-        child = self.bed.spawn(self.bed.pc, [sys.executable, _PEER_SCRIPT, "fetch", torrent.path,
-                                             save_dir, listen_ip], f"lt-fetch-{os.getpid()}")
+        child = self.bed.spawn(
+            self.bed.pc,
+            [sys.executable, _PEER_SCRIPT, "fetch", torrent.path, save_dir, listen_ip],
+            f"lt-fetch-{os.getpid()}",
+        )
         peer = Peer(child, listen_ip)
         try:
             line = peer.wait_for("done", timeout)

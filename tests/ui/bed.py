@@ -64,7 +64,10 @@ def fake_systemd(folder: Path) -> dict[str, str]:
     tool = bin_dir / "systemctl"
     tool.write_text(FAKE_SYSTEMCTL)
     tool.chmod(0o755)
-    return {"VELTRANO_SYSTEMD_ROOT": str(root), "PATH": f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
+    return {
+        "VELTRANO_SYSTEMD_ROOT": str(root),
+        "PATH": f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}",
+    }
 
 
 def reply(obj) -> None:
@@ -123,15 +126,23 @@ def main() -> int:
         systemd_env = fake_systemd(bed.folder)
         app = bed.start_veltrano(binary, port=UI_PORT, env=systemd_env)
         forwarder = Forwarder(bed.pc)
-        reply({"ns": bed.pc.name, "folder": str(app.folder), "apiPort": forwarder.port,
-               "systemdRoot": systemd_env["VELTRANO_SYSTEMD_ROOT"],
-               "links": [l.name for l in bed.links]})
+        reply(
+            {
+                "ns": bed.pc.name,
+                "folder": str(app.folder),
+                "apiPort": forwarder.port,
+                "systemdRoot": systemd_env["VELTRANO_SYSTEMD_ROOT"],
+                "links": [l.name for l in bed.links],
+            }
+        )
 
         def file(name: str, size: int):
             data = netbed.pattern_bytes(size)
             web.add_file(name, data)
-            return {"url": f"https://{netbed.SERVER_IP}/{name}",
-                    "sha256": hashlib.sha256(data).hexdigest()}
+            return {
+                "url": f"https://{netbed.SERVER_IP}/{name}",
+                "sha256": hashlib.sha256(data).hexdigest(),
+            }
 
         def rate(link: str, kbit: int):
             bed.rate_limit(link, kbit)
@@ -145,8 +156,19 @@ def main() -> int:
         def traffic(url: str, kbyte_s: int):
             # A transfer through the adapter (the pc namespace's default
             # route), so the cards have live numbers to show.
-            argv = [netbed.tool("curl"), "-s", "-o", "/dev/null", "--noproxy", "*", "--cacert",
-                    str(bed.ca.cert), "--limit-rate", f"{kbyte_s}k", url]
+            argv = [
+                netbed.tool("curl"),
+                "-s",
+                "-o",
+                "/dev/null",
+                "--noproxy",
+                "*",
+                "--cacert",
+                str(bed.ca.cert),
+                "--limit-rate",
+                f"{kbyte_s}k",
+                url,
+            ]
             bed.spawn(bed.pc, argv, "traffic")
             return {}
 
@@ -154,6 +176,7 @@ def main() -> int:
 
         def swarm(name: str, files: dict, seeders: int = 2):
             import torrentbed  # its own needs (opentracker, libtorrent) only when asked for
+
             reason = torrentbed.unavailable_reason()
             if reason:
                 raise netbed.BedError(reason)
@@ -168,8 +191,11 @@ def main() -> int:
             torrent = torrentbed.make_torrent(tb.folder, name, contents)
             for _ in range(seeders):
                 tb.add_seeder(torrent)
-            return {"magnet": torrent.magnet(), "infoHash": torrent.info_hash,
-                    "sha256": {rel: hashlib.sha256(data).hexdigest() for rel, data in contents.items()}}
+            return {
+                "magnet": torrent.magnet(),
+                "infoHash": torrent.info_hash,
+                "sha256": {rel: hashlib.sha256(data).hexdigest() for rel, data in contents.items()},
+            }
 
         def stop_veltrano():
             app.stop()
@@ -195,9 +221,19 @@ def main() -> int:
             bed.link_up(link)
             return {}
 
-        ops = {"file": file, "rate": rate, "unrate": unrate, "traffic": traffic, "swarm": swarm, "stop_veltrano": stop_veltrano,
-               "start_veltrano": start_veltrano, "blackhole": blackhole, "unblackhole": unblackhole, "unplug": unplug,
-               "plug": plug}
+        ops = {
+            "file": file,
+            "rate": rate,
+            "unrate": unrate,
+            "traffic": traffic,
+            "swarm": swarm,
+            "stop_veltrano": stop_veltrano,
+            "start_veltrano": start_veltrano,
+            "blackhole": blackhole,
+            "unblackhole": unblackhole,
+            "unplug": unplug,
+            "plug": plug,
+        }
         for line in sys.stdin:
             if not line.strip():
                 continue

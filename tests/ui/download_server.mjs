@@ -21,13 +21,28 @@ function bencode(v) {
     const b = Buffer.isBuffer(v) ? v : Buffer.from(v);
     return Buffer.concat([Buffer.from(`${b.length}:`), b]);
   }
-  if (Array.isArray(v)) return Buffer.concat([Buffer.from("l"), ...v.map(bencode), Buffer.from("e")]);
+  if (Array.isArray(v))
+    return Buffer.concat([Buffer.from("l"), ...v.map(bencode), Buffer.from("e")]);
   const keys = Object.keys(v).sort();
-  return Buffer.concat([Buffer.from("d"), ...keys.flatMap((k) => [bencode(k), bencode(v[k])]), Buffer.from("e")]);
+  return Buffer.concat([
+    Buffer.from("d"),
+    ...keys.flatMap((k) => [bencode(k), bencode(v[k])]),
+    Buffer.from("e"),
+  ]);
 }
 const content = Buffer.alloc(20000, 0x63);
-const info = { length: content.length, name: "from-the-page.bin", "piece length": 16384,
-  pieces: Buffer.concat([0, 16384].map((at) => createHash("sha1").update(content.subarray(at, at + 16384)).digest())) };
+const info = {
+  length: content.length,
+  name: "from-the-page.bin",
+  "piece length": 16384,
+  pieces: Buffer.concat(
+    [0, 16384].map((at) =>
+      createHash("sha1")
+        .update(content.subarray(at, at + 16384))
+        .digest(),
+    ),
+  ),
+};
 const torrentFile = bencode({ announce: "http://127.0.0.1:9/announce", info });
 const infoHash = createHash("sha1").update(bencode(info)).digest("hex");
 const magnetHash = "cd".repeat(20);
@@ -72,7 +87,10 @@ const server = http.createServer((req, res) => {
     return;
   }
   if (url.pathname.startsWith("/t/")) {
-    res.writeHead(200, { "Content-Type": "application/x-bittorrent", "Content-Length": String(torrentFile.length) });
+    res.writeHead(200, {
+      "Content-Type": "application/x-bittorrent",
+      "Content-Length": String(torrentFile.length),
+    });
     res.end(torrentFile);
     return;
   }

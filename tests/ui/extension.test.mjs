@@ -10,17 +10,28 @@ import { cpSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
-import { launchBrowser, repoRoot, startBed, unavailableReason, uiAddress, until } from "./harness.mjs";
+import {
+  launchBrowser,
+  repoRoot,
+  startBed,
+  unavailableReason,
+  uiAddress,
+  until,
+} from "./harness.mjs";
 
 const skip = await unavailableReason();
 const here = path.dirname(new URL(import.meta.url).pathname);
 
 // download_server.mjs inside the pc namespace; resolves once it listens.
 async function startDownloadServer(ns) {
-  const child = spawn("ip", ["netns", "exec", ns, process.execPath, path.join(here, "download_server.mjs")], {
-    stdio: ["pipe", "pipe", "inherit"],
-    env: { ...process.env, PATH: `${process.env.PATH}:/usr/sbin:/sbin` },
-  });
+  const child = spawn(
+    "ip",
+    ["netns", "exec", ns, process.execPath, path.join(here, "download_server.mjs")],
+    {
+      stdio: ["pipe", "pipe", "inherit"],
+      env: { ...process.env, PATH: `${process.env.PATH}:/usr/sbin:/sbin` },
+    },
+  );
   const events = [];
   const lines = createInterface({ input: child.stdout });
   const hello = await new Promise((resolve, reject) => {
@@ -53,7 +64,9 @@ describe("the browser extension", { skip: skip || false }, () => {
     browser = await launchBrowser(bed, { extension: folder });
     worker =
       browser.context.serviceWorkers().find((w) => w.url().endsWith("/background.js")) ||
-      (await browser.context.waitForEvent("serviceworker", { predicate: (w) => w.url().endsWith("/background.js") }));
+      (await browser.context.waitForEvent("serviceworker", {
+        predicate: (w) => w.url().endsWith("/background.js"),
+      }));
     // The program's links must be usable before it takes a download.
     await until(async () => (await bed.api("/api/links")).json?.links?.some((l) => l.healthy), {
       timeout: 30000,
@@ -80,8 +93,13 @@ describe("the browser extension", { skip: skip || false }, () => {
 
   test("its service worker loads under the id its key fixes and turns the automatic hand-off on at install", async () => {
     // The id the app accepts the extension's requests by.
-    const manifest = JSON.parse(readFileSync(path.join(repoRoot, "assets", "extension", "manifest.json"), "utf8"));
-    const digest = createHash("sha256").update(Buffer.from(manifest.key, "base64")).digest("hex").slice(0, 32);
+    const manifest = JSON.parse(
+      readFileSync(path.join(repoRoot, "assets", "extension", "manifest.json"), "utf8"),
+    );
+    const digest = createHash("sha256")
+      .update(Buffer.from(manifest.key, "base64"))
+      .digest("hex")
+      .slice(0, 32);
     const id = [...digest].map((c) => String.fromCharCode(97 + parseInt(c, 16))).join("");
     assert.equal(worker.url(), `chrome-extension://${id}/background.js`);
     const stored = await until(
@@ -106,8 +124,14 @@ describe("the browser extension", { skip: skip || false }, () => {
       ["https://example.org/get/a.torrent.zip", false],
       ["https://example.org/torrent", false],
     ];
-    const got = await worker.evaluate((urls) => urls.map((u) => isTorrentURL(u)), cases.map(([u]) => u));
-    assert.deepEqual(got, cases.map(([, want]) => want));
+    const got = await worker.evaluate(
+      (urls) => urls.map((u) => isTorrentURL(u)),
+      cases.map(([u]) => u),
+    );
+    assert.deepEqual(
+      got,
+      cases.map(([, want]) => want),
+    );
   });
 
   test("a page download is cancelled, erased and handed to the program", async () => {
@@ -117,20 +141,30 @@ describe("the browser extension", { skip: skip || false }, () => {
     await page.click("#slow");
     const download = await started;
     assert.equal(download.url(), url);
-    await until(async () => (await jobURL()) === url, { what: "the program's job for the download" });
+    await until(async () => (await jobURL()) === url, {
+      what: "the program's job for the download",
+    });
     // The browser let go of the transfer and has nothing left in its list.
     assert.equal(await download.failure(), "canceled");
     await until(() => web.events.some((e) => e.path === "/slow/handoff.bin" && !e.finished), {
       what: "the browser's request ended",
     });
-    await until(async () => (await browserDownloads({ url })).length === 0, { what: "the download erased" });
-    const stored = await worker.evaluate(() => chrome.storage.local.get(["lastHandoff", "lastHandoffAt"]));
+    await until(async () => (await browserDownloads({ url })).length === 0, {
+      what: "the download erased",
+    });
+    const stored = await worker.evaluate(() =>
+      chrome.storage.local.get(["lastHandoff", "lastHandoffAt"]),
+    );
     assert.equal(stored.lastHandoff, "Download handed to Veltrano: " + url);
     assert.ok(stored.lastHandoffAt > 0);
     // The person is told: Chromium refuses a basic notification that has no icon.
-    await until(async () => Object.keys(await worker.evaluate(() => chrome.notifications.getAll())).length > 0, {
-      what: "a notification shown",
-    });
+    await until(
+      async () =>
+        Object.keys(await worker.evaluate(() => chrome.notifications.getAll())).length > 0,
+      {
+        what: "a notification shown",
+      },
+    );
     await cancelJob();
     await page.close();
   });
@@ -138,7 +172,10 @@ describe("the browser extension", { skip: skip || false }, () => {
   test("a link from the context menu is handed to the downloader", async () => {
     const url = web.base + "/small/from-menu.bin";
     await cancelJob();
-    await worker.evaluate((u) => handleMenuClick({ menuItemId: "veltrano-download", linkUrl: u }), url);
+    await worker.evaluate(
+      (u) => handleMenuClick({ menuItemId: "veltrano-download", linkUrl: u }),
+      url,
+    );
     assert.equal(await jobURL(), url);
     await cancelJob();
   });
@@ -167,7 +204,11 @@ describe("the browser extension", { skip: skip || false }, () => {
   test("the program's own ZIP is left to the browser", async () => {
     const page = await browser.context.newPage();
     await page.goto(uiAddress + "/extension");
-    await assertLeftToBrowser(page, () => page.click("a[href='/extension/download']"), /^http:\/\/127\.0\.0\.1:8765\/extension\/download$/);
+    await assertLeftToBrowser(
+      page,
+      () => page.click("a[href='/extension/download']"),
+      /^http:\/\/127\.0\.0\.1:8765\/extension\/download$/,
+    );
     await page.close();
   });
 
@@ -195,23 +236,35 @@ describe("the browser extension", { skip: skip || false }, () => {
     ]);
     assert.match(await popup.textContent("#last"), /^Download handed to Veltrano: /);
     // Dark, as the app is.
-    const [r, g, b] = (await popup.evaluate(() => getComputedStyle(document.body).backgroundColor)).match(/\d+/g).map(Number);
-    assert.ok(0.2126 * r + 0.7152 * g + 0.0722 * b < 60, `a dark background, not rgb(${r}, ${g}, ${b})`);
+    const [r, g, b] = (await popup.evaluate(() => getComputedStyle(document.body).backgroundColor))
+      .match(/\d+/g)
+      .map(Number);
+    assert.ok(
+      0.2126 * r + 0.7152 * g + 0.0722 * b < 60,
+      `a dark background, not rgb(${r}, ${g}, ${b})`,
+    );
     assert.equal(await popup.isChecked("#intercept"), true);
 
     await popup.uncheck("#intercept");
-    await until(async () => (await worker.evaluate(() => chrome.storage.local.get("intercept"))).intercept === false, {
-      what: "the switch stored",
-    });
+    await until(
+      async () =>
+        (await worker.evaluate(() => chrome.storage.local.get("intercept"))).intercept === false,
+      {
+        what: "the switch stored",
+      },
+    );
     let page;
     try {
       page = await openDownloadsPage();
       const kept = page.waitForEvent("download");
       await page.click("#slow");
       const download = await kept;
-      await until(async () => (await browserDownloads({ url: download.url() }))[0]?.bytesReceived > 0, {
-        what: "the browser receiving the download",
-      });
+      await until(
+        async () => (await browserDownloads({ url: download.url() }))[0]?.bytesReceived > 0,
+        {
+          what: "the browser receiving the download",
+        },
+      );
       // Switched on again, the next download is handed off; the extension
       // read the switch for the first one before that, so by the time the
       // second reaches the program the first one was decided.
@@ -221,7 +274,9 @@ describe("the browser extension", { skip: skip || false }, () => {
       await page.evaluate((u) => {
         location.href = u;
       }, second);
-      await until(async () => (await jobURL()) === second, { what: "the second download handed off" });
+      await until(async () => (await jobURL()) === second, {
+        what: "the second download handed off",
+      });
       const [item] = await browserDownloads({ url: download.url() });
       assert.equal(item.state, "in_progress", "the first download is still the browser's");
       await download.cancel();
@@ -235,13 +290,19 @@ describe("the browser extension", { skip: skip || false }, () => {
 
   test("a magnet link from the context menu is handed to the torrent client", async () => {
     const magnet = "magnet:?xt=urn:btih:" + "ab".repeat(20) + "&dn=handed";
-    await worker.evaluate((u) => handleMenuClick({ menuItemId: "veltrano-download", linkUrl: u }), magnet);
+    await worker.evaluate(
+      (u) => handleMenuClick({ menuItemId: "veltrano-download", linkUrl: u }),
+      magnet,
+    );
     const listed = (await bed.api("/api/torrents")).json.torrents;
     const job = listed.find((t) => t.infoHash === "ab".repeat(20));
     assert.ok(job, `the torrent client has it: ${JSON.stringify(listed)}`);
     const stored = await worker.evaluate(() => chrome.storage.local.get("lastHandoff"));
     assert.equal(stored.lastHandoff, "Torrent handed to Veltrano: " + magnet);
-    assert.equal((await bed.api("/api/torrents/remove", { id: job.id, deleteFiles: false })).status, 200);
+    assert.equal(
+      (await bed.api("/api/torrents/remove", { id: job.id, deleteFiles: false })).status,
+      200,
+    );
   });
 
   test("a second download while the program's own is running stays in the browser", async () => {
@@ -254,9 +315,12 @@ describe("the browser extension", { skip: skip || false }, () => {
       await cancelJob();
       assert.equal((await bed.api("/api/download", { url: big.url, chunks: 2 })).status, 200);
       const first = big.url;
-      await until(async () => (await bed.api("/api/download/status")).json.status === "running", { what: "the program's download running" });
+      await until(async () => (await bed.api("/api/download/status")).json.status === "running", {
+        what: "the program's download running",
+      });
       await worker.evaluate(async () => {
-        for (const id of Object.keys(await chrome.notifications.getAll())) await chrome.notifications.clear(id);
+        for (const id of Object.keys(await chrome.notifications.getAll()))
+          await chrome.notifications.clear(id);
       });
 
       const second = web.base + "/slow/second-click.bin";
@@ -265,13 +329,22 @@ describe("the browser extension", { skip: skip || false }, () => {
       const download = await again;
       // Either the program took it as well (it may keep a queue) and the
       // browser let go, or the browser still has it: never neither.
-      const where = await until(async () => {
-        const [item] = await browserDownloads({ url: second });
-        const notes = Object.keys(await worker.evaluate(() => chrome.notifications.getAll()));
-        if (!item) return "program";
-        if (item.state === "in_progress" && item.bytesReceived > 0 && notes.length > 0 && !item.paused) return "browser";
-        return null;
-      }, { what: "the second download decided" });
+      const where = await until(
+        async () => {
+          const [item] = await browserDownloads({ url: second });
+          const notes = Object.keys(await worker.evaluate(() => chrome.notifications.getAll()));
+          if (!item) return "program";
+          if (
+            item.state === "in_progress" &&
+            item.bytesReceived > 0 &&
+            notes.length > 0 &&
+            !item.paused
+          )
+            return "browser";
+          return null;
+        },
+        { what: "the second download decided" },
+      );
       if (where === "browser") {
         assert.equal(await jobURL(), first, "the program's own download goes on");
         const [item] = await browserDownloads({ url: second });
@@ -293,8 +366,10 @@ describe("the browser extension", { skip: skip || false }, () => {
     const torrents = async () => (await bed.api("/api/torrents")).json.torrents || [];
     const jobBefore = await jobURL();
     await page.click("#magnet");
-    const magnet = await until(async () => (await torrents()).find((t) => t.infoHash === web.magnetHash),
-                               { what: "the magnet in the torrent client" });
+    const magnet = await until(
+      async () => (await torrents()).find((t) => t.infoHash === web.magnetHash),
+      { what: "the magnet in the torrent client" },
+    );
     const stored = await worker.evaluate(() => chrome.storage.local.get("lastHandoff"));
     assert.match(stored.lastHandoff, /^Torrent handed to Veltrano: magnet:\?xt=urn:btih:/);
 
@@ -302,14 +377,21 @@ describe("the browser extension", { skip: skip || false }, () => {
     const started = page.waitForEvent("download");
     await page.click("#torrent");
     await started;
-    const file = await until(async () => (await torrents()).find((t) => t.infoHash === web.infoHash),
-                             { what: "the .torrent in the torrent client" });
+    const file = await until(
+      async () => (await torrents()).find((t) => t.infoHash === web.infoHash),
+      { what: "the .torrent in the torrent client" },
+    );
     assert.equal(file.name, "from-the-page.bin");
     assert.equal(await jobURL(), jobBefore, "not fetched by the split downloader");
-    assert.equal((await worker.evaluate(() => chrome.storage.local.get("lastHandoff"))).lastHandoff,
-                 "Torrent file handed to Veltrano: " + url);
+    assert.equal(
+      (await worker.evaluate(() => chrome.storage.local.get("lastHandoff"))).lastHandoff,
+      "Torrent file handed to Veltrano: " + url,
+    );
     for (const t of [magnet, file]) {
-      assert.equal((await bed.api("/api/torrents/remove", { id: t.id, deleteFiles: true })).status, 200);
+      assert.equal(
+        (await bed.api("/api/torrents/remove", { id: t.id, deleteFiles: true })).status,
+        200,
+      );
     }
     await page.close();
   });

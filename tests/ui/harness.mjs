@@ -19,7 +19,10 @@ export const uiAddress = "http://127.0.0.1:8765";
 export function artifactsDir() {
   const dir =
     process.env.VELTRANO_ARTIFACTS ||
-    path.join(path.dirname(process.env.VELTRANO_BINARY || path.join(repoRoot, "build", "veltrano")), "artifacts");
+    path.join(
+      path.dirname(process.env.VELTRANO_BINARY || path.join(repoRoot, "build", "veltrano")),
+      "artifacts",
+    );
   mkdirSync(dir, { recursive: true });
   return dir;
 }
@@ -29,7 +32,9 @@ export function artifactsDir() {
 function nodeTooOld() {
   let manifest;
   try {
-    manifest = JSON.parse(readFileSync(path.join(here, "node_modules", "playwright-core", "package.json"), "utf8"));
+    manifest = JSON.parse(
+      readFileSync(path.join(here, "node_modules", "playwright-core", "package.json"), "utf8"),
+    );
   } catch {
     return null;
   }
@@ -44,7 +49,8 @@ function nodeTooOld() {
 
 // Why these tests cannot run here, or null.
 export async function unavailableReason() {
-  if (!existsSync(chromiumPath)) return `no Chromium at ${chromiumPath} (scripts/bootstrap test installs it)`;
+  if (!existsSync(chromiumPath))
+    return `no Chromium at ${chromiumPath} (scripts/bootstrap test installs it)`;
   const tooOld = nodeTooOld();
   if (tooOld) return tooOld;
   try {
@@ -52,7 +58,8 @@ export async function unavailableReason() {
   } catch {
     return "playwright-core is not installed in tests/ui (scripts/bootstrap test runs npm there)";
   }
-  if (process.getuid && process.getuid() !== 0) return "the test-bed needs root (network namespaces)";
+  if (process.getuid && process.getuid() !== 0)
+    return "the test-bed needs root (network namespaces)";
   return null;
 }
 
@@ -63,7 +70,10 @@ export async function startBed() {
   const python = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   const child = spawn(python, [path.join(here, "bed.py")], {
     stdio: ["pipe", "pipe", "inherit"],
-    env: { ...process.env, VELTRANO_BINARY: process.env.VELTRANO_BINARY || path.join(repoRoot, "build", "veltrano") },
+    env: {
+      ...process.env,
+      VELTRANO_BINARY: process.env.VELTRANO_BINARY || path.join(repoRoot, "build", "veltrano"),
+    },
   });
   const lines = createInterface({ input: child.stdout });
   const waiting = [];
@@ -143,11 +153,15 @@ export const quietFlags = [
 // A persistent Chromium context inside the bed's pc namespace. `extension`
 // is the folder of an unpacked extension to load. The profile folder is new
 // and removed on close.
-export async function launchBrowser(bed, { extension, viewport = { width: 1120, height: 780 } } = {}) {
+export async function launchBrowser(
+  bed,
+  { extension, viewport = { width: 1120, height: 780 } } = {},
+) {
   const { chromium } = await import("playwright-core");
   const profile = mkdtempSync(path.join(tmpdir(), "veltrano-ui-"));
   const args = [...quietFlags];
-  if (extension) args.push(`--disable-extensions-except=${extension}`, `--load-extension=${extension}`);
+  if (extension)
+    args.push(`--disable-extensions-except=${extension}`, `--load-extension=${extension}`);
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: path.join(here, "chromium-in-netns"),
     headless: true,
@@ -173,7 +187,8 @@ export async function openPage(context, url = uiAddress + "/") {
   page.on("console", (msg) => {
     // Starting the adapter changes the browser's network, which cancels
     // the requests under way: the bed's doing, not the page's.
-    if (msg.type() === "error" && !msg.text().includes("net::ERR_NETWORK_CHANGED")) errors.push(msg.text());
+    if (msg.type() === "error" && !msg.text().includes("net::ERR_NETWORK_CHANGED"))
+      errors.push(msg.text());
   });
   page.on("pageerror", (err) => errors.push(String(err)));
   await page.goto(url);
@@ -213,7 +228,8 @@ export async function until(fn, { timeout = 20000, interval = 200, what = "condi
     } catch (e) {
       last = e;
     }
-    if (Date.now() > deadline) throw new Error(`${what} not met within ${timeout} ms (last: ${last})`);
+    if (Date.now() > deadline)
+      throw new Error(`${what} not met within ${timeout} ms (last: ${last})`);
     await new Promise((r) => setTimeout(r, interval));
   }
 }
