@@ -215,6 +215,29 @@ std::optional<std::string> TapRelay::sendWithin(ConstBytes asRead, ConstBytes ou
     return "send failed: " + sent.error().message();
 }
 
+bool TapRelay::sendCopyWithin(ConstBytes copy, const Link& link, uint16_t segmentSize) {
+    const size_t mtu = linkMTU(link);
+    std::vector<Bytes> pieces;
+    if (segmentSize == 0 && mtu > 0 && copy.size() > mtu) {
+        // The other link is narrower than the one the sender measured: the
+        // copy is cut as a router would cut it. One with Don't Fragment is
+        // left to the primary, whose own size answer reaches the sender.
+        auto cut = fragmentIPv4(copy, mtu);
+        if (!cut) return false;
+        pieces = std::move(*cut);
+    }
+    const auto send = [&](ConstBytes p, uint16_t seg) {
+        auto sent = deps_.io->send(p, link, seg);
+        if (!sent) engine_.noteSendError("sendOut-dup", sent.error().message());
+        return bool(sent);
+    };
+    if (pieces.empty()) return send(copy, segmentWithin(copy, segmentSize, mtu));
+    for (const Bytes& piece : pieces) {
+        if (!send(piece, 0)) return false;
+    }
+    return true;
+}
+
 std::optional<std::string> TapRelay::tooBig(ConstBytes asRead, ConstBytes out, const Link& link,
                                             size_t mtu) {
     if (auto pieces = fragmentIPv4(out, mtu)) {
@@ -289,11 +312,7 @@ void TapRelay::duplicateOut(ConstBytes rewritten, ConstBytes asRead, const LinkR
             default:
                 continue;
         }
-        if (auto sent = deps_.io->send(copy, *link, segmentSize); !sent) {
-            engine_.noteSendError("sendOut-dup", sent.error().message());
-            continue;
-        }
-        engine_.noteDuplicatedOut(link, copy.size());
+        if (sendCopyWithin(copy, *link, segmentSize)) engine_.noteDuplicatedOut(link, copy.size());
     }
 }
 

@@ -196,6 +196,9 @@ private:
                                           uint16_t segmentSize);
     std::optional<std::string> tooBig(ConstBytes asRead, ConstBytes out, const Link& link,
                                       size_t mtu);
+    // A force-stable copy on another link, cut to that link's MTU; whether
+    // it went out (a failed send is counted).
+    bool sendCopyWithin(ConstBytes copy, const Link& link, uint16_t segmentSize);
     [[nodiscard]] size_t linkMTU(const Link& link) const {
         return deps_.linkMTU ? deps_.linkMTU(link) : 0;
     }

@@ -101,10 +101,10 @@ TEST(WinDivertFilter, TextsFromLinkAddresses) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(winDivertFilter(c.addresses), c.want);
-        // The same text as the links' filter, which the capture keeper asks for.
+        // The same text for the capture the keeper makes of the links.
         std::vector<Link> links;
         for (const IPv4 ip : c.addresses) links.push_back(Link{.name = "x", .ip = ip.text()});
-        EXPECT_EQ(divertInboundFilterMulti(links), c.want);
+        EXPECT_EQ(winDivertFilter(captureFor(links).addresses), c.want);
     }
     EXPECT_EQ(winDivertOpenFilter(""), "false");
     EXPECT_EQ(winDivertOpenFilter(winDivertFilter(ips({"1.2.3.4"}))),

@@ -669,6 +669,37 @@ TEST_F(TapRelayTest, APacketTooBigForItsLinkIsCutOrAnsweredAsARouterWould) {
     EXPECT_EQ(relay->snapshot().tooBigAnswered, 0u);
 }
 
+TEST_F(TapRelayTest, AForceStableCopyIsCutToItsOwnLinksMTU) {
+    deps.forceStable = [] { return true; };
+    deps.dupLinksFn = [] { return std::vector<LinkRef>{kWifi, kEth}; };
+    deps.linkMTU = [](const Link& l) { return l.name == "eth0" ? size_t{1280} : size_t{1500}; };
+    build();
+
+    // Without Don't Fragment the copy leaves in pieces that fit eth0.
+    ASSERT_EQ(relay->outboundFrame(ipFrame(clientDatagram(1478, false))), "");
+    auto sent = world.of("send");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].link, "wlan0");
+    EXPECT_EQ(sent[0].data.size(), 1478u);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(sent[i].link, "eth0");
+        EXPECT_LE(sent[i].data.size(), 1280u);
+        EXPECT_EQ(srcIP(sent[i].data), "10.2.0.2");
+    }
+    EXPECT_EQ(checksumProblems(testing::reassembled({sent[1].data, sent[2].data})), "");
+    EXPECT_EQ(stats().DupOut, 1u);
+
+    // With it, only the primary carries the datagram; nobody is told of a
+    // size the sender's own path takes.
+    world.clear();
+    ASSERT_EQ(relay->outboundFrame(ipFrame(clientDatagram(1478, true, 5001))), "");
+    sent = world.of("send");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].link, "wlan0");
+    EXPECT_TRUE(world.of("tap").empty());
+    EXPECT_EQ(stats().DupOut, 1u);
+}
+
 TEST_F(TapRelayTest, ABigSegmentLeavesInSegmentsThatFitItsLink) {
     deps.linkMTU = [](const Link& l) { return l.name == "wlan0" ? size_t{1400} : size_t{0}; };
     build();
