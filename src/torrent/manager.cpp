@@ -887,6 +887,8 @@ Result<TorrentSnapshot> TorrentManager::chooseFiles(const std::string& id,
             j->Downloaded -= meta->pieceSize(index);
         }
     }
+    // Closed before the parts file may go below: Windows deletes no open file.
+    partsFile.reset();
     // A file left out that the job made and holds nothing of is only its
     // size in zeros: it goes, rather than stand there looking downloaded.
     for (int k : leftNow) {

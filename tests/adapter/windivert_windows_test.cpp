@@ -114,7 +114,7 @@ TEST(WinDivertLoad, AMissingOrForeignLibraryIsAPlainReasonNotACrash) {
     EXPECT_FALSE(ok);
     EXPECT_TRUE(why.starts_with("could not load WinDivert.dll (")) << why;
     EXPECT_TRUE(why.ends_with(winDivertLoadSuffix())) << why;
-    auto opened = divertOpen("inbound");
+    auto opened = divertOpen(CaptureSpec{.addresses = {*IPv4::parse("10.1.0.2")}});
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message(), why) << "the load's one outcome, every time";
 }
@@ -210,8 +210,8 @@ TEST(WinDivertAdapter, TheDivertLoopCarriesPacketsBothWays) {
     d.openTap = [&](const std::string&) -> Result<std::unique_ptr<TapDevice>> {
         return std::make_unique<testing::FakeTap>(tapCloses, written);
     };
-    d.openDivert = [&](std::string_view filter) {
-        return openWinDivert(lib, &interfaceIndexByName, filter);
+    d.openDivert = [&](const CaptureSpec& capture) {
+        return openWinDivert(lib, &interfaceIndexByName, winDivertFilter(capture.addresses));
     };
     d.availability = [] {
         return AdapterAvailability{.available = true, .why = "", .driverVersion = ""};
@@ -242,19 +242,22 @@ TEST(WinDivertAdapter, TheDivertLoopCarriesPacketsBothWays) {
     EXPECT_EQ(back->second.timestamp, 0);
 
     // The relay's own conversation: out on the link, the reply into the device.
-    const OutboundDecision out = a->engine().handleOutbound(
-        testing::tcpPacket("192.168.200.1", "203.0.113.5", {.srcPort = 40001, .dstPort = 443}));
-    ASSERT_EQ(out.drop, "");
-    ASSERT_TRUE(a->divertSendOutbound(out.out, *out.link, 0));
+    const auto relay = a->relay();
+    ASSERT_TRUE(relay);
+    Bytes frame = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 9, 0x08, 0x00};
+    const Bytes syn =
+        testing::tcpPacket("192.168.200.1", "203.0.113.5", {.srcPort = 40001, .dstPort = 443});
+    frame.insert(frame.end(), syn.begin(), syn.end());
+    ASSERT_EQ(relay->handleFrame(frame), "");
     auto sent = fake.takeSent();
     ASSERT_TRUE(sent);
-    EXPECT_EQ(sent->first, out.out);
     EXPECT_TRUE(sent->second.outbound());
     EXPECT_EQ(testing::srcIP(sent->first), "10.1.0.2");
+    EXPECT_EQ(testing::checksumProblems(sent->first), "");
 
     const Bytes synAck = testing::tcpPacket("203.0.113.5", "10.1.0.2",
                                             {.srcPort = 443,
-                                             .dstPort = testing::srcPort(out.out),
+                                             .dstPort = testing::srcPort(sent->first),
                                              .flags = tcpSYN | tcpACK,
                                              .seq = 900,
                                              .ack = 2});
