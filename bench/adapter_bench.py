@@ -227,13 +227,9 @@ def iperf(
 # --- steering the bed ------------------------------------------------------
 
 
-def routes(bed: netbed.NetBed) -> str:
-    return bed.pc.ip("route").stdout
-
-
 def wait_adapter_routed(bed: netbed.NetBed) -> None:
     netbed.poll(
-        lambda: routes(bed),
+        lambda: benchbed.routes(bed),
         lambda r: "0.0.0.0/1" in r and "128.0.0.0/1" in r,
         timeout=30,
         what="the /1 routes into the adapter",
@@ -287,18 +283,6 @@ def wait_balancing(bed: netbed.NetBed) -> None:
     )
 
 
-def stop_adapter(bed: netbed.NetBed, app: netbed.Veltrano) -> None:
-    answer = app.post("/api/adapter/stop")
-    if answer.status != 200:
-        raise RuntimeError(f"POST /api/adapter/stop: {answer.status} {answer.text}")
-    netbed.poll(
-        lambda: routes(bed),
-        lambda r: "Veltrano" not in r,
-        timeout=10,
-        what="no routes into the adapter",
-    )
-
-
 def start_adapter(bed: netbed.NetBed, app: netbed.Veltrano) -> None:
     answer = app.post("/api/adapter/start")
     if answer.status != 200:
@@ -307,7 +291,7 @@ def start_adapter(bed: netbed.NetBed, app: netbed.Veltrano) -> None:
 
 
 def default_routes(bed: netbed.NetBed) -> list[str]:
-    return [l for l in routes(bed).splitlines() if l.startswith("default")]
+    return [l for l in benchbed.routes(bed).splitlines() if l.startswith("default")]
 
 
 class Multipath:
@@ -407,7 +391,7 @@ def unlimited(bed: netbed.NetBed, app: netbed.Veltrano) -> list[Result]:
         rows.append(median_run(lambda: iperf(bed, Result("adapter, 1 stream", d), app=app)))
         if rows[-1].local and rows[-1].local != TUN_IP:
             rows[-1].error = f"client address {rows[-1].local}, not the adapter's"
-    stop_adapter(bed, app)
+    benchbed.adapter_off(bed, app)
     try:
         for d in ("up", "down"):
             rows.append(median_run(lambda: iperf(bed, Result("direct (wlan0), 1 stream", d))))
@@ -439,7 +423,7 @@ def limited(bed: netbed.NetBed, app: netbed.Veltrano) -> list[Result]:
         poller.join()
         if rows[-1].local and rows[-1].local != TUN_IP:
             rows[-1].error = f"client address {rows[-1].local}, not the adapter's"
-    stop_adapter(bed, app)
+    benchbed.adapter_off(bed, app)
     try:
         with Multipath(bed):
             for d in ("up", "down"):

@@ -46,3 +46,21 @@ def wait_healthy(app: netbed.Veltrano, names=LINKS) -> None:
         timeout=60,
         what=" and ".join(names) + " healthy",
     )
+
+
+def routes(bed: netbed.NetBed) -> str:
+    return bed.pc.ip("route", "show").stdout
+
+
+def adapter_off(bed: netbed.NetBed, app: netbed.Veltrano) -> None:
+    """Switches the adapter off and waits until no route leads into it, so
+    that nothing bonds the clients measured beside Veltrano."""
+    answer = app.post("/api/adapter/stop")
+    if answer.status != 200:
+        raise RuntimeError(f"POST /api/adapter/stop: {answer.status} {answer.text}")
+    netbed.poll(
+        lambda: routes(bed),
+        lambda r: "Veltrano" not in r,
+        timeout=10,
+        what="no routes into the adapter",
+    )

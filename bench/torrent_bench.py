@@ -45,23 +45,6 @@ DELAY_MS = 10  # each way
 LINKS = benchbed.LINKS
 
 
-def routes(bed: netbed.NetBed) -> str:
-    return bed.pc.ip("route", "show").stdout
-
-
-def adapter_off(bed: netbed.NetBed, app: netbed.Veltrano) -> None:
-    """Switches the adapter off, so that nothing bonds the other clients."""
-    answer = app.post("/api/adapter/stop")
-    if answer.status != 200:
-        raise RuntimeError(f"POST /api/adapter/stop: {answer.status} {answer.text}")
-    netbed.poll(
-        lambda: routes(bed),
-        lambda r: "Veltrano" not in r,
-        timeout=10,
-        what="no routes into the adapter",
-    )
-
-
 def default_link(bed: netbed.NetBed) -> str:
     """The link the PC's default route takes to the seeders."""
     out = bed.pc.ip("route", "get", "198.51.100.1").stdout.split()
@@ -201,7 +184,7 @@ def main(argv: list[str]) -> int:
         bed.start()
         bed.start_web_server()
         app = bed.start_veltrano(binary.resolve())
-        adapter_off(bed, app)
+        benchbed.adapter_off(bed, app)
         link = default_link(bed)
         folder = bed.folder / "bench-torrent"
         folder.mkdir()
