@@ -28,6 +28,9 @@ long privateKiB() {
 }
 
 TEST(NatMemory, ConversationsThatIdledOutGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator keeps freed memory in its quarantine";
+#endif
     if (privateKiB() == 0) GTEST_SKIP() << "no /proc/self/smaps_rollup to read memory from";
     testing::FakeLinks links;
     links.primary = testing::kWifi;
