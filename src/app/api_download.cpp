@@ -96,6 +96,35 @@ void addDownloadRoutes(RouteTable& routes, Downloader& downloads, Store& store) 
                         writeJSON(res, okAnswer());
                     },
                 .changesState = true});
+    routes.add({.path = "/api/download/queue/move",
+                .methods = Methods::postOnly,
+                .handler =
+                    [&downloads](const HttpRequest& req, HttpResponse& res) {
+                        int id = 0;
+                        int position = 0;
+                        BodyReader body(req.body);
+                        body.get("id", id).get("position", position);
+                        if (!body.ok())
+                            return writeError(res, 400, "bad request: " + *body.error());
+                        if (auto r = downloads.moveQueued(id, position); !r)
+                            return writeError(res, 409, r.error().message());
+                        writeJSON(res, okAnswer());
+                    },
+                .changesState = true});
+    routes.add({.path = "/api/download/limit",
+                .methods = Methods::postOnly,
+                .handler =
+                    [&downloads](const HttpRequest& req, HttpResponse& res) {
+                        int64_t maxBps = 0;
+                        BodyReader body(req.body);
+                        body.get("maxBps", maxBps);
+                        if (!body.ok())
+                            return writeError(res, 400, "bad request: " + *body.error());
+                        auto r = downloads.setSpeedLimit(maxBps);
+                        if (!r) return writeError(res, 409, r.error().message());
+                        writeJSON(res, table({{"maxBps", *r}, {"ok", true}}));
+                    },
+                .changesState = true});
     routes.add({.path = "/api/download/status",
                 .handler = [&downloads](const HttpRequest&,
                                         HttpResponse& res) { writeJSON(res, downloads.status()); },

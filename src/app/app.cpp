@@ -260,6 +260,9 @@ Result<void> App::setup(int port, const std::string& addr) {
 
     setupHotspot(routes, profilesPath);
 
+    const auto queuePath = profilesPath.parent_path() / kDownloadQueueFileName;
+    if (const int n = removeStaleTemporaries(queuePath); n > 0)
+        log.log(fmt::format("removed {} unfinished save(s) of {}", n, queuePath.string()));
     downloads_ = std::make_unique<Downloader>(DownloadDeps{
         .eligibleLinks = [this] { return pickLinks(*store_, discovery_, *health_, true); },
         // On Linux a link's name is its device, which the connection is bound to.
@@ -279,12 +282,20 @@ Result<void> App::setup(int port, const std::string& addr) {
         .downloadDir = [this] { return store_->downloadDir(); },
         .linkFlowing = [this](const std::string& name) { health_->noteFlowing(name); },
         .jobFile = profilesPath.parent_path() / kDownloadJobFileName,
+        .queueFile = queuePath,
+        .warn =
+            [&log](const std::string& line) {
+                consoleLine(line);
+                log.log(line);
+            },
     });
     if (downloads_->restoreInterrupted()) {
         const Json s = downloads_->status();
         consoleLine("download " + s.value("url", "") +
                     " was interrupted by the program's end; it is paused, Resume goes on");
     }
+    // Behind the job brought back, if any: the queue goes on once it ends.
+    downloads_->restoreQueue();
     addDownloadRoutes(routes, *downloads_, *store_);
     setupTorrents(routes, exeDir);
     if (setupAdapter(routes, adapterStatePath) && !serviceMode_) maybeOpenTestPage();

@@ -115,6 +115,8 @@ struct AppEnv {
 inline constexpr const char* kTokenFileName = "api-token.txt";
 // Where the latest download's part folder is noted for a start after a crash.
 inline constexpr const char* kDownloadJobFileName = "download-job.json";
+// Where the downloads that wait in the queue are kept across a restart.
+inline constexpr const char* kDownloadQueueFileName = "download-queue.json";
 
 // The public page a desktop start opens once the adapter is on, to show
 // the user their traffic going through it.

@@ -24,6 +24,7 @@
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/task_group.h"
+#include "common/thread_annotations.h"
 #include "common/timefmt.h"
 #include "download/cancel_scope.h"
 #include "download/connection_gate.h"
@@ -221,6 +222,11 @@ struct DownloadDeps {
     // after a crash finds it even outside the default folder; empty: only
     // the default folder is looked in.
     std::filesystem::path jobFile{};
+    // Where the queue is kept across a restart; empty: in memory only.
+    std::filesystem::path queueFile{};
+    // A line for the program's log (the queue file that could not be read
+    // or saved, a queued download that could not start). Optional.
+    std::function<void(const std::string&)> warn{};
 };
 
 struct DownloadRequest {
@@ -242,6 +248,12 @@ struct DownloadRequest {
     // Bytes per second all transfers of the download keep to together; 0:
     // no limit. A limit below RateLimit::kSlowest is kSlowest.
     int64_t maxBps = 0;
+};
+
+// A download waiting in the queue, by the id it is known by there.
+struct QueuedDownload {
+    int id = 0;
+    DownloadRequest request;
 };
 
 // A job as it was when its run was started (the answer of start and
@@ -272,12 +284,27 @@ public:
     // in turn. enqueue starts the download at once when nothing is running
     // or paused and nothing waits ({"started": the job}), else queues it
     // ({"id", "queued": its place}); a queued one that cannot start when its
-    // turn comes gives way to the next.
-    [[nodiscard]] Result<Json> enqueue(DownloadRequest request);
-    // {"queue": [{"id", "url", "filename"}, …]} in the order they start.
-    [[nodiscard]] Json queued() const;
-    [[nodiscard]] Result<void> dequeue(int id);
-    [[nodiscard]] std::shared_ptr<Job> current() const;
+    // turn comes gives way to the next, and is named in the log and in
+    // "skipped" of queued(). With a queue file every change is saved.
+    [[nodiscard]] Result<Json> enqueue(DownloadRequest request) EXCLUDES(mu_);
+    // {"queue": [{"id", "url", "filename", "destDir", "maxBps"}, …]} in the
+    // order they start, and "skipped": the latest that could not start,
+    // with their "error".
+    [[nodiscard]] Json queued() const EXCLUDES(mu_);
+    [[nodiscard]] Result<void> dequeue(int id) EXCLUDES(mu_);
+    // Moves a queued download to `position` (0: next to start; beyond the
+    // end: last).
+    [[nodiscard]] Result<void> moveQueued(int id, int position) EXCLUDES(mu_);
+    // At start, after restoreInterrupted: the queue the queue file kept.
+    // It waits behind a job brought back paused, and starts at once when
+    // there is none.
+    void restoreQueue() EXCLUDES(mu_);
+    // The current download's speed limit, bytes per second for all its
+    // transfers together (0: none; a positive limit below
+    // RateLimit::kSlowest is kSlowest); the limit now in force. For a job
+    // that is running or may be resumed.
+    [[nodiscard]] Result<int64_t> setSpeedLimit(int64_t bytesPerSecond) EXCLUDES(mu_);
+    [[nodiscard]] std::shared_ptr<Job> current() const EXCLUDES(mu_);
     [[nodiscard]] Json status() const;
 
     [[nodiscard]] Result<void> pause();
@@ -308,10 +335,20 @@ private:
                     int index, std::vector<Link> links, Link link, bool reserved);
     bool stopChunk(Job& job, const std::shared_ptr<DownloadRun>& run, int index);
     std::vector<Link> linksForJobLocked(const Job& job) const;
-    Result<StartedJob> startLocked(DownloadRequest request);  // caller holds mu_
+    Result<StartedJob> startLocked(DownloadRequest request) REQUIRES(mu_);
     Result<void> cancelJob(bool deletePartial);
     // Starts the first queued download, unless a job is running or paused.
-    void startNextQueued();
+    void startNextQueued() EXCLUDES(mu_);
+    // The same with mu_ held; what could not start is added to `warnings`,
+    // for the log once mu_ is let go.
+    void startNextQueuedLocked(std::vector<std::string>& warnings) REQUIRES(mu_);
+    // A run of `job` ended with `outcome`: the queue no longer keeps it as
+    // starting, and the next starts unless it paused.
+    void queueAfterRun(const std::shared_ptr<Job>& job, JobStatus outcome) EXCLUDES(mu_);
+    // Writes the queue as it is now to the queue file, outside mu_; a save
+    // that finds a newer one written already gives way.
+    void saveQueue() EXCLUDES(mu_, saveMu_);
+    void warn(const std::string& line) const;
     // Notes `partDir` in the job file, as the program itself.
     void noteJobFile(const std::filesystem::path& partDir) const;
     // The same, with the job's lock taken only to read its restriction.
@@ -329,14 +366,21 @@ private:
     // Requested by the destructor: ends what no job scope reaches (the probe).
     std::stop_source stopping_;
     // Guards current_ and the queue; taken before a job's mu, never after.
-    mutable std::mutex mu_;
-    std::shared_ptr<Job> current_ = std::make_shared<Job>();
-    struct Queued {
-        int id = 0;
-        DownloadRequest request;
-    };
-    std::deque<Queued> queue_;
-    int nextQueued_ = 1;
+    mutable Mutex mu_;
+    std::shared_ptr<Job> current_ GUARDED_BY(mu_) = std::make_shared<Job>();
+    std::deque<QueuedDownload> queue_ GUARDED_BY(mu_);
+    int nextQueued_ GUARDED_BY(mu_) = 1;
+    // The download the queue started last, until its run ends, and its job.
+    std::optional<QueuedDownload> starting_ GUARDED_BY(mu_);
+    std::weak_ptr<Job> startingJob_ GUARDED_BY(mu_);
+    // The latest queued downloads that could not start, and why.
+    std::deque<std::pair<QueuedDownload, std::string>> skipped_ GUARDED_BY(mu_);
+    // Whether the queue file may be written, and the count of changes.
+    bool queueWritable_ GUARDED_BY(mu_) = true;
+    uint64_t queueVersion_ GUARDED_BY(mu_) = 0;
+    // Guards savedVersion_: saves one at a time, the newest winning.
+    Mutex saveMu_;
+    uint64_t savedVersion_ GUARDED_BY(saveMu_) = 0;
     TaskGroup tasks_;
 };
 

@@ -15,7 +15,7 @@ Downloader::Downloader(DownloadDeps deps) : deps_(std::move(deps)) { current_->r
 Downloader::~Downloader() {
     stopping_.request_stop();
     {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         std::lock_guard jg(current_->mu);
         current_->run->scope->cancel();
     }
@@ -25,7 +25,7 @@ Downloader::~Downloader() {
 void Downloader::spawn(std::function<void()> task) { tasks_.spawn(std::move(task)); }
 
 std::shared_ptr<Job> Downloader::current() const {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return current_;
 }
 
@@ -66,62 +66,8 @@ std::vector<Link> Downloader::linksForJobLocked(const Job& job) const {
 }
 
 Result<StartedJob> Downloader::start(DownloadRequest req) {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return startLocked(std::move(req));
-}
-
-Json Downloader::queued() const {
-    std::lock_guard g(mu_);
-    Json list = Json::array();
-    for (const Queued& q : queue_) {
-        Json e = Json::object();
-        e["id"] = q.id;
-        e["url"] = q.request.url;
-        e["filename"] = filenameFromURL(q.request.url, q.request.filename);
-        list.push_back(std::move(e));
-    }
-    return table({{"queue", std::move(list)}});
-}
-
-Result<Json> Downloader::enqueue(DownloadRequest req) {
-    std::lock_guard g(mu_);
-    bool waits = !queue_.empty();
-    {
-        std::lock_guard jg(current_->mu);
-        // A paused job is not over: what is queued waits for it too.
-        waits = waits || current_->Status == JobStatus::running ||
-                current_->Status == JobStatus::paused;
-    }
-    if (!waits) {
-        auto started = startLocked(std::move(req));
-        if (!started) return fail(started.error());
-        return table({{"started", std::move(started->record)}});
-    }
-    const int id = nextQueued_++;
-    queue_.push_back(Queued{id, std::move(req)});
-    return table({{"id", id}, {"queued", static_cast<int64_t>(queue_.size())}});
-}
-
-Result<void> Downloader::dequeue(int id) {
-    std::lock_guard g(mu_);
-    const auto n = std::erase_if(queue_, [&](const Queued& q) { return q.id == id; });
-    if (n == 0) return fail(fmt::format("no queued download has the id {}", id));
-    return {};
-}
-
-void Downloader::startNextQueued() {
-    std::lock_guard g(mu_);
-    while (!queue_.empty() && !stopping_.stop_requested()) {
-        {
-            std::lock_guard jg(current_->mu);
-            if (current_->Status == JobStatus::running || current_->Status == JobStatus::paused)
-                return;
-        }
-        Queued next = std::move(queue_.front());
-        queue_.pop_front();
-        // One that cannot start (its folder went away) gives way to the next.
-        if (startLocked(std::move(next.request))) return;
-    }
 }
 
 Result<StartedJob> Downloader::startLocked(DownloadRequest req) {
@@ -175,7 +121,8 @@ Result<StartedJob> Downloader::startLocked(DownloadRequest req) {
     job->caller = req.caller;
     job->overwrite = req.overwrite;
     job->connections = req.connectionsPerLink > 0 ? req.connectionsPerLink : 0;
-    if (req.maxBps > 0) job->limit = std::make_shared<RateLimit>(req.maxBps);
+    // Always one, so that the limit can be set while the download runs.
+    job->limit = std::make_shared<RateLimit>(req.maxBps);
     job->gate = std::make_shared<ConnectionGate>(
         req.connectionsPerLink > 0 ? req.connectionsPerLink : deps_.connectionsPerLink);
     noteJobFile(partDirFor(job->DestDir, job->URL));
@@ -220,7 +167,7 @@ void Downloader::runDownload(std::shared_ptr<Job> job, std::shared_ptr<DownloadR
         return I::conclude(*job, *run, *target);
     }();
     I::finishRun(*job, *run, outcome);
-    if (outcome.status != JobStatus::paused) startNextQueued();
+    queueAfterRun(job, outcome.status);
 }
 
 void Downloader::startChunk(const std::shared_ptr<Job>& job,

@@ -240,8 +240,7 @@ bool Downloader::restoreInterrupted() {
         std::clamp<int64_t>(integerOf(m, "connectionsPerLink").value_or(0), 0, 16));
     job->gate = std::make_shared<ConnectionGate>(job->connections > 0 ? job->connections
                                                                       : deps_.connectionsPerLink);
-    if (const int64_t limit = integerOf(m, "maxBps").value_or(0); limit > 0)
-        job->limit = std::make_shared<RateLimit>(limit);
+    job->limit = std::make_shared<RateLimit>(integerOf(m, "maxBps").value_or(0));
     job->etag = textOf(m, "etag");
     job->lastModified = textOf(m, "lastModified");
     job->DestPath = (fs::path(job->DestDir) / job->Filename).string();
@@ -261,7 +260,7 @@ bool Downloader::restoreInterrupted() {
         "kept in {} — Resume goes on from them.",
         have, job->Size, job->PartDir);
     job->run->ended = true;
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (current_->Status != JobStatus::idle) return false;  // a job was started meanwhile
     current_ = std::move(job);
     return true;

@@ -49,7 +49,7 @@ void jobFields(Json& j, const Job& job, int64_t totalBytes) {
     if (job.Duplicate) j["duplicate"] = true;
     if (!job.DestPath.empty()) j["destPath"] = job.DestPath;
     if (!job.DestDir.empty()) j["destDir"] = job.DestDir;
-    if (job.limit) j["maxBps"] = job.limit->bytesPerSecond();
+    if (job.limit && job.limit->bytesPerSecond() > 0) j["maxBps"] = job.limit->bytesPerSecond();
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST_F(DownloadApiTransfer, QueueRoutes) {
     EXPECT_EQ(Json::parse(body)["started"]["url"], server_->url());
     EXPECT_EQ(endedStatus()["status"], "done");
     EXPECT_EQ(Json::parse(client_->Get("/api/download/queue")->body),
-              Json::parse(R"({"queue":[]})"));
+              Json::parse(R"({"queue":[],"skipped":[]})"));
     std::tie(status, body) = post("/api/download/queue/remove", {{"id", 7}});
     EXPECT_EQ(status, 409);
     EXPECT_EQ(body, "no queued download has the id 7\n");
@@ -158,6 +158,70 @@ TEST_F(DownloadApiTransfer, SpeedLimitOfTheRequest) {
         else
             EXPECT_EQ(s["maxBps"], c.limit);
     }
+}
+
+// The limit of the current download, set while it runs: the status says
+// it at once; 0 takes it away; there is nothing to limit before a job.
+TEST_F(DownloadApiTransfer, SpeedLimitOfTheRunningDownload) {
+    auto [status, body] = post("/api/download/limit", {{"maxBps", 1 << 20}});
+    EXPECT_EQ(status, 409) << body;
+    server_->set(Misbehave::StallMidBody);  // keeps it running
+    std::tie(status, body) = post("/api/download", {{"url", server_->url()}, {"chunks", 1}});
+    ASSERT_EQ(status, 200) << body;
+    auto limitNow = [&] {
+        return Json::parse(client_->Get("/api/download/status")->body).value("maxBps", 0);
+    };
+    struct Case {
+        Json maxBps;
+        int status;
+        int64_t inForce;
+    };
+    const Case cases[] = {
+        {1 << 20, 200, 1 << 20}, {1000, 200, 65536}, {0, 200, 0}, {-3, 200, 0}, {"fast", 400, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maxBps.dump());
+        std::tie(status, body) = post("/api/download/limit", {{"maxBps", c.maxBps}});
+        ASSERT_EQ(status, c.status) << body;
+        if (c.status != 200) continue;
+        EXPECT_EQ(Json::parse(body)["maxBps"], c.inForce);
+        EXPECT_EQ(limitNow(), c.inForce);
+    }
+    std::tie(status, body) = post("/api/download/cancel", {{"deletePartial", true}});
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_EQ(endedStatus()["status"], "cancelled");
+}
+
+// A queued download moves to the place asked for (past the end: last); an
+// id the queue does not hold is refused.
+TEST_F(DownloadApiTransfer, QueuedDownloadsMove) {
+    server_->set(Misbehave::StallMidBody);  // the current one keeps running
+    auto [status, body] = post("/api/download/queue", {{"url", server_->url("/now.bin")}});
+    ASSERT_EQ(status, 200) << body;
+    std::vector<int> ids;
+    for (const char* name : {"/a.bin", "/b.bin", "/c.bin"}) {
+        std::tie(status, body) = post("/api/download/queue", {{"url", server_->url(name)}});
+        ASSERT_EQ(status, 200) << body;
+        ids.push_back(Json::parse(body)["id"].get<int>());
+    }
+    auto order = [&] {
+        std::string names;
+        const Json list = Json::parse(client_->Get("/api/download/queue")->body);
+        for (const Json& q : list["queue"]) names += q["filename"].get<std::string>() + " ";
+        return names;
+    };
+    std::tie(status, body) = post("/api/download/queue/move", {{"id", ids[2]}, {"position", 0}});
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(order(), "c.bin a.bin b.bin ");
+    std::tie(status, body) = post("/api/download/queue/move", {{"id", ids[0]}, {"position", 99}});
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(order(), "c.bin b.bin a.bin ");
+    std::tie(status, body) = post("/api/download/queue/move", {{"id", 99}, {"position", 0}});
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(body, "no queued download has the id 99\n");
+    for (int id : ids) EXPECT_EQ(post("/api/download/queue/remove", {{"id", id}}).first, 200);
+    EXPECT_EQ(post("/api/download/cancel", {{"deletePartial", true}}).first, 200);
+    EXPECT_EQ(endedStatus()["status"], "cancelled");
 }
 
 // "a\u0000b.bin" once wrote the file "a" while the job said "a\0b.bin".

@@ -437,6 +437,8 @@ TEST_F(VeltranoProcess, AnotherUserIsRefusedUnlessItBringsTheConsolesToken) {
                              "/api/download/chunk/link",
                              "/api/download/queue",
                              "/api/download/queue/remove",
+                             "/api/download/queue/move",
+                             "/api/download/limit",
                              "/api/torrents/add",
                              "/api/torrents/remove",
                              "/api/torrents/pause",

@@ -11,6 +11,7 @@
 #include "common/sha256.h"
 #include "download/download.h"
 #include "download/misbehaving_server.h"
+#include "download/queue_file.h"
 #include "support/loop_links.h"
 #include "support/temp_dir.h"
 
@@ -28,7 +29,18 @@ protected:
         content_ = testing::randomContent(size);
         server_ = std::make_unique<testing::MisbehavingServer>(content_);
         links_ = std::move(links);
+        stall_ = stall;
+        remake();
+    }
+    // Another downloader on the same server and folder: the program's next start.
+    void remake() {
+        dl_.reset();
         DownloadDeps deps;
+        deps.queueFile = queueFile_;
+        deps.warn = [this](const std::string& line) {
+            std::lock_guard g(mu_);
+            warnings_.push_back(line);
+        };
         deps.eligibleLinks = [this] {
             std::lock_guard g(mu_);
             return links_;
@@ -42,7 +54,7 @@ protected:
         };
         deps.downloadDir = [this] { return dir_.path().string(); };
         deps.stopTimeout = 5s;
-        deps.stallTimeout = stall;
+        deps.stallTimeout = stall_;
         dl_ = std::make_unique<Downloader>(std::move(deps));
     }
     void TearDown() override { dl_.reset(); }
@@ -83,6 +95,9 @@ protected:
     std::mutex mu_;
     std::vector<Link> links_;
     std::map<std::string, uint64_t> usage_;
+    std::vector<std::string> warnings_;
+    std::filesystem::path queueFile_;
+    std::chrono::milliseconds stall_{1500};
     std::unique_ptr<Downloader> dl_;
 };
 
@@ -231,6 +246,109 @@ TEST_F(Transfer, QueuedDownloadsStartInTurnAndARemovedOneNever) {
         EXPECT_EQ(readFile(dir_ / name).value_or(""), content_) << name;
     EXPECT_TRUE(dl_->queued()["queue"].empty());
     EXPECT_FALSE(std::filesystem::exists(dir_ / "third.bin"));
+}
+
+// The queue as the queue file holds it, names in order.
+std::vector<std::string> savedQueue(const std::filesystem::path& file) {
+    std::vector<std::string> names;
+    auto text = readFile(file);
+    if (!text) return names;
+    auto read = parseQueueFile(*text);
+    if (!read) return {"(unreadable)"};
+    for (const QueuedDownload& q : read->queue.waiting)
+        names.push_back(filenameFromURL(q.request.url, q.request.filename));
+    return names;
+}
+
+// Waits for `name` to be the current download and done; its status.
+Json waitDone(Downloader& dl, const std::string& name) {
+    Json s;
+    for (int i = 0; i < 3000; ++i) {
+        s = dl.status();
+        if (s["filename"] == name && s["status"] != "running") break;
+        std::this_thread::sleep_for(10ms);
+    }
+    return s;
+}
+
+// The program's end keeps the queue file as it was: the next start has
+// the same queue behind the download it brings back paused, and resuming
+// that one runs the queue in its order.
+TEST_F(Transfer, TheQueueOutlastsARestartBehindTheJobBroughtBack) {
+    queueFile_ = dir_ / "download-queue.json";
+    make(1 << 20, {loopLink("a", "127.0.0.2"), loopLink("b", "127.0.0.3")});
+    auto request = [&](const std::string& name) {
+        DownloadRequest r;
+        r.url = server_->url("/" + name);
+        r.chunks = 4;
+        r.overwrite = true;
+        r.maxBps = 8 << 20;
+        return r;
+    };
+    server_->setPace(5ms);
+    auto first = dl_->enqueue(request("first.bin"));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(first->contains("started"));
+    ASSERT_TRUE(dl_->enqueue(request("second.bin")));
+    ASSERT_TRUE(dl_->enqueue(request("third.bin")));
+    EXPECT_EQ(savedQueue(queueFile_), (std::vector<std::string>{"second.bin", "third.bin"}));
+    waitBytes(1);  // planned, so its parts hold a manifest
+    remake();
+    EXPECT_EQ(savedQueue(queueFile_), (std::vector<std::string>{"second.bin", "third.bin"}));
+    ASSERT_TRUE(dl_->restoreInterrupted());
+    dl_->restoreQueue();
+    EXPECT_EQ(dl_->status()["status"], "paused");
+    EXPECT_EQ(dl_->status()["filename"], "first.bin");
+    const Json q = dl_->queued();
+    ASSERT_EQ(q["queue"].size(), 2u) << q.dump();
+    EXPECT_EQ(q["queue"][0]["filename"], "second.bin");
+    EXPECT_EQ(q["queue"][1]["maxBps"], 8 << 20);
+
+    server_->setPace(0us);
+    ASSERT_TRUE(dl_->resume());
+    const Json s = waitDone(*dl_, "third.bin");
+    ASSERT_EQ(s["status"], "done") << s.dump();
+    EXPECT_EQ(s["maxBps"], 8 << 20);
+    for (const char* name : {"first.bin", "second.bin", "third.bin"})
+        EXPECT_EQ(readFile(dir_ / name).value_or(""), content_) << name;
+    EXPECT_TRUE(savedQueue(queueFile_).empty());
+    // Once the last one's run has ended, the file no longer holds it.
+    bool startingKept = true;
+    for (int i = 0; i < 1000 && startingKept; ++i) {
+        auto saved = parseQueueFile(readFile(queueFile_).value_or(""));
+        startingKept = !saved || saved->queue.starting.has_value();
+        if (startingKept) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(startingKept) << readFile(queueFile_).value_or("");
+}
+
+// A download the queue had started when the program ended, before its
+// parts held a manifest, is next again; one that cannot start gives way
+// to the next and says why.
+TEST_F(Transfer, AQueuedStartCutShortIsNextAgainAndOneThatCannotStartIsNamed) {
+    queueFile_ = dir_ / "download-queue.json";
+    make(256 << 10, {loopLink("a", "127.0.0.2")});
+    ASSERT_TRUE(writeFileAtomic(dir_ / "not-a-folder", "x"));
+    const std::string text =
+        R"({"version":1,"nextId":7,"starting":{"id":4,"url":")" + server_->url("/cut.bin") +
+        R"(","overwrite":true},"queue":[)" + R"({"id":5,"url":")" + server_->url("/nowhere.bin") +
+        R"(","destDir":")" + (dir_ / "not-a-folder" / "sub").string() + R"("},{"id":6,"url":")" +
+        server_->url("/after.bin") + R"(","overwrite":true}]})";
+    ASSERT_TRUE(writeFileAtomic(queueFile_, text));
+    remake();
+    EXPECT_FALSE(dl_->restoreInterrupted());
+    dl_->restoreQueue();
+    const Json s = waitDone(*dl_, "after.bin");
+    ASSERT_EQ(s["status"], "done") << s.dump();
+    EXPECT_EQ(readFile(dir_ / "cut.bin").value_or(""), content_);
+    EXPECT_EQ(readFile(dir_ / "after.bin").value_or(""), content_);
+    const Json q = dl_->queued();
+    ASSERT_EQ(q["skipped"].size(), 1u) << q.dump();
+    EXPECT_EQ(q["skipped"][0]["filename"], "nowhere.bin");
+    EXPECT_FALSE(q["skipped"][0]["error"].get<std::string>().empty());
+    std::lock_guard g(mu_);
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_NE(warnings_[0].find("nowhere.bin could not start"), std::string::npos) << warnings_[0];
 }
 
 // The file changes on the server under a download. With a validator the

@@ -215,6 +215,75 @@ def test_a_download_killed_mid_way_comes_back_paused_and_resumes(bed, ready):
     )
 
 
+def queued_names(app):
+    return [q["filename"] for q in app.get_json("/api/download/queue")["queue"]]
+
+
+def test_the_queue_outlasts_a_restart_behind_the_download_it_interrupted(bed, ready):
+    """What waits in the queue is there again after the program's end, behind
+    the download that was running, which comes back paused; resuming it goes
+    on through the queue in its order."""
+    size = 24 * MiB
+    first = bed.web.add_file("before-queue.bin", size=size).read_bytes()
+    queued = {n: bed.web.add_file(n, size=2 * MiB).read_bytes() for n in ("q-one.bin", "q-two.bin")}
+    for name in ("wlan0", "eth0"):  # slow enough to stop the program mid-way
+        bed.rate_limit(name, 16000)
+    try:
+        start(ready, "before-queue.bin")
+        for name in queued:
+            answer = ready.post(
+                "/api/download/queue",
+                {"url": f"http://{netbed.SERVER_IP}/{name}", "chunks": 4, "maxBps": 8 * MiB},
+            )
+            assert answer.status == 200, answer.text
+            assert "queued" in answer.json(), answer.text
+        assert queued_names(ready) == list(queued)
+        if status(ready)["status"] != "running":
+            pytest.skip("the first download ended before the program could be stopped")
+        assert ready.stop() == 0, ready.output()
+        ready.start()
+        ready.wait_links(both_healthy, timeout=30, what="links healthy after the restart")
+        s = status(ready)
+        assert s["status"] == "paused", s
+        assert s["filename"] == "before-queue.bin"
+        waiting = ready.get_json("/api/download/queue")["queue"]
+        assert [q["filename"] for q in waiting] == list(queued)
+        assert all(q["maxBps"] == 8 * MiB for q in waiting), waiting
+    finally:
+        for name in ("wlan0", "eth0"):
+            bed.clear_rate_limit(name)
+    answer = ready.post("/api/download/resume")
+    assert answer.status == 200, answer.text
+    netbed.poll(
+        lambda: (status(ready), queued_names(ready)),
+        lambda sq: sq[0]["filename"] == "q-two.bin" and ended(sq[0]) and not sq[1],
+        timeout=180,
+        what="the queue run through",
+    )
+    s = status(ready)
+    assert s["status"] == "done", s["message"]
+    downloads = ready.folder / "downloads"
+    assert (downloads / "before-queue.bin").read_bytes() == first
+    for name, data in queued.items():
+        assert (downloads / name).read_bytes() == data, name
+    # In their order: the second asked for nothing before the first had all.
+    order = [r.uri for r in bed.web.requests() if r.uri in ("/q-one.bin", "/q-two.bin")]
+    assert order == sorted(order, key=lambda u: u != "/q-one.bin"), order
+
+
+def test_an_unreadable_queue_file_is_kept_aside_and_the_program_starts(ready):
+    assert ready.stop() == 0, ready.output()
+    path = ready.folder / "download-queue.json"
+    path.write_text('{"queue": [ {"id": 1, "url": ')
+    ready.start()
+    assert ready.get_json("/api/download/queue")["queue"] == []
+    aside = list(ready.folder.glob("download-queue.json.unreadable-*"))
+    assert len(aside) == 1, aside
+    assert aside[0].read_text() == '{"queue": [ {"id": 1, "url": '
+    assert "download queue: " in ready.output() and aside[0].name in ready.output()
+    aside[0].unlink()
+
+
 def test_stable_survives_wlan0_going_down(bed, ready):
     bed.web.add_file("stable.bin", size=24 * MiB)
     data = (bed.web.docroot / "stable.bin").read_bytes()
