@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,21 +222,24 @@ private:
             sendAll(c, h + "Connection: close\r\n\r\n");
             return;
         }
-        // Counted while the answer is sent; a busy answer for one too many.
+        // Counted while the answer is sent and the client holds the
+        // connection; a busy answer for one too many.
         struct Open {
             MisbehavingServer& s;
             std::string from;
+            int fd;
             ~Open() {
                 std::lock_guard g(s.mu_);
-                --s.open_[from];
+                s.live_[from].erase(fd);
             }
-        } open{*this, from};
+        } open{*this, from, c};
         bool busy = false;
         std::string retryAfter;
         int nth = 0;
         {
             std::lock_guard g(mu_);
-            const int now = ++open_[from];
+            const int now = heldLocked(from) + 1;
+            live_[from].insert(c);
             peak_[from] = std::max(peak_[from], now);
             if (connLimit_ > 0 && now > connLimit_) busy = true;
             if (busyLeft_ > 0) {
@@ -302,6 +306,24 @@ private:
         if (m == Misbehave::StallMidBody) waitForClientToLeave(c);
     }
 
+    // The connections of `from` whose answer is still being sent, less
+    // those the client has closed already: a thread that has not yet seen
+    // its client go (it sleeps between pieces, or was not scheduled since
+    // its last send) does not count a connection the client has given up,
+    // as the kernel, and a server that watches its sockets, would not.
+    // Caller holds mu_; the sockets stay open until their thread has taken
+    // them out.
+    int heldLocked(const std::string& from) {
+        std::set<int>& fds = live_[from];
+        for (auto it = fds.begin(); it != fds.end();) {
+            pollfd p{*it, POLLRDHUP, 0};
+            const bool gone =
+                ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+            it = gone ? fds.erase(it) : std::next(it);
+        }
+        return static_cast<int>(fds.size());
+    }
+
     void waitForClientToLeave(int c) {
         char buf[512];
         while (!stop_) {
@@ -321,11 +343,12 @@ private:
     std::atomic<int> ignoreEvery_{0};
     std::atomic<bool> missing_{false};
     std::atomic<int> busyAnswers_{0};
-    std::map<std::string, int> open_, peak_;  // guarded by mu_
-    std::map<std::string, int64_t> sent_;     // guarded by mu_
-    int busyLeft_ = 0;                        // guarded by mu_
-    std::string retryAfter_;                  // guarded by mu_
-    int getCount_ = 0;                        // guarded by mu_
+    std::map<std::string, std::set<int>> live_;  // guarded by mu_
+    std::map<std::string, int> peak_;            // guarded by mu_
+    std::map<std::string, int64_t> sent_;        // guarded by mu_
+    int busyLeft_ = 0;                           // guarded by mu_
+    std::string retryAfter_;                     // guarded by mu_
+    int getCount_ = 0;                           // guarded by mu_
     mutable std::mutex mu_;
     std::map<std::string, Misbehave> modes_;
     std::string etag_ = "\"v1\"";
