@@ -7,8 +7,9 @@ in the end-to-end test-bed (tests/e2e/netbed.py), measured with iperf3.
 --baseline OLD measures the binary OLD too, in a test-bed of its own in the
 same run, and puts the aims' figures of both side by side. --sections picks
 what is measured, a comma-separated list of "aims" (the rates, the CPU per
-relayed gigabit, the added ping latency and the idle memory) and "more"
-(everything after them below); both unless told. --quick: one run per
+relayed gigabit, the added ping latency and the idle memory; "streams" for
+its eight streams alone) and "more" (everything after them below); aims and
+more unless told. --quick: one run per
 figure instead of RUNS, shorter streams and fewer pings, for a first look.
 
 Needs root, network namespaces and iperf3; without them it says why in one
@@ -19,7 +20,8 @@ error in place of a rate.
 Unlimited links: one stream each way through the adapter, against the same
 stream sent directly over wlan0 with the adapter stopped, each the median of
 RUNS runs. Links shaped to LIMIT_KBIT each way: eight streams through the
-adapter in balance mode, against the kernel spreading them itself over a
+adapter in balance mode, each conversation free to take either link (no
+persistence), against the kernel spreading them itself over a
 multipath default route, each the median of RUNS runs, with the process's
 CPU time per relayed gigabit (user and system, all its threads). The ping
 latency through the adapter against that of wlan0 with the adapter off:
@@ -477,7 +479,9 @@ def limited(bed: netbed.NetBed, app: netbed.Veltrano) -> list[Result]:
     rows = []
     for name in LINKS:
         bed.rate_limit(name, LIMIT_KBIT, upload=True)
-    answer = app.post("/api/mode", {"balance": True})
+    # Each conversation on its own link, as the kernel's hash spreads them:
+    # with persistence, the streams to one server would share one link.
+    answer = app.post("/api/mode", {"balance": True, "balancePersistence": False})
     if answer.status != 200:
         raise RuntimeError(f"POST /api/mode: {answer.status} {answer.text}")
     benchbed.wait_healthy(app)
@@ -514,6 +518,7 @@ def limited(bed: netbed.NetBed, app: netbed.Veltrano) -> list[Result]:
             print(f"adapter_bench: default routes after the multipath run: {restored}")
     finally:
         start_adapter(bed, app)
+        app.post("/api/mode", {"balancePersistence": True})
     return rows
 
 
@@ -558,6 +563,16 @@ def idle_mb(app: netbed.Veltrano) -> float:
     """Private memory once the adapter has been idle for a few seconds."""
     time.sleep(5)
     return private_mb(app.child.pid)
+
+
+def measure_streams(bed: netbed.NetBed, app: netbed.Veltrano) -> Aims:
+    """The eight streams' rows of the aims alone."""
+    aims = Aims()
+    wait_relaying(bed)
+    aims.slow = limited(bed, app)
+    for name in LINKS:
+        bed.clear_rate_limit(name)
+    return aims
 
 
 def measure_aims(bed: netbed.NetBed, app: netbed.Veltrano) -> Aims:
@@ -1110,6 +1125,9 @@ def run_binary(binary: Path, sections: set[str]) -> Aims | None:
             if "aims" in sections:
                 aims = measure_aims(bed, app)
                 print_table(aims.fast, aims.slow)
+            elif "streams" in sections:
+                aims = measure_streams(bed, app)
+                print_table(aims.fast, aims.slow)
             if "more" in sections:
                 more(bed, app)
         finally:
@@ -1123,12 +1141,16 @@ def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description="TCP through the adapter, in the test-bed")
     parser.add_argument("binary", nargs="?", type=Path, default=None)
     parser.add_argument("--baseline", type=Path, help="an older binary, measured beside it")
-    parser.add_argument("--sections", default="aims,more", help='"aims", "more" or both')
+    parser.add_argument(
+        "--sections",
+        default="aims,more",
+        help='"aims" (or "streams", its eight streams alone), "more"',
+    )
     parser.add_argument("--quick", action="store_true", help="one run each, shorter")
     args = parser.parse_args(argv[1:])
     binary = args.binary or netbed.veltrano_binary()
     sections = {s.strip() for s in args.sections.split(",") if s.strip()}
-    if unknown := sections - {"aims", "more"}:
+    if unknown := sections - {"aims", "streams", "more"}:
         parser.error(f"unknown sections: {', '.join(sorted(unknown))}")
     if args.quick:
         RUNS, SECONDS, PINGS = 1, 4, 200
