@@ -2,7 +2,15 @@
 """How fast TCP runs through the bonded adapter, next to the PC's own routing,
 in the end-to-end test-bed (tests/e2e/netbed.py), measured with iperf3.
 
-    python3 bench/adapter_bench.py build/veltrano
+    python3 bench/adapter_bench.py build/veltrano [--baseline OLD] [--sections S] [--quick]
+
+--baseline OLD measures the binary OLD too, in a test-bed of its own in the
+same run, and puts the aims' figures of both side by side. --sections picks
+what is measured, a comma-separated list of "aims" (the rates, the CPU per
+relayed gigabit, the added ping latency and the idle memory; "streams" for
+its eight streams alone) and "more" (everything after them below); aims and
+more unless told. --quick: one run per
+figure instead of RUNS, shorter streams and fewer pings, for a first look.
 
 Needs root, network namespaces and iperf3; without them it says why in one
 line and exits 0, so `make bench` still works for everyone else. It prints
@@ -12,8 +20,16 @@ error in place of a rate.
 Unlimited links: one stream each way through the adapter, against the same
 stream sent directly over wlan0 with the adapter stopped, each the median of
 RUNS runs. Links shaped to LIMIT_KBIT each way: eight streams through the
-adapter in balance mode, against the kernel spreading them itself over a
-multipath default route.
+adapter in balance mode, each conversation free to take either link (no
+persistence), against the kernel spreading them itself over a
+multipath default route, each the median of RUNS runs, with the process's
+CPU time per relayed gigabit (user and system, all its threads). The ping
+latency through the adapter against that of wlan0 with the adapter off:
+PINGS pings at 10 a second while eight streams run, each capped so that
+together they stay below what the links carry (a queue in the shaper would
+otherwise be what the pings measure). Private memory (smaps_rollup's
+private clean and dirty) with the adapter idle, before the first stream and
+after the last.
 
 Then, with balancing off: how long new connections take to avoid the primary
 link once it fails, blackholed beyond its first hop and with its carrier
@@ -32,10 +48,13 @@ once the conversations have idled out.
 
 from __future__ import annotations
 
+import argparse
 import itertools
 import json
 import os
+import re
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -52,13 +71,19 @@ WHO_PORTS = range(9300, 9310)
 TALK_PORT = 9321
 LINKS = benchbed.LINKS
 SECONDS = 8
-RUNS = 3  # unlimited links: the median of this many runs
+RUNS = 3  # the median of this many runs
 STREAMS = 8
-LIMIT_KBIT = 200_000
+LIMIT_KBIT = 1_000_000
+PINGS = 1000
+PING_STREAM_MBIT = 100  # each of the streams beside the pings
 # The project's aims for the adapter.
-AIM_DIRECT_DOWN = 0.5
-AIM_ECMP = 0.9
+AIM_DIRECT = 0.7
+AIM_ECMP = 0.95
 AIM_SUM = 0.85
+AIM_CPU_OF_BASELINE = 0.5
+AIM_PING_MEDIAN_MS = 0.1
+AIM_PING_P99_MS = 1.0
+AIM_IDLE_MB = 25
 _ports = itertools.count(5201)
 _CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -74,6 +99,37 @@ class Result:
     by_link: dict[str, int] = field(default_factory=dict)  # bytes each link carried
     resets: dict[str, int] = field(default_factory=dict)  # on the links: in, out
     error: str = ""
+
+    @property
+    def cpu_per_gbit(self) -> float | None:
+        """CPU seconds the process spent per gigabit relayed."""
+        if self.cpu is None or not self.bps:
+            return None
+        return (self.cpu / 100.0) / (self.bps / 1e9)
+
+
+@dataclass
+class Pings:
+    """Round-trip times of one ping series, in ms; an error instead when it failed."""
+
+    times: list[float] = field(default_factory=list)
+    sent: int = 0
+    error: str = ""
+
+    def at(self, p: float) -> float | None:
+        return percentile(self.times, p) if self.times else None
+
+
+@dataclass
+class Aims:
+    """What one binary measured for the aims, in its own test-bed."""
+
+    fast: list[Result] = field(default_factory=list)
+    slow: list[Result] = field(default_factory=list)
+    ping_adapter: Pings | None = None
+    ping_direct: Pings | None = None
+    idle_before_mb: float | None = None
+    idle_after_mb: float | None = None
 
 
 # --- what runs in the bed --------------------------------------------------
@@ -104,6 +160,16 @@ def private_memory(pid: int) -> str:
         f"{fields.get('Private_Dirty', '?')} private dirty, "
         f"{fields.get('Private_Clean', '?')} private clean, {fields.get('Pss', '?')} Pss"
     )
+
+
+def private_mb(pid: int) -> float:
+    """Private clean and dirty memory of the process, in MiB."""
+    kb = 0
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        key, _, value = line.partition(":")
+        if key in ("Private_Clean", "Private_Dirty"):
+            kb += int(value.split()[0])
+    return kb / 1024
 
 
 def link_bytes(bed: netbed.NetBed) -> dict[str, int]:
@@ -170,12 +236,7 @@ def iperf_server(bed: netbed.NetBed) -> int:
     return port
 
 
-def iperf(
-    bed: netbed.NetBed, res: Result, *, streams: int = 1, app: netbed.Veltrano | None = None
-) -> Result:
-    """One iperf3 run from pc; fills in `res`. Veltrano's CPU is sampled when
-    `app` is given."""
-    port = iperf_server(bed)
+def iperf_argv(port: int, seconds: float, streams: int, down: bool, mbit: int = 0) -> list:
     argv = [
         netbed.tool("iperf3"),
         "-c",
@@ -183,15 +244,27 @@ def iperf(
         "-p",
         port,
         "-t",
-        SECONDS,
+        seconds,
         "-J",
         "--connect-timeout",
         5000,
         "-P",
         streams,
     ]
-    if res.direction == "down":
+    if mbit:
+        argv += ["-b", f"{mbit}M"]
+    if down:
         argv.append("-R")
+    return argv
+
+
+def iperf(
+    bed: netbed.NetBed, res: Result, *, streams: int = 1, app: netbed.Veltrano | None = None
+) -> Result:
+    """One iperf3 run from pc; fills in `res`. Veltrano's CPU is sampled when
+    `app` is given."""
+    port = iperf_server(bed)
+    argv = iperf_argv(port, SECONDS, streams, res.direction == "down")
     count_resets(bed, True)
     try:
         links0 = link_bytes(bed)
@@ -406,7 +479,9 @@ def limited(bed: netbed.NetBed, app: netbed.Veltrano) -> list[Result]:
     rows = []
     for name in LINKS:
         bed.rate_limit(name, LIMIT_KBIT, upload=True)
-    answer = app.post("/api/mode", {"balance": True})
+    # Each conversation on its own link, as the kernel's hash spreads them:
+    # with persistence, the streams to one server would share one link.
+    answer = app.post("/api/mode", {"balance": True, "balancePersistence": False})
     if answer.status != 200:
         raise RuntimeError(f"POST /api/mode: {answer.status} {answer.text}")
     benchbed.wait_healthy(app)
@@ -418,7 +493,11 @@ def limited(bed: netbed.NetBed, app: netbed.Veltrano) -> list[Result]:
         poller = threading.Thread(target=time_status, args=(app, d), daemon=True)
         poller.start()
         rows.append(
-            iperf(bed, Result(f"adapter balance, {STREAMS} streams", d), streams=STREAMS, app=app)
+            median_run(
+                lambda: iperf(
+                    bed, Result(f"adapter balance, {STREAMS} streams", d), streams=STREAMS, app=app
+                )
+            )
         )
         poller.join()
         if rows[-1].local and rows[-1].local != TUN_IP:
@@ -428,14 +507,194 @@ def limited(bed: netbed.NetBed, app: netbed.Veltrano) -> list[Result]:
         with Multipath(bed):
             for d in ("up", "down"):
                 rows.append(
-                    iperf(bed, Result(f"kernel ECMP, {STREAMS} streams", d), streams=STREAMS)
+                    median_run(
+                        lambda: iperf(
+                            bed, Result(f"kernel ECMP, {STREAMS} streams", d), streams=STREAMS
+                        )
+                    )
                 )
         restored = default_routes(bed)
         if len(restored) != len(bed.links):
             print(f"adapter_bench: default routes after the multipath run: {restored}")
     finally:
         start_adapter(bed, app)
+        app.post("/api/mode", {"balancePersistence": True})
     return rows
+
+
+def pings(bed: netbed.NetBed) -> Pings:
+    """PINGS pings from pc to the server at 10 a second, while STREAMS capped
+    streams run towards pc beside them (they end a little after the pings)."""
+    port = iperf_server(bed)
+    seconds = PINGS / 10 + 3
+    load = subprocess.Popen(
+        bed.pc.argv(*iperf_argv(port, seconds, STREAMS, True, PING_STREAM_MBIT)),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    try:
+        time.sleep(1.5)  # the streams have reached their rate
+        proc = bed.pc.exec(
+            "ping",
+            "-n",
+            "-i",
+            "0.1",
+            "-c",
+            PINGS,
+            "-W",
+            "1",
+            netbed.SERVER_IP,
+            check=False,
+            timeout=PINGS / 10 + 30,
+        )
+    finally:
+        try:
+            load.wait(timeout=seconds + 20)
+        except subprocess.TimeoutExpired:
+            load.kill()
+    times = [float(m) for m in re.findall(r"time=([0-9.]+) ms", proc.stdout)]
+    res = Pings(times=times, sent=PINGS)
+    if not times:
+        res.error = f"ping status {proc.returncode}: {(proc.stderr or proc.stdout).strip()[-200:]}"
+    return res
+
+
+def idle_mb(app: netbed.Veltrano) -> float:
+    """Private memory once the adapter has been idle for a few seconds."""
+    time.sleep(5)
+    return private_mb(app.child.pid)
+
+
+def measure_streams(bed: netbed.NetBed, app: netbed.Veltrano) -> Aims:
+    """The eight streams' rows of the aims alone."""
+    aims = Aims()
+    wait_relaying(bed)
+    aims.slow = limited(bed, app)
+    for name in LINKS:
+        bed.clear_rate_limit(name)
+    return aims
+
+
+def measure_aims(bed: netbed.NetBed, app: netbed.Veltrano) -> Aims:
+    aims = Aims()
+    wait_relaying(bed)
+    aims.idle_before_mb = idle_mb(app)
+    aims.fast = unlimited(bed, app)
+    aims.slow = limited(bed, app)
+    # The links stay shaped: the capped streams stay below what they carry.
+    benchbed.wait_healthy(app)
+    wait_relaying(bed)
+    aims.ping_adapter = pings(bed)
+    benchbed.adapter_off(bed, app)
+    try:
+        aims.ping_direct = pings(bed)
+    finally:
+        start_adapter(bed, app)
+    for name in LINKS:
+        bed.clear_rate_limit(name)
+    aims.idle_after_mb = idle_mb(app)
+    return aims
+
+
+def find(rows: list[Result], prefix: str, d: str) -> Result | None:
+    return next((r for r in rows if r.case.startswith(prefix) and r.direction == d), None)
+
+
+def print_aims(measured: dict[str, tuple[Path, Aims]]) -> None:
+    """Each aim with every binary's figure, side by side."""
+    labels = list(measured)
+    base = measured.get("baseline", (None, None))[1]
+    print(f"\nThe aims, medians of {RUNS} runs, each binary in a test-bed of its own")
+    for label, (path, _) in measured.items():
+        print(f"  {label}: {path}")
+    print(f"{'aim':<44} {'target':<14}" + "".join(f" {l:>24}" for l in labels))
+
+    def row(name: str, target: str, cell) -> None:
+        print(f"{name:<44} {target:<14}" + "".join(f" {cell(a):>24}" for _, a in measured.values()))
+
+    def vs(prefix: str, ref: str, d: str, unit: str):
+        def cell(a: Aims) -> str:
+            rows = a.fast if unit == "G" else a.slow
+            mine, other = find(rows, prefix, d), find(rows, ref, d)
+            if not mine or not other or mine.bps is None or not other.bps:
+                return "-"
+            return f"{mine.bps / other.bps:.2f} ({rate(mine.bps, unit)})"
+
+        return cell
+
+    def cpu(d: str):
+        def cell(a: Aims) -> str:
+            mine = find(a.slow, "adapter", d)
+            if not mine or mine.cpu_per_gbit is None:
+                return "-"
+            old = find(base.slow, "adapter", d) if base else None
+            if a is not base and old and old.cpu_per_gbit:
+                return f"{mine.cpu_per_gbit:.3f} s ({mine.cpu_per_gbit / old.cpu_per_gbit:.2f} x)"
+            return f"{mine.cpu_per_gbit:.3f} s"
+
+        return cell
+
+    def added(p: float):
+        def cell(a: Aims) -> str:
+            if not a.ping_adapter or not a.ping_direct:
+                return "-"
+            if a.ping_adapter.error or a.ping_direct.error:
+                return "error"
+            mine, direct = a.ping_adapter.at(p), a.ping_direct.at(p)
+            return f"{mine - direct:.3f} ms ({mine:.3f}/{direct:.3f})"
+
+        return cell
+
+    def lost(a: Aims) -> str:
+        if not a.ping_adapter or not a.ping_direct:
+            return "-"
+        return (
+            f"{a.ping_adapter.sent - len(a.ping_adapter.times)}"
+            f"/{a.ping_direct.sent - len(a.ping_direct.times)}"
+        )
+
+    def mem(pick):
+        def cell(a: Aims) -> str:
+            value = pick(a)
+            return "-" if value is None else f"{value:.1f} MB"
+
+        return cell
+
+    for d in ("up", "down"):
+        row(
+            f"one stream {d}, adapter / direct",
+            f">= {AIM_DIRECT:g}",
+            vs("adapter", "direct", d, "G"),
+        )
+    for d in ("up", "down"):
+        row(
+            f"{STREAMS} streams {d}, adapter / ECMP",
+            f">= {AIM_ECMP:g}",
+            vs("adapter", "kernel", d, "M"),
+        )
+    for d in ("up", "down"):
+        row(
+            f"CPU per relayed Gbit, {STREAMS} streams {d}",
+            f"<= {AIM_CPU_OF_BASELINE:g} x base",
+            cpu(d),
+        )
+    row(
+        f"ping added, median (adapter/direct)",
+        f"< {AIM_PING_MEDIAN_MS:g} ms",
+        added(0.5),
+    )
+    row(f"ping added, p99 (adapter/direct)", f"< {AIM_PING_P99_MS:g} ms", added(0.99))
+    row("pings lost (adapter/direct)", "-", lost)
+    row(
+        "idle private memory, before the streams",
+        f"< {AIM_IDLE_MB} MB",
+        mem(lambda a: a.idle_before_mb),
+    )
+    row("idle private memory, after them", f"< {AIM_IDLE_MB} MB", mem(lambda a: a.idle_after_mb))
+    print(
+        f"  (pings: {PINGS} at 10/s beside {STREAMS} streams of {PING_STREAM_MBIT} Mbit/s down; "
+        f"links shaped to {LIMIT_KBIT // 1000} Mbit/s)"
+    )
 
 
 # --- the table -------------------------------------------------------------
@@ -462,11 +721,9 @@ def split(r: Result) -> str:
 
 
 def print_table(fast: list[Result], slow: list[Result]) -> None:
-    def find(rows: list[Result], prefix: str, d: str) -> Result | None:
-        return next((r for r in rows if r.case.startswith(prefix) and r.direction == d), None)
-
     head = (
-        f"{'case':<30} {'dir':<4} {'rate':>13} {'relay CPU':>9} {'ratio':>6} {'aim':>6} "
+        f"{'case':<30} {'dir':<4} {'rate':>13} {'relay CPU':>9} {'CPU s/Gbit':>10} "
+        f"{'ratio':>6} {'aim':>6} "
         f"{'of sum':>6} {'aim':>6} {'retr':>6} {'RST in/out':>9} {'%' + '/'.join(LINKS):>12}"
     )
     print(
@@ -477,12 +734,12 @@ def print_table(fast: list[Result], slow: list[Result]) -> None:
     for r in fast:
         direct = find(fast, "direct", r.direction)
         adapter = r.case.startswith("adapter")
-        aim = f">={AIM_DIRECT_DOWN:g}" if adapter and r.direction == "down" else "-"
+        aim = f">={AIM_DIRECT:g}" if adapter else "-"
         print_row(r, "G", ratio(r, direct) if adapter else "-", aim, "-", "-")
     summed = len(LINKS) * LIMIT_KBIT * 1000
     print(
         f"\nLinks shaped to {LIMIT_KBIT // 1000} Mbit/s each way (sum {summed / 1e6:g} Mbit/s), "
-        f"{STREAMS} streams for {SECONDS} s (ratio: adapter / kernel ECMP)"
+        f"{STREAMS} streams for {SECONDS} s, median of {RUNS} runs (ratio: adapter / kernel ECMP)"
     )
     print(head)
     for r in slow:
@@ -510,10 +767,12 @@ def print_table(fast: list[Result], slow: list[Result]) -> None:
 
 def print_row(r: Result, unit: str, vs: str, aim: str, of_sum: str, sum_aim: str) -> None:
     cpu = "-" if r.cpu is None else f"{r.cpu:.0f} %"
+    per_gbit = "-" if r.cpu_per_gbit is None else f"{r.cpu_per_gbit:.3f}"
     retr = "-" if r.retransmits is None else str(r.retransmits)
     rst = f"{r.resets['in']}/{r.resets['out']}" if r.resets else "-"
     print(
-        f"{r.case:<30} {r.direction:<4} {rate(r.bps, unit):>13} {cpu:>9} {vs:>6} {aim:>6} "
+        f"{r.case:<30} {r.direction:<4} {rate(r.bps, unit):>13} {cpu:>9} {per_gbit:>10} "
+        f"{vs:>6} {aim:>6} "
         f"{of_sum:>6} {sum_aim:>6} {retr:>6} {rst:>9} {split(r):>12}"
     )
 
@@ -820,49 +1079,97 @@ def burst(bed: netbed.NetBed, app: netbed.Veltrano, count: int = 100_000) -> dic
     }
 
 
-def main(argv: list[str]) -> int:
-    binary = Path(argv[1]) if len(argv) > 1 else netbed.veltrano_binary()
-    if reason := benchbed.skip_reason(binary, "iperf3"):
-        print(f"adapter_bench: skipped: {reason}")
-        return 0
+def more(bed: netbed.NetBed, app: netbed.Veltrano) -> None:
+    """Everything beyond the aims, printed as it comes."""
+    benchbed.wait_healthy(app)
+    print(f"\nVeltrano's memory: {memory(app.child.pid)}")
+    print(f"\n/api/adapter while {STREAMS} streams run through the relay (aim: p99 < 5 ms)")
+    for d, times in status_times.items():
+        if times:
+            print(
+                f"  {d:<5} {len(times)} answers, p50 {percentile(times, 0.5) * 1000:.2f} ms, "
+                f"p99 {percentile(times, 0.99) * 1000:.2f} ms"
+            )
+        else:
+            print(f"  {d:<5} no answer with status 200")
+    print("\nNew connections avoid a failed primary (aims: 3 s blackholed, 1 s carrier lost)")
+    for name, seconds in failover(bed, app):
+        print(f"  {name:<32} {'none within 30 s' if seconds is None else f'{seconds:.2f} s'}")
+    print("\nEvery failed connection in the 30 s after wlan0 fails (one attempt every 50 ms)")
+    for row in failures_after_failover(bed, app):
+        print(f"  {row}")
+    print(
+        "\nThe NAT mapping one UDP socket shows 20 peers on two addresses (3 runs; "
+        "aim: endpoint independent)"
+    )
+    for name, verdicts in mapping_verdicts(bed, app):
+        print(f"  {name:<13} {' · '.join(verdicts)}")
+    print("\nA link that blinks under 50 long-lived connections (aim: all alive)")
+    print(f"  {flap_survivors(bed, app)}")
+    print("\nA burst of 100,000 new conversations")
+    for key, value in burst(bed, app).items():
+        print(f"  {key:<20} {value}")
+
+
+def run_binary(binary: Path, sections: set[str]) -> Aims | None:
+    """One test-bed with Veltrano `binary` in it, the sections measured there."""
+    status_times.clear()
     with netbed.NetBed(server_ips=(netbed.SERVER_IP, SECOND_IP)) as bed:
         bed.start()
         bed.start_web_server()
         peers = start_peers(bed)
-        app = bed.start_veltrano(binary.resolve())
-        benchbed.wait_healthy(app)
-        fast = unlimited(bed, app)
-        slow = limited(bed, app)
-        print_table(fast, slow)
-        print(f"\nVeltrano's memory: {memory(app.child.pid)}")
-        print(f"\n/api/adapter while {STREAMS} streams run through the relay (aim: p99 < 5 ms)")
-        for d, times in status_times.items():
-            if times:
-                print(
-                    f"  {d:<5} {len(times)} answers, p50 {percentile(times, 0.5) * 1000:.2f} ms, "
-                    f"p99 {percentile(times, 0.99) * 1000:.2f} ms"
-                )
-            else:
-                print(f"  {d:<5} no answer with status 200")
-        print("\nNew connections avoid a failed primary (aims: 3 s blackholed, 1 s carrier lost)")
-        for name, seconds in failover(bed, app):
-            print(f"  {name:<32} {'none within 30 s' if seconds is None else f'{seconds:.2f} s'}")
-        print("\nEvery failed connection in the 30 s after wlan0 fails (one attempt every 50 ms)")
-        for row in failures_after_failover(bed, app):
-            print(f"  {row}")
-        print(
-            "\nThe NAT mapping one UDP socket shows 20 peers on two addresses (3 runs; "
-            "aim: endpoint independent)"
-        )
-        for name, verdicts in mapping_verdicts(bed, app):
-            print(f"  {name:<13} {' · '.join(verdicts)}")
-        print("\nA link that blinks under 50 long-lived connections (aim: all alive)")
-        print(f"  {flap_survivors(bed, app)}")
-        print("\nA burst of 100,000 new conversations")
-        for key, value in burst(bed, app).items():
-            print(f"  {key:<20} {value}")
-        for sock in peers:
-            sock.close()
+        try:
+            app = bed.start_veltrano(binary.resolve())
+            benchbed.wait_healthy(app)
+            aims = None
+            if "aims" in sections:
+                aims = measure_aims(bed, app)
+                print_table(aims.fast, aims.slow)
+            elif "streams" in sections:
+                aims = measure_streams(bed, app)
+                print_table(aims.fast, aims.slow)
+            if "more" in sections:
+                more(bed, app)
+        finally:
+            for sock in peers:
+                sock.close()
+    return aims
+
+
+def main(argv: list[str]) -> int:
+    global RUNS, SECONDS, PINGS
+    parser = argparse.ArgumentParser(description="TCP through the adapter, in the test-bed")
+    parser.add_argument("binary", nargs="?", type=Path, default=None)
+    parser.add_argument("--baseline", type=Path, help="an older binary, measured beside it")
+    parser.add_argument(
+        "--sections",
+        default="aims,more",
+        help='"aims" (or "streams", its eight streams alone), "more"',
+    )
+    parser.add_argument("--quick", action="store_true", help="one run each, shorter")
+    args = parser.parse_args(argv[1:])
+    binary = args.binary or netbed.veltrano_binary()
+    sections = {s.strip() for s in args.sections.split(",") if s.strip()}
+    if unknown := sections - {"aims", "streams", "more"}:
+        parser.error(f"unknown sections: {', '.join(sorted(unknown))}")
+    if args.quick:
+        RUNS, SECONDS, PINGS = 1, 4, 200
+    binaries = [("new", binary)]
+    if args.baseline:
+        # The older one first: a machine that warms up favours the later.
+        binaries.insert(0, ("baseline", args.baseline))
+    for _, path in binaries:
+        if reason := benchbed.skip_reason(path, "iperf3"):
+            print(f"adapter_bench: skipped: {reason}")
+            return 0
+    measured: dict[str, tuple[Path, Aims]] = {}
+    for label, path in binaries:
+        print(f"\n=== {label}: {path} ===")
+        aims = run_binary(path, sections)
+        if aims:
+            measured[label] = (path, aims)
+    if measured:
+        print_aims(measured)
     return 0
 
 

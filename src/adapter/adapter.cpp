@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <span>
 
 #include "adapter/adapter_io.h"
 #include "adapter/capture_open.h"
 #include "adapter/port_reserver.h"
+#include "adapter/send_batch.h"
 #include "adapter/tap_install.h"
 #include "adapter/tap_open.h"
 #include "common/stop_sleep.h"
@@ -19,6 +22,9 @@ using namespace std::chrono_literals;
 
 // A whole offloaded TCP segment: its Ethernet header and up to 64 KiB of IP.
 constexpr size_t kFrameBuffer = 14 + 65535;
+// Frames taken from the device, and packets from the capture, per wake-up at most.
+constexpr size_t kFramesPerWake = 16;
+constexpr size_t kCapturedPerWake = 64;
 // How often the health task looks for a health pass that has ended.
 constexpr std::chrono::milliseconds kHealthFollowStep = 250ms;
 // Conversations removed by one sweep past which freed memory is handed back.
@@ -94,19 +100,19 @@ Adapter::~Adapter() {
 
 void Adapter::joinBackgroundTasks() {
     {
-        std::lock_guard g(probeMu_);
+        MutexLock g(probeMu_);
         probeTask_.request_stop();
         if (probeTask_.joinable()) probeTask_.join();
     }
-    std::lock_guard g(refreshMu_);
+    MutexLock g(refreshMu_);
     if (refreshTask_.joinable()) refreshTask_.join();
 }
 
 Result<void> Adapter::start() {
-    std::lock_guard lifecycle(lifecycleMu_);
+    MutexLock lifecycle(lifecycleMu_);
     if (running_) return fail("the adapter is already running");
     auto failed = [this](const Error& e) {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         lastErr_ = e.message();
         return fail(e);
     };
@@ -138,7 +144,7 @@ Result<void> Adapter::start() {
     }
 
     {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         tap_ = dev;
         running_ = true;
         startedAt_ = now();
@@ -164,7 +170,7 @@ Result<void> Adapter::start() {
     rd.clock = deps_.clock;
     auto relay = std::make_shared<TapRelay>(pt_, std::move(rd));
     {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         relay_ = relay;
     }
 
@@ -176,7 +182,7 @@ Result<void> Adapter::start() {
     tasks.emplace_back([this](std::stop_token s) { healthLoop(s); });
     tasks.emplace_back([this](std::stop_token s) { watchdogLoop(s); });
     {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         tasks_ = std::move(tasks);
     }
     log("adapter started");
@@ -184,7 +190,7 @@ Result<void> Adapter::start() {
 }
 
 void Adapter::stop() {
-    std::lock_guard lifecycle(lifecycleMu_);
+    MutexLock lifecycle(lifecycleMu_);
     std::vector<std::jthread> tasks;
     std::shared_ptr<TapDevice> dev;
     std::unique_ptr<LinkMtuWatch> mtuWatch;
@@ -194,7 +200,7 @@ void Adapter::stop() {
     // applications reconnect at once instead of waiting on a dead mapping.
     (void)pt_.flushAll();
     {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         if (!running_) return;
         running_ = false;
         tasks = std::move(tasks_);
@@ -203,7 +209,7 @@ void Adapter::stop() {
     closeDivertHandle();
     pt_.detach();
     {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         dev = std::move(tap_);
         relay_.reset();
         mtuWatch = std::move(mtuWatch_);
@@ -233,8 +239,7 @@ void Adapter::startBackgroundRefresh() {
     if (!refreshPending_.compare_exchange_strong(idle, 1)) return;
     // Asked on the packet path: it never waits for a stop joining the last
     // refresh, which may itself wait for a health pass.
-    std::unique_lock g(refreshMu_, std::try_to_lock);
-    if (!g.owns_lock()) {
+    if (!refreshMu_.try_lock()) {
         refreshPending_ = 0;
         return;
     }
@@ -243,6 +248,7 @@ void Adapter::startBackgroundRefresh() {
         refreshLinks();
         refreshPending_ = 0;
     });
+    refreshMu_.unlock();
 }
 
 LinkRef Adapter::pickPassThroughLink() { return links_.pickPassThrough(); }
@@ -262,12 +268,12 @@ std::map<std::string, std::string> Adapter::linksIPSnapshot() const { return lin
 // ---- link-change lines ----
 
 void Adapter::noteLinkChange(std::string text) {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     linkChanges_.add({now(), std::move(text)});
 }
 
 std::vector<LinkChangeEvent> Adapter::linkChangesSnapshot() const {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return linkChanges_.newestFirst();
 }
 
@@ -369,39 +375,53 @@ void Adapter::divertLoop(std::stop_token stop) {
     // ended: taken once, not under the lock for every packet.
     std::shared_ptr<TapRelay> relay;
     {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         if (running_) relay = relay_;
     }
     if (!relay) return;
+    std::vector<CapturedPacket> packets;
     while (!stop.stop_requested()) {
         auto h = capture_.current();
         if (!h) {
             capture_.waitOpen(stop, 1s);
             continue;
         }
-        auto packet = h->recv();
-        if (!packet) {
+        // The packets of one wake-up together, their verdicts given as
+        // runs when the next batch is asked for.
+        packets.clear();
+        Result<void> got;
+        if (auto* batches = dynamic_cast<DivertBatchIO*>(h.get())) {
+            got = batches->recvBatch(packets, kCapturedPerWake);
+        } else if (auto one = h->recv()) {
+            packets.push_back(std::move(*one));
+        } else {
+            got = fail(one.error());
+        }
+        if (!got) {
             if (!running_) return;
             // A resync closed the handle: go on with the new one at once.
             if (capture_.current() != h) continue;
             if (!sleepUnlessStopped(stop, 100ms)) return;
             continue;
         }
-        if (!running_) {
-            h->release(*packet);
-            return;
+        for (CapturedPacket& packet : packets) {
+            if (!running_) {
+                h->release(packet);
+                continue;
+            }
+            if (packet.impostor || packet.outbound) {
+                h->release(packet);
+                continue;
+            }
+            (void)relay->handleInbound(std::move(packet));
         }
-        if (packet->impostor || packet->outbound) {
-            h->release(*packet);
-            continue;
-        }
-        (void)relay->handleInbound(std::move(*packet));
+        if (!running_) return;
     }
 }
 
 void Adapter::requestCaptureSync() {
     {
-        std::lock_guard g(captureSyncMu_);
+        MutexLock g(captureSyncMu_);
         captureSyncWanted_ = true;
     }
     captureSyncAsked_.notify_one();
@@ -410,14 +430,16 @@ void Adapter::requestCaptureSync() {
 void Adapter::captureSyncLoop(std::stop_token stop) {
     std::shared_ptr<TapRelay> relay;
     {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         if (running_) relay = relay_;
     }
     if (!relay) return;
     while (!stop.stop_requested()) {
         {
-            std::unique_lock g(captureSyncMu_);
-            if (!captureSyncAsked_.wait(g, stop, [this] { return captureSyncWanted_; })) return;
+            MutexLock g(captureSyncMu_);
+            if (!g.wait(captureSyncAsked_, stop,
+                        [this]() REQUIRES(captureSyncMu_) { return captureSyncWanted_; }))
+                return;
             captureSyncWanted_ = false;
         }
         syncDivertHandle();
@@ -429,20 +451,46 @@ void Adapter::tapReadLoop(std::stop_token stop) {
     std::shared_ptr<TapDevice> dev;
     std::shared_ptr<TapRelay> relay;
     {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         if (!running_) return;
         dev = tap_;
         relay = relay_;
     }
     if (!dev || !relay) return;
-    std::vector<uint8_t> buffer(kFrameBuffer);
+    // The frames of one wake-up are handled as one batch: what they send
+    // goes out per link in one call at its end.
+    SendBatch sends(
+        [this](std::span<const ConstBytes> packets, const std::string& link) {
+            return capture_.sendOutboundRun(packets, link);
+        },
+        [this](const Error& e) { pt_.noteSendError("sendOut", e.message()); });
+    auto* batches = dynamic_cast<TapBatchReader*>(dev.get());
+    // Each buffer big enough for the largest frame; pages only a big frame
+    // reaches are not touched until one comes.
+    const size_t count = batches ? kFramesPerWake : 1;
+    std::vector<std::unique_ptr<uint8_t[]>> pool;
+    std::vector<MutableBytes> buffers;
+    for (size_t i = 0; i < count; ++i) {
+        pool.push_back(std::make_unique_for_overwrite<uint8_t[]>(kFrameBuffer));
+        buffers.emplace_back(pool.back().get(), kFrameBuffer);
+    }
+    std::vector<TapFrame> frames(count);
     while (!stop.stop_requested()) {
-        auto got = dev->read(MutableBytes(buffer.data(), buffer.size()));
+        Result<size_t> got =
+            batches ? batches->readBatch(buffers, frames) : [&]() -> Result<size_t> {
+            auto one = dev->read(buffers[0]);
+            if (!one) return fail(one.error());
+            frames[0] = *one;
+            return size_t{1};
+        }();
         if (!got) {
             if (!running_ || !sleepUnlessStopped(stop, 100ms)) return;
             continue;
         }
-        (void)relay->handleFrame(ConstBytes(buffer.data(), got->size), got->segmentSize);
+        SendBatch::Scope batch(sends);
+        for (size_t i = 0; i < *got; ++i) {
+            (void)relay->handleFrame(buffers[i].first(frames[i].size), frames[i].segmentSize);
+        }
     }
 }
 
@@ -567,7 +615,7 @@ void Adapter::flushLostLinks() {
 void Adapter::refreshNetProfileState() {
     bool idle = false;
     if (!probing_.compare_exchange_strong(idle, true)) return;
-    std::lock_guard g(probeMu_);
+    MutexLock g(probeMu_);
     if (probeTask_.joinable()) probeTask_.join();  // it has ended
     probeTask_ = std::jthread([this](std::stop_token stop) {
         runProbes(stop);
@@ -580,7 +628,7 @@ void Adapter::runProbes(std::stop_token stop) {
     const std::string dev(kAdapterName);
     bool firstOfRun = false;
     {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         firstOfRun = running_ && std::exchange(applyNetProfilePending_, false);
     }
     AdapterProbes p;
@@ -614,7 +662,7 @@ void Adapter::runProbes(std::stop_token stop) {
     if (deps_.tapInfo) std::tie(p.tapLinkSpeed, p.tapOperStatus) = deps_.tapInfo();
     std::optional<AdapterAvailability> available;
     if (deps_.availability) available = deps_.availability();
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (available) available_ = std::move(*available);
     if (!running_) return;  // a result after Stop is discarded
     // The notes are those of the start; a failed route check keeps the
@@ -631,27 +679,27 @@ void Adapter::runProbes(std::stop_token stop) {
 }
 
 AdapterProbes Adapter::probes() const {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return probes_;
 }
 
 std::shared_ptr<TapRelay> Adapter::relay() const {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return relay_;
 }
 
 std::string Adapter::lastError() const {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return lastErr_;
 }
 
 Time Adapter::startedAt() const {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return startedAt_;
 }
 
 WatchdogState Adapter::watchdogState() const {
-    std::lock_guard g(watchdogMu_);
+    MutexLock g(watchdogMu_);
     return watchdog_;
 }
 
@@ -662,7 +710,7 @@ AdapterStatus Adapter::status() {
     std::shared_ptr<TapRelay> relay;
     std::shared_ptr<TapDevice> dev;
     {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         available = available_;
         probes = probes_;
         relay = relay_;
@@ -776,7 +824,7 @@ void Adapter::watchdogCheck() {
     const PassThroughStats stats = pt_.snapshot().first;
     WatchdogInput in;
     {
-        std::lock_guard g(watchdogMu_);
+        MutexLock g(watchdogMu_);
         WatchdogState& w = watchdog_;
         ++w.checks;
         w.lastCheck = at;
@@ -800,13 +848,13 @@ void Adapter::watchdogCheck() {
             reinitializeRelay(v.reason, v.total, v.unanswered, v.consecutive, v.span);
             break;
         case A::clearWarning: {
-            std::lock_guard g(watchdogMu_);
+            MutexLock g(watchdogMu_);
             watchdog_.warned = false;
             break;
         }
         case A::warn: {
             {
-                std::lock_guard g(watchdogMu_);
+                MutexLock g(watchdogMu_);
                 watchdog_.warned = true;
             }
             console(
@@ -837,7 +885,7 @@ void Adapter::reinitializeRelay(const std::string& reason, uint64_t total, uint6
     HoldDrain held;
     if (r) held = r->drainHold();
     {
-        std::lock_guard g(watchdogMu_);
+        MutexLock g(watchdogMu_);
         WatchdogState& w = watchdog_;
         ++w.reinitCount;
         w.lastReinit = now();

@@ -37,6 +37,7 @@
 #include "adapter/watchdog.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/thread_annotations.h"
 #include "common/timefmt.h"
 #include "links/adapter_select.h"
 #include "links/links.h"
@@ -260,27 +261,28 @@ private:
 
     // Serialises start() and stop(); taken before any other lock, the
     // collaborators' included.
-    std::mutex lifecycleMu_;
+    Mutex lifecycleMu_;
     // Lifecycle fields, the notes, the ring and the probe results. Held only
     // to read or write them, never while another lock is taken.
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     std::atomic<bool> running_{false};
-    std::shared_ptr<TapDevice> tap_;
-    std::shared_ptr<TapRelay> relay_;
-    Time startedAt_{};
-    std::string lastErr_;
-    SampleRing<LinkChangeEvent, 8> linkChanges_;
-    bool applyNetProfilePending_ = false;  // the category and firewall rule, once per start
-    AdapterProbes probes_;
-    AdapterAvailability available_;
-    std::vector<std::jthread> tasks_;
-    std::unique_ptr<LinkMtuWatch> mtuWatch_;
+    std::shared_ptr<TapDevice> tap_ GUARDED_BY(mu_);
+    std::shared_ptr<TapRelay> relay_ GUARDED_BY(mu_);
+    Time startedAt_ GUARDED_BY(mu_){};
+    std::string lastErr_ GUARDED_BY(mu_);
+    SampleRing<LinkChangeEvent, 8> linkChanges_ GUARDED_BY(mu_);
+    // The category and firewall rule, once per start.
+    bool applyNetProfilePending_ GUARDED_BY(mu_) = false;
+    AdapterProbes probes_ GUARDED_BY(mu_);
+    AdapterAvailability available_ GUARDED_BY(mu_);
+    std::vector<std::jthread> tasks_ GUARDED_BY(mu_);
+    std::unique_ptr<LinkMtuWatch> mtuWatch_ GUARDED_BY(mu_);
 
     std::atomic<uint32_t> refreshPending_{0};
     // Guards refreshTask_. The packet path only tries it (see
     // startBackgroundRefresh).
-    std::mutex refreshMu_;
-    std::jthread refreshTask_;
+    Mutex refreshMu_;
+    std::jthread refreshTask_ GUARDED_BY(refreshMu_);
 
     // The read timings, taken on the packet path: counters, not a lock.
     // The slowest read's time may briefly lag its duration.
@@ -291,18 +293,18 @@ private:
 
     // Guards captureSyncWanted_, only to set or take it; the packet path
     // takes it to ask for a sync.
-    std::mutex captureSyncMu_;
+    Mutex captureSyncMu_;
     std::condition_variable_any captureSyncAsked_;
-    bool captureSyncWanted_ = false;
+    bool captureSyncWanted_ GUARDED_BY(captureSyncMu_) = false;
 
     // Guards watchdog_; never held while the engine, the relay or the
     // capture is called.
-    mutable std::mutex watchdogMu_;
-    WatchdogState watchdog_;
+    mutable Mutex watchdogMu_;
+    WatchdogState watchdog_ GUARDED_BY(watchdogMu_);
 
     // Guards probeTask_.
-    std::mutex probeMu_;
-    std::jthread probeTask_;
+    Mutex probeMu_;
+    std::jthread probeTask_ GUARDED_BY(probeMu_);
     std::atomic<bool> probing_{false};
 };
 

@@ -50,7 +50,7 @@ void AdapterLinks::replace(std::vector<Link> links) {
         if (auto ip = IPv4::parse(l.ip)) byIP[ip->value] = std::make_shared<const Link>(l);
     }
     const Time now = deps_.clock();
-    std::unique_lock g(mu_);
+    WriterLock g(mu_);
     for (const Link& l : links) {
         if (l.healthy) lastHealthy_[l.name] = now;
     }
@@ -71,7 +71,7 @@ LinkRef AdapterLinks::pick(bool bestEffort) {
     if (bestEffort) {
         std::map<std::string, Time> lastHealthy;
         {
-            std::shared_lock g(mu_);
+            ReaderLock g(mu_);
             lastHealthy = lastHealthy_;
         }
         return refOf(pickLastHealthy(links, lastHealthy).or_else([&] {
@@ -80,7 +80,7 @@ LinkRef AdapterLinks::pick(bool bestEffort) {
     }
     if (!fastest) return refOf(pickPassThroughLink(links, false));
     const Time now = deps_.clock();
-    std::lock_guard g(fastestMu_);
+    MutexLock g(fastestMu_);
     return refOf(pickFastestHeld(links, fastest_, now));
 }
 
@@ -104,7 +104,7 @@ std::vector<LinkRef> AdapterLinks::eligibleDup() const {
 }
 
 LinkRef AdapterLinks::byIP(IPv4 ip) const {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     auto it = byIP_.find(ip.value);
     return it == byIP_.end() ? nullptr : it->second;
 }
@@ -117,19 +117,19 @@ std::optional<Link> AdapterLinks::byIP(std::string_view ip) const {
 }
 
 std::vector<Link> AdapterLinks::snapshot() const {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     return links_;
 }
 
 std::map<std::string, std::string> AdapterLinks::ipSnapshot() const {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     std::map<std::string, std::string> out;
     for (const Link& l : links_) out[l.name] = l.ip;
     return out;
 }
 
 AdapterLinks::HealthTable AdapterLinks::healthSnapshot() const {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     HealthTable health;
     for (const Link& l : links_) health[l.name] = l.healthy;
     return health;

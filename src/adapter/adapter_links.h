@@ -15,12 +15,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "links/adapter_select.h"
 #include "links/links.h"
 #include "links/profiles.h"
@@ -75,13 +75,14 @@ private:
     const Deps deps_;
     FlowSelector sel_;  // its own lock, taken alone
     // Guards fastest_; taken alone, never while mu_ is held.
-    std::mutex fastestMu_;
-    FastestHold fastest_;
+    Mutex fastestMu_;
+    FastestHold fastest_ GUARDED_BY(fastestMu_);
     // Guards links_, byIP_ and lastHealthy_.
-    mutable std::shared_mutex mu_;
-    std::vector<Link> links_;
-    std::unordered_map<uint32_t, LinkRef> byIP_;
-    std::map<std::string, Time> lastHealthy_;  // when each link was last seen healthy
+    mutable SharedMutex mu_;
+    std::vector<Link> links_ GUARDED_BY(mu_);
+    std::unordered_map<uint32_t, LinkRef> byIP_ GUARDED_BY(mu_);
+    // When each link was last seen healthy.
+    std::map<std::string, Time> lastHealthy_ GUARDED_BY(mu_);
 };
 
 }  // namespace veltrano

@@ -12,7 +12,7 @@ namespace veltrano {
 AdapterStateFile::AdapterStateFile(std::filesystem::path path) : path_(std::move(path)) {}
 
 bool AdapterStateFile::load() const {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     auto text = readFile(path_);
     if (!text) return false;
     try {
@@ -25,7 +25,7 @@ bool AdapterStateFile::load() const {
 }
 
 Result<void> AdapterStateFile::save(bool enabled) const {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return writeFileAtomic(path_,
                            fmt::format("{{\n  \"enabled\": {}\n}}", enabled ? "true" : "false"));
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/error.h"
+#include "common/thread_annotations.h"
 
 namespace veltrano {
 
@@ -27,7 +28,7 @@ public:
 private:
     const std::filesystem::path path_;
     // Guards the file at path_.
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
 };
 
 }  // namespace veltrano

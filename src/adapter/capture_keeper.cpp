@@ -11,7 +11,7 @@ namespace veltrano {
 CaptureKeeper::CaptureKeeper(Deps deps) : deps_(std::move(deps)) {}
 
 bool CaptureKeeper::sync(const Want& want) {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     const std::optional<CaptureSpec> spec = want();
     if (!spec) {
         const std::shared_ptr<DivertHandle> old = slot_.take();
@@ -36,12 +36,12 @@ bool CaptureKeeper::sync(const Want& want) {
 }
 
 void CaptureKeeper::close() {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (const auto old = slot_.take()) old->close();
 }
 
 void CaptureKeeper::forgetFilter() {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     slot_.forgetFilter();
 }
 
@@ -52,6 +52,22 @@ Result<void> CaptureKeeper::sendOutbound(ConstBytes packet, const std::string& l
     auto h = current();
     if (!h) return fail(fmt::format("no {} handle open (no healthy link)", captureName()));
     return h->sendOutbound(packet, linkName, segmentSize);
+}
+
+std::vector<Error> CaptureKeeper::sendOutboundRun(std::span<const ConstBytes> packets,
+                                                  const std::string& linkName) {
+    auto h = current();
+    if (!h) {
+        return std::vector<Error>(
+            packets.size(),
+            Error(fmt::format("no {} handle open (no healthy link)", captureName())));
+    }
+    if (auto* runs = dynamic_cast<DivertBatchIO*>(h.get())) return runs->sendRun(packets, linkName);
+    std::vector<Error> failed;
+    for (const ConstBytes packet : packets) {
+        if (auto sent = h->sendOutbound(packet, linkName, 0); !sent) failed.push_back(sent.error());
+    }
+    return failed;
 }
 
 Result<void> CaptureKeeper::reinjectInbound(const CapturedPacket& packet) {
@@ -82,22 +98,22 @@ std::shared_ptr<DivertHandle> CaptureKeeper::Slot::current() const {
 }
 
 DivertState CaptureKeeper::Slot::state() const {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return state_;
 }
 
 void CaptureKeeper::Slot::waitOpen(std::stop_token stop, std::chrono::milliseconds d) {
-    std::unique_lock g(mu_);
-    opened_.wait_for(g, stop, d, [this] { return handle_.load() != nullptr; });
+    MutexLock g(mu_);
+    (void)g.waitFor(opened_, std::move(stop), d, [this] { return handle_.load() != nullptr; });
 }
 
 bool CaptureKeeper::Slot::holds(const CaptureSpec& spec) const {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return handle_.load() && !forgotten_ && state_.capturing == spec;
 }
 
 std::shared_ptr<DivertHandle> CaptureKeeper::Slot::take() {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     state_.capturing = {};
     state_.open = false;
     return handle_.exchange(nullptr);
@@ -107,7 +123,7 @@ std::shared_ptr<DivertHandle> CaptureKeeper::Slot::swapIn(std::shared_ptr<Divert
                                                           CaptureSpec spec, Time at) {
     std::shared_ptr<DivertHandle> old;
     {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         old = handle_.exchange(std::move(handle));
         state_.capturing = std::move(spec);
         state_.open = true;
@@ -121,12 +137,12 @@ std::shared_ptr<DivertHandle> CaptureKeeper::Slot::swapIn(std::shared_ptr<Divert
 }
 
 void CaptureKeeper::Slot::openFailed(std::string text) {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     state_.inboundErr = std::move(text);
 }
 
 void CaptureKeeper::Slot::forgetFilter() {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     forgotten_ = true;
 }
 

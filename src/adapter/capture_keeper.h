@@ -19,11 +19,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "common/timefmt.h"
 #include "relay/divert.h"
 #include "traffic/packet.h"
@@ -66,6 +69,10 @@ public:
     [[nodiscard]] std::shared_ptr<DivertHandle> current() const;
     [[nodiscard]] Result<void> sendOutbound(ConstBytes packet, const std::string& linkName,
                                             uint16_t segmentSize);
+    // Packets of wire size out on one link, as a run where the handle can
+    // send one; one error for every packet that did not go.
+    [[nodiscard]] std::vector<Error> sendOutboundRun(std::span<const ConstBytes> packets,
+                                                     const std::string& linkName);
     // Fails when no handle is open or the one that captured `packet` has
     // since closed (its verdict was given then).
     [[nodiscard]] Result<void> reinjectInbound(const CapturedPacket& packet);
@@ -96,16 +103,17 @@ private:
     private:
         // Guards handle_'s changes, state_ and forgotten_. The packet path
         // reads handle_ without it.
-        mutable std::mutex mu_;
+        mutable Mutex mu_;
         std::condition_variable_any opened_;
         std::atomic<std::shared_ptr<DivertHandle>> handle_;
-        DivertState state_;
-        bool forgotten_ = false;  // the open handle is to be replaced even for the same capture
+        DivertState state_ GUARDED_BY(mu_);
+        bool forgotten_ GUARDED_BY(mu_) =
+            false;  // the open handle is to be replaced even for the same capture
     };
 
     const Deps deps_;
     // Serialises sync(), close() and forgetFilter().
-    std::mutex mu_;
+    Mutex mu_;
     Slot slot_;
 };
 

@@ -27,16 +27,20 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
 #include "adapter/capture_open.h"
 #include "adapter/divert_rules.h"
 #include "adapter/link_sender_linux.h"
+#include "adapter/verdict_runs.h"
 #include "common/format.h"
 #include "common/process.h"
+#include "common/thread_annotations.h"
 
 namespace veltrano {
 namespace {
@@ -128,7 +132,7 @@ uint64_t newCaptureId() {
     return (uint64_t{rd()} << 32 | rd()) | 1;  // never 0, the unset value
 }
 
-class LinuxDivertHandle final : public DivertHandle {
+class LinuxDivertHandle final : public DivertHandle, public DivertBatchIO {
 public:
     LinuxDivertHandle() : captureId_(newCaptureId()) {}
     ~LinuxDivertHandle() override {
@@ -159,42 +163,37 @@ public:
     Result<CapturedPacket> recv() override {
         if (closed_) return closedError();
         std::shared_lock io(ioMu_);
-        std::lock_guard receiving(recvMu_);
-        while (true) {
-            if (closed_) return closedError();
-            {
-                std::lock_guard lock(mu_);
-                sweepLocked();
-                if (!ready_.empty()) {
-                    CapturedPacket packet = std::move(ready_.front());
-                    ready_.pop_front();
-                    return packet;
-                }
-            }
-            // Under load a message is usually waiting, so receive first; but
-            // when the last try found none, the next most likely finds none
-            // too: wait first then, two system calls per packet, not three.
-            if (waitFirst_ || queueFd_ < 0) {
-                waitFirst_ = false;
-                pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {queueFd_, POLLIN, 0}};
-                const int nfds = queueFd_ >= 0 ? 2 : 1;
-                const int n = ::poll(fds, nfds, static_cast<int>(kSweepEvery.count()));
-                if (n < 0 && errno != EINTR) return fail(errnoError("capture wait failed", errno));
-                if (closed_ || (fds[0].revents & POLLIN)) return closedError();
-                if (n <= 0 || !(fds[1].revents & POLLIN)) continue;  // time to sweep
-            }
-            const ssize_t got = ::recv(queueFd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-            if (got < 0) {
-                if (errno != EAGAIN && errno != EINTR && errno != ENOBUFS) {
-                    return fail(errnoError("capture receive failed", errno));
-                }
-                waitFirst_ = true;
-                continue;
-            }
-            std::lock_guard lock(mu_);
-            (void)nfq_handle_packet(nfq_, reinterpret_cast<char*>(buffer_.data()),
-                                    static_cast<int>(got));
+        MutexLock receiving(recvMu_);
+        {
+            // Whoever receives one at a time has its verdicts given at once.
+            MutexLock lock(mu_);
+            receiver_ = {};
+            giveDecidedLocked();
         }
+        auto got = receiveLocked(true);
+        if (!got) return fail(got.error());
+        return std::move(**got);
+    }
+
+    Result<void> recvBatch(std::vector<CapturedPacket>& out, size_t most) override {
+        if (closed_) return closedError();
+        std::shared_lock io(ioMu_);
+        MutexLock receiving(recvMu_);
+        {
+            MutexLock lock(mu_);
+            giveDecidedLocked();
+            receiver_ = std::this_thread::get_id();
+        }
+        while (out.size() < most) {
+            auto got = receiveLocked(out.empty());
+            if (!got) {
+                if (!out.empty()) break;  // what came is handed over; the failure comes again
+                return fail(got.error());
+            }
+            if (!*got) break;
+            out.push_back(std::move(**got));
+        }
+        return {};
     }
 
     Result<void> reinject(const CapturedPacket& packet) override {
@@ -204,6 +203,17 @@ public:
     void release(const CapturedPacket& packet) override { (void)verdict(packet, NF_DROP); }
 
     uint64_t captureId() const override { return captureId_; }
+
+    std::vector<Error> sendRun(std::span<const ConstBytes> packets,
+                               const std::string& linkName) override {
+        if (closed_ || !ioMu_.try_lock_shared()) {
+            return std::vector<Error>(packets.size(), Error("the capture handle is closed"));
+        }
+        std::shared_lock io(ioMu_, std::adopt_lock);
+        if (closed_)
+            return std::vector<Error>(packets.size(), Error("the capture handle is closed"));
+        return sender_.sendRun(packets, linkName);
+    }
 
     Result<void> sendOutbound(ConstBytes packet, const std::string& linkName,
                               uint16_t segmentSize) override {
@@ -223,7 +233,9 @@ public:
             atHome([&] { (void)removeDivertRules(runner_, iptables_, queue_); });
         }
         std::unique_lock io(ioMu_);
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
+        // The verdicts already decided still count.
+        giveDecidedLocked();
         // Unbinding the queue drops every packet whose verdict is pending.
         if (qh_ != nullptr) nfq_destroy_queue(qh_);
         if (nfq_ != nullptr) nfq_close(nfq_);
@@ -239,6 +251,9 @@ private:
     static std::unexpected<Error> closedError() { return fail("the capture handle is closed"); }
 
     Result<void> openQueue() {
+        // Nobody else sees the handle yet; taken for the analysis' sake.
+        MutexLock receiving(recvMu_);
+        MutexLock lock(mu_);
         nfq_ = nfq_open();
         if (nfq_ == nullptr)
             return fail(errnoError("could not open the netfilter queue socket", errno));
@@ -293,7 +308,50 @@ private:
     }
 
     // Called by nfq_handle_packet inside recv(), with mu_ held.
-    static int onPacket(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* self) {
+    // One captured packet; nullopt when none is waiting and `mayWait` is
+    // false. With recvMu_ and ioMu_ (shared) held.
+    Result<std::optional<CapturedPacket>> receiveLocked(bool mayWait) REQUIRES(recvMu_) {
+        while (true) {
+            if (closed_) return closedError();
+            {
+                MutexLock lock(mu_);
+                sweepLocked();
+                if (!ready_.empty()) {
+                    CapturedPacket packet = std::move(ready_.front());
+                    ready_.pop_front();
+                    return packet;
+                }
+            }
+            // Under load a message is usually waiting, so receive first; but
+            // when the last try found none, the next most likely finds none
+            // too: wait first then, two system calls per packet, not three.
+            if (waitFirst_ || queueFd_ < 0) {
+                if (!mayWait) return std::nullopt;
+                waitFirst_ = false;
+                pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {queueFd_, POLLIN, 0}};
+                const int nfds = queueFd_ >= 0 ? 2 : 1;
+                const int n = ::poll(fds, nfds, static_cast<int>(kSweepEvery.count()));
+                if (n < 0 && errno != EINTR) return fail(errnoError("capture wait failed", errno));
+                if (closed_ || (fds[0].revents & POLLIN)) return closedError();
+                if (n <= 0 || !(fds[1].revents & POLLIN)) continue;  // time to sweep
+            }
+            const ssize_t got = ::recv(queueFd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+            if (got < 0) {
+                if (errno != EAGAIN && errno != EINTR && errno != ENOBUFS) {
+                    return fail(errnoError("capture receive failed", errno));
+                }
+                waitFirst_ = true;
+                continue;
+            }
+            MutexLock lock(mu_);
+            (void)nfq_handle_packet(nfq_, reinterpret_cast<char*>(buffer_.data()),
+                                    static_cast<int>(got));
+        }
+    }
+
+    // The analysis cannot follow the lock into the library's callback.
+    static int onPacket(nfq_q_handle*, nfgenmsg*, nfq_data* data,
+                        void* self) NO_THREAD_SAFETY_ANALYSIS {
         auto* handle = static_cast<LinuxDivertHandle*>(self);
         const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(data);
         if (header == nullptr) return 0;
@@ -312,7 +370,7 @@ private:
     Result<void> verdict(const CapturedPacket& packet, uint32_t verdict) {
         if (closed_) return closedError();
         std::shared_lock io(ioMu_);
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (closed_ || qh_ == nullptr) return closedError();
         const uint32_t id = packet.addr.packetId;
         if (packet.addr.captureId != captureId_) {
@@ -324,6 +382,13 @@ private:
                         " has no verdict pending (already given, or held too long)");
         }
         pending_.erase(it);
+        // The verdicts of the task that receives in batches wait for its
+        // next batch, to go out as runs; any other task's go at once, as
+        // nothing says when that task will come again.
+        if (receiver_ != std::thread::id{} && std::this_thread::get_id() == receiver_) {
+            decided_.push_back({id, verdict});
+            return {};
+        }
         if (nfq_set_verdict(qh_, id, verdict, 0, nullptr) < 0) {
             return fail(
                 errnoError("could not give the verdict for packet " + std::to_string(id), errno));
@@ -331,7 +396,23 @@ private:
         return {};
     }
 
-    void sweepLocked() {
+    // Gives the kept verdicts, in runs where they allow.
+    void giveDecidedLocked() REQUIRES(mu_) {
+        if (decided_.empty()) return;
+        if (qh_ != nullptr) {
+            planVerdicts(decided_, oldestQueued(pending_), calls_);
+            for (const VerdictCall& c : calls_) {
+                if (c.batch) {
+                    (void)nfq_set_verdict_batch(qh_, c.id, c.verdict);
+                } else {
+                    (void)nfq_set_verdict(qh_, c.id, c.verdict, 0, nullptr);
+                }
+            }
+        }
+        decided_.clear();
+    }
+
+    void sweepLocked() REQUIRES(mu_) {
         const auto now = Clock::now();
         if (now - lastSweep_ < kSweepEvery) return;
         lastSweep_ = now;
@@ -370,18 +451,24 @@ private:
     // Shared by every call that uses the queue or the sockets, exclusive
     // for close(), which frees them.
     std::shared_mutex ioMu_;
-    std::mutex recvMu_;  // one receiver owns buffer_ and waitFirst_
-    Bytes buffer_;
-    bool waitFirst_ = false;
-
-    std::mutex mu_;  // the library handle's state, pending_ and ready_
-    nfq_handle* nfq_ = nullptr;
-    nfq_q_handle* qh_ = nullptr;
+    Mutex recvMu_;  // one receiver owns buffer_ and waitFirst_
+    Bytes buffer_ GUARDED_BY(recvMu_);
+    bool waitFirst_ GUARDED_BY(recvMu_) = false;
+    // The library handle's state, pending_, decided_, ready_ and receiver_.
+    Mutex mu_;
+    // The task that receives in batches, whose verdicts are kept until its
+    // next batch; none while recv() is used.
+    std::thread::id receiver_ GUARDED_BY(mu_);
+    nfq_handle* nfq_ GUARDED_BY(mu_) = nullptr;
+    nfq_q_handle* qh_ GUARDED_BY(mu_) = nullptr;
     int queueFd_ = -1;
     uint16_t queue_ = 0;
-    std::map<uint32_t, Clock::time_point> pending_;
-    std::deque<CapturedPacket> ready_;
-    Clock::time_point lastSweep_{};
+    std::map<uint32_t, Clock::time_point> pending_ GUARDED_BY(mu_);
+    // Verdicts of the receiving task not yet given.
+    std::vector<DecidedVerdict> decided_ GUARDED_BY(mu_);
+    std::vector<VerdictCall> calls_ GUARDED_BY(mu_);  // kept for its room
+    std::deque<CapturedPacket> ready_ GUARDED_BY(mu_);
+    Clock::time_point lastSweep_ GUARDED_BY(mu_){};
 
     LinkSender sender_{[this](const std::function<void()>& fn) { atHome(fn); }};
 };

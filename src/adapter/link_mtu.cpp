@@ -28,7 +28,7 @@ size_t LinkMtus::get(std::string_view device) const {
 
 void LinkMtus::set(std::string_view device, size_t mtu) {
     const uint64_t key = keyOf(device);
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     for (size_t i = 0; i < kSlots; ++i) {
         Slot& s = slots_[(key + i) % kSlots];
         const uint64_t k = s.key.load(std::memory_order_relaxed);

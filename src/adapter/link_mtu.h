@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/thread_annotations.h"
 
 namespace veltrano {
 
@@ -34,7 +35,7 @@ private:
     std::array<Slot, kSlots> slots_{};
     std::atomic<uint64_t> changes_{0};
     // Serialises writers (the watcher, a test); readers never take it.
-    std::mutex writeMu_;
+    Mutex writeMu_;
 };
 
 // Follows the devices' MTUs into a table until it is destroyed: the current

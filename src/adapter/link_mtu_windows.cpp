@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adapter/link_mtu.h"
+#include "common/thread_annotations.h"
 #include "common/wintext.h"
 
 namespace veltrano {
@@ -70,7 +71,7 @@ private:
     static void WINAPI changed(void* self, MIB_IPINTERFACE_ROW*, MIB_NOTIFICATION_TYPE) {
         auto* w = static_cast<AdapterListMtuWatch*>(self);
         {
-            std::lock_guard g(w->mu_);
+            MutexLock g(w->mu_);
             w->dirty_ = true;
         }
         w->cv_.notify_all();
@@ -79,8 +80,8 @@ private:
     void run(std::stop_token stop) {
         while (!stop.stop_requested()) {
             {
-                std::unique_lock g(mu_);
-                cv_.wait_for(g, stop, kReadEvery, [this] { return dirty_; });
+                MutexLock g(mu_);
+                (void)g.waitFor(cv_, stop, kReadEvery, [this]() REQUIRES(mu_) { return dirty_; });
                 dirty_ = false;
             }
             if (stop.stop_requested()) return;
@@ -90,9 +91,9 @@ private:
 
     LinkMtus& mtus_;
     HANDLE notice_ = nullptr;
-    std::mutex mu_;  // guards dirty_
+    Mutex mu_;  // guards dirty_
     std::condition_variable_any cv_;
-    bool dirty_ = false;
+    bool dirty_ GUARDED_BY(mu_) = false;
     std::jthread task_;
 };
 

@@ -5,7 +5,7 @@
 namespace veltrano {
 
 void LinkPresence::observe(const std::vector<Link>& links, Time now) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::map<std::string, Seen> next;
     for (const Link& l : links) {
         Seen s{l.ip, l.enabled, l.up, l.healthy, l.probeFailed, now};
@@ -31,7 +31,7 @@ bool LinkPresence::goneLocked(const std::string& name, const Seen& s, Time now) 
 
 bool LinkPresence::gone(IPv4 ip, Time now) const {
     const std::string text = ip.text();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [name, s] : seen_) {
         if (s.ip == text && s.enabled) return goneLocked(name, s, now);
     }
@@ -39,7 +39,7 @@ bool LinkPresence::gone(IPv4 ip, Time now) const {
 }
 
 bool LinkPresence::waiting(Time now) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [name, s] : seen_) {
         if (s.enabled && !(s.up && s.healthy) && !goneLocked(name, s, now)) return true;
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/ipv4.h"
+#include "common/thread_annotations.h"
 #include "common/timefmt.h"
 #include "links/links.h"
 
@@ -48,10 +49,11 @@ private:
         bool probeFailed = false;
         Time since{};  // when `up` last changed
     };
-    [[nodiscard]] bool goneLocked(const std::string& name, const Seen& s, Time now) const;
+    [[nodiscard]] bool goneLocked(const std::string& name, const Seen& s, Time now) const
+        REQUIRES(mu_);
 
-    mutable std::mutex mu_;  // guards seen_
-    std::map<std::string, Seen> seen_;
+    mutable Mutex mu_;  // guards seen_
+    std::map<std::string, Seen> seen_ GUARDED_BY(mu_);
 };
 
 }  // namespace veltrano

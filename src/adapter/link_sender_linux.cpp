@@ -138,14 +138,14 @@ void LinkSender::prepare(const std::string& device) { (void)deviceFor(device); }
 
 void LinkSender::closeAll() {
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         for (const auto& [name, dev] : devices_) {
             ::close(dev.raw);
             if (dev.packet >= 0) ::close(dev.packet);
         }
         devices_.clear();
     }
-    std::lock_guard lock(hopsMu_);
+    MutexLock lock(hopsMu_);
     hops_.clear();
     queries_.clear();
 }
@@ -165,6 +165,55 @@ Result<void> LinkSender::send(ConstBytes packet, const std::string& device, uint
     if (h && dev->mtu > static_cast<int>(h->all))
         mss = std::min(mss, static_cast<size_t>(dev->mtu) - h->all);
     return sendPieces(*dev, packet, device, mss);
+}
+
+std::vector<Error> LinkSender::sendRun(std::span<const ConstBytes> packets,
+                                       const std::string& device) {
+    std::vector<Error> failed;
+    auto dev = deviceFor(device);
+    if (!dev) {
+        failed.assign(packets.size(), dev.error());
+        return failed;
+    }
+    constexpr size_t kPerCall = 64;
+    std::array<sockaddr_in, kPerCall> to{};
+    std::array<iovec, kPerCall> parts{};
+    std::array<mmsghdr, kPerCall> messages{};
+    for (size_t next = 0; next < packets.size();) {
+        size_t n = 0;
+        while (n < kPerCall && next < packets.size()) {
+            const ConstBytes p = packets[next++];
+            if (p.size() < 20 || (p[0] >> 4) != 4) {
+                failed.push_back(Error("cannot send " + std::to_string(p.size()) + " bytes on " +
+                                       device + ": not an IPv4 packet"));
+                continue;
+            }
+            to[n] = destinationOf(p);
+            parts[n] = {const_cast<uint8_t*>(p.data()), p.size()};
+            messages[n] = {};
+            msghdr& m = messages[n].msg_hdr;
+            m.msg_name = &to[n];
+            m.msg_namelen = sizeof to[n];
+            m.msg_iov = &parts[n];
+            m.msg_iovlen = 1;
+            ++n;
+        }
+        // A failure ends a call at the packet that failed, which is then
+        // left out and the call made again for those behind it.
+        for (size_t done = 0; done < n;) {
+            const int sent =
+                ::sendmmsg(dev->raw, messages.data() + done, static_cast<unsigned>(n - done), 0);
+            if (sent > 0) {
+                done += static_cast<size_t>(sent);
+            } else if (sent < 0 && errno == EINTR) {
+                continue;
+            } else {
+                failed.push_back(errnoError("raw send on " + device + " failed", errno));
+                ++done;
+            }
+        }
+    }
+    return failed;
 }
 
 Result<void> LinkSender::sendRaw(int fd, ConstBytes packet, const std::string& device) {
@@ -254,7 +303,7 @@ bool LinkSender::sendWhole(const Device& dev, ConstBytes packet, const Headers& 
     if (sent == static_cast<ssize_t>(sizeof offload + sizeof eth + h.total)) return true;
     if (sent < 0 && (errno == EINVAL || errno == EOPNOTSUPP || errno == EPROTONOSUPPORT)) {
         // The device will not take offloaded segments: stop offering them.
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (const auto it = devices_.find(device); it != devices_.end() && it->second.packet >= 0) {
             ::close(it->second.packet);
             it->second.packet = -1;
@@ -265,7 +314,7 @@ bool LinkSender::sendWhole(const Device& dev, ConstBytes packet, const Headers& 
 
 std::optional<LinkSender::Mac> LinkSender::nextHopMac(const Device& dev, uint32_t src,
                                                       uint32_t dst) {
-    std::lock_guard lock(hopsMu_);
+    MutexLock lock(hopsMu_);
     const auto now = std::chrono::steady_clock::now();
     const auto key = std::make_pair(dev.index, dst);
     auto it = hops_.find(key);
@@ -293,8 +342,8 @@ std::optional<LinkSender::Mac> LinkSender::nextHopMac(const Device& dev, uint32_
 }
 
 void LinkSender::resolveLoop(std::stop_token stop) {
-    std::unique_lock lock(hopsMu_);
-    while (hopsAsked_.wait(lock, stop, [this] { return !queries_.empty(); })) {
+    MutexLock lock(hopsMu_);
+    while (lock.wait(hopsAsked_, stop, [this]() REQUIRES(hopsMu_) { return !queries_.empty(); })) {
         const HopQuery q = queries_.back();
         queries_.pop_back();
         lock.unlock();
@@ -361,7 +410,7 @@ std::optional<LinkSender::Mac> LinkSender::askKernel(int index, uint32_t src, ui
 }
 
 Result<LinkSender::Device> LinkSender::deviceFor(const std::string& name) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (const auto it = devices_.find(name); it != devices_.end()) return it->second;
     Device dev;
     int err = 0;

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "traffic/packet.h"
 
 namespace veltrano {
@@ -42,6 +44,10 @@ public:
     // An IPv4 packet out on `device`; see DivertHandle::sendOutbound.
     [[nodiscard]] Result<void> send(ConstBytes packet, const std::string& device,
                                     uint16_t segmentSize);
+    // Packets of wire size out on `device`, as many per system call as it
+    // takes; one error for every packet that did not go.
+    [[nodiscard]] std::vector<Error> sendRun(std::span<const ConstBytes> packets,
+                                             const std::string& device);
     // Opens the sockets of `device` now, off the packet path; a failure is
     // left for the first send to report.
     void prepare(const std::string& device);
@@ -91,18 +97,18 @@ private:
     std::optional<Mac> askKernel(int index, uint32_t src, uint32_t dst);
 
     std::function<void(const std::function<void()>&)> atHome_;
-    std::mutex mu_;  // devices_
-    std::unordered_map<std::string, Device> devices_;
+    Mutex mu_;  // devices_
+    std::unordered_map<std::string, Device> devices_ GUARDED_BY(mu_);
     // Guards hops_, queries_ and resolver_'s start; never held across a
     // question to the kernel.
-    std::mutex hopsMu_;
+    Mutex hopsMu_;
     std::condition_variable_any hopsAsked_;
-    std::map<std::pair<int, uint32_t>, NextHop> hops_;
-    std::vector<HopQuery> queries_;
+    std::map<std::pair<int, uint32_t>, NextHop> hops_ GUARDED_BY(hopsMu_);
+    std::vector<HopQuery> queries_ GUARDED_BY(hopsMu_);
     // The resolver task's alone.
     int netlink_ = -1;
     uint32_t netlinkSeq_ = 0;
-    std::jthread resolver_;  // last: stopped before the rest goes
+    std::jthread resolver_ GUARDED_BY(hopsMu_);  // last: stopped before the rest goes
 };
 
 }  // namespace veltrano

@@ -11,6 +11,7 @@
 #include "adapter/linux_tools.h"
 #include "adapter/netconfig.h"
 #include "common/format.h"
+#include "common/thread_annotations.h"
 
 namespace veltrano {
 namespace {
@@ -87,7 +88,7 @@ public:
     }
 
     Result<void> configure(const std::string& device, const std::vector<Link>& links) override {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         teardownLocked();
         notes_.clear();
         auto linkOut = run("ip", {"-o", "link", "show"});
@@ -108,7 +109,7 @@ public:
 
         applied_ = Applied{};
         applied_->device = device;
-        auto undo = [&](Error e) -> Result<void> {
+        auto undo = [&](Error e) REQUIRES(mu_) -> Result<void> {
             teardownLocked();
             return fail(std::move(e));
         };
@@ -167,12 +168,12 @@ public:
     }
 
     void teardown() override {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         teardownLocked();
     }
 
     void followLinks(const std::vector<Link>& links) override {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (!applied_) return;
         auto linkOut = run("ip", {"-o", "link", "show"});
         if (!linkOut) {
@@ -216,7 +217,7 @@ public:
         }
         if (fresh.empty()) return;
         addSourceRoutingLocked(fresh);
-        std::erase_if(fresh, [&](const LinkDev& l) {
+        std::erase_if(fresh, [&](const LinkDev& l) REQUIRES(mu_) {
             return std::ranges::any_of(applied_->rpFilter,
                                        [&](const auto& r) { return r.first == l.name; });
         });
@@ -226,7 +227,7 @@ public:
     }
 
     Result<void> ensureRoutes(const std::string& device) override {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         // Only what configure() set up is repaired: after the tear-down, a
         // late repair would put the routes back for good.
         if (!configuredLocked(device)) return fail(notConfigured(device));
@@ -246,13 +247,13 @@ public:
     }
 
     Result<void> setPrivateProfile(const std::string&) override {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         noteLocked("Linux has no network category: nothing to set");
         return {};
     }
 
     Result<std::string> ensureFirewallRule(const std::string& device) override {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         // As for the routes: a rule added after the tear-down would stay.
         if (!configuredLocked(device)) return fail(notConfigured(device));
         auto added = addFirewallRuleLocked(device);
@@ -358,12 +359,12 @@ public:
     }
 
     std::vector<std::string> notes() const override {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         return notes_;
     }
 
 private:
-    [[nodiscard]] bool configuredLocked(const std::string& device) const {
+    [[nodiscard]] bool configuredLocked(const std::string& device) const REQUIRES(mu_) {
         return applied_ && applied_->device == device;
     }
 
@@ -371,7 +372,7 @@ private:
         return "the adapter " + quote(device) + " is not configured: nothing to ensure";
     }
 
-    void teardownLocked() {
+    void teardownLocked() REQUIRES(mu_) {
         if (!applied_) return;
         const Applied a = std::move(*applied_);
         applied_.reset();
@@ -420,7 +421,7 @@ private:
     }
 
     // Whether the rule was added (false: it was there already).
-    Result<bool> addFirewallRuleLocked(const std::string& device) {
+    Result<bool> addFirewallRuleLocked(const std::string& device) REQUIRES(mu_) {
         auto out = run("iptables", {"-w", "5", "-S", "INPUT"});
         if (!out) return fail(out.error());
         if (hasFirewallRule(parseIptables(*out), device)) return false;
@@ -431,7 +432,8 @@ private:
 
     // A link smaller than the adapter would refuse the relay's wire-sized
     // packets: the adapter takes the smallest MTU of the links it has now.
-    void followMTULocked(const std::vector<IpLink>& ipLinks, const std::vector<LinkDev>& links) {
+    void followMTULocked(const std::vector<IpLink>& ipLinks, const std::vector<LinkDev>& links)
+        REQUIRES(mu_) {
         const std::string& device = applied_->device;
         const auto dev =
             std::ranges::find_if(ipLinks, [&](const IpLink& l) { return l.name == device; });
@@ -456,7 +458,7 @@ private:
     // The links that get source rules: physical, with an address and a device.
     std::vector<LinkDev> physicalLinksLocked(const std::string& device,
                                              const std::vector<Link>& links,
-                                             const std::vector<IpLink>& ipLinks) {
+                                             const std::vector<IpLink>& ipLinks) REQUIRES(mu_) {
         std::vector<LinkDev> physical;
         std::set<std::string> seen;
         for (const Link& l : links) {
@@ -480,7 +482,7 @@ private:
     }
 
     // Links that come and go keep adding notes; the oldest beyond a limit go.
-    void noteLocked(std::string text) {
+    void noteLocked(std::string text) REQUIRES(mu_) {
         constexpr size_t kNotesKept = 64;
         notes_.push_back(std::move(text));
         if (notes_.size() > kNotesKept) notes_.erase(notes_.begin());
@@ -497,7 +499,7 @@ private:
     // holding the link's own default route and subnet: a socket bound only
     // to the address then leaves on that link although the /1 routes point
     // into the adapter.
-    void addSourceRoutingLocked(const std::vector<LinkDev>& links) {
+    void addSourceRoutingLocked(const std::vector<LinkDev>& links) REQUIRES(mu_) {
         if (links.empty()) return;
         auto out = run("ip", {"-4", "route", "show", "table", "main"});
         if (!out) {
@@ -554,7 +556,7 @@ private:
     // Strict reverse-path filtering (1) would drop replies whose way back
     // the kernel sees elsewhere; loose (2) only asks that some route exists.
     // The effective mode is the larger of "all" and the device's.
-    void loosenReversePathLocked(const std::vector<LinkDev>& links) {
+    void loosenReversePathLocked(const std::vector<LinkDev>& links) REQUIRES(mu_) {
         if (links.empty()) return;
         auto all = run("sysctl", {"-n", "net/ipv4/conf/all/rp_filter"});
         if (!all) {
@@ -578,7 +580,7 @@ private:
         }
     }
 
-    void addDNSLocked(const std::string& device) {
+    void addDNSLocked(const std::string& device) REQUIRES(mu_) {
         if (!env_.resolvedRunning()) {
             noteLocked(
                 "DNS left as it is: systemd-resolved does not run (for this network namespace)");
@@ -598,9 +600,9 @@ private:
     // included, so that a late ensure on the probe task and a tear-down are
     // one before the other. The probes and cleanup() keep no state and run
     // without it.
-    mutable std::mutex mu_;
-    std::optional<Applied> applied_;
-    std::vector<std::string> notes_;
+    mutable Mutex mu_;
+    std::optional<Applied> applied_ GUARDED_BY(mu_);
+    std::vector<std::string> notes_ GUARDED_BY(mu_);
 };
 
 }  // namespace

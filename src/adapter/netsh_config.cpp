@@ -9,6 +9,7 @@
 
 #include "common/format.h"
 #include "common/ipv4.h"
+#include "common/thread_annotations.h"
 
 namespace veltrano {
 namespace {
@@ -86,7 +87,7 @@ public:
     }
 
     Result<void> configure(const std::string& device, const std::vector<Link>&) override {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         notes_.clear();
         if (auto r = setupAdapter(device); !r) return r;
         if (auto r = addRouteOnce(device, kZeroRoute); !r)
@@ -100,14 +101,14 @@ public:
     }
 
     void teardown() override {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (configured_.empty()) return;
         teardownRoutes(configured_);
         configured_.clear();
     }
 
     Result<void> ensureRoutes(const std::string& device) override {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (configured_.empty())
             return fail(ErrorKind::unavailable, "the adapter's routes are not set up");
         const RoutesPresent present = routesPresent(device);
@@ -128,7 +129,7 @@ public:
     void followLinks(const std::vector<Link>&) override {}
 
     Result<void> setPrivateProfile(const std::string& device) override {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         Error last;
         for (int attempt = 0; attempt < kPrivateAttempts; ++attempt) {
             if (attempt > 0) env_.sleep(kPrivateRetryWait);
@@ -141,7 +142,7 @@ public:
     }
 
     Result<std::string> ensureFirewallRule(const std::string& device) override {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (configured_.empty())
             return fail(ErrorKind::unavailable, "the adapter is not set up: no rule is added");
         auto out = runPowerShell(ensureFirewallRuleScript(device));
@@ -200,7 +201,7 @@ public:
     }
 
     std::vector<std::string> notes() const override {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         return notes_;
     }
 
@@ -227,7 +228,7 @@ private:
         return std::move(r->output);
     }
 
-    Result<void> setupAdapter(const std::string& device) {
+    Result<void> setupAdapter(const std::string& device) REQUIRES(mu_) {
         static constexpr const char* kFailures[] = {
             "could not set the adapter IP: ",
             "could not set the adapter MTU: ",
@@ -262,9 +263,9 @@ private:
     CommandRunner& runner_;
     NetshConfigEnv env_;
     // Guards configured_ and notes_, held for each whole configuring call.
-    mutable std::mutex mu_;
-    std::string configured_;  // the device configure() set up; empty: none
-    std::vector<std::string> notes_;
+    mutable Mutex mu_;
+    std::string configured_ GUARDED_BY(mu_);  // the device configure() set up; empty: none
+    std::vector<std::string> notes_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "adapter/tap_driver.h"
+#include "common/thread_annotations.h"
 #include "common/wintext.h"
 #include "relay/tap_device.h"
 
@@ -69,7 +70,7 @@ public:
     }
 
     Result<TapFrame> read(MutableBytes buffer) override {
-        std::lock_guard reading(readMu_);
+        MutexLock reading(readMu_);
         if (closed_) return fail(ErrorKind::unavailable, "the TAP device is closed");
         if (!::ResetEvent(readEv_.get()))
             return fail(windowsError("could not reset the TAP read event", ::GetLastError()));
@@ -85,7 +86,7 @@ public:
     Result<void> write(ConstBytes frame) override {
         if (frame.empty()) return fail("cannot write an empty Ethernet frame to the TAP device");
         // One write record and event: one write in flight.
-        std::lock_guard writing(writeMu_);
+        MutexLock writing(writeMu_);
         if (closed_) return fail(ErrorKind::unavailable, "the TAP device is closed");
         if (!::ResetEvent(writeEv_.get()))
             return fail(windowsError("could not reset the TAP write event", ::GetLastError()));
@@ -167,13 +168,13 @@ private:
     }
 
     Owned file_;
-    Owned readEv_;
-    Owned writeEv_;
+    Owned readEv_ GUARDED_BY(readMu_);
+    Owned writeEv_ GUARDED_BY(writeMu_);
     const Owned closeEv_;
     MacAddr mac_{};
     std::atomic<bool> closing_{false};
-    std::mutex readMu_;   // the one reader; guards readEv_ and, with writeMu_, closed_
-    std::mutex writeMu_;  // serialises writes; guards writeEv_
+    Mutex readMu_;   // the one reader; guards readEv_ and, with writeMu_, closed_
+    Mutex writeMu_;  // serialises writes; guards writeEv_
     bool closed_ = false;
 };
 

@@ -5,14 +5,15 @@
 #include "adapter/tap_install.h"
 #include "adapter/tap_setup.h"
 #include "common/sys.h"
+#include "common/thread_annotations.h"
 
 namespace veltrano {
 namespace {
 
 // The outcome of the last install attempt of this process, for the status.
 struct InstallNote {
-    std::mutex mu;  // guards text
-    std::string text;
+    Mutex mu;  // guards text
+    std::string text GUARDED_BY(mu);
 };
 
 InstallNote& installNote() {
@@ -48,7 +49,7 @@ Result<void> tapDriverInstall(CommandRunner& runner) {
         .setNote =
             [](std::string text) {
                 auto& note = installNote();
-                std::lock_guard g(note.mu);
+                MutexLock g(note.mu);
                 note.text = std::move(text);
             },
     });
@@ -72,7 +73,7 @@ std::optional<int> tapOwner(const std::string&) { return std::nullopt; }
 
 std::string tapInstallNoteText() {
     auto& note = installNote();
-    std::lock_guard g(note.mu);
+    MutexLock g(note.mu);
     return note.text;
 }
 

@@ -20,10 +20,13 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <span>
 
 #include "adapter/tap_open.h"
 #include "common/format.h"
+#include "common/thread_annotations.h"
 #include "relay/tap_offload.h"
 
 namespace veltrano {
@@ -54,7 +57,7 @@ Result<void> setLinkUp(int sock, const std::string& name, bool up) {
     });
 }
 
-class LinuxTapDevice final : public TapDevice {
+class LinuxTapDevice final : public TapDevice, public TapBatchReader {
 public:
     LinuxTapDevice(int fd, int wakeFd, int controlFd, std::string name, MacAddr mac)
         : fd_(fd), wakeFd_(wakeFd), controlFd_(controlFd), name_(std::move(name)), mac_(mac) {}
@@ -65,51 +68,32 @@ public:
     }
 
     Result<TapFrame> read(MutableBytes buffer) override {
+        TapFrame frame;
+        auto got = readBatch(std::span(&buffer, 1), std::span(&frame, 1));
+        if (!got) return fail(got.error());
+        return frame;
+    }
+
+    Result<size_t> readBatch(std::span<const MutableBytes> buffers,
+                             std::span<TapFrame> frames) override {
+        const size_t most = std::min(buffers.size(), frames.size());
+        if (most == 0) return size_t{0};
         if (closed_) return closedError();
         std::shared_lock io(ioMu_);
-        std::lock_guard reading(readMu_);
-        while (true) {
-            if (closed_) return closedError();
-            if (!pieces_.empty()) {
-                Bytes piece = std::move(pieces_.front());
-                pieces_.pop_front();
-                if (piece.size() > buffer.size()) continue;  // cannot be handed over whole
-                std::copy(piece.begin(), piece.end(), buffer.begin());
-                return TapFrame{piece.size()};
+        MutexLock reading(readMu_);
+        size_t taken = 0;
+        while (taken < most) {
+            // Only the first frame is waited for: the rest are those already
+            // there when it came.
+            auto next = readLocked(buffers[taken], taken == 0);
+            if (!next) {
+                if (taken > 0) break;  // what was read is handed over; the failure comes again
+                return fail(next.error());
             }
-            // Under load a frame is usually waiting, so read first; but when
-            // the last read found none, the next most likely finds none too:
-            // wait first then, two system calls per frame instead of three.
-            if (waitFirst_) {
-                waitFirst_ = false;
-                if (auto woke = wait(); !woke) return fail(woke.error());
-            }
-            // Straight into the caller's buffer when the biggest frame fits.
-            const MutableBytes into = buffer.size() >= kLargestFrame ? buffer : MutableBytes(raw_);
-            iovec parts[2] = {{header_.data(), header_.size()}, {into.data(), into.size()}};
-            const ssize_t n = ::readv(fd_, parts, 2);
-            if (n >= static_cast<ssize_t>(VnetHeader::kSize)) {
-                const ConstBytes frame = into.first(static_cast<size_t>(n) - VnetHeader::kSize);
-                const VnetHeader header = VnetHeader::read(header_);
-                const bool plain = header.flags == 0 && header.gsoType == VnetHeader::kGsoNone;
-                // A big TCP segment goes on whole: the sender can have the
-                // kernel cut it, one send for up to 64 KiB.
-                const bool whole = header.gsoType == VnetHeader::kGsoTCPv4 && header.gsoSize > 0;
-                if ((plain || whole) && frame.size() <= buffer.size()) {
-                    if (into.data() != buffer.data())
-                        std::copy(frame.begin(), frame.end(), buffer.begin());
-                    return TapFrame{frame.size(), whole ? header.gsoSize : uint16_t{0}};
-                }
-                auto pieces = expandOffloadedFrame(frame, header);
-                if (!pieces) continue;  // nothing the relay could send
-                for (Bytes& p : *pieces) pieces_.push_back(std::move(p));
-                continue;
-            }
-            if (n >= 0) continue;  // shorter than its header: nothing to hand over
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN) return fail(errnoError("TAP read failed", errno));
-            waitFirst_ = true;
+            if (!*next) break;
+            frames[taken++] = **next;
         }
+        return taken;
     }
 
     Result<void> write(ConstBytes frame) override { return writeParts(frame, {}, false); }
@@ -140,6 +124,55 @@ private:
     static constexpr size_t kLargestFrame = 14 + 65535;
 
     static std::unexpected<Error> closedError() { return fail("the TAP device is closed"); }
+
+    // One frame into `buffer`; nullopt when none is waiting and `mayWait`
+    // is false. With readMu_ and ioMu_ (shared) held.
+    Result<std::optional<TapFrame>> readLocked(MutableBytes buffer, bool mayWait)
+        REQUIRES(readMu_) {
+        while (true) {
+            if (closed_) return closedError();
+            if (!pieces_.empty()) {
+                Bytes piece = std::move(pieces_.front());
+                pieces_.pop_front();
+                if (piece.size() > buffer.size()) continue;  // cannot be handed over whole
+                std::copy(piece.begin(), piece.end(), buffer.begin());
+                return TapFrame{piece.size()};
+            }
+            // Under load a frame is usually waiting, so read first; but when
+            // the last read found none, the next most likely finds none too:
+            // wait first then, two system calls per frame instead of three.
+            if (waitFirst_) {
+                if (!mayWait) return std::nullopt;
+                waitFirst_ = false;
+                if (auto woke = wait(); !woke) return fail(woke.error());
+            }
+            // Straight into the caller's buffer when the biggest frame fits.
+            const MutableBytes into = buffer.size() >= kLargestFrame ? buffer : MutableBytes(raw_);
+            iovec parts[2] = {{header_.data(), header_.size()}, {into.data(), into.size()}};
+            const ssize_t n = ::readv(fd_, parts, 2);
+            if (n >= static_cast<ssize_t>(VnetHeader::kSize)) {
+                const ConstBytes frame = into.first(static_cast<size_t>(n) - VnetHeader::kSize);
+                const VnetHeader header = VnetHeader::read(header_);
+                const bool plain = header.flags == 0 && header.gsoType == VnetHeader::kGsoNone;
+                // A big TCP segment goes on whole: the sender can have the
+                // kernel cut it, one send for up to 64 KiB.
+                const bool whole = header.gsoType == VnetHeader::kGsoTCPv4 && header.gsoSize > 0;
+                if ((plain || whole) && frame.size() <= buffer.size()) {
+                    if (into.data() != buffer.data())
+                        std::copy(frame.begin(), frame.end(), buffer.begin());
+                    return TapFrame{frame.size(), whole ? header.gsoSize : uint16_t{0}};
+                }
+                auto pieces = expandOffloadedFrame(frame, header);
+                if (!pieces) continue;  // nothing the relay could send
+                for (Bytes& p : *pieces) pieces_.push_back(std::move(p));
+                continue;
+            }
+            if (n >= 0) continue;  // shorter than its header: nothing to hand over
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return fail(errnoError("TAP read failed", errno));
+            waitFirst_ = true;
+        }
+    }
 
     // Until a frame can be read or the device closes (then it fails).
     Result<void> wait() {
@@ -187,11 +220,11 @@ private:
     std::mutex writeMu_;
     // The read side: the offload header, a frame buffer for callers whose
     // own is too small, and the pieces of a cut-up frame still to hand over.
-    std::mutex readMu_;
-    std::array<uint8_t, VnetHeader::kSize> header_{};
-    std::vector<uint8_t> raw_ = std::vector<uint8_t>(kLargestFrame);
-    bool waitFirst_ = false;
-    std::deque<Bytes> pieces_;
+    Mutex readMu_;
+    std::array<uint8_t, VnetHeader::kSize> header_ GUARDED_BY(readMu_){};
+    std::vector<uint8_t> raw_ GUARDED_BY(readMu_) = std::vector<uint8_t>(kLargestFrame);
+    bool waitFirst_ GUARDED_BY(readMu_) = false;
+    std::deque<Bytes> pieces_ GUARDED_BY(readMu_);
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/thread_annotations.h"
 #include "relay/tap_offload.h"
 
 namespace veltrano {
@@ -41,7 +42,7 @@ public:
     Result<CapturedPacket> recv() override {
         InFlight call(*this);
         if (!call) return closedError();
-        std::lock_guard receiving(recvMu_);
+        MutexLock receiving(recvMu_);
         WinDivertAddress addr{};
         uint32_t got = 0;
         if (api_.recv(handle_, buffer_.data(), kRecvBuffer, &got, &addr) == 0) {
@@ -87,7 +88,7 @@ public:
 
     void close() override {
         {
-            std::lock_guard g(mu_);
+            MutexLock g(mu_);
             if (closed_) return;
             closed_ = true;
         }
@@ -95,8 +96,8 @@ public:
         // handle value stays valid until the calls still inside have left.
         (void)api_.shutdown(handle_, WinDivertApi::kShutdownBoth);
         {
-            std::unique_lock g(mu_);
-            drained_.wait_for(g, kDrainWait, [&] { return inFlight_ == 0; });
+            MutexLock g(mu_);
+            (void)g.waitFor(drained_, kDrainWait, [&]() REQUIRES(mu_) { return inFlight_ == 0; });
         }
         (void)api_.close(handle_);
     }
@@ -107,13 +108,13 @@ private:
     class InFlight {
     public:
         explicit InFlight(WinDivertHandle& h) : h_(h) {
-            std::lock_guard g(h_.mu_);
+            MutexLock g(h_.mu_);
             entered_ = !h_.closed_;
             if (entered_) ++h_.inFlight_;
         }
         ~InFlight() {
             if (!entered_) return;
-            std::lock_guard g(h_.mu_);
+            MutexLock g(h_.mu_);
             if (--h_.inFlight_ == 0) h_.drained_.notify_all();
         }
         InFlight(const InFlight&) = delete;
@@ -148,13 +149,13 @@ private:
     uint32_t indexOf(const std::string& name) {
         const auto now = std::chrono::steady_clock::now();
         {
-            std::lock_guard g(indexMu_);
+            MutexLock g(indexMu_);
             if (auto it = indexes_.find(name); it != indexes_.end() && now < it->second.until)
                 return it->second.index;
         }
         // Asked outside the lock: the other sender need not wait for it.
         const uint32_t index = interfaceIndex_ ? interfaceIndex_(name).value_or(0) : 0;
-        std::lock_guard g(indexMu_);
+        MutexLock g(indexMu_);
         indexes_[name] = {index, now + kIndexTTL};
         return index;
     }
@@ -164,20 +165,20 @@ private:
     const InterfaceIndexFn interfaceIndex_;
     const WinDivertApi::Handle handle_;
 
-    std::mutex mu_;  // guards closed_ and inFlight_
+    Mutex mu_;  // guards closed_ and inFlight_
     std::condition_variable drained_;
-    bool closed_ = false;
-    int inFlight_ = 0;
+    bool closed_ GUARDED_BY(mu_) = false;
+    int inFlight_ GUARDED_BY(mu_) = 0;
 
-    std::mutex recvMu_;  // one receiver at a time owns buffer_
-    std::vector<uint8_t> buffer_;
+    Mutex recvMu_;  // one receiver at a time owns buffer_
+    std::vector<uint8_t> buffer_ GUARDED_BY(recvMu_);
 
     struct Cached {
         uint32_t index = 0;
         std::chrono::steady_clock::time_point until;
     };
-    std::mutex indexMu_;  // guards indexes_
-    std::map<std::string, Cached, std::less<>> indexes_;
+    Mutex indexMu_;  // guards indexes_
+    std::map<std::string, Cached, std::less<>> indexes_ GUARDED_BY(indexMu_);
 };
 
 }  // namespace

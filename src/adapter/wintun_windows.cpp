@@ -8,6 +8,7 @@
 #include "common/dynamic_library.h"
 #include "common/format.h"
 #include "common/sys.h"
+#include "common/thread_annotations.h"
 #include "common/wintext.h"
 
 namespace veltrano {
@@ -151,7 +152,7 @@ public:
     ~Device() override { close(); }
 
     void close() override {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         if (closed_) return;
         closed_ = true;
         api_.endSession(session_);
@@ -165,8 +166,8 @@ private:
     SessionHandle session_;
     HANDLE readEvent_;  // owned by the session
     std::string name_;
-    std::mutex mu_;  // guards closed_
-    bool closed_ = false;
+    Mutex mu_;  // guards closed_
+    bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -223,6 +224,58 @@ TEST_F(DivertLinux, CapturedPacketsWaitForTheirVerdict) {
         h->close();
         EXPECT_EQ(mangleRules(), before);
         EXPECT_TRUE(queueTable().empty());
+    });
+}
+
+// Packets that wait together come out of one batch; the verdicts given
+// for them go out when the next batch is asked for, in runs that never
+// end a packet still held, whose own verdict another task gives later.
+TEST_F(DivertLinux, ABatchsVerdictsGoAtTheNextBatchAndSpareAHeldPacket) {
+    inPc([&] {
+        auto h = open(captureFor({linkAt("a0", "10.77.0.1")}));
+        ASSERT_TRUE(h);
+        auto* batches = dynamic_cast<DivertBatchIO*>(h.get());
+        ASSERT_NE(batches, nullptr) << "the Linux capture receives in batches";
+        Socket app = udpBound("10.77.0.1", 5001);
+        inPeer([] {
+            for (const char* text : {"p1", "p2", "p3", "p4", "p5"})
+                sendUdp("10.77.0.1", 5001, text);
+        });
+        std::this_thread::sleep_for(300ms);
+        std::vector<CapturedPacket> got;
+        ASSERT_TRUE(batches->recvBatch(got, 16));
+        // All five waited together; a loaded machine may still split them.
+        while (got.size() < 5) {
+            std::vector<CapturedPacket> more;
+            ASSERT_TRUE(batches->recvBatch(more, 16));
+            for (CapturedPacket& p : more) got.push_back(std::move(p));
+        }
+        ASSERT_EQ(got.size(), 5u);
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(tail(got[i].data, 2), "p" + std::to_string(i + 1));
+        // p1 to p3 go on (one run), p4 is dropped, p5 is held.
+        ASSERT_TRUE(h->reinject(got[0]));
+        ASSERT_TRUE(h->reinject(got[1]));
+        ASSERT_TRUE(h->reinject(got[2]));
+        h->release(got[3]);
+        EXPECT_EQ(receive(app, 200ms), std::nullopt) << "a kept verdict was given at once";
+        EXPECT_EQ(pending(), 5);
+        // The next batch gives them before it waits.
+        auto next = std::async(std::launch::async, [&] {
+            std::vector<CapturedPacket> none;
+            return batches->recvBatch(none, 16);
+        });
+        std::set<std::string> arrived;
+        while (auto text = receive(app, 1s)) arrived.insert(*text);
+        EXPECT_EQ(arrived, (std::set<std::string>{"p1", "p2", "p3"}));
+        EXPECT_EQ(pending(), 1) << "the held packet lost its verdict with the others";
+        // The held one's verdict, from another task, goes at once.
+        ASSERT_TRUE(h->reinject(got[4]));
+        EXPECT_EQ(receive(app, 1s), "p5");
+        EXPECT_EQ(pending(), 0);
+        h->close();
+        ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+        EXPECT_FALSE(next.get());
     });
 }
 

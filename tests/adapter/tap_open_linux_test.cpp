@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "adapter/tap_open.h"
 #include "common/process.h"
@@ -138,6 +141,46 @@ TEST_F(TapDeviceLinux, CarriesFramesBothWaysAndVanishesWithItsHandle) {
     tap.reset();
     ns_->run(
         [] { EXPECT_EQ(::if_nametoindex("Veltrano"), 0u) << "the device outlived its handle"; });
+}
+
+// Frames that wait together come out of one batch read, each whole in a
+// buffer of its own; a batch never waits for more than its first frame.
+TEST_F(TapDeviceLinux, ABatchReadTakesTheFramesAlreadyWaiting) {
+    std::unique_ptr<TapDevice> tap = openInside();
+    ASSERT_TRUE(tap);
+    auto* batches = dynamic_cast<TapBatchReader*>(tap.get());
+    ASSERT_NE(batches, nullptr) << "the Linux device reads in batches";
+    mustRun({"ip", "-n", ns_->name(), "addr", "add", "192.168.200.1/24", "dev", "Veltrano"});
+    // Three ARP requests from three senders: three replies the kernel
+    // queues on the device at once.
+    for (const uint8_t host : {2, 3, 4}) {
+        ASSERT_TRUE(
+            tap->write(frame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kGatewayMac, 0x0806,
+                             arpRequest(kGatewayMac, {192, 168, 200, host}, {192, 168, 200, 1}))));
+    }
+    std::this_thread::sleep_for(300ms);
+    std::vector<Bytes> storage(8, Bytes(65536));
+    std::vector<MutableBytes> buffers(storage.begin(), storage.end());
+    std::vector<TapFrame> frames(buffers.size());
+    std::set<uint8_t> repliedTo;
+    size_t batchesRead = 0;
+    while (repliedTo.size() < 3 && batchesRead < 5) {
+        auto got =
+            std::async(std::launch::async, [&] { return batches->readBatch(buffers, frames); });
+        if (got.wait_for(3s) != std::future_status::ready) tap->close();
+        auto n = got.get();
+        ASSERT_TRUE(n) << n.error().message();
+        ASSERT_GE(*n, 1u);
+        ASSERT_LE(*n, buffers.size());
+        ++batchesRead;
+        for (size_t i = 0; i < *n; ++i) {
+            const ConstBytes f = ConstBytes(buffers[i]).first(frames[i].size);
+            if (f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 2)
+                repliedTo.insert(f[41]);
+        }
+    }
+    EXPECT_EQ(repliedTo, (std::set<uint8_t>{2, 3, 4}));
+    EXPECT_EQ(batchesRead, 1u) << "replies that waited together came in several reads";
 }
 
 TEST_F(TapDeviceLinux, CloseEndsABlockedRead) {
