@@ -128,8 +128,10 @@ TEST_F(DownloadApi, StartAnswersTheJobThenResumeAndCancel) {
     EXPECT_EQ(j["destDir"], (dir_ / "dl").string());
     EXPECT_EQ(j["id"].get<std::string>().size(), 15u);
     {
-        std::lock_guard g(downloads_->current()->mu);
-        EXPECT_EQ(downloads_->current()->Links, std::vector<std::string>{"eth0"});
+        // The downloader's lock comes before the job's.
+        const auto job = downloads_->current();
+        std::lock_guard g(job->mu);
+        EXPECT_EQ(job->Links, std::vector<std::string>{"eth0"});
     }
     // The answer is the public status, none of the job's bookkeeping.
     const std::set<std::string> statusKeys = {
