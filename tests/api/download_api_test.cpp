@@ -29,13 +29,7 @@ protected:
 };
 
 TEST_F(DownloadApi, RefusalsOfTheIdleJob) {
-    struct Case {
-        const char* path;
-        const char* body;
-        int status;
-        const char* answer;
-    };
-    const Case cases[] = {
+    const Exchange cases[] = {
         {"/api/download", "{}", 400, "a URL is required\n"},
         {"/api/download", R"({"url":"  "})", 400, "a URL is required\n"},
         {"/api/download", R"({"url":5})", 400,
@@ -51,11 +45,7 @@ TEST_F(DownloadApi, RefusalsOfTheIdleJob) {
         {"/api/download/chunk/retry", R"({"index":"0"})", 400,
          "bad request: \"index\" must be a whole number, not a string\n"},
     };
-    for (const Case& c : cases) {
-        auto [status, body] = post(c.path, c.body);
-        EXPECT_EQ(status, c.status) << c.path << " " << c.body;
-        EXPECT_EQ(body, c.answer) << c.path << " " << c.body;
-    }
+    expectAnswers(cases);
     for (const char* path : {"/api/download", "/api/download/pause", "/api/download/increase"}) {
         auto r = client_->Get(path);
         ASSERT_TRUE(r);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -65,6 +66,20 @@ protected:
     std::pair<int, std::string> post(const std::string& path, const Json& body,
                                      ActingAs as = std::nullopt) {
         return post(path, body.dump(), std::move(as));
+    }
+
+    // A post and the answer it must get.
+    struct Exchange {
+        const char* path;
+        const char* body;
+        int status;
+        const char* answer;
+    };
+    void expectAnswers(std::span<const Exchange> exchanges) {
+        for (const Exchange& e : exchanges) {
+            EXPECT_EQ(post(e.path, e.body), (std::pair<int, std::string>{e.status, e.answer}))
+                << e.path << " " << e.body;
+        }
     }
 
     TempDir dir_;
