@@ -3,7 +3,7 @@ BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_WINDOWS ?= build-windows
 BUILD_THREADS ?= build-thread-check
-CLANGXX ?= $(shell command -v clang++-14 || command -v clang++)
+CLANGXX ?= $(shell command -v clang++-16)
 ARGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -84,7 +84,7 @@ windows: windows-build
 # Clang's thread-safety analysis of the locks and what they guard: a clang
 # configure for its compile database, each source checked, nothing built.
 thread-check: bootstrap
-	@test -n "$(CLANGXX)" || { echo "thread-check: clang++ is missing (apt-get install clang-14)" >&2; exit 1; }
+	@test -n "$(CLANGXX)" || { echo "thread-check: clang++-16 is missing (apt-get install clang-16)" >&2; exit 1; }
 	cmake -S . -B $(BUILD_THREADS) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DVELTRANO_TESTS=OFF
 	scripts/thread-check $(BUILD_THREADS)
 

@@ -480,6 +480,9 @@ Result<void> App::removeAdapterDevice() {
     }
     auto done = netcfg_->cleanup(name);
     if (!done) return fail(done.error());
+    // The clean-up reports a device it could not delete in its summary
+    // alone: the device still being there is what says the removal failed.
+    if (env_.adapterExists(name)) return fail(ErrorKind::inUse, *done);
     return {};
 }
 

@@ -92,6 +92,12 @@ public:
                  const std::chrono::duration<Rep, Period>& d, Pred pred) NO_THREAD_SAFETY_ANALYSIS {
         return cv.wait_for(lock_, std::move(stop), d, std::move(pred));
     }
+    template <class Clock, class Duration, class Pred>
+    bool waitUntil(std::condition_variable_any& cv, std::stop_token stop,
+                   const std::chrono::time_point<Clock, Duration>& t,
+                   Pred pred) NO_THREAD_SAFETY_ANALYSIS {
+        return cv.wait_until(lock_, std::move(stop), t, std::move(pred));
+    }
 
 private:
     std::unique_lock<std::mutex> lock_;

@@ -26,17 +26,17 @@ HotspotManager::HotspotManager(HotspotSupport support, HotspotSettings settings,
     : support_(std::move(support)), ops_(std::move(ops)), settings_(std::move(settings)) {}
 
 void HotspotManager::setSettings(HotspotSettings settings) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     settings_ = std::move(settings);
 }
 
 HotspotSettings HotspotManager::hotspotSettings() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return settings_;
 }
 
 HotspotStatus HotspotManager::status() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     HotspotStatus s{.supported = support_.supported,
                     .running = running_,
                     .autoStarted = autoStarted_,
@@ -53,7 +53,7 @@ HotspotStatus HotspotManager::status() {
 }
 
 void HotspotManager::prefill() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!settings_.ssid.empty() && !settings_.key.empty()) return;
     if (!support_.supported) return;
     auto p = ops_.profile();
@@ -96,17 +96,17 @@ Result<void> HotspotManager::stopLocked() {
 }
 
 Result<void> HotspotManager::start() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return startLocked(false);
 }
 
 Result<void> HotspotManager::stop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return stopLocked();
 }
 
 void HotspotManager::tick(const std::vector<Link>& links) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!settings_.autoStart) return;
     const Link* wifi = nullptr;
     bool othersHealthy = false;

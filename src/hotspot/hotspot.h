@@ -4,13 +4,13 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/thread_annotations.h"
 #include "links/links.h"
 #include "links/profiles.h"
 
@@ -67,15 +67,17 @@ public:
     void tick(const std::vector<Link>& links);
 
 private:
-    [[nodiscard]] Result<void> startLocked(bool automatic);
-    [[nodiscard]] Result<void> stopLocked();
+    [[nodiscard]] Result<void> startLocked(bool automatic) REQUIRES(mu_);
+    [[nodiscard]] Result<void> stopLocked() REQUIRES(mu_);
 
     const HotspotSupport support_;
     const HotspotOps ops_;
-    mutable std::mutex mu_;  // guards every field below
-    HotspotSettings settings_;
-    bool running_ = false, autoStarted_ = false, wifiWasHealthy_ = false;
-    std::string lastErr_;
+    mutable Mutex mu_;  // guards every field below
+    HotspotSettings settings_ GUARDED_BY(mu_);
+    bool running_ GUARDED_BY(mu_) = false;
+    bool autoStarted_ GUARDED_BY(mu_) = false;
+    bool wifiWasHealthy_ GUARDED_BY(mu_) = false;
+    std::string lastErr_ GUARDED_BY(mu_);
 };
 
 }  // namespace veltrano

@@ -42,15 +42,6 @@ bool validUtf8(std::string_view s) {
     return true;
 }
 
-std::string joined(const std::vector<std::string>& args) {
-    std::string out;
-    for (const auto& a : args) {
-        if (!out.empty()) out += ' ';
-        out += a;
-    }
-    return out;
-}
-
 // What netsh said, for an error text: a passphrase line of a profile
 // listing is left out whatever the command.
 std::string shownOutput(std::string_view output) {
@@ -67,7 +58,7 @@ std::string shownOutput(std::string_view output) {
 // with `secret` masked in both.
 Result<std::string> netsh(CommandRunner& runner, std::vector<std::string> args,
                           std::string_view secret = {}) {
-    const std::string shown = maskSecret(joined(args), secret);
+    const std::string shown = maskSecret(fmt::format("{}", fmt::join(args, " ")), secret);
     auto r = runner.run(Command{.program = "netsh", .args = std::move(args)});
     if (!r) {
         return fail(Error::ofKind(

@@ -20,18 +20,9 @@ std::string trimmedOutput(std::string s) {
     return s;
 }
 
-std::string joined(const std::vector<std::string>& args) {
-    std::string out;
-    for (const auto& a : args) {
-        if (!out.empty()) out += ' ';
-        out += a;
-    }
-    return out;
-}
-
 // The command's output, or an error naming the command and what it said.
 Result<std::string> nmcli(CommandRunner& runner, std::vector<std::string> args) {
-    const std::string shown = joined(args);
+    const std::string shown = fmt::format("{}", fmt::join(args, " "));
     auto r = runner.run(Command{.program = "nmcli", .args = std::move(args)});
     if (!r) return fail(Error::wrap("could not run nmcli " + shown + ": ", r.error()));
     if (r->exitCode != 0) {

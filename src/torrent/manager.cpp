@@ -54,7 +54,7 @@ Time parseRFC3339(std::string_view s) {
 // The message of a run among its peers at `now`: the connections open and
 // the time to the next announce in whole seconds, the way durations read
 // everywhere (1800 s is 30m0s).
-std::string connectedMessageLocked(const TorrentJob& job, Time now) {
+std::string connectedMessageLocked(const TorrentJob& job, Time now) REQUIRES(job.mu) {
     const auto left = std::max(std::chrono::seconds(0),
                                std::chrono::ceil<std::chrono::seconds>(job.nextAnnounceAt - now));
     if (job.Peers == 0) {
@@ -68,7 +68,7 @@ std::string connectedMessageLocked(const TorrentJob& job, Time now) {
 // The torrent's files as the page lists them ("files": path, length,
 // whether chosen, bytes held), and while some are left out, what the
 // chosen ones come to ("wantedSize", "wantedDone"). Caller holds job.mu.
-void addFilesLocked(Json& j, const TorrentJob& job, const TorrentMeta& meta) {
+void addFilesLocked(Json& j, const TorrentJob& job, const TorrentMeta& meta) REQUIRES(job.mu) {
     Json files = Json::array();
     int64_t wantedSize = 0, wantedDone = 0;
     for (size_t k = 0; k < meta.Files.size(); ++k) {
@@ -106,18 +106,18 @@ void addFilesLocked(Json& j, const TorrentJob& job, const TorrentMeta& meta) {
 void noteNextAnnounce(TorrentJob& job, std::chrono::steady_clock::time_point at) {
     const Time when = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                          at - std::chrono::steady_clock::now());
-    std::lock_guard jl(job.mu);
+    MutexLock jl(job.mu);
     job.nextAnnounceAt = when;
 }
 
 std::string saveDirOf(const TorrentJob& job) {
-    std::lock_guard jl(job.mu);
+    MutexLock jl(job.mu);
     return job.SaveDir;
 }
 
 // The trackers of the job's magnet link, which a .torrent's lists are joined with.
 std::vector<std::string> magnetTrackersOf(const TorrentJob& job) {
-    std::lock_guard jl(job.mu);
+    MutexLock jl(job.mu);
     if (!job.magnetTrackers.empty() || job.Magnet.empty()) return job.magnetTrackers;
     if (auto link = parseMagnet(job.Magnet)) return link->trackers;
     return {};
@@ -296,15 +296,26 @@ Json torrentRecordLocked(const TorrentJob& job) {
     return j;
 }
 
-TorrentSnapshot snapshotJob(TorrentJob& job, Time now) {
-    std::lock_guard lock(job.mu);
+namespace {
+
+// Bytes per second since the previous sample (0 for the first), which then
+// moves to `bytes` at `now`.
+double takeRate(int64_t bytes, int64_t& prevBytes, Time& prevAt, Time now) {
     double rate = 0;
-    if (job.prevSampleAt != kZeroTime) {
-        const double secs = std::chrono::duration<double>(now - job.prevSampleAt).count();
-        if (secs > 0) rate = std::max(0.0, double(job.Downloaded - job.prevDownloaded) / secs);
+    if (prevAt != kZeroTime) {
+        const double secs = std::chrono::duration<double>(now - prevAt).count();
+        if (secs > 0) rate = std::max(0.0, double(bytes - prevBytes) / secs);
     }
-    job.prevDownloaded = job.Downloaded;
-    job.prevSampleAt = now;
+    prevBytes = bytes;
+    prevAt = now;
+    return rate;
+}
+
+}  // namespace
+
+TorrentSnapshot snapshotJob(TorrentJob& job, Time now) {
+    MutexLock lock(job.mu);
+    const double rate = takeRate(job.Downloaded, job.prevDownloaded, job.prevSampleAt, now);
     Json j = Json::object();
     j["id"] = job.ID;
     j["name"] = job.Name;
@@ -339,13 +350,7 @@ TorrentSnapshot snapshotJob(TorrentJob& job, Time now) {
     if (!job.peerList.empty()) {
         Json peers = Json::array();
         for (auto& [address, p] : job.peerList) {
-            double peerRate = 0;
-            if (p.prevSampleAt != kZeroTime) {
-                const double secs = std::chrono::duration<double>(now - p.prevSampleAt).count();
-                if (secs > 0) peerRate = std::max(0.0, double(p.bytes - p.prevBytes) / secs);
-            }
-            p.prevBytes = p.bytes;
-            p.prevSampleAt = now;
+            const double peerRate = takeRate(p.bytes, p.prevBytes, p.prevSampleAt, now);
             peers.push_back(table({{"address", address},
                                    {"link", p.link},
                                    {"downloaded", p.bytes},
@@ -365,7 +370,7 @@ TorrentManager::TorrentManager(TorrentDeps deps, std::filesystem::path path)
 
 void TorrentManager::requestSave(const std::string& linkName, uint64_t bytes) {
     {
-        std::lock_guard lock(saveMu_);
+        MutexLock lock(saveMu_);
         saveWanted_ = true;
         if (!linkName.empty()) usageDue_[linkName] += bytes;
     }
@@ -375,7 +380,7 @@ void TorrentManager::requestSave(const std::string& linkName, uint64_t bytes) {
 void TorrentManager::flushSaves() {
     std::map<std::string, uint64_t> usage;
     {
-        std::lock_guard lock(saveMu_);
+        MutexLock lock(saveMu_);
         if (!saveWanted_) return;
         saveWanted_ = false;
         usage.swap(usageDue_);
@@ -388,8 +393,9 @@ void TorrentManager::flushSaves() {
 void TorrentManager::saveLoop(std::stop_token stop) {
     while (!stop.stop_requested()) {
         {
-            std::unique_lock lock(saveMu_);
-            if (!saveCv_.wait(lock, stop, [this] { return saveWanted_; })) return;
+            MutexLock lock(saveMu_);
+            if (!lock.wait(saveCv_, stop, [this]() REQUIRES(saveMu_) { return saveWanted_; }))
+                return;
         }
         flushSaves();
     }
@@ -397,9 +403,9 @@ void TorrentManager::saveLoop(std::stop_token stop) {
 
 TorrentManager::~TorrentManager() {
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         for (auto& [id, job] : jobs_) {
-            std::lock_guard jl(job->mu);
+            MutexLock jl(job->mu);
             job->stop.request_stop();
         }
     }
@@ -418,10 +424,11 @@ void TorrentManager::load() {
     if (!text) return;
     auto parsed = parseJson(*text);
     if (!parsed || !parsed->is_array()) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const Json& rec : *parsed) {
         if (!rec.is_object()) continue;
         auto job = std::make_shared<TorrentJob>();
+        MutexLock jl(job->mu);
         std::string status, addedAt, layout;
         FieldReader r(rec);
         r.get("id", job->ID).get("name", job->Name).get("infoHash", job->InfoHashHex);
@@ -473,23 +480,25 @@ void TorrentManager::load() {
         job->AddedAt = parseRFC3339(addedAt);
         job->Layout = layout == "folder" ? TorrentLayout::folder : TorrentLayout::flat;
         job->Peers = 0;
+        const std::string id = job->ID;
+        jl.unlock();
         // Its file list, for the page to choose from before it runs again
         // (a finished job too); a .torrent that does not parse is reported
         // by its run.
         (void)storedMeta(*job);
-        jobs_[job->ID] = std::move(job);
+        jobs_[id] = std::move(job);
     }
 }
 
 void TorrentManager::save() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     saveLocked();
 }
 
 void TorrentManager::saveLocked() {
     std::vector<std::pair<Time, Json>> records;
     for (const auto& [id, job] : jobs_) {
-        std::lock_guard jl(job->mu);
+        MutexLock jl(job->mu);
         records.emplace_back(job->AddedAt, torrentRecordLocked(*job));
     }
     std::ranges::stable_sort(records, {}, &std::pair<Time, Json>::first);
@@ -502,9 +511,9 @@ void TorrentManager::saveLocked() {
 void TorrentManager::resumeAll() {
     std::vector<std::shared_ptr<TorrentJob>> queued;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         for (const auto& [id, job] : jobs_) {
-            std::lock_guard jl(job->mu);
+            MutexLock jl(job->mu);
             if (job->Status == TorrentStatus::queued) queued.push_back(job);
         }
     }
@@ -538,9 +547,9 @@ Result<TorrentSnapshot> TorrentManager::addTorrent(const std::string& magnet,
     }
     const std::string hex = hashHex(infoHash);
     if (name.empty()) name = "magnet:" + first(hex, 12);
-    auto alreadyAddedLocked = [&]() -> std::optional<Error> {
+    auto alreadyAddedLocked = [&]() REQUIRES(mu_) -> std::optional<Error> {
         for (const auto& [id, other] : jobs_) {
-            std::lock_guard jl(other->mu);
+            MutexLock jl(other->mu);
             if (other->InfoHashHex == hex)
                 return Error::ofKind(
                     ErrorKind::exists,
@@ -553,11 +562,14 @@ Result<TorrentSnapshot> TorrentManager::addTorrent(const std::string& magnet,
     // job writes, is told so rather than that its files exist; the
     // file-system checks then run without the lock.
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (auto dup = alreadyAddedLocked()) return fail(*dup);
         if (meta) {
             TorrentJob placed;
-            placed.SaveDir = dir;
+            {
+                MutexLock pl(placed.mu);
+                placed.SaveDir = dir;
+            }
             if (auto clash = clashWithOthersLocked(placed, *meta)) return fail(*clash);
         }
     }
@@ -565,32 +577,37 @@ Result<TorrentSnapshot> TorrentManager::addTorrent(const std::string& magnet,
 
     auto job = std::make_shared<TorrentJob>();
     const Time now = Clock::now();
-    job->ID = formatLocal(now, "%Y%m%d-%H%M%S") + "-" + first(hex, 8);
-    job->Name = name;
-    job->InfoHashHex = hex;
-    job->Magnet = magnet;
-    job->TorrentB64 = torrentB64;
-    job->SaveDir = dir;
-    job->Status = TorrentStatus::queued;
-    job->AddedAt = now;
-    job->caller = caller;
-    job->magnetTrackers = std::move(magnetTrackers);
-    if (meta) {
-        job->meta = meta;
-        job->TotalSize = meta->TotalLength;
-        job->PieceLength = meta->PieceLength;
-        job->PieceCount = meta->pieceCount();
-        job->Have.assign(static_cast<size_t>(meta->pieceCount()), false);
+    std::string id;
+    {
+        MutexLock jl(job->mu);
+        job->ID = formatLocal(now, "%Y%m%d-%H%M%S") + "-" + first(hex, 8);
+        job->Name = name;
+        job->InfoHashHex = hex;
+        job->Magnet = magnet;
+        job->TorrentB64 = torrentB64;
+        job->SaveDir = dir;
+        job->Status = TorrentStatus::queued;
+        job->AddedAt = now;
+        job->caller = caller;
+        job->magnetTrackers = std::move(magnetTrackers);
+        if (meta) {
+            job->meta = meta;
+            job->TotalSize = meta->TotalLength;
+            job->PieceLength = meta->PieceLength;
+            job->PieceCount = meta->pieceCount();
+            job->Have.assign(static_cast<size_t>(meta->pieceCount()), false);
+        }
+        id = job->ID;
     }
     TorrentSnapshot snap;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (auto dup = alreadyAddedLocked()) return fail(*dup);
         if (meta) {
             if (auto clash = clashWithOthersLocked(*job, *meta)) return fail(*clash);
-            if (auto room = checkFreeSpace(job->SaveDir, *meta); !room) return fail(room.error());
+            if (auto room = checkFreeSpace(dir, *meta); !room) return fail(room.error());
         }
-        jobs_[job->ID] = job;
+        jobs_[id] = job;
         saveLocked();
     }
     snap = snapshotJob(*job, now);
@@ -650,7 +667,7 @@ std::optional<std::string> TorrentManager::clashWithOthersLocked(const TorrentJo
                                                                  const TorrentMeta& meta) {
     std::string saveDir;
     {
-        std::lock_guard jl(job.mu);
+        MutexLock jl(job.mu);
         saveDir = job.SaveDir;
     }
     const auto mine = placedFiles(saveDir, meta);
@@ -660,7 +677,7 @@ std::optional<std::string> TorrentManager::clashWithOthersLocked(const TorrentJo
         std::string theirDir, theirName, theirB64;
         TorrentLayout layout;
         {
-            std::lock_guard jl(other->mu);
+            MutexLock jl(other->mu);
             theirs = other->meta;
             theirDir = other->SaveDir;
             theirName = other->Name;
@@ -683,7 +700,7 @@ std::optional<std::string> TorrentManager::clashWithOthersLocked(const TorrentJo
 std::vector<TorrentSnapshot> TorrentManager::listSnapshots() {
     std::vector<std::shared_ptr<TorrentJob>> jobs;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         for (const auto& [id, job] : jobs_) jobs.push_back(job);
     }
     std::vector<std::pair<Time, TorrentSnapshot>> snaps;
@@ -691,7 +708,7 @@ std::vector<TorrentSnapshot> TorrentManager::listSnapshots() {
     for (auto& job : jobs) {
         Time at;
         {
-            std::lock_guard jl(job->mu);
+            MutexLock jl(job->mu);
             at = job->AddedAt;
         }
         snaps.emplace_back(at, snapshotJob(*job, now));
@@ -703,7 +720,7 @@ std::vector<TorrentSnapshot> TorrentManager::listSnapshots() {
 }
 
 std::shared_ptr<TorrentJob> TorrentManager::job(const std::string& id) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = jobs_.find(id);
     return it == jobs_.end() ? nullptr : it->second;
 }
@@ -712,7 +729,7 @@ bool TorrentManager::pauseTorrent(const std::string& id) {
     auto j = job(id);
     if (!j) return false;
     {
-        std::lock_guard jl(j->mu);
+        MutexLock jl(j->mu);
         if (j->running) {
             j->stop.request_stop();
             j->running = false;
@@ -729,7 +746,7 @@ bool TorrentManager::resumeTorrent(const std::string& id) {
     auto j = job(id);
     if (!j) return false;
     {
-        std::lock_guard jl(j->mu);
+        MutexLock jl(j->mu);
         if (j->running || j->Status == TorrentStatus::done) return true;
         j->Status = TorrentStatus::queued;
         j->Message = "resumed by hand";
@@ -742,7 +759,7 @@ bool TorrentManager::resumeTorrent(const std::string& id) {
 RemoveResult TorrentManager::removeTorrent(const std::string& id, bool deleteFiles) {
     std::shared_ptr<TorrentJob> j;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         auto it = jobs_.find(id);
         if (it == jobs_.end()) return {};
         j = it->second;
@@ -750,7 +767,7 @@ RemoveResult TorrentManager::removeTorrent(const std::string& id, bool deleteFil
         saveLocked();
     }
     {
-        std::lock_guard jl(j->mu);
+        MutexLock jl(j->mu);
         j->stop.request_stop();
     }
     closeJobFiles(*j);
@@ -763,10 +780,11 @@ RemoveResult TorrentManager::removeTorrent(const std::string& id, bool deleteFil
     TorrentFile parts;
     bool ownParts = false;
     {
-        std::unique_lock jl(j->mu);
+        MutexLock jl(j->mu);
         // A writer still going after a stop that long is stuck in the disk;
         // its files are left rather than deleted under it.
-        if (!j->tasksEnded.wait_for(jl, kWritersEndWait, [&] { return j->liveTasks == 0; })) {
+        if (!jl.waitFor(j->tasksEnded, kWritersEndWait,
+                        [&]() REQUIRES(j->mu) { return j->liveTasks == 0; })) {
             if (j->meta) out.failed = static_cast<int>(ownFilesLocked(*j, *j->meta).size());
             return out;
         }
@@ -806,7 +824,7 @@ Result<TorrentSnapshot> TorrentManager::chooseFiles(const std::string& id,
     std::shared_ptr<const TorrentMeta> meta;
     std::set<int> skipped, chosenNow;
     {
-        std::lock_guard jl(j->mu);
+        MutexLock jl(j->mu);
         meta = j->meta;
     }
     if (!meta) {
@@ -827,7 +845,7 @@ Result<TorrentSnapshot> TorrentManager::chooseFiles(const std::string& id,
             skipped.insert(static_cast<int>(k));
     std::set<int> before;
     {
-        std::lock_guard jl(j->mu);
+        MutexLock jl(j->mu);
         before = j->skipped;
     }
     for (int k : before)
@@ -845,7 +863,7 @@ Result<TorrentSnapshot> TorrentManager::chooseFiles(const std::string& id,
     std::vector<bool> have;
     TorrentFile parts;
     {
-        std::lock_guard jl(j->mu);
+        MutexLock jl(j->mu);
         j->skipped = skipped;
         noteChosenLocked(*j, *meta);
         partial = j->partial;
@@ -874,7 +892,7 @@ Result<TorrentSnapshot> TorrentManager::chooseFiles(const std::string& id,
         } else if (auto back = readPiece(*j, *meta, index)) {
             ok = sha1(*back) == meta->Pieces[static_cast<size_t>(index)];
         }
-        std::lock_guard jl(j->mu);
+        MutexLock jl(j->mu);
         bool spans = false;
         for (int k : j->skipped) {
             const auto pieces = piecesOf(*meta, k);
@@ -897,11 +915,11 @@ Result<TorrentSnapshot> TorrentManager::chooseFiles(const std::string& id,
         ActingAs caller;
         std::string saveDir;
         {
-            std::lock_guard jl(j->mu);
-            empty =
-                j->created.contains(f.Path) && std::ranges::none_of(piecesOf(*meta, k), [&](int i) {
-                    return j->Have[static_cast<size_t>(i)] || j->inFlight.contains(i);
-                });
+            MutexLock jl(j->mu);
+            empty = j->created.contains(f.Path) &&
+                    std::ranges::none_of(piecesOf(*meta, k), [&](int i) REQUIRES(j->mu) {
+                        return j->Have[static_cast<size_t>(i)] || j->inFlight.contains(i);
+                    });
             if (empty) {
                 j->files.erase(f.Path);
                 j->created.erase(f.Path);
@@ -917,7 +935,7 @@ Result<TorrentSnapshot> TorrentManager::chooseFiles(const std::string& id,
     ActingAs caller;
     std::string saveDir;
     {
-        std::lock_guard jl(j->mu);
+        MutexLock jl(j->mu);
         // Once every file is chosen again nothing goes there any more.
         partsEmpty = j->skipped.empty() && j->partial.empty() && j->created.contains(parts.Path);
         if (partsEmpty) {
@@ -934,7 +952,7 @@ Result<TorrentSnapshot> TorrentManager::chooseFiles(const std::string& id,
     }
     bool restart = false;
     {
-        std::lock_guard jl(j->mu);
+        MutexLock jl(j->mu);
         // More files chosen for a finished job: it downloads again.
         if (j->Status == TorrentStatus::done && !jobDoneLocked(*j) && !j->running) {
             j->Status = TorrentStatus::queued;
@@ -951,7 +969,7 @@ Result<TorrentSnapshot> TorrentManager::chooseFiles(const std::string& id,
 Result<void> TorrentManager::retryPiece(const std::string& id, int64_t index) {
     auto j = job(id);
     if (!j) return fail(ErrorKind::notFound, "no such torrent");
-    std::lock_guard jl(j->mu);
+    MutexLock jl(j->mu);
     if (index < 0 || index >= static_cast<int64_t>(j->Have.size())) return fail("no such piece");
     if (j->Have[static_cast<size_t>(index)])
         return fail(fmt::format("piece {} is already done", index));
@@ -962,7 +980,7 @@ Result<void> TorrentManager::retryPiece(const std::string& id, int64_t index) {
 }
 
 Link TorrentManager::nextPeerLink(const std::vector<Link>& links) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (links.empty()) return {};
     for (size_t tries = 0; tries < links.size(); ++tries) {
         const Link& l = links[rrIdx_++ % links.size()];
@@ -975,7 +993,7 @@ Link TorrentManager::nextPeerLink(const std::vector<Link>& links) {
 void TorrentManager::setJobStatus(TorrentJob& job, const std::stop_token& stop,
                                   TorrentStatus status, std::string message) {
     {
-        std::lock_guard jl(job.mu);
+        MutexLock jl(job.mu);
         // A stopped run leaves the job to whoever stopped it (a pause, a removal).
         if (stop.stop_requested()) return;
         job.Status = status;
@@ -987,7 +1005,7 @@ void TorrentManager::setJobStatus(TorrentJob& job, const std::stop_token& stop,
 
 void TorrentManager::setJobConnected(TorrentJob& job, const std::stop_token& stop) {
     {
-        std::lock_guard jl(job.mu);
+        MutexLock jl(job.mu);
         if (stop.stop_requested()) return;
         job.Status = TorrentStatus::downloading;
         job.connected = true;
@@ -1007,7 +1025,7 @@ void TorrentManager::runJob(std::shared_ptr<TorrentJob> job) {
     // in between (a pause, the manager's end) reaches it.
     std::stop_source mine;
     {
-        std::lock_guard jl(job->mu);
+        MutexLock jl(job->mu);
         if (job->running) return;
         job->running = true;
         job->nextAnnounceAt = kZeroTime;  // a former run's plan is no plan of this one
@@ -1019,7 +1037,7 @@ void TorrentManager::runJob(std::shared_ptr<TorrentJob> job) {
         jobLoop(job, mine);
         bool current = false;
         {
-            std::lock_guard jl(job->mu);
+            MutexLock jl(job->mu);
             // A later run (a resume after a pause) owns the job now.
             current = job->stop == mine;
             if (current) job->running = false;
@@ -1030,7 +1048,7 @@ void TorrentManager::runJob(std::shared_ptr<TorrentJob> job) {
 }
 
 void TorrentManager::endTask(TorrentJob& job) {
-    std::lock_guard jl(job.mu);
+    MutexLock jl(job.mu);
     if (--job.liveTasks == 0) job.tasksEnded.notify_all();
 }
 
@@ -1060,7 +1078,7 @@ Result<std::shared_ptr<const TorrentMeta>> TorrentManager::metaForRun(
 Result<std::shared_ptr<const TorrentMeta>> TorrentManager::storedMeta(TorrentJob& job) {
     std::string torrentB64;
     {
-        std::lock_guard jl(job.mu);
+        MutexLock jl(job.mu);
         if (job.meta) return job.meta;
         torrentB64 = job.TorrentB64;
     }
@@ -1068,7 +1086,7 @@ Result<std::shared_ptr<const TorrentMeta>> TorrentManager::storedMeta(TorrentJob
     auto bytes = decodeBase64(torrentB64);
     Result<TorrentMeta> parsed = bytes ? parseTorrentFile(*bytes) : fail(bytes.error());
     if (!parsed) return fail("Stored .torrent file is corrupt: " + parsed.error().message());
-    std::lock_guard jl(job.mu);
+    MutexLock jl(job.mu);
     auto meta = std::make_shared<const TorrentMeta>(laidOut(*parsed, job.Layout));
     job.meta = meta;
     if (job.Have.size() != static_cast<size_t>(meta->pieceCount())) {
@@ -1092,7 +1110,7 @@ Result<std::shared_ptr<const TorrentMeta>> TorrentManager::magnetMeta(
     }
     std::shared_ptr<const TorrentMeta> meta;
     {
-        std::lock_guard jl(job->mu);
+        MutexLock jl(job->mu);
         meta = std::make_shared<const TorrentMeta>(laidOut(*fetched, job->Layout));
         job->meta = meta;
         job->Name = meta->Name;
@@ -1108,7 +1126,7 @@ Result<std::shared_ptr<const TorrentMeta>> TorrentManager::magnetMeta(
     // The checks the add could not make before the file list was known.
     std::optional<std::string> clash;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         clash = clashWithOthersLocked(*job, *meta);
     }
     if (clash) return fail("Could not create output file: " + *clash);
@@ -1120,7 +1138,7 @@ Result<std::shared_ptr<const TorrentMeta>> TorrentManager::magnetMeta(
 
 Result<void> TorrentManager::openRunFiles(TorrentJob& job, const TorrentMeta& meta) {
     {
-        std::lock_guard jl(job.mu);
+        MutexLock jl(job.mu);
         job.TotalSize = meta.TotalLength;
         job.PieceLength = meta.PieceLength;
         job.PieceCount = meta.pieceCount();
@@ -1131,7 +1149,7 @@ Result<void> TorrentManager::openRunFiles(TorrentJob& job, const TorrentMeta& me
         const TorrentFile& f = meta.Files[k];
         if (f.Pad) continue;
         {
-            std::lock_guard jl(job.mu);
+            MutexLock jl(job.mu);
             if (job.skipped.contains(static_cast<int>(k))) continue;  // left out: never made
         }
         if (auto opened = openFile(job, f); !opened)
@@ -1191,14 +1209,14 @@ std::optional<std::pair<TorrentStatus, std::string>> TorrentManager::runOutcome(
                                                                                 PeerBook& book) {
     std::optional<Error> writeError;
     {
-        std::lock_guard bl(book.mu);
+        MutexLock bl(book.mu);
         writeError = book.writeError;
     }
     if (writeError) return std::pair{TorrentStatus::error, writeFailedMessage(*writeError)};
     bool done = false, chosen = false;
     std::string saveDir;
     {
-        std::lock_guard jl(job.mu);
+        MutexLock jl(job.mu);
         done = jobDoneLocked(job);
         chosen = !job.skipped.empty();
         saveDir = job.SaveDir;
@@ -1222,7 +1240,7 @@ bool TorrentManager::announceOnce(TorrentJob& job, const TorrentMeta& meta, Anno
                                   const std::stop_token& stop) {
     int64_t downloaded = 0, left = 0;
     {
-        std::lock_guard jl(job.mu);
+        MutexLock jl(job.mu);
         downloaded = job.Downloaded;
         // What the chosen files still need.
         for (size_t i = 0; i < job.Have.size(); ++i)
@@ -1242,7 +1260,7 @@ bool TorrentManager::announceOnce(TorrentJob& job, const TorrentMeta& meta, Anno
     }
     uint64_t pieces = 0;
     {
-        std::lock_guard bl(book.mu);
+        MutexLock bl(book.mu);
         pieces = book.pieces;
         for (const PeerAddr& peer : answer->peers)
             if (!isOwnAddress(peer, links)) book.add(peer, now);
@@ -1264,7 +1282,7 @@ void TorrentManager::announceRounds(const std::shared_ptr<TorrentJob>& job, std:
     while (!stop.stop_requested()) {
         uint64_t seen = 0;  // what happened before the checks below
         {
-            std::lock_guard bl(book->mu);
+            MutexLock bl(book->mu);
             seen = book->events;
         }
         if (auto outcome = runOutcome(*job, *book)) {
@@ -1298,7 +1316,7 @@ int TorrentManager::showPeers(TorrentJob& job, PeerBook& book, int shown,
                               const std::stop_token& stop) {
     int live = 0;
     {
-        std::lock_guard bl(book.mu);
+        MutexLock bl(book.mu);
         live = book.live;
     }
     if (live == 0 || live == shown) return shown;
@@ -1308,12 +1326,12 @@ int TorrentManager::showPeers(TorrentJob& job, PeerBook& book, int shown,
 
 void TorrentManager::waitForNews(PeerBook& book, const AnnouncePlan& plan, uint64_t seen,
                                  const std::stop_token& stop) {
-    std::unique_lock bl(book.mu);
+    MutexLock bl(book.mu);
     // Asleep until a worker ends or brings a piece, a peer may be tried
     // again, or the next announce is due.
     Steady::time_point wake = plan.next();
     if (book.live < kWorkersPerRound) wake = std::min(wake, book.nextRetry());
-    book.changed.wait_until(bl, stop, wake, [&] { return book.events != seen; });
+    bl.waitUntil(book.changed, stop, wake, [&]() REQUIRES(book.mu) { return book.events != seen; });
 }
 
 void TorrentManager::startWorkers(const std::shared_ptr<TorrentJob>& job,
@@ -1323,7 +1341,7 @@ void TorrentManager::startWorkers(const std::shared_ptr<TorrentJob>& job,
     const Steady::time_point now = Steady::now();
     std::vector<std::string> chosen;
     {
-        std::lock_guard bl(book->mu);
+        MutexLock bl(book->mu);
         for (const std::string& key : book->order) {
             if (book->live == kWorkersPerRound) break;
             PeerBook::Entry& e = book->peers[key];
@@ -1337,7 +1355,7 @@ void TorrentManager::startWorkers(const std::shared_ptr<TorrentJob>& job,
     for (const std::string& key : chosen) {
         PeerAddr peer;
         {
-            std::lock_guard bl(book->mu);
+            MutexLock bl(book->mu);
             peer = book->peers[key].addr;
         }
         PeerWorkerTask task{
@@ -1353,29 +1371,29 @@ void TorrentManager::startWorkers(const std::shared_ptr<TorrentJob>& job,
         task.completed = [this, job, meta, book, key, linkName = task.link.name](int index,
                                                                                  int64_t) {
             completePiece(job, *meta, index, linkName);
-            std::lock_guard bl(book->mu);
+            MutexLock bl(book->mu);
             book->peers[key].gave = true;
             ++book->pieces;
             book->notify();  // the last piece ends the run at once
         };
         task.badPiece = [book, key] {
-            std::lock_guard bl(book->mu);
+            MutexLock bl(book->mu);
             book->peers[key].banned = true;
             book->notify();
         };
         task.writeFailed = [book](const Error& e) {
-            std::lock_guard bl(book->mu);
+            MutexLock bl(book->mu);
             if (!book->writeError) book->writeError = e;
             book->notify();
         };
         {
-            std::lock_guard jl(job->mu);
+            MutexLock jl(job->mu);
             ++job->liveTasks;
         }
         tasks_.spawn([this, task = std::move(task), job, book, key]() mutable {
             deps_.peerWorker(std::move(task));
             {
-                std::lock_guard bl(book->mu);
+                MutexLock bl(book->mu);
                 PeerBook::Entry& e = book->peers[key];
                 e.live = false;
                 --book->live;
@@ -1393,7 +1411,7 @@ Result<TorrentMeta> TorrentManager::fetchMetaForJob(const std::shared_ptr<Torren
                                                     const std::stop_token& stop) {
     std::string magnet;
     {
-        std::lock_guard jl(job->mu);
+        MutexLock jl(job->mu);
         magnet = job->Magnet;
     }
     auto link = parseMagnet(magnet);

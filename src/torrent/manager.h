@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,6 +19,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/task_group.h"
+#include "common/thread_annotations.h"
 #include "common/timefmt.h"
 #include "links/links.h"
 #include "torrent/job.h"
@@ -104,28 +104,28 @@ struct PeerBook {
         int failures = 0;     // connections in a row that gave nothing
         Steady::time_point retryAt{};
     };
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any changed;
-    std::map<std::string, Entry> peers;  // by address text
-    std::vector<std::string> order;      // the trackers' order
-    int live = 0;
-    uint64_t pieces = 0;  // verified in this run
-    uint64_t events = 0;  // bumped on every change the job task waits for
-    std::optional<Error> writeError;
+    std::map<std::string, Entry> peers GUARDED_BY(mu);  // by address text
+    std::vector<std::string> order GUARDED_BY(mu);      // the trackers' order
+    int live GUARDED_BY(mu) = 0;
+    uint64_t pieces GUARDED_BY(mu) = 0;  // verified in this run
+    uint64_t events GUARDED_BY(mu) = 0;  // bumped on every change the job task waits for
+    std::optional<Error> writeError GUARDED_BY(mu);
 
-    void add(const PeerAddr& peer, Steady::time_point now) {
+    void add(const PeerAddr& peer, Steady::time_point now) REQUIRES(mu) {
         const std::string key = peer.String();
         if (peers.contains(key)) return;
         peers[key] = Entry{.addr = peer, .retryAt = now};
         order.push_back(key);
     }
-    void notify() {
+    void notify() REQUIRES(mu) {
         ++events;
         changed.notify_all();
     }
     // When the first peer that is neither connected nor banned may be
     // tried; far in the future when there is none.
-    [[nodiscard]] Steady::time_point nextRetry() const {
+    [[nodiscard]] Steady::time_point nextRetry() const REQUIRES(mu) {
         Steady::time_point at = Steady::time_point::max();
         for (const auto& [key, e] : peers)
             if (!e.live && !e.banned) at = std::min(at, e.retryAt);
@@ -227,11 +227,12 @@ private:
     static Result<void> checkSaveDir(const std::string& dir, const TorrentMeta* meta,
                                      const ActingAs& caller);
     void save();
-    void saveLocked();
+    void saveLocked() REQUIRES(mu_);
     // Why `meta`, laid out for `job`, cannot be written: another job's
     // files lie where its files would. Caller holds mu_ (not job.mu).
     [[nodiscard]] std::optional<std::string> clashWithOthersLocked(const TorrentJob& job,
-                                                                   const TorrentMeta& meta);
+                                                                   const TorrentMeta& meta)
+        REQUIRES(mu_) EXCLUDES(job.mu);
     // Refuses metadata whose files need more room below
     // saveDir than its file system has free; what is on disk already counts.
     [[nodiscard]] Result<void> checkFreeSpace(const std::string& saveDir, const TorrentMeta& meta);
@@ -288,21 +289,22 @@ private:
     TorrentDeps deps_;
     std::filesystem::path path_;
     Sha1Digest peerID_{};
-    mutable std::mutex mu_;
-    std::map<std::string, std::shared_ptr<TorrentJob>> jobs_;
-    uint64_t rrIdx_ = 0;
+    mutable Mutex mu_;
+    std::map<std::string, std::shared_ptr<TorrentJob>> jobs_ GUARDED_BY(mu_);
+    uint64_t rrIdx_ GUARDED_BY(mu_) = 0;
 
-    std::mutex saveMu_;  // guards saveWanted_ and usageDue_
+    Mutex saveMu_;  // guards saveWanted_ and usageDue_
     std::condition_variable_any saveCv_;
-    bool saveWanted_ = false;
-    std::map<std::string, uint64_t> usageDue_;  // bytes not yet charged, by link
+    bool saveWanted_ GUARDED_BY(saveMu_) = false;
+    std::map<std::string, uint64_t> usageDue_
+        GUARDED_BY(saveMu_);  // bytes not yet charged, by link
 
     TaskGroup tasks_;
     std::jthread saver_;  // last: stopped first, with a final save
 };
 
 // The record torrents.json keeps of a job. Caller holds job.mu.
-[[nodiscard]] Json torrentRecordLocked(const TorrentJob& job);
+[[nodiscard]] Json torrentRecordLocked(const TorrentJob& job) REQUIRES(job.mu);
 // The API's view of a job at `now`; moves the job's rate sample to now.
 [[nodiscard]] TorrentSnapshot snapshotJob(TorrentJob& job, Time now);
 // Standard base64 (padding optional, no line breaks).

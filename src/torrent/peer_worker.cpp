@@ -36,7 +36,7 @@ Result<void> setReadDeadline(PeerConn& conn, std::chrono::milliseconds d) {
 // `block` bytes came from `peer` (its connection's rate in the peer list).
 bool noteProgress(TorrentJob& job, int index, int64_t received, const std::string& peer = {},
                   int64_t block = 0) {
-    std::lock_guard lock(job.mu);
+    MutexLock lock(job.mu);
     if (block > 0) {
         if (auto it = job.peerList.find(peer); it != job.peerList.end()) it->second.bytes += block;
     }
@@ -50,7 +50,7 @@ bool noteProgress(TorrentJob& job, int index, int64_t received, const std::strin
 // shared among the job's open connections, so that one fast peer does not
 // claim the whole torrent while the others stand idle.
 int fairShare(TorrentJob& job) {
-    std::lock_guard lock(job.mu);
+    MutexLock lock(job.mu);
     int64_t missing = 0;
     for (size_t i = 0; i < job.Have.size(); ++i)
         if (!job.Have[i] && (job.needed.empty() || job.needed[i])) ++missing;
@@ -221,7 +221,7 @@ void peerWorker(const PeerWorkerDeps& deps, PeerWorkerTask task) {
     }
     const std::string peerKey = task.peer.String();
     {
-        std::lock_guard lock(task.job->mu);
+        MutexLock lock(task.job->mu);
         ++task.job->Peers;
         task.job->peerList[peerKey] = TorrentJob::PeerView{.link = task.link.name};
     }
@@ -265,7 +265,7 @@ void peerWorker(const PeerWorkerDeps& deps, PeerWorkerTask task) {
     }
     conn->close();
     if (flow) deps.flows->remove(flow->id());
-    std::lock_guard lock(task.job->mu);
+    MutexLock lock(task.job->mu);
     --task.job->Peers;
     task.job->peerList.erase(peerKey);
 }

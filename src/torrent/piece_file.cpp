@@ -50,13 +50,16 @@ Result<std::shared_ptr<PieceFile>> PieceFile::open(const std::filesystem::path& 
         if (ec) return fail(fsError("set the size of", path, ec));
     }
     std::shared_ptr<PieceFile> file(new PieceFile(path));
-    file->f_.open(path, std::ios::in | std::ios::out | std::ios::binary);
-    if (!file->f_) return fail(Error::withErrno("open " + path.string(), errno));
+    {
+        MutexLock lock(file->mu_);
+        file->f_.open(path, std::ios::in | std::ios::out | std::ios::binary);
+        if (!file->f_) return fail(Error::withErrno("open " + path.string(), errno));
+    }
     return file;
 }
 
 Result<void> PieceFile::writeAt(int64_t offset, std::string_view data) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     f_.clear();
     f_.seekp(offset);
     f_.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -66,7 +69,7 @@ Result<void> PieceFile::writeAt(int64_t offset, std::string_view data) {
 }
 
 Result<void> PieceFile::readAt(int64_t offset, std::span<char> out) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     f_.clear();
     f_.seekg(offset);
     f_.read(out.data(), static_cast<std::streamsize>(out.size()));

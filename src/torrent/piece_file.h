@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/thread_annotations.h"
 
 namespace veltrano {
 
@@ -39,8 +39,8 @@ public:
 private:
     explicit PieceFile(std::filesystem::path path) : path_(std::move(path)) {}
 
-    std::mutex mu_;
-    std::fstream f_;
+    Mutex mu_;  // guards f_: one seek-and-write or seek-and-read at a time
+    std::fstream f_ GUARDED_BY(mu_);
     std::filesystem::path path_;
 };
 

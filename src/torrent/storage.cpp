@@ -16,7 +16,7 @@ std::filesystem::path filePathIn(const std::string& saveDir, const TorrentFile& 
 }
 
 Result<std::shared_ptr<PieceFile>> openFile(TorrentJob& job, const TorrentFile& file) {
-    std::lock_guard lock(job.mu);
+    MutexLock lock(job.mu);
     if (auto it = job.files.find(file.Path); it != job.files.end()) return it->second;
     const std::filesystem::path path = filePathIn(job.SaveDir, file);
     auto scope = IdentityScope::enter(job.caller);
@@ -53,7 +53,7 @@ std::vector<std::string> ownFilesLocked(const TorrentJob& job, const TorrentMeta
 }
 
 void closeJobFiles(TorrentJob& job) {
-    std::lock_guard lock(job.mu);
+    MutexLock lock(job.mu);
     job.files.clear();
 }
 
@@ -123,7 +123,7 @@ Result<void> keepPartial(TorrentJob& job, int index, std::string_view data) {
     TorrentFile parts;
     int64_t at = 0;
     {
-        std::lock_guard lock(job.mu);
+        MutexLock lock(job.mu);
         if (job.partial.contains(index) || job.Have[static_cast<size_t>(index)]) return {};
         at = job.partsEnd;
         job.partsEnd += static_cast<int64_t>(data.size());
@@ -132,7 +132,7 @@ Result<void> keepPartial(TorrentJob& job, int index, std::string_view data) {
     auto file = openFile(job, parts);
     if (!file) return fail(file.error());
     if (auto w = (*file)->writeAt(at, data); !w) return fail(w.error());
-    std::lock_guard lock(job.mu);
+    MutexLock lock(job.mu);
     job.partial.emplace(index, at);
     return {};
 }
@@ -151,7 +151,7 @@ Result<void> writePiece(TorrentJob& job, const TorrentMeta& meta, int index, std
     if (fault) *fault = PieceFault::write;
     std::set<int> skipped;
     {
-        std::lock_guard lock(job.mu);
+        MutexLock lock(job.mu);
         skipped = job.skipped;
     }
     const std::string_view whole = data;
@@ -181,7 +181,7 @@ Result<void> writePiece(TorrentJob& job, const TorrentMeta& meta, int index, std
 }
 
 int nextPiece(TorrentJob& job, const std::vector<bool>& peerHas) {
-    std::lock_guard lock(job.mu);
+    MutexLock lock(job.mu);
     const size_t n = std::min(job.Have.size(), peerHas.size());
     for (size_t i = 0; i < n; ++i) {
         const int index = static_cast<int>(i);
@@ -194,7 +194,7 @@ int nextPiece(TorrentJob& job, const std::vector<bool>& peerHas) {
 }
 
 int endgamePiece(TorrentJob& job, const std::vector<bool>& peerHas, const std::vector<int>& mine) {
-    std::lock_guard lock(job.mu);
+    MutexLock lock(job.mu);
     for (int index : job.inFlight) {
         const auto i = static_cast<size_t>(index);
         if (i >= job.Have.size() || i >= peerHas.size() || job.Have[i] || !peerHas[i]) continue;
@@ -206,7 +206,7 @@ int endgamePiece(TorrentJob& job, const std::vector<bool>& peerHas, const std::v
 }
 
 void releasePiece(TorrentJob& job, int index, bool doubled) {
-    std::lock_guard lock(job.mu);
+    MutexLock lock(job.mu);
     if (doubled) {
         job.doubled.erase(index);
         return;
@@ -216,7 +216,7 @@ void releasePiece(TorrentJob& job, int index, bool doubled) {
 }
 
 bool markPieceHeld(TorrentJob& job, const TorrentMeta& meta, int index) {
-    std::lock_guard lock(job.mu);
+    MutexLock lock(job.mu);
     job.inFlight.erase(index);
     job.doubled.erase(index);
     job.pieceProgress.erase(index);
@@ -229,7 +229,7 @@ bool markPieceHeld(TorrentJob& job, const TorrentMeta& meta, int index) {
 }
 
 void reconcileHave(TorrentJob& job, const TorrentMeta& meta) {
-    std::lock_guard lock(job.mu);
+    MutexLock lock(job.mu);
     // Each file's size looked up once, not once per piece.
     std::vector<int64_t> sizes;
     sizes.reserve(meta.Files.size());
@@ -282,7 +282,7 @@ bool jobDoneLocked(const TorrentJob& job) {
 }
 
 bool jobDone(const TorrentJob& job) {
-    std::lock_guard lock(job.mu);
+    MutexLock lock(job.mu);
     return jobDoneLocked(job);
 }
 

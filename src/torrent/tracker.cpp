@@ -2,13 +2,13 @@
 
 #include <array>
 #include <condition_variable>
-#include <mutex>
 #include <random>
 #include <thread>
 
 #include "common/format.h"
 #include "common/ipv4.h"
 #include "common/net_socket.h"
+#include "common/thread_annotations.h"
 #include "torrent/bencode.h"
 
 namespace veltrano {
@@ -310,18 +310,18 @@ Result<AnnounceResult> announceAll(const std::vector<std::string>& trackers,
     // The trackers asked so far run side by side; the first answer ends
     // the others. `mu` guards the fields below it.
     struct Race {
-        std::mutex mu;
+        Mutex mu;
         std::condition_variable cv;
-        std::optional<AnnounceResult> answer;
-        std::optional<Error> last;
-        size_t ended = 0;
+        std::optional<AnnounceResult> answer GUARDED_BY(mu);
+        std::optional<Error> last GUARDED_BY(mu);
+        size_t ended GUARDED_BY(mu) = 0;
     };
     auto race = std::make_shared<Race>();
     std::stop_source cancel;
     std::stop_callback forward(request.stop, [&cancel] { cancel.request_stop(); });
     std::vector<std::jthread> asked;
     for (size_t next = 0;;) {
-        std::unique_lock lock(race->mu);
+        MutexLock lock(race->mu);
         if (next < usable.size() && !race->answer && !request.stop.stop_requested()) {
             lock.unlock();
             AnnounceRequest r = request;
@@ -329,7 +329,7 @@ Result<AnnounceResult> announceAll(const std::vector<std::string>& trackers,
             asked.emplace_back([race, r = std::move(r), url = usable[next]] {
                 Result<AnnounceResult> got =
                     url.starts_with("udp://") ? announceUDP(url, r) : announceHTTP(url, r);
-                std::lock_guard l(race->mu);
+                MutexLock l(race->mu);
                 ++race->ended;
                 if (got && !race->answer) {
                     race->answer = std::move(*got);
@@ -345,7 +345,7 @@ Result<AnnounceResult> announceAll(const std::vector<std::string>& trackers,
         // Wait for an answer, for every tracker asked to have failed (then
         // the next is asked at once) or for the stagger to pass.
         const size_t waitingFor = next;
-        race->cv.wait_for(lock, request.stagger, [&] {
+        lock.waitFor(race->cv, request.stagger, [&]() REQUIRES(race->mu) {
             return race->answer || race->ended == waitingFor || request.stop.stop_requested();
         });
         if (race->answer || request.stop.stop_requested() ||
@@ -353,7 +353,7 @@ Result<AnnounceResult> announceAll(const std::vector<std::string>& trackers,
             break;
     }
     cancel.request_stop();
-    std::unique_lock lock(race->mu);
+    MutexLock lock(race->mu);
     if (race->answer) return std::move(*race->answer);
     if (request.stop.stop_requested()) return fail("stopped");
     return fail(*race->last);

@@ -1,8 +1,8 @@
 // The file routes for a caller who is not root: a folder the caller may not
 // write to is refused with 403 and a sentence that says what to do, before
 // any job exists, and the folder stays as it was. The requests go through
-// the route table with the caller filled in, as the server's access check
-// hands them on. The caller is a uid without a passwd entry; acting as it
+// the API tests' server with the caller filled in, as the server's access
+// check hands them on. The caller is a uid without a passwd entry; acting as it
 // needs root.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,14 +10,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
+#include <utility>
 
 #include "app/api.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "support/api_test.h"
 #include "support/base64.h"
-#include "support/fake_secret_box.h"
 #include "support/offline_deps.h"
-#include "support/temp_dir.h"
 #include "torrent/bencode.h"
 
 namespace veltrano {
@@ -45,44 +46,25 @@ std::string torrentB64() {
     return testing::base64(file);
 }
 
-class CallerFilesApi : public ::testing::Test {
+class CallerFilesApi : public testing::ApiTest {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root (run as root)";
-        auto store = loadStore(dir_ / "profiles.json", box_, StoreHooks{});
-        ASSERT_TRUE(store) << store.error().message();
-        store_ = std::move(*store);
+        loadEmptyStore();
         downloads_ = std::make_unique<Downloader>(testing::offlineDownloadDeps(dir_ / "dl"));
         TorrentDeps deps = testing::offlineTorrentDeps();
         torrents_ = std::make_unique<TorrentManager>(std::move(deps), dir_ / "torrents.json");
-        addDownloadRoutes(routes_, *downloads_, *store_);
-        addTorrentRoutes(routes_, *torrents_);
+        RouteTable routes;
+        addDownloadRoutes(routes, *downloads_, *store_);
+        addTorrentRoutes(routes, *torrents_);
+        serve(std::move(routes));
         rootOnly_ = folder(dir_ / "root-only", 0, fs::perms(0700));
         std::ofstream(rootOnly_ / "x") << "root's x";
         mine_ = folder(dir_ / "mine", kUser, fs::perms(0755));
     }
-    void TearDown() override {
-        torrents_.reset();
-        downloads_.reset();
-    }
-    HttpResponse post(const std::string& path, const Json& body, ActingAs as = kCaller) {
-        HttpRequest req;
-        req.method = "POST";
-        req.path = path;
-        req.body = body.dump();
-        req.headers["host"] = "127.0.0.1:8765";
-        req.caller = std::move(as);
-        HttpResponse res;
-        routes_.dispatch(req, res);
-        return res;
-    }
 
-    testing::TempDir dir_;
-    testing::FakeSecretBox box_;
-    std::unique_ptr<Store> store_;
     std::unique_ptr<Downloader> downloads_;
     std::unique_ptr<TorrentManager> torrents_;
-    RouteTable routes_;
     fs::path rootOnly_, mine_;
 };
 
@@ -102,14 +84,12 @@ TEST_F(CallerFilesApi, AFolderTheCallerMayNotWriteIsRefusedWith403AndLeftAlone) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        const HttpResponse res = post(c.path, c.body);
-        EXPECT_EQ(res.status, 403);
-        EXPECT_EQ(res.body, refused);
+        EXPECT_EQ(post(c.path, c.body, kCaller), (std::pair{403, refused}));
     }
     // A missing folder that the caller could not make is refused the same
     // way, and not made.
-    const HttpResponse sub = post("/api/download/dir", Json{{"dir", (rootOnly_ / "sub").string()}});
-    EXPECT_EQ(sub.status, 403);
+    EXPECT_EQ(post("/api/download/dir", Json{{"dir", (rootOnly_ / "sub").string()}}, kCaller).first,
+              403);
     EXPECT_EQ(store_->downloadDir(), "downloads");
     EXPECT_EQ(readFile(rootOnly_ / "x").value_or(""), "root's x");
     EXPECT_EQ(std::distance(fs::directory_iterator(rootOnly_), fs::directory_iterator()), 1);
@@ -118,41 +98,40 @@ TEST_F(CallerFilesApi, AFolderTheCallerMayNotWriteIsRefusedWith403AndLeftAlone) 
 }
 
 TEST_F(CallerFilesApi, TheCallersOwnFolderIsAcceptedAndOthersAreTheProgramsToWrite) {
-    HttpResponse res = post("/api/download/dir", Json{{"dir", (mine_ / "later").string()}});
-    EXPECT_EQ(res.status, 200) << res.body;
+    auto [status, body] =
+        post("/api/download/dir", Json{{"dir", (mine_ / "later").string()}}, kCaller);
+    EXPECT_EQ(status, 200) << body;
     EXPECT_EQ(store_->downloadDir(), (mine_ / "later").string());
     EXPECT_FALSE(fs::exists(mine_ / "later")) << "only looked at, not made";
     // A path that is no folder is the request's fault.
     std::ofstream(mine_ / "plain") << "a file";
-    res = post("/api/download/dir", Json{{"dir", (mine_ / "plain").string()}});
-    EXPECT_EQ(res.status, 400);
-    EXPECT_EQ(res.body, (mine_ / "plain").string() +
-                            " is a file, not a folder, so nothing can be "
-                            "saved in " +
-                            (mine_ / "plain").string() + ". Choose another folder.\n");
+    EXPECT_EQ(post("/api/download/dir", Json{{"dir", (mine_ / "plain").string()}}, kCaller),
+              (std::pair{400, (mine_ / "plain").string() +
+                                  " is a file, not a folder, so nothing can be "
+                                  "saved in " +
+                                  (mine_ / "plain").string() + ". Choose another folder.\n"}));
     // Empty is the default again, for anyone.
-    res = post("/api/download/dir", Json{{"dir", ""}});
-    EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body, R"({"dir":"downloads"})"
-                        "\n");
+    EXPECT_EQ(post("/api/download/dir", Json{{"dir", ""}}, kCaller),
+              (std::pair{200, std::string(R"({"dir":"downloads"})"
+                                          "\n")}));
 
-    res =
-        post("/api/torrents/add", Json{{"torrentB64", torrentB64()}, {"saveDir", mine_.string()}});
-    ASSERT_EQ(res.status, 200) << res.body;
+    std::tie(status, body) =
+        post("/api/torrents/add", Json{{"torrentB64", torrentB64()}, {"saveDir", mine_.string()}},
+             kCaller);
+    ASSERT_EQ(status, 200) << body;
     // The same folder the program itself may write for its own requests.
-    res = post("/api/download/dir", Json{{"dir", rootOnly_.string()}}, std::nullopt);
-    EXPECT_EQ(res.status, 200) << res.body;
+    std::tie(status, body) = post("/api/download/dir", Json{{"dir", rootOnly_.string()}});
+    EXPECT_EQ(status, 200) << body;
 }
 
 // A torrent whose file is there already is refused, the file unchanged.
 TEST_F(CallerFilesApi, ATorrentWhoseFileExistsIsRefusedWithoutTouchingIt) {
-    const HttpResponse res =
-        post("/api/torrents/add",
-             Json{{"torrentB64", torrentB64()}, {"saveDir", rootOnly_.string()}}, std::nullopt);
-    EXPECT_EQ(res.status, 400);
-    EXPECT_EQ(res.body, (rootOnly_ / "x").string() +
-                            " already exists, and a torrent never overwrites a file it did not "
-                            "create. Move that file away, or choose another save folder.\n");
+    EXPECT_EQ(post("/api/torrents/add",
+                   Json{{"torrentB64", torrentB64()}, {"saveDir", rootOnly_.string()}}),
+              (std::pair{400, (rootOnly_ / "x").string() +
+                                  " already exists, and a torrent never overwrites a file it did "
+                                  "not create. Move that file away, or choose another save "
+                                  "folder.\n"}));
     EXPECT_EQ(readFile(rootOnly_ / "x").value_or(""), "root's x");
 }
 

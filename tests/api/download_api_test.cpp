@@ -29,13 +29,7 @@ protected:
 };
 
 TEST_F(DownloadApi, RefusalsOfTheIdleJob) {
-    struct Case {
-        const char* path;
-        const char* body;
-        int status;
-        const char* answer;
-    };
-    const Case cases[] = {
+    const Exchange cases[] = {
         {"/api/download", "{}", 400, "a URL is required\n"},
         {"/api/download", R"({"url":"  "})", 400, "a URL is required\n"},
         {"/api/download", R"({"url":5})", 400,
@@ -51,11 +45,7 @@ TEST_F(DownloadApi, RefusalsOfTheIdleJob) {
         {"/api/download/chunk/retry", R"({"index":"0"})", 400,
          "bad request: \"index\" must be a whole number, not a string\n"},
     };
-    for (const Case& c : cases) {
-        auto [status, body] = post(c.path, c.body);
-        EXPECT_EQ(status, c.status) << c.path << " " << c.body;
-        EXPECT_EQ(body, c.answer) << c.path << " " << c.body;
-    }
+    expectAnswers(cases);
     for (const char* path : {"/api/download", "/api/download/pause", "/api/download/increase"}) {
         auto r = client_->Get(path);
         ASSERT_TRUE(r);
@@ -128,8 +118,10 @@ TEST_F(DownloadApi, StartAnswersTheJobThenResumeAndCancel) {
     EXPECT_EQ(j["destDir"], (dir_ / "dl").string());
     EXPECT_EQ(j["id"].get<std::string>().size(), 15u);
     {
-        std::lock_guard g(downloads_->current()->mu);
-        EXPECT_EQ(downloads_->current()->Links, std::vector<std::string>{"eth0"});
+        // The downloader's lock comes before the job's.
+        const auto job = downloads_->current();
+        std::lock_guard g(job->mu);
+        EXPECT_EQ(job->Links, std::vector<std::string>{"eth0"});
     }
     // The answer is the public status, none of the job's bookkeeping.
     const std::set<std::string> statusKeys = {

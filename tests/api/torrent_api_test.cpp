@@ -37,13 +37,7 @@ protected:
 };
 
 TEST_F(TorrentApi, RefusalsAnswerWithTheirStatusAndText) {
-    struct Case {
-        const char* path;
-        const char* body;
-        int status;
-        const char* answer;
-    };
-    const Case cases[] = {
+    const Exchange cases[] = {
         {"/api/torrents/add", "{}", 400, "paste a magnet link or a .torrent file\n"},
         {"/api/torrents/add", R"({"magnet":3})", 400,
          "bad request: \"magnet\" must be a string, not a number\n"},
@@ -65,11 +59,7 @@ TEST_F(TorrentApi, RefusalsAnswerWithTheirStatusAndText) {
          "an id and a list of wanted files are required\n"},
         {"/api/torrents/files", R"({"id":"nope","wanted":[0]})", 404, "no such torrent\n"},
     };
-    for (const Case& c : cases) {
-        auto [status, body] = post(c.path, c.body);
-        EXPECT_EQ(status, c.status) << c.path << " " << c.body;
-        EXPECT_EQ(body, c.answer) << c.path << " " << c.body;
-    }
+    expectAnswers(cases);
     auto r = client_->Get("/api/torrents/add");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 405);

@@ -3,6 +3,7 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <thread>
 
@@ -280,6 +281,57 @@ TEST_F(AppSetup, ASecondWindowLeavesTheFirstInstancesBackEndRunning) {
     EXPECT_EQ(second.adapter(), nullptr) << "the second instance set up a back end of its own";
     EXPECT_TRUE(backendUp(url));
     EXPECT_TRUE(app_->adapter()->isRunning());
+}
+
+// The clean-up answers with a summary even when the device would not go: the
+// device still being there after it is what fails the removal.
+TEST_F(AppSetup, RemovingTheAdapterFailsWithTheSummaryWhileItsDeviceIsStillThere) {
+    struct Case {
+        const char* what;
+        std::vector<bool> exists;  // what each look for the device finds, in turn
+        int status;
+        std::string body;
+    };
+    const std::string summary = "Routes removed. Adapter removal: ip: Operation not permitted";
+    const Case cases[] = {
+        {"gone before",
+         {false},
+         200,
+         "{\"note\":\"The adapter was already gone — nothing to remove.\",\"ok\":true}\n"},
+        {"deleted", {true, false}, 200, "{\"ok\":true}\n"},
+        {"left behind", {true, true}, 409, summary + "\n"},
+    };
+    for (const Case& c : cases) {
+        auto looks = std::make_shared<std::vector<bool>>(c.exists);
+        AppEnv env = fakeEnv();
+        env.netConfig = [&](CommandRunner&) -> std::unique_ptr<NetConfig> {
+            auto net = std::make_unique<testing::FakeNet>();
+            net->cleanupSummary = summary;
+            return net;
+        };
+        env.adapterExists = [looks](const std::string& name) {
+            EXPECT_EQ(name, "Veltrano");
+            if (looks->empty()) return true;  // looked once more than the case says
+            const bool found = looks->front();
+            looks->erase(looks->begin());
+            return found;
+        };
+        env.adapterOwner = [](const std::string&) { return std::optional<int>(); };
+        const int port = freePort();
+        app_ = std::make_unique<App>(std::move(env));
+        ASSERT_TRUE(app_->setup(port, "127.0.0.1"));
+        app_->serveInBackground();
+        httplib::Client client("127.0.0.1", port);
+        client.set_bearer_token_auth(app_->accessToken());
+        auto answer = client.Post("/api/adapter/remove", "", "application/json");
+        ASSERT_TRUE(answer) << c.what;
+        EXPECT_EQ(answer->status, c.status) << c.what;
+        EXPECT_EQ(answer->body, c.body) << c.what;
+        EXPECT_TRUE(looks->empty())
+            << c.what << ": the device was not looked for after the clean-up";
+        app_->shutdown();
+        app_.reset();
+    }
 }
 
 TEST_F(AppSetup, AServiceLogsItsStepsInOrder) {

@@ -120,7 +120,7 @@ public:
     std::string adapters() override { return "Veltrano"; }
     std::pair<std::string, int> specificRoutes(const std::string&) override { return {"", 3}; }
     int mtu(const std::string&) override { return 1400; }
-    Result<std::string> cleanup(const std::string&) override { return std::string(); }
+    Result<std::string> cleanup(const std::string&) override { return cleanupSummary; }
     std::vector<std::string> notes() const override { return {}; }
 
     // Until the next tear-down, or `bound` when none comes.
@@ -152,6 +152,7 @@ public:
     std::vector<Link> configuredLinks;
     std::vector<std::vector<Link>> followed;
     std::string configureError;
+    std::string cleanupSummary;  // set before the clean-up runs
     std::atomic<int> teardowns{0};
     std::atomic<int> ensures{0};
     std::atomic<int> routeChecks{0};
