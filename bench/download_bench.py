@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import datetime
 import hashlib
 import os
 import resource
@@ -146,6 +147,7 @@ def veltrano_run(
     pid = app.child.pid
     cpu0 = cpu_seconds(pid)
     t0 = time.monotonic()
+    wall0 = time.time()
     answer = app.post(
         "/api/download", {"url": url, "chunks": chunks, "mode": "spread", "links": links}
     )
@@ -183,7 +185,14 @@ def veltrano_run(
     for t, link in done_at.values():
         last[link] = max(last.get(link, 0.0), t)
     tail = " ".join(f"{l}:{t:.1f}" for l, t in sorted(last.items(), key=lambda e: e[1]))
-    return Run(now, cpu, {}, len(s["chunks"] or []), peak, tail)
+    # The job's own end, not the poll that saw it: aria2c and curl are timed
+    # to their exit, and a poll would add up to its interval.
+    seconds = now
+    try:
+        seconds = datetime.datetime.fromisoformat(s["finishedAt"]).timestamp() - wall0
+    except (KeyError, ValueError):
+        pass
+    return Run(seconds, cpu, {}, len(s["chunks"] or []), peak, tail)
 
 
 def timed_tool(bed: netbed.NetBed, argv: list[str], out: Path, sha: str, label: str) -> Run:

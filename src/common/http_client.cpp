@@ -40,7 +40,48 @@ struct Transfer {
         std::chrono::steady_clock::time_point::max();
     curl_off_t lastReceived = -1;
     std::chrono::steady_clock::time_point lastProgress;
+    // The receive low-water mark: what the body's length leaves to come,
+    // the mark set on the connection now (1: none), and since when the body
+    // arrives, for its rate.
+    const HttpBinding* binding = nullptr;
+    curl_socket_t socket = CURL_SOCKET_BAD;  // the one socket opened, if only one
+    int sockets = 0;
+    int64_t bodyLength = -1;
+    int64_t bodyBytes = 0;
+    int lowWater = 1;
+    std::chrono::steady_clock::time_point bodyStart;
 };
+
+// The bytes of a TLS record the library may hold back undelivered while it
+// waits for the rest from the socket: the mark never asks for those.
+constexpr int64_t kLowWaterSlack = 32 * 1024;
+// No byte waits for the mark much longer than this, at the body's rate.
+constexpr double kLowWaterSeconds = 0.05;
+
+// Moves the connection's low-water mark to what the rest of the body and its
+// rate allow: by the rate only when that moved by a quarter, so that a
+// steady transfer changes it rarely; by the rest at once.
+void adjustLowWater(Transfer& t, size_t arrived) {
+    const size_t most = t.request->lowWater;
+    if (most <= 1 || t.bodyLength < 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (t.bodyBytes == 0) t.bodyStart = now;
+    t.bodyBytes += static_cast<int64_t>(arrived);
+    const double seconds = std::chrono::duration<double>(now - t.bodyStart).count();
+    const int64_t left = t.bodyLength - t.bodyBytes - kLowWaterSlack;
+    int64_t want = static_cast<int64_t>(most);
+    // Until the rate is known, reads follow the packets.
+    want = seconds > 0.2 ? std::min<int64_t>(
+                               want, static_cast<int64_t>(t.bodyBytes / seconds * kLowWaterSeconds))
+                         : 1;
+    const bool endNear = left < want;
+    want = std::clamp<int64_t>(std::min(want, left), 1, static_cast<int64_t>(most));
+    if (want == t.lowWater || (!endNear && std::abs(want - t.lowWater) < t.lowWater / 4)) return;
+    // A reused connection, or one of several tried, is left as it is.
+    if (t.sockets != 1 || t.socket == CURL_SOCKET_BAD) return;
+    if (setReceiveLowWater(static_cast<std::uintptr_t>(t.socket), static_cast<int>(want)))
+        t.lowWater = static_cast<int>(want);
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -81,7 +122,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
                 return 0;
             }
         }
+        if (t->request->lowWater > 1) {
+            const std::string length = t->answer.header("Content-Length");
+            const bool chunked = !t->answer.header("Transfer-Encoding").empty();
+            if (!length.empty() && !chunked)
+                t->bodyLength = std::strtoll(length.c_str(), nullptr, 10);
+        }
     }
+    adjustLowWater(*t, n);
     if (t->request->onBody) {
         if (!t->request->onBody(std::string_view(data, n))) {
             t->receiverStopped = true;
@@ -121,9 +169,12 @@ int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
 
 int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
-    const auto* binding = static_cast<const HttpBinding*>(user);
-    return bindSocketForLink(static_cast<std::uintptr_t>(fd), *binding) ? CURL_SOCKOPT_OK
-                                                                        : CURL_SOCKOPT_ERROR;
+    auto* t = static_cast<Transfer*>(user);
+    t->socket = fd;
+    ++t->sockets;
+    if (t->binding->localIP.empty() && t->binding->device.empty()) return CURL_SOCKOPT_OK;
+    return bindSocketForLink(static_cast<std::uintptr_t>(fd), *t->binding) ? CURL_SOCKOPT_OK
+                                                                           : CURL_SOCKOPT_ERROR;
 }
 
 // libcurl reads no certificate-bundle variables of its own; the usual ones
@@ -181,6 +232,7 @@ Result<HttpAnswer> HttpClient::send(const HttpClientRequest& request) {
 
     Transfer t;
     t.request = &request;
+    t.binding = &binding_;
     if (traffic_) t.traffic = &traffic_;
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
@@ -203,6 +255,8 @@ Result<HttpAnswer> HttpClient::send(const HttpClientRequest& request) {
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
     }
     if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (request.bufferSize > 0)
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(request.bufferSize));
     if (const char* ca = caBundleFromEnvironment()) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -211,10 +265,8 @@ Result<HttpAnswer> HttpClient::send(const HttpClientRequest& request) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    if (!binding_.localIP.empty() || !binding_.device.empty()) {
-        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
-        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &binding_);
-    }
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
     if (request.headerTimeout.count() > 0) {
         // Counted from the start: name lookup and connecting come first, and
         // have a limit of their own.
@@ -249,6 +301,8 @@ Result<HttpAnswer> HttpClient::send(const HttpClientRequest& request) {
         return fail(std::move(why));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.answer.status);
+    // A connection kept for the next request must wake for its headers.
+    if (t.lowWater > 1) (void)setReceiveLowWater(static_cast<std::uintptr_t>(t.socket), 1);
     giveBack(std::move(handle));
     return std::move(t.answer);
 }

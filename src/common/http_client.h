@@ -43,6 +43,13 @@ struct HttpClientRequest {
     // ends the transfer as onBody's false does.
     std::function<bool(const HttpAnswer&)> onAnswer;
     size_t maxBody = 1 << 20;
+    // Bytes read from the connection at a time; 0: libcurl's default.
+    size_t bufferSize = 0;
+    // A body of known length is read once about this many bytes wait (where
+    // the platform can say so), rather than at every packet: fewer, larger
+    // reads for a long transfer. Fewer as the body's end nears or while it
+    // arrives slowly, so no byte waits long; 0: at every packet.
+    size_t lowWater = 0;
     // A requested stop ends the transfer within about a second.
     std::stop_token stop;
 };
@@ -114,6 +121,10 @@ struct HttpGetResult {
 
 // Platform part: binds a socket about to connect (http_client_<platform>.cpp).
 [[nodiscard]] bool bindSocketForLink(std::uintptr_t socket, const HttpBinding& binding);
+// Platform part: a connected socket reports itself readable only once
+// `bytes` wait (1: at every byte), or at its end. False where the platform
+// cannot; the socket then stays as it was.
+bool setReceiveLowWater(std::uintptr_t socket, int bytes);
 
 // A client whose connections leave on one link, from its address and (where
 // the platform binds devices) its device: 30 s to connect, 30 s for an

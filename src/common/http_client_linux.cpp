@@ -25,4 +25,9 @@ bool bindSocketForLink(std::uintptr_t socket, const HttpBinding& binding) {
     return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
+bool setReceiveLowWater(std::uintptr_t socket, int bytes) {
+    return ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) ==
+           0;
+}
+
 }  // namespace veltrano

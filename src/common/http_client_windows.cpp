@@ -47,4 +47,7 @@ bool bindSocketForLink(std::uintptr_t socket, const HttpBinding& binding) {
     return ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
+// Windows sockets do not take a receive low-water mark.
+bool setReceiveLowWater(std::uintptr_t, int) { return false; }
+
 }  // namespace veltrano

@@ -211,6 +211,10 @@ public:
             auto f = FileHandle::open(path_, mode_, as_);
             if (!f) return fail(f.error());
             file_ = std::move(*f);
+            // One write per read of the connection, which hands the bytes
+            // over in pieces of 16 KiB; what a crash loses of the buffer
+            // is fetched again, as the part's size is its progress.
+            file_.setBuffer(64 * 1024);
             started_ = true;
             if (opened_) opened_();
         }
@@ -521,21 +525,47 @@ bool runVoidLocked(const DownloadRun& run) { return run.fileChanged || run.sizeS
 }  // namespace
 
 std::expected<ConnectionGate::Slot, TransferFailure> DownloadInternals::connection(
-    Job& job, const std::shared_ptr<CancelScope>& scope, const Link& link) {
+    Job& job, DownloadRun& run, const std::shared_ptr<CancelScope>& scope, int index,
+    const Link& link, const std::vector<Link>& others, Link& used) {
     std::shared_ptr<ConnectionGate> gate;
     std::string server;
+    std::vector<const Link*> able{&link};
+    int64_t order = 0;
     {
         std::lock_guard g(job.mu);
         gate = job.gate;
         server = serverOf(job.URL);
+        // Sections start in the order of their offsets, so that the join
+        // keeps up with them.
+        if (index >= 0 && index < static_cast<int>(job.Chunks.size()))
+            order = job.Chunks[static_cast<size_t>(index)].Start;
+        // Links a section may not go to now: benched for a stall, or at their cap.
+        const auto now = std::chrono::steady_clock::now();
+        for (const Link& l : others) {
+            const auto cap = run.capLeft.find(l.name);
+            if (l.name == link.name || stalledLocked(run, l.name, now) ||
+                (cap != run.capLeft.end() && cap->second <= 0))
+                continue;
+            able.push_back(&l);
+        }
     }
     if (!gate) {  // a job made without one (the built-in idle job) limits nothing
         static ConnectionGate unlimited(1 << 20);
         gate = std::shared_ptr<ConnectionGate>(&unlimited, [](ConnectionGate*) {});
     }
-    auto slot = gate->acquire(link.name, server, scope->token());
-    if (!slot) return std::unexpected(TransferFailure{TransferFault::transport, Error("stopped")});
-    return std::move(*slot);
+    if (able.size() == 1) {
+        auto slot = gate->acquire(link.name, server, scope->token(), order);
+        if (!slot)
+            return std::unexpected(TransferFailure{TransferFault::transport, Error("stopped")});
+        used = link;
+        return std::move(*slot);
+    }
+    std::vector<std::string> names;
+    for (const Link* l : able) names.push_back(l->name);
+    auto got = gate->acquireAny(names, server, scope->token(), order);
+    if (!got) return std::unexpected(TransferFailure{TransferFault::transport, Error("stopped")});
+    used = *able[got->second];
+    return std::move(got->first);
 }
 
 bool DownloadInternals::retryLater(Job& job, DownloadRun& run, const Link& link,
@@ -575,11 +605,13 @@ bool DownloadInternals::retryLater(Job& job, DownloadRun& run, const Link& link,
 
 Result<void> DownloadInternals::downloadChunk(Downloader& d, DownloadRun& run,
                                               const std::shared_ptr<CancelScope>& scope, Job& job,
-                                              int index, const Link& link) {
+                                              int index, const Link& link,
+                                              const std::vector<Link>& others) {
     for (int tries = 0;;) {
-        auto r = attemptChunk(d, run, scope, job, index, link);
+        Link used = link;
+        auto r = attemptChunk(d, run, scope, job, index, link, others, used);
         if (r) return {};
-        if (!retryLater(job, run, link, r.error(), tries, scope)) {
+        if (!retryLater(job, run, used, r.error(), tries, scope)) {
             bool whole;
             {
                 std::lock_guard g(job.mu);
@@ -594,13 +626,13 @@ Result<void> DownloadInternals::downloadChunk(Downloader& d, DownloadRun& run,
 
 std::expected<void, TransferFailure> DownloadInternals::attemptChunk(
     Downloader& d, DownloadRun& run, const std::shared_ptr<CancelScope>& scope, Job& job, int index,
-    const Link& link) {
+    const Link& assigned, const std::vector<Link>& others, Link& used) {
     const ChunkView v = view(job, index);
     const int64_t len = v.chunk.length();
     const int64_t have = sizeOnDisk(v.part);
     const bool validated = !ifRange(v).empty();
     if (have == len && validated) {
-        markDone(job, index, have, link.name);
+        markDone(job, index, have, assigned.name);
         return {};
     }
     int64_t offset = 0;
@@ -617,8 +649,9 @@ std::expected<void, TransferFailure> DownloadInternals::attemptChunk(
         onDisk = tailOf(v.part, overlap, v.caller);
         if (static_cast<int64_t>(onDisk.size()) != overlap) overlap = 0;
     }
-    auto slot = connection(job, scope, link);
+    auto slot = connection(job, run, scope, index, assigned, others, used);
     if (!slot) return std::unexpected(std::move(slot.error()));
+    const Link& link = used;
     // A section that waited for a connection of a link that lost its path
     // meanwhile goes on elsewhere, while another link is able to.
     bool benched;
@@ -705,7 +738,8 @@ Result<void> DownloadInternals::downloadChunkCtx(Downloader& d, DownloadRun& run
     }
     // A racer starts afresh: its file becomes the part only when whole.
     FileSink sink(tmp, "wb", 0, v.caller);
-    auto slot = connection(job, scope, link);
+    Link used;
+    auto slot = connection(job, run, scope, index, link, {}, used);
     if (!slot) return fail("stopped");
     AttemptEntry attempt(job, run, index, link.name, scope);
     auto got = transferRange(d, run, attempt.scope(), job, index, link, v, 0, sink);
@@ -815,7 +849,9 @@ void DownloadInternals::runChunk(Downloader& d, std::shared_ptr<Job> job,
         Link on = link;
         std::optional<Error> firstFailure;
         for (int moves = 0;;) {
-            r = downloadChunk(d, *run, scope, *job, index, on);
+            // A section waiting for a connection of its link takes a free
+            // one of another link that has worked off its own sections.
+            r = downloadChunk(d, *run, scope, *job, index, on, links);
             if (r) break;
             bool split;
             {

@@ -1,8 +1,10 @@
 // The split downloader: one HTTP(S) file at a time, cut into byte ranges
-// that are fetched over the PC's links at once, each into its own part file,
-// and joined at the end.
+// that are fetched over the PC's links at once, each into its own part file;
+// the finished ones are joined in the order of their offsets while the rest
+// still arrive, and the joined file becomes the destination at the end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +35,8 @@
 #include "links/links.h"
 
 namespace veltrano {
+
+class Sha256;
 
 // Where a job is in its life. The texts ("idle", "running", ...) exist only
 // in the JSON and the messages, through statusName.
@@ -95,6 +99,11 @@ struct DownloadRun {
     // (a trial, after a wait that doubles with each stall of the link).
     std::map<std::string, std::chrono::steady_clock::time_point> stalledUntil;
     std::map<std::string, int> stalls;
+    // The task that joins finished sections while the others still arrive:
+    // it runs from the start of the chunk tasks until the run asks it to
+    // stop (after they all ended), and owns Job::joinHash meanwhile.
+    bool joinRunning = false;
+    std::atomic<bool> joinStop = false;
     std::shared_ptr<DownloadRun> previous;  // waited for before this run starts
     // The job `previous` belongs to when that is another job (a new start
     // after a cancel): its end is signalled on that job's condition.
@@ -160,6 +169,14 @@ struct Job {
     // Bytes received over the job's life as the health watch saw them each
     // second, the latest last: the current rate and the time left.
     std::vector<std::pair<std::chrono::steady_clock::time_point, int64_t>> rateSamples;
+    // How far the file is joined: the part folder's joining file holds the
+    // file's first `joined` bytes, a whole number of finished sections
+    // (whose part files stay until the joined file becomes the destination),
+    // and `joinHash`, when set, has hashed exactly those bytes; unset, they
+    // are hashed again from the joining file. Recorded in the manifest, so
+    // that a start after a crash goes on from there.
+    int64_t joined = 0;
+    std::shared_ptr<Sha256> joinHash;
     // The connections of this job's transfers, by link and server.
     std::shared_ptr<ConnectionGate> gate;
     std::shared_ptr<DownloadRun> run = std::make_shared<DownloadRun>();
@@ -195,6 +212,10 @@ inline constexpr size_t kMaxFilenameBytes = 255;
 [[nodiscard]] std::filesystem::path partDirFor(const std::filesystem::path& destDir,
                                                std::string_view url);
 [[nodiscard]] std::filesystem::path partFile(const std::filesystem::path& partDir, int index);
+// The part folder's file that the finished sections are joined into, in
+// the order of their offsets, while the download goes on; it becomes the
+// destination when the last section is in.
+[[nodiscard]] std::filesystem::path joiningFile(const std::filesystem::path& partDir);
 
 // What the downloader needs from the rest of the program.
 struct DownloadDeps {

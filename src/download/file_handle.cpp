@@ -58,6 +58,15 @@ Result<size_t> FileHandle::read(std::span<char> buf) {
     return n;
 }
 
+void FileHandle::setBuffer(size_t bytes) {
+    if (f_) std::setvbuf(f_, nullptr, _IOFBF, bytes);
+}
+
+Result<void> FileHandle::flush() {
+    if (f_ && std::fflush(f_) != 0) return fail(errnoError("write " + path_, errno));
+    return {};
+}
+
 Result<void> FileHandle::close() {
     if (!f_) return {};
     std::FILE* f = std::exchange(f_, nullptr);

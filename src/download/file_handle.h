@@ -35,11 +35,18 @@ public:
                                                  const char* mode, const ActingAs& as);
 
     [[nodiscard]] bool isOpen() const { return f_ != nullptr; }
+    // Writes are handed to the system `bytes` at a time (a larger buffer
+    // than the C library's own: fewer system calls for a stream of pieces).
+    // Before the first read or write.
+    void setBuffer(size_t bytes);
 
     // All of `data`, or the error of the write that fell short.
     [[nodiscard]] Result<void> write(std::string_view data);
     // Up to buf.size() bytes; 0 at the end of the file.
     [[nodiscard]] Result<size_t> read(std::span<char> buf);
+    // Hands what is buffered to the system, so that another handle or
+    // process reading the file sees it; a failure is a write error.
+    [[nodiscard]] Result<void> flush();
     // Closes now, reporting a failed final flush as a write error; the
     // handle is empty afterwards either way. Closing an empty handle is a
     // success.

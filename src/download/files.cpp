@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -14,7 +16,8 @@ namespace veltrano {
 void DownloadInternals::clearParts(const std::filesystem::path& partDir) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(partDir, ec)) {
-        if (e.path().filename().string().starts_with("chunk-"))
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("chunk-") || e.path() == joiningFile(partDir))
             std::filesystem::remove(e.path(), ec);
     }
 }
@@ -54,40 +57,261 @@ void DownloadInternals::recordSHALocked(Job& job, const std::string& sha) {
     if (!job.ExpectedSHA.empty()) job.SHAOK = job.ActualSHA == job.ExpectedSHA;
 }
 
-Result<void> DownloadInternals::reassemble(Job& job, std::vector<ChunkState> chunks,
-                                           const std::filesystem::path& partDir,
-                                           const std::filesystem::path& dest, std::string& sha) {
-    std::stable_sort(chunks.begin(), chunks.end(),
-                     [](const ChunkState& a, const ChunkState& b) { return a.Start < b.Start; });
+std::filesystem::path joiningFile(const std::filesystem::path& partDir) {
+    return partDir / ".joining";
+}
+
+namespace {
+
+// The joining file cut back to `bytes`, as `as`: an append stopped midway
+// leaves bytes after the joined prefix. False when it holds fewer.
+bool trimJoining(const std::filesystem::path& file, int64_t bytes, const ActingAs& as) {
+    std::error_code ec;
+    bool ok = false;
+    (void)asCaller(as, [&] {
+        const auto n = std::filesystem::file_size(file, ec);
+        if (ec) {
+            ok = bytes == 0;
+            return;
+        }
+        if (static_cast<int64_t>(n) < bytes) return;
+        if (static_cast<int64_t>(n) > bytes)
+            std::filesystem::resize_file(file, static_cast<uintmax_t>(bytes), ec);
+        ok = !ec;
+    });
+    return ok;
+}
+
+// The first `bytes` bytes of the joining file hashed again: what a start
+// after a crash trusts of an earlier run's join.
+std::shared_ptr<Sha256> hashJoined(const std::filesystem::path& file, int64_t bytes,
+                                   const ActingAs& as, std::span<char> buf) {
+    auto hash = std::make_shared<Sha256>();
+    if (bytes == 0) return hash;
+    auto in = FileHandle::open(file, "rb", as);
+    if (!in) return nullptr;
+    int64_t left = bytes;
+    while (left > 0) {
+        auto n = in->read(buf.first(
+            static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())))));
+        if (!n || *n == 0) return nullptr;
+        hash->update(std::string_view(buf.data(), *n));
+        left -= static_cast<int64_t>(*n);
+    }
+    return hash;
+}
+
+// Appends the `length` bytes of a finished section's part file, hashing
+// them on the way; stops early (with an error) once `stop` is set.
+Result<void> appendPart(FileHandle& out, Sha256& hash, const std::filesystem::path& part, int index,
+                        int64_t length, const ActingAs& as, std::span<char> buf,
+                        const std::atomic<bool>* stop) {
+    auto in = FileHandle::open(part, "rb", as);
+    if (!in) {
+        return fail(
+            Error::wrap(fmt::format("Missing part file for chunk {}: ", index), in.error()));
+    }
+    int64_t left = length;
+    while (left > 0) {
+        if (stop && stop->load(std::memory_order_relaxed)) return fail("stopped");
+        auto n = in->read(buf.first(
+            static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())))));
+        if (!n) return fail(Error::wrap("Reassembly failed: ", n.error()));
+        if (*n == 0) {
+            return fail(
+                fmt::format("Reassembly failed: the part file of chunk {} ends {} bytes "
+                            "early",
+                            index, left));
+        }
+        const std::string_view data(buf.data(), *n);
+        hash.update(data);
+        if (auto w = out.write(data); !w)
+            return fail(Error::wrap("Reassembly failed: ", w.error()));
+        left -= static_cast<int64_t>(*n);
+    }
+    return {};
+}
+
+// The finished section that starts where the join stands. Caller holds job.mu.
+const ChunkState* nextToJoinLocked(const Job& job, int64_t joined) {
+    for (const ChunkState& c : job.Chunks) {
+        if (c.Start == joined) return c.Done ? &c : nullptr;
+    }
+    return nullptr;
+}
+
+// Whether `joined` is a point the join can stand at: the start of a
+// section, or the file's end. Caller holds job.mu.
+bool joinPointLocked(const Job& job, int64_t joined) {
+    if (joined == 0) return true;
+    if (job.Size >= 0 && joined == job.Size) return true;
+    return std::ranges::any_of(job.Chunks, [&](const ChunkState& c) { return c.Start == joined; });
+}
+
+constexpr size_t kJoinBuffer = 1 << 20;
+
+// The joined file copied to the destination, for when it cannot be renamed
+// there; the destination is noted as written once it is created.
+Result<void> copyJoined(const std::filesystem::path& file, const std::filesystem::path& dest,
+                        Job& job, std::span<char> buf) {
+    auto in = FileHandle::open(file, "rb", job.caller);
+    if (!in) return fail(Error::wrap("Reassembly failed: ", in.error()));
     auto out = FileHandle::open(dest, "wb", job.caller);
     if (!out) return fail(Error::wrap("Could not create output file: ", out.error()));
     {
         std::lock_guard g(job.mu);
         job.wroteDest = true;
     }
-    Sha256 hash;
-    std::vector<char> buf(1 << 20);
+    while (true) {
+        auto n = in->read(buf);
+        if (!n) return fail(Error::wrap("Reassembly failed: ", n.error()));
+        if (*n == 0) break;
+        if (auto w = out->write(std::string_view(buf.data(), *n)); !w)
+            return fail(Error::wrap("Reassembly failed: ", w.error()));
+    }
+    if (auto closed = out->close(); !closed)
+        return fail(Error::wrap("Reassembly failed: ", closed.error()));
+    return {};
+}
+
+}  // namespace
+
+void DownloadInternals::resetJoinLocked(Job& job) {
+    job.joined = 0;
+    job.joinHash.reset();
+}
+
+void DownloadInternals::joinAhead(Job& job, DownloadRun& run, std::filesystem::path partDir) {
+    const std::filesystem::path file = joiningFile(partDir);
+    std::vector<char> buf(kJoinBuffer);
+    int64_t joined;
+    std::shared_ptr<Sha256> hash;
+    {
+        std::lock_guard g(job.mu);
+        if (!joinPointLocked(job, job.joined)) resetJoinLocked(job);
+        joined = job.joined;
+        hash = job.joinHash;
+    }
+    auto finish = [&] {
+        std::lock_guard g(job.mu);
+        job.joined = joined;
+        job.joinHash = hash;
+        run.joinRunning = false;
+        job.changed.notify_all();
+    };
+    if (!hash || !trimJoining(file, joined, job.caller)) {
+        // An earlier run's prefix (a start after a crash) is hashed again;
+        // one that cannot be read is joined again from the part files.
+        if (!trimJoining(file, joined, job.caller)) joined = 0;
+        hash = hashJoined(file, joined, job.caller, buf);
+        if (!hash) {
+            joined = 0;
+            hash = std::make_shared<Sha256>();
+        }
+        if (!trimJoining(file, joined, job.caller)) {
+            hash.reset();  // the final step tries again
+            finish();
+            return;
+        }
+    }
+    FileHandle out;
+    while (true) {
+        int index;
+        int64_t length;
+        {
+            std::unique_lock lock(job.mu);
+            const ChunkState* next = nullptr;
+            job.changed.wait(lock, [&] {
+                if (run.joinStop.load(std::memory_order_relaxed)) return true;
+                // Bytes of a run that found another file are no one's to join.
+                if (run.fileChanged || run.sizeSeen) return false;
+                next = nextToJoinLocked(job, joined);
+                return next != nullptr;
+            });
+            if (run.joinStop.load(std::memory_order_relaxed)) break;
+            index = next->Index;
+            length = next->length();
+        }
+        if (!out.isOpen()) {
+            auto opened = FileHandle::open(file, "ab", job.caller);
+            if (!opened) break;
+            out = std::move(*opened);
+        }
+        if (!appendPart(out, *hash, partFile(partDir, index), index, length, job.caller, buf,
+                        &run.joinStop)) {
+            // The hash has seen part of a piece: it is of no use any more.
+            hash.reset();
+            break;
+        }
+        // Told to the system before it counts: the manifest may record it.
+        if (!out.flush()) {
+            hash.reset();
+            break;
+        }
+        joined += length;
+        std::lock_guard g(job.mu);
+        job.joined = joined;
+    }
+    (void)out.close();
+    finish();
+}
+
+Result<void> DownloadInternals::reassemble(Job& job, std::vector<ChunkState> chunks,
+                                           const std::filesystem::path& partDir,
+                                           const std::filesystem::path& dest, std::string& sha) {
+    std::stable_sort(chunks.begin(), chunks.end(),
+                     [](const ChunkState& a, const ChunkState& b) { return a.Start < b.Start; });
+    const std::filesystem::path file = joiningFile(partDir);
+    std::vector<char> buf(kJoinBuffer);
+    int64_t joined;
+    std::shared_ptr<Sha256> hash;
+    {
+        std::lock_guard g(job.mu);
+        joined = joinPointLocked(job, job.joined) ? job.joined : 0;
+        hash = job.joinHash;
+        // Whatever happens next, the join is this step's to redo.
+        resetJoinLocked(job);
+    }
+    if (!hash || !trimJoining(file, joined, job.caller)) {
+        if (!trimJoining(file, joined, job.caller)) joined = 0;
+        hash = hashJoined(file, joined, job.caller, buf);
+        if (!hash) {
+            joined = 0;
+            hash = std::make_shared<Sha256>();
+        }
+    }
+    auto out = FileHandle::open(file, joined == 0 ? "wb" : "ab", job.caller);
+    if (!out) return fail(Error::wrap("Could not create output file: ", out.error()));
     for (const ChunkState& c : chunks) {
-        auto in = FileHandle::open(partFile(partDir, c.Index), "rb", job.caller);
-        if (!in) {
-            return fail(
-                Error::wrap(fmt::format("Missing part file for chunk {}: ", c.Index), in.error()));
-        }
-        while (true) {
-            auto n = in->read(buf);
-            if (!n) return fail(Error::wrap("Reassembly failed: ", n.error()));
-            if (*n == 0) break;
-            const std::string_view data(buf.data(), *n);
-            hash.update(data);
-            if (auto w = out->write(data); !w) {
-                return fail(Error::wrap("Reassembly failed: ", w.error()));
-            }
-        }
+        if (c.Start < joined) continue;
+        if (auto r = appendPart(*out, *hash, partFile(partDir, c.Index), c.Index, c.length(),
+                                job.caller, buf, nullptr);
+            !r)
+            return r;
     }
     if (auto closed = out->close(); !closed) {
         return fail(Error::wrap("Reassembly failed: ", closed.error()));
     }
-    sha = hash.hexDigest();
+    // The joined file becomes the destination at once, so that no one ever
+    // sees the destination half written.
+    std::error_code ec;
+    auto as = asCaller(job.caller, [&] { std::filesystem::rename(file, dest, ec); });
+    if (!as) return fail(Error::wrap("Could not create output file: ", as.error()));
+    if (ec == std::errc::cross_device_link) {
+        // The parts live on another file system (a folder mounted there):
+        // the joined file is copied over instead, and goes.
+        if (auto copied = copyJoined(file, dest, job, buf); !copied) return copied;
+        ec.clear();
+        (void)asCaller(job.caller, [&] { std::filesystem::remove(file, ec); });
+    } else if (ec) {
+        return fail("Could not create output file: " +
+                    Error::withErrno(ec.message(), ec.value()).message());
+    }
+    {
+        std::lock_guard g(job.mu);
+        job.wroteDest = true;
+    }
+    sha = hash->hexDigest();
     return {};
 }
 

@@ -173,19 +173,26 @@ struct DownloadInternals {
         int index, const Link& link, const ChunkView& v, int64_t from, ChunkSink& sink);
     // One resumable attempt on one link; downloadChunk repeats it while the
     // server is busy or ignores a range now and then.
+    // It runs on `assigned`, or on one of `others` whose connection was
+    // free first (see connection); `used` is the link it ran on.
     static std::expected<void, TransferFailure> attemptChunk(
         Downloader& d, DownloadRun& run, const std::shared_ptr<CancelScope>& scope, Job& job,
-        int index, const Link& link);
-    // Waits for a connection of `link` to the job's server.
+        int index, const Link& assigned, const std::vector<Link>& others, Link& used);
+    // Waits for a connection of `link` to the job's server for section
+    // `index`, in the order of the sections' offsets, or of one of `others`
+    // (not benched, not at its cap) that no section of its own waits for;
+    // `used` is the link whose connection it is.
     static std::expected<ConnectionGate::Slot, TransferFailure> connection(
-        Job& job, const std::shared_ptr<CancelScope>& scope, const Link& link);
+        Job& job, DownloadRun& run, const std::shared_ptr<CancelScope>& scope, int index,
+        const Link& link, const std::vector<Link>& others, Link& used);
     // Whether a failed attempt is tried again on the same link, after the
     // pause the gate then imposes; `tries` counts the retries so far.
     static bool retryLater(Job& job, DownloadRun& run, const Link& link, const TransferFailure& why,
                            int& tries, const std::shared_ptr<CancelScope>& scope);
     static Result<void> downloadChunk(Downloader& d, DownloadRun& run,
                                       const std::shared_ptr<CancelScope>& scope, Job& job,
-                                      int index, const Link& link);
+                                      int index, const Link& link,
+                                      const std::vector<Link>& others = {});
     static Result<void> downloadChunkStable(Downloader& d, DownloadRun& run,
                                             const std::shared_ptr<CancelScope>& scope, Job& job,
                                             int index, const std::vector<Link>& links);
@@ -198,11 +205,18 @@ struct DownloadInternals {
                                          int index, const Link& link);
     static Result<void> downloadWhole(Downloader& d, const std::shared_ptr<CancelScope>& scope,
                                       Job& job, const std::filesystem::path& out, const Link& link);
-    // Joins the parts by start offset into `dest`, hashing in the same pass.
-    // Takes job.mu only to note that the destination was written.
+    // The run's joining task: appends each finished section that follows
+    // the joined prefix to the joining file, hashing it, until the run sets
+    // joinStop; then hands the prefix and its hash back to the job.
+    static void joinAhead(Job& job, DownloadRun& run, std::filesystem::path partDir);
+    // Once every section is in and the joining task ended: the sections
+    // after the joined prefix are appended, and the joined file becomes
+    // `dest`; `sha` is the whole file's. Takes job.mu for short looks only.
     static Result<void> reassemble(Job& job, std::vector<ChunkState> chunks,
                                    const std::filesystem::path& partDir,
                                    const std::filesystem::path& dest, std::string& sha);
+    // The join starts over (its file goes with clearParts). Caller holds job.mu.
+    static void resetJoinLocked(Job& job);
     // Run as the job's caller.
     static void clearParts(const std::filesystem::path& partDir);
     // `dest` removed as the job's caller, if the job wrote it. Takes job.mu.

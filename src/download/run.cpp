@@ -125,10 +125,15 @@ std::expected<std::vector<ChunkPlacement>, RunOutcome> DownloadInternals::plan(J
         if (job.Chunks.empty()) job.Chunks = planChunks(t.size, chunkCount);
         if (!haveOld || !samePlan(old, manifestFor(job))) {
             clearParts(t.partDir);
+            resetJoinLocked(job);
             for (ChunkState& c : job.Chunks) {
                 c.Bytes = 0;
                 c.Done = false;
             }
+        } else if (!job.joinHash) {
+            // The join an earlier run of this plan got to, by the manifest's
+            // word (a start after a crash, the same download started again).
+            job.joined = old.value("joined", int64_t{0});
         }
         (void)writeManifestLocked(job);
         chunks = job.Chunks;
@@ -171,6 +176,12 @@ void DownloadInternals::runChunks(Downloader& d, const std::shared_ptr<Job>& job
         for (const Link& l : t.links) setCapLeftLocked(*run, l);
         job->rateSamples.clear();  // a resumed run's rate starts anew
     }
+    {
+        std::lock_guard g(job->mu);
+        run->joinRunning = true;
+        run->joinStop = false;  // a run that plans again joins again
+    }
+    d.spawn([job, run, dir = t.partDir] { joinAhead(*job, *run, dir); });
     for (const ChunkPlacement& p : placed)
         d.startChunk(job, run, p.index, t.links, t.links[p.link], false);
     // Held by the health watch until it has ended, so that no task of this
@@ -187,6 +198,10 @@ void DownloadInternals::runChunks(Downloader& d, const std::shared_ptr<Job>& job
     balance(d, job, run);
     std::unique_lock lock(job->mu);
     job->changed.wait(lock, [&] { return run->pending == 0; });
+    // What is left to join is the final step's; the joining task hands over.
+    run->joinStop = true;
+    job->changed.notify_all();
+    job->changed.wait(lock, [&] { return !run->joinRunning; });
 }
 
 bool DownloadInternals::wholeInstead(Job& job, DownloadRun& run, RunTarget& t) {
@@ -197,6 +212,7 @@ bool DownloadInternals::wholeInstead(Job& job, DownloadRun& run, RunTarget& t) {
         run.firstErr.clear();
         run.splitCancel.clear();
         t.ranges = false;
+        resetJoinLocked(job);
     }
     clearParts(t.partDir);
     return true;
@@ -244,6 +260,7 @@ RunOutcome DownloadInternals::conclude(Job& job, const DownloadRun& run, const R
     if (run.sizeSeen) {
         clearParts(t.partDir);
         std::lock_guard g(job.mu);
+        resetJoinLocked(job);
         for (ChunkState& c : job.Chunks) {
             c.Bytes = 0;
             c.Done = false;
@@ -259,6 +276,7 @@ RunOutcome DownloadInternals::conclude(Job& job, const DownloadRun& run, const R
         // they go, and Resume or a new start fetches the new file.
         (void)asCaller(job.caller, [&] { clearParts(t.partDir); });
         std::lock_guard g(job.mu);
+        resetJoinLocked(job);
         for (ChunkState& c : job.Chunks) {
             c.Bytes = 0;
             c.Done = false;
@@ -300,10 +318,9 @@ void DownloadInternals::finishRun(Job& job, DownloadRun& run, const RunOutcome& 
         job.Message = outcome.message;
         if (!job.notice.empty()) job.Message += " " + job.notice;
         job.FinishedAt = Clock::now();
-        // A job that ended for good is not brought back by the next start.
-        if ((job.Status == JobStatus::done || job.Status == JobStatus::cancelled) &&
-            !job.Chunks.empty())
-            (void)writeManifestLocked(job);
+        // A job that ended for good is not brought back by the next start;
+        // one that may go on keeps how far its join got.
+        if (!job.Chunks.empty()) (void)writeManifestLocked(job);
     }
     run.ended = true;
     job.changed.notify_all();

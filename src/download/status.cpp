@@ -66,6 +66,7 @@ Json manifestFor(const Job& job) {
     Json plan = Json::array();
     for (const ChunkState& c : job.Chunks) plan.push_back(Json::array({c.Start, c.End}));
     j["chunks"] = std::move(plan);
+    j["joined"] = job.joined;
     j["id"] = job.ID;
     j["filename"] = job.Filename;
     j["state"] = statusName(job.Status);

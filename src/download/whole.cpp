@@ -142,6 +142,9 @@ HttpClientRequest DownloadInternals::transferRequest(const Downloader& d, std::s
     req.url = std::move(url);
     req.stop = scope->token();
     req.stallTimeout = d.deps_.stallTimeout;
+    // A body arrives in reads of many packets, not one wake-up per packet.
+    req.bufferSize = 64 * 1024;
+    req.lowWater = 64 * 1024;
     return req;
 }
 

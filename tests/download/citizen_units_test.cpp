@@ -124,6 +124,55 @@ TEST(ConnectionGate, LimitsPerLinkAndServerAndShrinksWhenRefused) {
     EXPECT_TRUE(ended);
 }
 
+// A section waiting for its own link takes a free connection of another
+// link only while no section of that link waits for it, so a link that
+// worked off its own sections takes the next waiting one of a busier link.
+TEST(ConnectionGate, AWaitingSectionTakesAnotherLinksSpareConnection) {
+    ConnectionGate gate(1);
+    std::stop_source stop;
+    const std::vector<std::string> aFirst = {"a", "b"};
+    auto own = gate.acquireAny(aFirst, "s", stop.get_token());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->second, 0u) << "its own link while it has room";
+    auto spare = gate.acquireAny(aFirst, "s", stop.get_token());
+    ASSERT_TRUE(spare);
+    EXPECT_EQ(spare->second, 1u) << "b's connection was free and nobody waited for it";
+    EXPECT_EQ(gate.open("b", "s"), 1);
+
+    // b's own section waits for b; a's next section, also waiting, must
+    // not take b's connection from it when it comes free.
+    std::atomic<int> bGot{0}, aGot{0};
+    std::thread bOwn([&] {
+        auto s = gate.acquire("b", "s", stop.get_token());
+        bGot = s ? 1 : -1;
+        std::this_thread::sleep_for(100ms);
+    });
+    std::this_thread::sleep_for(50ms);
+    std::optional<size_t> aOn;
+    std::thread aNext([&] {
+        auto s = gate.acquireAny(aFirst, "s", stop.get_token());
+        if (s) aOn = s->second;
+        aGot = s ? 1 : -1;
+    });
+    std::this_thread::sleep_for(50ms);
+    spare.reset();  // b's connection comes free, and b's section holds it a while
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(bGot, 1);
+    EXPECT_EQ(aGot, 0);
+    own.reset();
+    aNext.join();
+    bOwn.join();
+    EXPECT_EQ(aGot, 1);
+    EXPECT_EQ(aOn, std::optional<size_t>(0)) << "it went on its own link's freed connection";
+
+    std::thread stopped([&] {
+        EXPECT_FALSE(gate.acquireAny({"c"}, "t", stop.get_token()) &&
+                     gate.acquireAny({"c"}, "t", stop.get_token()));
+    });
+    stop.request_stop();
+    stopped.join();
+}
+
 TEST(ConnectionGate, NoConnectionBeforeTheServersPauseEnds) {
     ConnectionGate gate(4);
     std::stop_source stop;

@@ -55,15 +55,17 @@ protected:
         deps.downloadDir = [this] { return dir_.path().string(); };
         deps.stopTimeout = 5s;
         deps.stallTimeout = stall_;
+        deps_ = deps;
         dl_ = std::make_unique<Downloader>(std::move(deps));
     }
     void TearDown() override { dl_.reset(); }
 
     std::shared_ptr<Job> start(int chunks, DownloadMode mode = DownloadMode::spread,
-                               bool duplicate = false) {
+                               bool duplicate = false, int connectionsPerLink = 0) {
         DownloadRequest r;
         r.url = server_->url();
         r.chunks = chunks;
+        r.connectionsPerLink = connectionsPerLink;
         r.mode = mode;
         r.duplicate = duplicate;
         r.overwrite = true;  // the tests reuse one folder and one name
@@ -98,6 +100,7 @@ protected:
     std::vector<std::string> warnings_;
     std::filesystem::path queueFile_;
     std::chrono::milliseconds stall_{1500};
+    DownloadDeps deps_;  // of dl_, for a downloader that comes after it
     std::unique_ptr<Downloader> dl_;
 };
 
@@ -635,6 +638,96 @@ TEST_F(Transfer, StalePartsAreNotJoined) {
     ASSERT_EQ(waitEnd()["status"], "done");
     EXPECT_EQ(server_->gets(), 8u);
     EXPECT_EQ(fileText(), content_);
+}
+
+// Finished sections are joined while the others still arrive, into a file of
+// the part folder, so the destination appears only whole. A run that ends
+// midway (here the downloader goes without a word, as in a crash) leaves its
+// joined prefix: the next start goes on from it as far as the manifest
+// recorded it, joins again from the part files when that record, the joined
+// file or its length cannot be trusted, and never fetches a byte twice.
+TEST_F(Transfer, TheJoinGoesOnAfterACrashWithoutFetchingAgain) {
+    namespace fs = std::filesystem;
+    constexpr int64_t kChunk = 512 << 10;
+    struct Case {
+        const char* name;
+        std::function<void(Json& manifest, const fs::path& joining)> edit;
+    };
+    const Case cases[] = {
+        {"as left", [](Json&, const fs::path&) {}},
+        {"no record (a crash before it)", [](Json& m, const fs::path&) { m["joined"] = 0; }},
+        {"the joined file gone", [](Json&, const fs::path& f) { fs::remove(f); }},
+        {"the joined file cut short",
+         [](Json& m, const fs::path& f) {
+             fs::resize_file(f, static_cast<uintmax_t>(m["joined"].get<int64_t>() / 2));
+         }},
+        {"bytes after the recorded prefix",
+         [](Json&, const fs::path& f) {
+             std::ofstream(f, std::ios::app | std::ios::binary) << std::string(1000, 'x');
+         }},
+        {"a record between sections", [](Json& m, const fs::path&) { m["joined"] = 1234; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dl_.reset();
+        for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+        make(8 * kChunk, {loopLink("a", "127.0.0.2")});
+        // With a validator a part goes on from its last byte, nothing fetched again.
+        server_->setValidators("\"v1\"", "");
+        server_->setPace(20ms);
+        auto job = start(8, DownloadMode::spread, false, 1);  // one section after another
+        ASSERT_TRUE(job);
+        const fs::path dest = dir_ / "file.bin";
+        fs::path joining;
+        for (int i = 0; i < 1000; ++i) {
+            std::string dir;
+            {
+                std::lock_guard g(job->mu);
+                dir = job->PartDir;
+            }
+            std::error_code ec;
+            if (!dir.empty() && fs::file_size(joiningFile(dir), ec) >= 2 * kChunk && !ec) {
+                joining = joiningFile(dir);
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_FALSE(joining.empty()) << dl_->status().dump();
+        EXPECT_FALSE(fs::exists(dest)) << "the destination exists before the download is whole";
+        dl_.reset();
+        EXPECT_FALSE(fs::exists(dest));
+        const fs::path manifest = joining.parent_path() / "manifest.json";
+        auto m = parseJson(readFile(manifest).value_or(""));
+        ASSERT_TRUE(m) << manifest;
+        EXPECT_GE((*m)["joined"].get<int64_t>(), 2 * kChunk);
+        EXPECT_LT((*m)["joined"].get<int64_t>(), 8 * kChunk);
+        c.edit(*m, joining);
+        ASSERT_TRUE(writeFileAtomic(manifest, toIndentedJson(*m)));
+        // Pieces the server handed to a socket whose reader was gone count
+        // as sent before.
+        auto sent = [&] { return server_->sentTo("127.0.0.2"); };
+        int64_t sentBefore = sent();
+        for (int64_t was = -1; was != sentBefore; sentBefore = sent()) {
+            was = sentBefore;
+            std::this_thread::sleep_for(100ms);
+        }
+        int64_t have = 0;
+        for (int i = 0; i < 8; ++i) {
+            std::error_code ec;
+            const auto n = fs::file_size(partFile(joining.parent_path(), i), ec);
+            have += ec ? 0 : static_cast<int64_t>(n);
+        }
+        server_->setPace(0us);
+        dl_ = std::make_unique<Downloader>(deps_);
+        ASSERT_TRUE(dl_->restoreInterrupted());
+        ASSERT_TRUE(dl_->resume());
+        const Json s = waitEnd();
+        ASSERT_EQ(s["status"], "done") << s["message"];
+        EXPECT_EQ(fileText(), content_);
+        EXPECT_EQ(s["actualSha256"], sha256Hex(content_));
+        EXPECT_LE(sent() - sentBefore, static_cast<int64_t>(content_.size()) - have);
+        EXPECT_FALSE(fs::exists(joining)) << "the joined file became the destination";
+    }
 }
 
 // Pause and Resume in quick turns: each run's tasks belong to their run, so
