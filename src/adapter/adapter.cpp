@@ -73,6 +73,7 @@ Adapter::Adapter(AdapterDeps deps)
           .bestEffortLinkFn = [this] { return links_.pickBestEffort(); },
           .balanceLinkFn = [this] { return links_.pickBalanced(); },
           .linkByIPFn = [this](IPv4 ip) { return links_.byIP(ip); },
+          .linkTableFn = [this] { return links_.table(); },
           .healthReady = [this] { return deps_.healthReady ? deps_.healthReady() : true; },
           .balancingEnabled = [this] { return deps_.modes->balancing.load(); },
           .clock = deps_.clock,
@@ -442,7 +443,7 @@ void Adapter::tapReadLoop(std::stop_token stop) {
             if (!running_ || !sleepUnlessStopped(stop, 100ms)) return;
             continue;
         }
-        (void)relay->handleFrame(ConstBytes(buffer.data(), got->size), got->segmentSize);
+        (void)relay->readFrame(MutableBytes(buffer.data(), got->size), got->segmentSize);
     }
 }
 

@@ -10,6 +10,7 @@
 // so that the time spent under it is a few comparisons and a copy.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -125,6 +126,8 @@ struct HSObservation {
 // header is nullopt. Runs for most outbound TCP packets; the dotted
 // addresses (15 characters at most) stay within a string's inline buffer.
 [[nodiscard]] std::optional<HSObservation> observeHandshake(ConstBytes packet, bool inbound);
+// The same from a packet's view (of the packet as read, or as written).
+[[nodiscard]] std::optional<HSObservation> observeHandshake(const PacketView& v, bool inbound);
 
 // The engine's current link at the moment an ACK is seen.
 struct HSLinkInfo {
@@ -168,6 +171,13 @@ public:
     [[nodiscard]] std::vector<HandshakeTiming> timingsNewestFirst() const;
     [[nodiscard]] std::vector<HSBucket> buckets() const;  // oldest first
     [[nodiscard]] HSTotals totals() const { return totals_; }
+    // Whether some handshake has had its SYN-ACK and waits for the ACK: only
+    // then does an ACK change anything.
+    [[nodiscard]] bool awaitsAck() const {
+        return std::ranges::any_of(timings_, [](const HandshakeTiming& t) {
+            return t.SynAckAt != kZeroTime && t.AckAt == kZeroTime;
+        });
+    }
 
     void retainLocked(const RetainedRaw& p);
     // Raw, for the caller to summarise once the lock is let go.
