@@ -96,8 +96,10 @@ struct RetainedRaw {
     uint32_t ifIdx = 0;
     uint8_t headLen = 0;
     uint8_t dirLen = 0;
-    std::array<uint8_t, kHead> head{};
-    std::array<char, kDir> dir{};
+    // Only the first headLen and dirLen are read: left unfilled beyond, so
+    // that keeping one on the packet path copies what it keeps and no more.
+    std::array<uint8_t, kHead> head;
+    std::array<char, kDir> dir;
 };
 [[nodiscard]] RetainedRaw retainRaw(ConstBytes packet, std::string_view dir, Time at,
                                     uint32_t ifIdx = 0);

@@ -101,7 +101,7 @@ std::pair<uint16_t, std::shared_ptr<void>> NatTable::freePortLocked(const NatKey
     NatKey probe{key.proto, linkIP, first, key.remoteIP, key.remotePort};
     // Echo identifiers are not ports: nothing of the host's can clash.
     const bool reserve = reserver_ && key.proto != protoICMP;
-    auto take = [&]() -> std::pair<uint16_t, std::shared_ptr<void>> {
+    auto take = [&]() REQUIRES(mu_) -> std::pair<uint16_t, std::shared_ptr<void>> {
         if (inbound_.contains(probe)) return {0, nullptr};
         if (owners_.contains(externalOf(key.proto, linkIP, probe.clientPort))) return {0, nullptr};
         if (!reserve) return {probe.clientPort, nullptr};
@@ -407,8 +407,9 @@ std::vector<NatEntryPtr> NatTable::flushNotEstablished() {
         if (entry->key.proto == protoTCP && !entry->tcpEstablished) removed.push_back(entry);
     }
     for (const auto& entry : removed) eraseLocked(entry);
-    std::erase_if(fragments_,
-                  [&](const auto& f) REQUIRES(mu_) { return !outbound_.contains(f.second.entry->key); });
+    std::erase_if(fragments_, [&](const auto& f) REQUIRES(mu_) {
+        return !outbound_.contains(f.second.entry->key);
+    });
     return removed;
 }
 
@@ -419,8 +420,9 @@ std::vector<NatEntryPtr> NatTable::flushByIP(IPv4 linkIP) {
         if (entry->mappedIP == linkIP) removed.push_back(entry);
     }
     for (const auto& entry : removed) eraseLocked(entry);
-    std::erase_if(fragments_,
-                  [&](const auto& f) REQUIRES(mu_) { return !outbound_.contains(f.second.entry->key); });
+    std::erase_if(fragments_, [&](const auto& f) REQUIRES(mu_) {
+        return !outbound_.contains(f.second.entry->key);
+    });
     return removed;
 }
 
@@ -467,7 +469,9 @@ std::optional<NatKey> clientKeyFor(const PacketView& v) {
     return keyOfView(v, kICMPEchoRequest, true);
 }
 
-std::optional<NatKey> replyKeyFor(const PacketView& v) { return keyOfView(v, kICMPEchoReply, false); }
+std::optional<NatKey> replyKeyFor(const PacketView& v) {
+    return keyOfView(v, kICMPEchoReply, false);
+}
 
 std::optional<NatKey> clientKeyFor(const ipv4Header&, ConstBytes packet) {
     const auto v = viewOf(packet);
@@ -788,7 +792,21 @@ Rewrite rewriteInbound(MutableBytes packet, const PacketView& v, NatTable& table
     NatEntryPtr entry = std::move(reply.entry);
     noteTcpSequence(*entry, v, false);
     if (v.moreFragments()) (void)table.noteFragmented(fragmentKeyOf(v, false), entry, now);
-    readdressInPlace(packet.first(v.totalLen), entry->key.clientIP, entry->key.clientPort, false);
+    const MutableBytes ip = packet.first(v.totalLen);
+    readdressInPlace(ip, entry->key.clientIP, entry->key.clientPort, false);
+    if (!v.moreFragments() && (v.proto == protoTCP || v.proto == protoUDP)) {
+        // A reply may come with its transport checksum left open for the
+        // hardware (a local sender's offload, which the capture hands over
+        // as it is): an update of it would stay wrong, so a whole datagram's
+        // is computed whole.
+        const MutableBytes t = ip.subspan(v.ihl);
+        const ConstBytes src = ip.subspan(12, 4), dst = ip.subspan(16, 4);
+        if (v.proto == protoTCP) {
+            tcpChecksum(src, dst, t);
+        } else {
+            udpChecksum(src, dst, t);
+        }
+    }
     return translated(packet, v, std::move(entry));
 }
 

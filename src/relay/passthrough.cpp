@@ -192,15 +192,14 @@ void PassThrough::countV6DropLocked(Time t) {
     stats_.V6LastAt = t;
 }
 
-void PassThrough::countForwardedOut(size_t n, Time t) {
+void PassThrough::countForwardedOut(size_t n, Time t, bool bestEffort) {
     if (hot_.forwardedOut.fetch_add(1, std::memory_order_relaxed) == 0) {
         Time::rep none = 0;
         hot_.firstForwardedAt.compare_exchange_strong(none, t.time_since_epoch().count(),
                                                       std::memory_order_relaxed);
     }
     hot_.bytesOut.fetch_add(n, std::memory_order_relaxed);
-    if (const auto p = primary(); p && p->bestEffort)
-        hot_.bestEffortPackets.fetch_add(1, std::memory_order_relaxed);
+    if (bestEffort) hot_.bestEffortPackets.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::string PassThrough::dropIPv6(ConstBytes packet) {
@@ -230,20 +229,26 @@ OutboundDecision PassThrough::handleOutbound(ConstBytes packet) {
         noteParseSampleLocked(packet, reason);
         return dropped(std::move(reason));
     }
-    OutboundDecision routed = handleOutbound(MutableBytes(d.out), *v, linksNow());
-    routed.out = std::move(d.out);  // the view stays good: a vector's move keeps its buffer
+    OutboundDecision routed = handleOutbound(MutableBytes(d.out), *v, linksNow(), now());
+    if (routed.drop.empty()) {
+        // The view stays good: a vector's move keeps its buffer.
+        const size_t n = routed.packet.size();
+        routed.out = std::move(d.out);
+        routed.out.resize(n);
+        routed.packet = routed.out;
+    }
     return routed;
 }
 
 OutboundDecision PassThrough::handleOutbound(MutableBytes packet, const PacketView& v,
-                                             const LinksNow& links) {
+                                             const LinksNow& links, Time t) {
     auto dropped = dropWith<OutboundDecision>;
-    const Time t = now();
     // The program's own sockets bound to a link address: neither translated
     // nor charged to a flow here.
     if (LinkRef own = links.byIP(v.src)) {
         hot_.passedLinkIP.fetch_add(1, std::memory_order_relaxed);
-        countForwardedOut(packet.size(), t);
+        const auto p = primary();
+        countForwardedOut(packet.size(), t, p && p->bestEffort);
         OutboundDecision d;
         d.link = std::move(own);
         d.linkIP = true;
@@ -319,7 +324,7 @@ OutboundDecision PassThrough::handleOutbound(MutableBytes packet, const PacketVi
         if (!NatTable::flowIn(*rw.entry)) (void)registerFlow(rw.entry, chosen, chosenIsLink);
         charge(*rw.entry, chosen, n, 0, t);
     }
-    countForwardedOut(rw.packet.size(), t);
+    countForwardedOut(rw.packet.size(), t, primary->bestEffort);
     OutboundDecision d;
     d.link = std::move(chosen);
     d.packet = rw.packet;
@@ -380,7 +385,7 @@ InboundDecision PassThrough::handleInbound(ConstBytes packet) {
         noteParseSampleLocked(packet, reason);
         return dropped(std::move(reason));
     }
-    InboundDecision d = handleInbound(MutableBytes(copy), *v, linksNow());
+    InboundDecision d = handleInbound(MutableBytes(copy), *v, linksNow(), now());
     if (d.drop.empty()) {
         const size_t n = d.packet.size();
         d.out = std::move(copy);
@@ -391,9 +396,8 @@ InboundDecision PassThrough::handleInbound(ConstBytes packet) {
 }
 
 InboundDecision PassThrough::handleInbound(MutableBytes packet, const PacketView& v,
-                                           const LinksNow& links) {
+                                           const LinksNow& links, Time t) {
     auto dropped = dropWith<InboundDecision>;
-    const Time t = now();
     Rewrite rw = rewriteInbound(packet, v, table_, t);
     // What the relay does not translate is the host's own: ICMP errors and
     // echo requests for its sockets, other protocols, replies of no
@@ -512,7 +516,8 @@ size_t PassThrough::flushByIP(IPv4 address) {
 
 void PassThrough::noteDuplicatedOut(const LinkRef& link, size_t n) {
     hot_.dupOut.fetch_add(1, std::memory_order_relaxed);
-    countForwardedOut(n, now());
+    const auto p = primary();
+    countForwardedOut(n, now(), p && p->bestEffort);
     if (deps_.registry && link)
         deps_.registry->addLinkBytes(link->name, static_cast<int64_t>(n), 0);
 }

@@ -215,10 +215,11 @@ public:
 
     // The packet path: `packet` as read, `v` its view (parsed once, by the
     // caller); a translated packet is rewritten in place.
+    // `t` is the packet's time, read once by the caller.
     [[nodiscard]] OutboundDecision handleOutbound(MutableBytes packet, const PacketView& v,
-                                                  const LinksNow& links);
+                                                  const LinksNow& links, Time t);
     [[nodiscard]] InboundDecision handleInbound(MutableBytes packet, const PacketView& v,
-                                                const LinksNow& links);
+                                                const LinksNow& links, Time t);
     // The same on a copy, from the parse on (IPv6 and broken packets are
     // counted and sampled here).
     [[nodiscard]] OutboundDecision handleOutbound(ConstBytes packet);
@@ -227,6 +228,8 @@ public:
     [[nodiscard]] LinksNow linksNow() const {
         return LinksNow(deps_.linkTableFn ? deps_.linkTableFn() : nullptr, &deps_.linkByIPFn);
     }
+    // The engine's clock, whose time the packet path's calls take.
+    [[nodiscard]] Time clockNow() const { return now(); }
     // Whether a primary link is taken; lock-free.
     [[nodiscard]] bool hasLink() const { return hasLink_.load(std::memory_order_acquire); }
 
@@ -287,7 +290,7 @@ private:
     // Counts and samples an IPv6 packet; the reason to drop it with.
     std::string dropIPv6(ConstBytes packet);
     // Lock-free.
-    void countForwardedOut(size_t n, Time now);
+    void countForwardedOut(size_t n, Time now, bool bestEffort);
     void noteParseSampleLocked(ConstBytes packet, std::string reason) REQUIRES(mu_);
     void countPassthroughNoEntry(const PacketView& v);
     // Counts and samples a packet refused by the NAT; the reason to drop it with.

@@ -49,12 +49,16 @@ size_t writeBucket(uint64_t ms) {
 
 }  // namespace
 
-TapRelay::TapRelay(PassThrough& engine, Deps deps) : engine_(engine), deps_(std::move(deps)) {}
+TapRelay::TapRelay(PassThrough& engine, Deps deps)
+    : engine_(engine),
+      deps_(std::move(deps)),
+      toDevice_(ethernetHeader(deps_.tapMAC, deps_.gatewayMAC, ethTypeIPv4)) {}
 
 std::string TapRelay::readFrame(MutableBytes frame, uint16_t segmentSize) {
+    if (!deps_.onRead) return frameInPlace(frame, segmentSize);  // nobody asks how long
     const auto start = SteadyClock::now();
     std::string reason = frameInPlace(frame, segmentSize);
-    if (deps_.onRead) deps_.onRead(SteadyClock::now() - start);
+    deps_.onRead(SteadyClock::now() - start);
     return reason;
 }
 
@@ -64,9 +68,10 @@ std::string TapRelay::handleFrame(ConstBytes frame, uint16_t segmentSize) {
 }
 
 std::string TapRelay::handleInbound(CapturedPacket packet) {
+    if (!deps_.onRead) return inbound(std::move(packet));  // nobody asks how long
     const auto start = SteadyClock::now();
     std::string reason = inbound(std::move(packet));
-    if (deps_.onRead) deps_.onRead(SteadyClock::now() - start);
+    deps_.onRead(SteadyClock::now() - start);
     return reason;
 }
 
@@ -173,16 +178,16 @@ std::string TapRelay::ipInPlace(MutableBytes packet, uint16_t segmentSize) {
             return std::string(kHeldForLink);
         }
     }
-    if (anyPieces_.load(std::memory_order_relaxed)) expirePieces(now());
+    const Time t = now();
+    if (anyPieces_.load(std::memory_order_relaxed)) expirePieces(t);
     // What the engine refuses to parse it counts and explains.
     if (!view) return engine_.handleOutbound(ConstBytes(packet)).drop;
     const PacketView& v = *view;
-    const Time t = now();
     // Kept before the rewrite changes it.
     const RetainedRaw asRead = retainRaw(packet, "captured-from-TAP", t, 0);
-    OutboundDecision d = engine_.handleOutbound(packet, v, links);
+    OutboundDecision d = engine_.handleOutbound(packet, v, links, engine_.clockNow());
     if (d.pendingPiece) {
-        HeldPiece piece{pieceKey(v, true), now(), own(packet), segmentSize, {}};
+        HeldPiece piece{pieceKey(v, true), t, own(packet), segmentSize, {}};
         if (holdPiece(piece)) return "held until its datagram's first piece comes";
         engine_.noteParseDrop(packet, d.drop);
     }
@@ -344,7 +349,8 @@ std::string TapRelay::inbound(CapturedPacket packet) {
         case Hold::no:
             break;
     }
-    if (anyPieces_.load(std::memory_order_relaxed)) expirePieces(now());
+    const Time t = now();
+    if (anyPieces_.load(std::memory_order_relaxed)) expirePieces(t);
     // Parsed once; the capture's copy is ours, so it is translated in place.
     const auto view = viewPacket(packet.data);
     if (!view) {
@@ -355,19 +361,20 @@ std::string TapRelay::inbound(CapturedPacket packet) {
     }
     const PacketView& v = *view;
     // Kept before the rewrite changes it.
-    const RetainedRaw asCaptured = retainRaw(packet.data, "in-from-WiFi", now(), 0);
-    InboundDecision d = engine_.handleInbound(packet.data, v, engine_.linksNow());
+    const RetainedRaw asCaptured = retainRaw(packet.data, "in-from-WiFi", t, 0);
+    InboundDecision d =
+        engine_.handleInbound(packet.data, v, engine_.linksNow(), engine_.clockNow());
     if (!d.drop.empty()) {
         release(packet);
         return d.drop;
     }
     if (d.pendingPiece) {
         // A vector's move keeps its buffer: d.packet stays good.
-        HeldPiece piece{pieceKey(v, false), now(), {}, 0, std::move(packet)};
+        HeldPiece piece{pieceKey(v, false), t, {}, 0, std::move(packet)};
         if (holdPiece(piece)) return "held until its datagram's first piece comes";
         packet = std::move(piece.captured);
     }
-    std::string reason = deliverInbound(packet, d, &asCaptured);
+    std::string reason = deliverInbound(packet, d, &asCaptured, t);
     if (isFirstPiece(v)) followFirstPiece(pieceKey(v, false), false, !d.passthrough);
     return reason;
 }
@@ -408,7 +415,7 @@ void TapRelay::expirePieces(Time t) {
         InboundDecision asIs;
         asIs.passthrough = true;
         asIs.packet = p.captured.data;
-        (void)deliverInbound(p.captured, asIs, nullptr);
+        (void)deliverInbound(p.captured, asIs, nullptr, now());
     }
 }
 
@@ -422,15 +429,14 @@ void TapRelay::followFirstPiece(const FragmentKey& key, bool outbound, bool tran
             InboundDecision asIs;
             asIs.passthrough = true;
             asIs.packet = p.captured.data;
-            (void)deliverInbound(p.captured, asIs, nullptr);
+            (void)deliverInbound(p.captured, asIs, nullptr, now());
         }
     }
 }
 
 Result<void> TapRelay::writeToDevice(ConstBytes packet) {
-    const EthernetHeader header = ethernetHeader(deps_.tapMAC, deps_.gatewayMAC, ethTypeIPv4);
     const auto start = SteadyClock::now();
-    auto written = deps_.io->writePacket(header, packet);
+    auto written = deps_.io->writePacket(toDevice_, packet);
     noteTapWrite(SteadyClock::now() - start);
     return written;
 }
@@ -458,8 +464,7 @@ size_t TapRelay::resetConversations(const std::vector<NatEntryPtr>& lost) {
 }
 
 std::string TapRelay::deliverInbound(const CapturedPacket& packet, const InboundDecision& d,
-                                     const RetainedRaw* asCaptured) {
-    const Time t = now();
+                                     const RetainedRaw* asCaptured, Time t) {
     const RetainedRaw captured =
         asCaptured ? *asCaptured : retainRaw(packet.data, "in-from-WiFi", t, 0);
 

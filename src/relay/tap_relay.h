@@ -201,14 +201,14 @@ private:
     // `asCaptured`: the packet as captured, kept before it was translated;
     // null when it was not (it is made here then).
     std::string deliverInbound(const CapturedPacket& packet, const InboundDecision& d,
-                               const RetainedRaw* asCaptured);
+                               const RetainedRaw* asCaptured, Time t);
     // Sends a translated packet (`asRead` as the OS sent it) on its link,
     // cut to the link's MTU as a router would; nullopt when it went out,
     // else why not (counted).
     // `asRead` is the view of the packet as read, `translated` whether
     // `out` is it translated (else it went on as it came).
-    std::optional<std::string> sendWithin(const PacketView& asRead, bool translated,
-                                          ConstBytes out, const Link& link, uint16_t segmentSize);
+    std::optional<std::string> sendWithin(const PacketView& asRead, bool translated, ConstBytes out,
+                                          const Link& link, uint16_t segmentSize);
     std::optional<std::string> tooBig(const PacketView& asRead, bool translated, ConstBytes out,
                                       const Link& link, size_t mtu);
     // A force-stable copy on another link, cut to that link's MTU; whether
@@ -225,6 +225,8 @@ private:
 
     PassThrough& engine_;
     Deps deps_;
+    // What every packet written into the device goes behind.
+    const EthernetHeader toDevice_;
 
     std::atomic<uint64_t> framesRead_{0};
     std::atomic<uint64_t> framesWritten_{0};

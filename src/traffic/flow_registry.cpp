@@ -117,8 +117,8 @@ void Flow::addBytes(int64_t up, int64_t down) { addBytes(up, down, Clock::now())
 void Flow::addBytes(int64_t up, int64_t down, Time at) {
     // Relaxed: each is a sum or a time on its own; a reader wants every
     // byte once, not an order between them.
-    bytesUp_.fetch_add(up, std::memory_order_relaxed);
-    bytesDown_.fetch_add(down, std::memory_order_relaxed);
+    if (up != 0) bytesUp_.fetch_add(up, std::memory_order_relaxed);
+    if (down != 0) bytesDown_.fetch_add(down, std::memory_order_relaxed);
     lastSeen_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
@@ -317,12 +317,17 @@ LinkCounterRef FlowRegistry::linkCounters(const std::string& link) { return coun
 void FlowRegistry::addLinkBytes(LinkCounters& counters, int64_t up, int64_t down, Billing billing) {
     // Relaxed: each counter is a sum on its own; readers want no ordering
     // between them, only every byte once.
-    counters.up.fetch_add(up, std::memory_order_relaxed);
-    counters.down.fetch_add(down, std::memory_order_relaxed);
-    if (billing == Billing::byRegistry)
+    // A direction with nothing to add costs nothing: a packet moves one way.
+    if (up != 0) {
+        counters.up.fetch_add(up, std::memory_order_relaxed);
+        totalUp_.fetch_add(up, std::memory_order_relaxed);
+    }
+    if (down != 0) {
+        counters.down.fetch_add(down, std::memory_order_relaxed);
+        totalDown_.fetch_add(down, std::memory_order_relaxed);
+    }
+    if (billing == Billing::byRegistry && up + down != 0)
         counters.unbilled.fetch_add(up + down, std::memory_order_relaxed);
-    totalUp_.fetch_add(up, std::memory_order_relaxed);
-    totalDown_.fetch_add(down, std::memory_order_relaxed);
 }
 
 void FlowRegistry::addFlowBytes(Flow& flow, int64_t up, int64_t down, Time at) {

@@ -126,7 +126,6 @@ using FlowPtr = std::shared_ptr<Flow>;
 // downloader and the torrent client charge theirs by section and piece.
 enum class Billing { byRegistry, byOwner };
 
-
 // The links' counters by name, made on first use and never removed, so that
 // a handle stays valid. Thread-safe.
 class LinkCounterTable {

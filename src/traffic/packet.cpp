@@ -149,8 +149,8 @@ Result<PacketView> viewPacket(ConstBytes packet) {
     PacketView v;
     v.ihl = static_cast<uint16_t>((packet[0] & 0x0F) * 4);
     const size_t field = be16(packet, 2);
-    v.totalLen = static_cast<uint16_t>(field >= v.ihl && field <= n ? field
-                                                                   : std::min<size_t>(n, 0xFFFF));
+    v.totalLen =
+        static_cast<uint16_t>(field >= v.ihl && field <= n ? field : std::min<size_t>(n, 0xFFFF));
     v.proto = packet[9];
     v.id = be16(packet, 4);
     v.fragment = be16(packet, 6);

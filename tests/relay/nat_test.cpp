@@ -325,9 +325,8 @@ TEST(Nat, IcmpErrorsAboutAConversationReachItsClientTranslatedAndOthersAreNotOur
         NatTable table;
         const Rewrite out = rewriteOutbound(c.sent, kLink, table, kT0);
         ASSERT_EQ(out.reason, "");
-        const Bytes error =
-            icmpError("198.51.100.1", "192.168.1.20", c.type, c.code, bytesOf(out.packet), c.quoted,
-                      1400);
+        const Bytes error = icmpError("198.51.100.1", "192.168.1.20", c.type, c.code,
+                                      bytesOf(out.packet), c.quoted, 1400);
         const Rewrite in = rewriteInbound(error, table, kT0 + 1s);
         ASSERT_EQ(in.reason, "");
         EXPECT_EQ(in.entry, out.entry);
@@ -348,7 +347,8 @@ TEST(Nat, IcmpErrorsAboutAConversationReachItsClientTranslatedAndOthersAreNotOur
     const Bytes reply = udpPacket("203.0.113.10", 53, "192.168.1.20", 5353, Bytes(40, 'a'));
     const Rewrite delivered = rewriteInbound(reply, table, kT0);
     ASSERT_EQ(delivered.reason, "");
-    const Bytes refusal = icmpError("10.0.0.2", "203.0.113.10", 3, 3, bytesOf(delivered.packet), 68);
+    const Bytes refusal =
+        icmpError("10.0.0.2", "203.0.113.10", 3, 3, bytesOf(delivered.packet), 68);
     const Rewrite back = rewriteOutbound(refusal, *IPv4::parse("10.9.9.9"), table, kT0);
     ASSERT_EQ(back.reason, "");
     EXPECT_EQ(srcIP(back.packet), "192.168.1.20");
@@ -699,7 +699,8 @@ Bytes udpSummingToZero(IPv4 address, uint16_t port) {
     Bytes moved = p;
     address.writeTo(MutableBytes(moved).subspan(12, 4));
     put16(MutableBytes(moved), 20, port);
-    const Bytes src(moved.begin() + 12, moved.begin() + 16), dst(moved.begin() + 16, moved.begin() + 20);
+    const Bytes src(moved.begin() + 12, moved.begin() + 16),
+        dst(moved.begin() + 16, moved.begin() + 20);
     const Bytes udp(moved.begin() + 20, moved.end());
     const uint16_t partial =
         static_cast<uint16_t>(~testing::referenceTransport(src, dst, protoUDP, udp, 6));
@@ -726,11 +727,12 @@ TEST(NatChecksums, IncrementalRewriteEqualsAFullRecompute) {
         bool keepsNoChecksum = false;
     };
     const Case cases[] = {
-        {"TCP out", tcpPacket("192.168.200.1", "203.0.113.10", {.payload = big}), link, 50001, true},
+        {"TCP out", tcpPacket("192.168.200.1", "203.0.113.10", {.payload = big}), link, 50001,
+         true},
         {"TCP in", tcpPacket("203.0.113.10", "10.1.0.2", {.dstPort = 50001, .flags = tcpACK}),
          client, 40000, false},
-        {"TCP odd payload", tcpPacket("192.168.200.1", "203.0.113.10", {.payload = {1, 2, 3}}), link,
-         65535, true},
+        {"TCP odd payload", tcpPacket("192.168.200.1", "203.0.113.10", {.payload = {1, 2, 3}}),
+         link, 65535, true},
         {"UDP out", udpPacket("192.168.200.1", 5000, "203.0.113.10", 53, big), link, 49152, true},
         {"UDP in", udpPacket("203.0.113.10", 53, "10.1.0.2", 50001), client, 5000, false},
         {"UDP summing to 0 is written 0xFFFF", udpSummingToZero(link, 50002), link, 50002, true},
@@ -761,7 +763,8 @@ TEST(NatChecksums, IncrementalRewriteEqualsAFullRecompute) {
         Bytes packet;
         size_t quoted;
     } quotes[] = {
-        {"quoted UDP, 8 transport bytes", udpPacket("10.1.0.2", 50001, "203.0.113.10", 53, big), 28},
+        {"quoted UDP, 8 transport bytes", udpPacket("10.1.0.2", 50001, "203.0.113.10", 53, big),
+         28},
         {"quoted TCP, 20 transport bytes", tcpPacket("10.1.0.2", "203.0.113.10", {.payload = big}),
          40},
     };
