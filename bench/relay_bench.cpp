@@ -57,11 +57,15 @@ struct Bed {
     FlowRegistry registry{FlowRegistry::Options{.startRateTask = false}};
     LinkRef wifi = std::make_shared<const Link>(
         Link{.name = "wlan0", .ip = "10.1.0.2", .up = true, .healthy = true});
+    LinksByIPRef links =
+        std::make_shared<const LinksByIP>(LinksByIP{{LinksByIP::Entry{IPv4{kWifiIP}, wifi}}});
     PassThrough engine{[this] {
         PassThrough::Deps deps;
         deps.registry = &registry;
         deps.linkFn = [this] { return wifi; };
         deps.linkByIPFn = [this](IPv4 ip) { return ip.value == kWifiIP ? wifi : nullptr; };
+        // As the adapter gives them: one snapshot of the links, read once per packet.
+        deps.linkTableFn = [this] { return links; };
         return deps;
     }()};
     TapRelay relay{engine, quietDeps()};
@@ -89,8 +93,12 @@ void outbound(benchmark::State& state, uint8_t proto, size_t size) {
     Bed bed;
     const Bytes frame = ethernetFrame(kTapMAC, kOsMAC, ethTypeIPv4,
                                       packet(proto, size, kClient, 50000, kRemote, 443));
+    // The device reads each frame into its buffer, where the relay
+    // translates it: the copy stands for that read.
+    Bytes buffer(frame.size());
     for (auto _ : state) {
-        std::string reason = bed.relay.handleFrame(frame);
+        std::copy(frame.begin(), frame.end(), buffer.begin());
+        std::string reason = bed.relay.readFrame(buffer);
         benchmark::DoNotOptimize(reason.data());
     }
     perPacket(state, bed);

@@ -79,6 +79,7 @@ Adapter::Adapter(AdapterDeps deps)
           .bestEffortLinkFn = [this] { return links_.pickBestEffort(); },
           .balanceLinkFn = [this] { return links_.pickBalanced(); },
           .linkByIPFn = [this](IPv4 ip) { return links_.byIP(ip); },
+          .linkTableFn = [this] { return links_.table(); },
           .healthReady = [this] { return deps_.healthReady ? deps_.healthReady() : true; },
           .balancingEnabled = [this] { return deps_.modes->balancing.load(); },
           .clock = deps_.clock,
@@ -489,7 +490,7 @@ void Adapter::tapReadLoop(std::stop_token stop) {
         }
         SendBatch::Scope batch(sends);
         for (size_t i = 0; i < *got; ++i) {
-            (void)relay->handleFrame(buffers[i].first(frames[i].size), frames[i].segmentSize);
+            (void)relay->readFrame(buffers[i].first(frames[i].size), frames[i].segmentSize);
         }
     }
 }

@@ -44,10 +44,19 @@ void AdapterLinks::refresh() {
 }
 
 void AdapterLinks::replace(std::vector<Link> links) {
-    std::unordered_map<uint32_t, LinkRef> byIP;
+    auto table = std::make_shared<LinksByIP>();
     for (const Link& l : links) {
         if (!l.enabled) continue;
-        if (auto ip = IPv4::parse(l.ip)) byIP[ip->value] = std::make_shared<const Link>(l);
+        const auto ip = IPv4::parse(l.ip);
+        if (!ip) continue;
+        // One link per address: a later one in the list takes it over.
+        auto link = std::make_shared<const Link>(l);
+        const auto same = std::ranges::find(table->links, *ip, &LinksByIP::Entry::ip);
+        if (same != table->links.end()) {
+            same->link = std::move(link);
+        } else {
+            table->links.push_back({*ip, std::move(link)});
+        }
     }
     const Time now = deps_.clock();
     WriterLock g(mu_);
@@ -58,7 +67,7 @@ void AdapterLinks::replace(std::vector<Link> links) {
         return std::ranges::none_of(links, [&](const Link& l) { return l.name == e.first; });
     });
     links_ = std::move(links);
-    byIP_ = std::move(byIP);
+    table_.store(std::move(table), std::memory_order_release);
 }
 
 LinkRef AdapterLinks::pick(bool bestEffort) {
@@ -103,11 +112,7 @@ std::vector<LinkRef> AdapterLinks::eligibleDup() const {
     return out;
 }
 
-LinkRef AdapterLinks::byIP(IPv4 ip) const {
-    ReaderLock g(mu_);
-    auto it = byIP_.find(ip.value);
-    return it == byIP_.end() ? nullptr : it->second;
-}
+LinkRef AdapterLinks::byIP(IPv4 ip) const { return table()->byIP(ip); }
 
 std::optional<Link> AdapterLinks::byIP(std::string_view ip) const {
     const auto parsed = IPv4::parse(ip);

@@ -10,6 +10,7 @@
 // the eligible links), never the other way round.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +61,9 @@ public:
     [[nodiscard]] std::vector<LinkRef> eligibleDup() const;
     // The enabled link with that address.
     [[nodiscard]] LinkRef byIP(IPv4 ip) const;
+    // The enabled links by address, as the packet path reads them: a
+    // snapshot replaced whole with the list, read without a lock.
+    [[nodiscard]] LinksByIPRef table() const { return table_.load(std::memory_order_acquire); }
     [[nodiscard]] std::optional<Link> byIP(std::string_view ip) const;
 
     [[nodiscard]] std::vector<Link> snapshot() const;
@@ -77,12 +81,12 @@ private:
     // Guards fastest_; taken alone, never while mu_ is held.
     Mutex fastestMu_;
     FastestHold fastest_ GUARDED_BY(fastestMu_);
-    // Guards links_, byIP_ and lastHealthy_.
+    // Guards links_ and lastHealthy_.
     mutable SharedMutex mu_;
     std::vector<Link> links_ GUARDED_BY(mu_);
-    std::unordered_map<uint32_t, LinkRef> byIP_ GUARDED_BY(mu_);
     // When each link was last seen healthy.
     std::map<std::string, Time> lastHealthy_ GUARDED_BY(mu_);
+    std::atomic<LinksByIPRef> table_{std::make_shared<const LinksByIP>()};
 };
 
 }  // namespace veltrano

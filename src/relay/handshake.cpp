@@ -79,6 +79,28 @@ std::optional<HSObservation> observeHandshake(ConstBytes packet, bool inbound) {
     return o;
 }
 
+std::optional<HSObservation> observeHandshake(const PacketView& v, bool inbound) {
+    if (v.proto != protoTCP || !v.transport) return std::nullopt;
+    const bool syn = v.tcpFlags & tcpSYN, ack = v.tcpFlags & tcpACK;
+    HSObservation o;
+    if (inbound) {
+        if (!(syn && ack)) return std::nullopt;
+        o.kind = HSKind::synAck;
+        o.clientIP = v.dst.text();
+        o.clientPort = v.dstPort;
+        o.remoteIP = v.src.text();
+        o.remotePort = v.srcPort;
+        return o;
+    }
+    if (syn == ack) return std::nullopt;
+    o.kind = syn ? HSKind::syn : HSKind::ack;
+    o.clientIP = v.src.text();
+    o.clientPort = v.srcPort;
+    o.remoteIP = v.dst.text();
+    o.remotePort = v.dstPort;
+    return o;
+}
+
 std::string_view handshakeClass(std::chrono::nanoseconds delay) {
     if (delay < kHsPromptMax) return "prompt";
     if (delay <= kHsSlowMax) return "slow";

@@ -10,6 +10,7 @@
 // so that the time spent under it is a few comparisons and a copy.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -95,8 +96,10 @@ struct RetainedRaw {
     uint32_t ifIdx = 0;
     uint8_t headLen = 0;
     uint8_t dirLen = 0;
-    std::array<uint8_t, kHead> head{};
-    std::array<char, kDir> dir{};
+    // Only the first headLen and dirLen are read: left unfilled beyond, so
+    // that keeping one on the packet path copies what it keeps and no more.
+    std::array<uint8_t, kHead> head;
+    std::array<char, kDir> dir;
 };
 [[nodiscard]] RetainedRaw retainRaw(ConstBytes packet, std::string_view dir, Time at,
                                     uint32_t ifIdx = 0);
@@ -125,6 +128,8 @@ struct HSObservation {
 // header is nullopt. Runs for most outbound TCP packets; the dotted
 // addresses (15 characters at most) stay within a string's inline buffer.
 [[nodiscard]] std::optional<HSObservation> observeHandshake(ConstBytes packet, bool inbound);
+// The same from a packet's view (of the packet as read, or as written).
+[[nodiscard]] std::optional<HSObservation> observeHandshake(const PacketView& v, bool inbound);
 
 // The engine's current link at the moment an ACK is seen.
 struct HSLinkInfo {
@@ -168,6 +173,13 @@ public:
     [[nodiscard]] std::vector<HandshakeTiming> timingsNewestFirst() const;
     [[nodiscard]] std::vector<HSBucket> buckets() const;  // oldest first
     [[nodiscard]] HSTotals totals() const { return totals_; }
+    // Whether some handshake has had its SYN-ACK and waits for the ACK: only
+    // then does an ACK change anything.
+    [[nodiscard]] bool awaitsAck() const {
+        return std::ranges::any_of(timings_, [](const HandshakeTiming& t) {
+            return t.SynAckAt != kZeroTime && t.AckAt == kZeroTime;
+        });
+    }
 
     void retainLocked(const RetainedRaw& p);
     // Raw, for the caller to summarise once the lock is let go.

@@ -18,25 +18,9 @@ constexpr uint8_t kICMPUnreachable = 3;
 constexpr uint8_t kICMPTimeExceeded = 11;
 constexpr uint8_t kICMPParameterProblem = 12;
 
-// An ICMP payload that is an echo message of the given type.
-bool isEcho(ConstBytes icmp, uint8_t type) { return icmp.size() >= 8 && icmp[0] == type; }
-
 // In 8-byte units; 0 for a whole datagram and for its first fragment.
 uint16_t fragmentOffset(ConstBytes ipv4) { return be16(ipv4, 6) & 0x1FFF; }
 bool moreFragments(ConstBytes ipv4) { return (be16(ipv4, 6) & 0x2000) != 0; }
-
-// The transport part: after the header, up to the total length.
-ConstBytes transportOf(const ipv4Header& header, ConstBytes packet) {
-    const auto ihl = static_cast<size_t>(header.IHL);
-    return packet.subspan(ihl, static_cast<size_t>(header.TotalLen) - ihl);
-}
-
-// Link-layer padding past the IPv4 total length is not part of the packet:
-// counting it in a transport checksum would make the receiver drop the
-// segment, so copies end at the total length.
-Bytes copyPacket(ConstBytes packet, const ipv4Header& header) {
-    return Bytes(packet.begin(), packet.begin() + header.TotalLen);
-}
 
 }  // namespace
 
@@ -78,19 +62,27 @@ namespace {
 // The client's acknowledgement of the server's SYN-ACK establishes; FIN or
 // RST from either side makes the conversation transitory again, so a closed
 // one is not kept for hours.
-void noteTcpSegment(NatEntry& entry, ConstBytes tcp, bool inbound) {
-    if (entry.key.proto != protoTCP || tcp.size() < 14) return;
-    const uint8_t flags = tcp[13];
+void noteTcpFlags(NatEntry& entry, uint8_t flags, uint32_t seq, uint32_t ack, bool inbound) {
     if (flags & (tcpFIN | tcpRST)) {
         entry.tcpEstablished = false;
         entry.tcpEnded = true;
     } else if (inbound && isSynAck(flags)) {
         entry.synAckSeen = true;
-        entry.serverISN = be32(tcp, 4);
+        entry.serverISN = seq;
     } else if (!inbound && entry.synAckSeen && (flags & tcpACK) && !(flags & tcpSYN)) {
-        const uint32_t acked = be32(tcp, 8);
-        if (static_cast<int32_t>(acked - (entry.serverISN + 1)) >= 0) entry.tcpEstablished = true;
+        if (static_cast<int32_t>(ack - (entry.serverISN + 1)) >= 0) entry.tcpEstablished = true;
     }
+}
+
+void noteTcpSegment(NatEntry& entry, ConstBytes tcp, bool inbound) {
+    if (entry.key.proto != protoTCP || tcp.size() < 14) return;
+    noteTcpFlags(entry, tcp[13], be32(tcp, 4), be32(tcp, 8), inbound);
+}
+
+// The same from a packet's view: a whole TCP header only.
+void noteTcpSegment(NatEntry& entry, const PacketView& v, bool inbound) {
+    if (entry.key.proto != protoTCP || v.proto != protoTCP || !v.transport) return;
+    noteTcpFlags(entry, v.tcpFlags, v.seq, v.ack, inbound);
 }
 
 }  // namespace
@@ -99,7 +91,7 @@ NatTable::NatTable(std::shared_ptr<PortReserver> reserver, size_t maxEntries)
     : random_(std::random_device{}()), reserver_(std::move(reserver)), maxEntries_(maxEntries) {}
 
 NatEntryPtr NatTable::lookupOut(const NatKey& key) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto it = outbound_.find(key);
     return it == outbound_.end() ? nullptr : it->second;
 }
@@ -109,7 +101,7 @@ std::pair<uint16_t, std::shared_ptr<void>> NatTable::freePortLocked(const NatKey
     NatKey probe{key.proto, linkIP, first, key.remoteIP, key.remotePort};
     // Echo identifiers are not ports: nothing of the host's can clash.
     const bool reserve = reserver_ && key.proto != protoICMP;
-    auto take = [&]() -> std::pair<uint16_t, std::shared_ptr<void>> {
+    auto take = [&]() REQUIRES(mu_) -> std::pair<uint16_t, std::shared_ptr<void>> {
         if (inbound_.contains(probe)) return {0, nullptr};
         if (owners_.contains(externalOf(key.proto, linkIP, probe.clientPort))) return {0, nullptr};
         if (!reserve) return {probe.clientPort, nullptr};
@@ -162,7 +154,7 @@ void NatTable::releasePortLocked(const NatKey& client, IPv4 ip, uint16_t port) {
 }
 
 std::optional<IPv4> NatTable::destinationLink(IPv4 remoteIP, Time now) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto it = destinations_.find(remoteIP.value);
     if (it == destinations_.end()) return std::nullopt;
     const Destination& d = it->second;
@@ -172,7 +164,7 @@ std::optional<IPv4> NatTable::destinationLink(IPv4 remoteIP, Time now) const {
 
 std::optional<IPv4> NatTable::endpointLink(uint8_t proto, IPv4 clientIP,
                                            uint16_t clientPort) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto it = endpoints_.find({proto, clientIP, clientPort, {}, 0});
     if (it == endpoints_.end()) return std::nullopt;
     const Endpoint& ep = it->second;
@@ -183,7 +175,7 @@ std::optional<IPv4> NatTable::endpointLink(uint8_t proto, IPv4 clientIP,
 }
 
 NatEntryPtr NatTable::getOrCreate(const NatKey& key, IPv4 linkIP, Time now, ConstBytes tcp) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (const auto it = outbound_.find(key); it != outbound_.end()) {
         it->second->lastSeen = now;
         noteTcpSegment(*it->second, tcp, false);
@@ -207,7 +199,7 @@ NatEntryPtr NatTable::getOrCreate(const NatKey& key, IPv4 linkIP, Time now, Cons
 }
 
 NatEntryPtr NatTable::lookupIn(const NatKey& inboundKey, Time now, ConstBytes tcp) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto it = inbound_.find(inboundKey);
     if (it == inbound_.end()) return nullptr;
     it->second->lastSeen = now;
@@ -215,24 +207,44 @@ NatEntryPtr NatTable::lookupIn(const NatKey& inboundKey, Time now, ConstBytes tc
     return it->second;
 }
 
+NatEntryPtr NatTable::touchOut(const NatKey& key, Time now, const PacketView& v) {
+    MutexLock lock(mu_);
+    const auto it = outbound_.find(key);
+    if (it == outbound_.end()) return nullptr;
+    it->second->lastSeen = now;
+    noteTcpSegment(*it->second, v, false);
+    return it->second;
+}
+
+NatTable::Reply NatTable::takeReply(const NatKey& inboundKey, Time now, const PacketView& v,
+                                    ConstBytes transport) {
+    MutexLock lock(mu_);
+    const auto it = inbound_.find(inboundKey);
+    if (it == inbound_.end()) return {};
+    NatEntry& entry = *it->second;
+    entry.lastSeen = now;
+    noteTcpSegment(entry, v, true);
+    return {it->second, acceptReplyLocked(entry, inboundKey, transport, now)};
+}
+
 NatEntryPtr NatTable::findIn(const NatKey& inboundKey) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto it = inbound_.find(inboundKey);
     return it == inbound_.end() ? nullptr : it->second;
 }
 
 bool NatTable::tcpEnded(const NatEntryPtr& entry) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return entry->tcpEnded;
 }
 
 std::optional<IPv4> NatTable::answeredOn(const NatEntryPtr& entry) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return entry->answeredOn;
 }
 
 bool NatTable::noteFragmented(const FragmentKey& key, const NatEntryPtr& entry, Time now) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fragments_.size() >= kMaxFragmentedDatagrams && !fragments_.contains(key)) {
         std::erase_if(fragments_, [&](const auto& f) { return now - f.second.at > kFragmentTTL; });
         if (fragments_.size() >= kMaxFragmentedDatagrams) return false;
@@ -242,14 +254,14 @@ bool NatTable::noteFragmented(const FragmentKey& key, const NatEntryPtr& entry, 
 }
 
 NatEntryPtr NatTable::fragmentedEntry(const FragmentKey& key, Time now) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto it = fragments_.find(key);
     if (it == fragments_.end() || now - it->second.at > kFragmentTTL) return nullptr;
     return it->second.entry;
 }
 
 size_t NatTable::fragmentedDatagrams() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return fragments_.size();
 }
 
@@ -273,7 +285,13 @@ uint64_t replyDigest(ConstBytes transport) {
 
 bool NatTable::acceptReply(const NatEntryPtr& entry, const NatKey& inboundKey, ConstBytes transport,
                            Time now) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
+    return acceptReplyLocked(*entry, inboundKey, transport, now);
+}
+
+bool NatTable::acceptReplyLocked(NatEntry& e, const NatKey& inboundKey, ConstBytes transport,
+                                 Time now) {
+    NatEntry* const entry = &e;
     const IPv4 via = inboundKey.clientIP;
     if (inboundKey.proto == protoTCP) {
         // Noted before any copy exists too: a copy begun mid-connection
@@ -305,7 +323,7 @@ bool NatTable::acceptReply(const NatEntryPtr& entry, const NatKey& inboundKey, C
 }
 
 std::optional<NatKey> NatTable::dupKeyFor(const NatEntryPtr& entry, IPv4 linkIP) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const NatKey& k : entry->dupKeys) {
         if (k.clientIP == linkIP) return k;
     }
@@ -318,19 +336,20 @@ std::optional<NatKey> NatTable::dupKeyFor(const NatEntryPtr& entry, IPv4 linkIP)
 }
 
 std::shared_ptr<Flow> NatTable::flowOf(const NatEntryPtr& entry) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return entry->flow;
 }
 
 bool NatTable::attachFlow(const NatEntryPtr& entry, std::shared_ptr<Flow> flow) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (entry->flow) return false;
     entry->flow = std::move(flow);
+    entry->flowRaw.store(entry->flow.get(), std::memory_order_release);
     return true;
 }
 
 size_t NatTable::size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return outbound_.size();
 }
 
@@ -353,12 +372,12 @@ void NatTable::eraseLocked(const NatEntryPtr& entry) {
 
 std::vector<NatEntryPtr> NatTable::sweep(Time now) {
     std::vector<NatEntryPtr> removed;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [key, entry] : outbound_) {
         if (now - entry->lastSeen > entryTTL(*entry)) removed.push_back(entry);
     }
     for (const auto& entry : removed) eraseLocked(entry);
-    std::erase_if(fragments_, [&](const auto& f) {
+    std::erase_if(fragments_, [&](const auto& f) REQUIRES(mu_) {
         return now - f.second.at > kFragmentTTL || !outbound_.contains(f.second.entry->key);
     });
     std::erase_if(destinations_, [&](const auto& d) {
@@ -369,7 +388,7 @@ std::vector<NatEntryPtr> NatTable::sweep(Time now) {
 
 std::vector<NatEntryPtr> NatTable::flush() {
     std::vector<NatEntryPtr> removed;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     removed.reserve(outbound_.size());
     for (auto& [key, entry] : outbound_) removed.push_back(std::move(entry));
     outbound_.clear();
@@ -383,31 +402,33 @@ std::vector<NatEntryPtr> NatTable::flush() {
 
 std::vector<NatEntryPtr> NatTable::flushNotEstablished() {
     std::vector<NatEntryPtr> removed;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [key, entry] : outbound_) {
         if (entry->key.proto == protoTCP && !entry->tcpEstablished) removed.push_back(entry);
     }
     for (const auto& entry : removed) eraseLocked(entry);
-    std::erase_if(fragments_,
-                  [&](const auto& f) { return !outbound_.contains(f.second.entry->key); });
+    std::erase_if(fragments_, [&](const auto& f) REQUIRES(mu_) {
+        return !outbound_.contains(f.second.entry->key);
+    });
     return removed;
 }
 
 std::vector<NatEntryPtr> NatTable::flushByIP(IPv4 linkIP) {
     std::vector<NatEntryPtr> removed;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [key, entry] : outbound_) {
         if (entry->mappedIP == linkIP) removed.push_back(entry);
     }
     for (const auto& entry : removed) eraseLocked(entry);
-    std::erase_if(fragments_,
-                  [&](const auto& f) { return !outbound_.contains(f.second.entry->key); });
+    std::erase_if(fragments_, [&](const auto& f) REQUIRES(mu_) {
+        return !outbound_.contains(f.second.entry->key);
+    });
     return removed;
 }
 
 std::vector<IPv4> NatTable::mappedIPs() const {
     std::vector<IPv4> ips;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [key, entry] : outbound_) {
         if (std::ranges::find(ips, entry->mappedIP) == ips.end()) ips.push_back(entry->mappedIP);
     }
@@ -418,148 +439,74 @@ namespace {
 
 // The five-tuple of a TCP or UDP packet as (source…, destination…), or of an
 // echo message of `echoType`; `outbound` orders it as client → remote.
-std::optional<NatKey> keyFor(const ipv4Header& header, ConstBytes packet, uint8_t echoType,
-                             bool outbound) {
-    if (fragmentOffset(packet) != 0) return std::nullopt;
-    const ConstBytes transport = transportOf(header, packet);
-    const IPv4 src = IPv4::fromBytes(header.Src);
-    const IPv4 dst = IPv4::fromBytes(header.Dst);
-    uint16_t srcPort = 0;
-    uint16_t dstPort = 0;
-    switch (header.Protocol) {
+std::optional<NatKey> keyOfView(const PacketView& v, uint8_t echoType, bool outbound) {
+    if (v.fragmentOffset() != 0 || !v.transport) return std::nullopt;
+    switch (v.proto) {
         case protoTCP:
         case protoUDP:
-            if (header.Protocol == protoTCP ? !parseTCP(transport) : !parseUDP(transport))
-                return std::nullopt;
-            srcPort = be16(transport, 0);
-            dstPort = be16(transport, 2);
             break;
         case protoICMP:
-            if (!isEcho(transport, echoType)) return std::nullopt;
+            if (v.icmpType != echoType) return std::nullopt;
             // The identifier sits where a client's port would be.
-            if (outbound) return NatKey{protoICMP, src, be16(transport, 4), dst, 0};
-            return NatKey{protoICMP, dst, be16(transport, 4), src, 0};
+            if (outbound) return NatKey{protoICMP, v.src, v.srcPort, v.dst, 0};
+            return NatKey{protoICMP, v.dst, v.srcPort, v.src, 0};
         default:
             return std::nullopt;
     }
-    const auto proto = static_cast<uint8_t>(header.Protocol);
-    if (outbound) return NatKey{proto, src, srcPort, dst, dstPort};
-    return NatKey{proto, dst, dstPort, src, srcPort};
+    if (outbound) return NatKey{v.proto, v.src, v.srcPort, v.dst, v.dstPort};
+    return NatKey{v.proto, v.dst, v.dstPort, v.src, v.srcPort};
+}
+
+// The view of a packet whose IPv4 header was parsed already.
+std::optional<PacketView> viewOf(ConstBytes packet) {
+    auto v = viewPacket(packet);
+    return v ? std::optional<PacketView>(*v) : std::nullopt;
 }
 
 }  // namespace
 
-std::optional<NatKey> clientKeyFor(const ipv4Header& header, ConstBytes packet) {
-    return keyFor(header, packet, kICMPEchoRequest, true);
+std::optional<NatKey> clientKeyFor(const PacketView& v) {
+    return keyOfView(v, kICMPEchoRequest, true);
 }
 
-std::optional<NatKey> replyKeyFor(const ipv4Header& header, ConstBytes packet) {
-    return keyFor(header, packet, kICMPEchoReply, false);
+std::optional<NatKey> replyKeyFor(const PacketView& v) {
+    return keyOfView(v, kICMPEchoReply, false);
 }
 
-bool isPrivateDst(ConstBytes address) {
-    const auto four = asIPv4(address);
-    if (!four) return true;
-    const uint32_t a = IPv4::fromBytes(*four).value;
+std::optional<NatKey> clientKeyFor(const ipv4Header&, ConstBytes packet) {
+    const auto v = viewOf(packet);
+    return v ? clientKeyFor(*v) : std::nullopt;
+}
+
+std::optional<NatKey> replyKeyFor(const ipv4Header&, ConstBytes packet) {
+    const auto v = viewOf(packet);
+    return v ? replyKeyFor(*v) : std::nullopt;
+}
+
+bool isPrivateDst(IPv4 address) {
+    const uint32_t a = address.value;
     auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
     return a == 0 || a == 0xFFFFFFFF || in(0x7F000000, 8) || in(0xA9FE0000, 16) ||
            in(0xE0000000, 4) || in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) ||
            in(0x64400000, 10);
 }
 
-bool isLocalOnlyDst(ConstBytes address) {
-    const auto four = asIPv4(address);
-    if (!four) return true;
-    const uint32_t a = IPv4::fromBytes(*four).value;
+bool isLocalOnlyDst(IPv4 address) {
+    const uint32_t a = address.value;
     auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
     return a == 0 || a == 0xFFFFFFFF || in(0x7F000000, 8) || in(0xA9FE0000, 16) ||
            in(0xE0000000, 4);
 }
 
-namespace {
-
-// The copy with its source (outbound) or destination (inbound) address
-// replaced and the header checksum recomputed.
-Bytes readdressed(ConstBytes packet, const ipv4Header& header, IPv4 address, bool outbound) {
-    Bytes out = copyPacket(packet, header);
-    address.writeTo(MutableBytes(out).subspan(outbound ? 12 : 16, 4));
-    ipChecksum(MutableBytes(out).first(static_cast<size_t>(header.IHL)));
-    return out;
+bool isPrivateDst(ConstBytes address) {
+    const auto four = asIPv4(address);
+    return !four || isPrivateDst(IPv4::fromBytes(*four));
 }
 
-}  // namespace
-
-Bytes rewritePacket(ConstBytes packet, const ipv4Header& header, IPv4 address, uint16_t port,
-                    bool outbound) {
-    Bytes out = readdressed(packet, header, address, outbound);
-    const MutableBytes view(out);
-    const MutableBytes segment = view.subspan(static_cast<size_t>(header.IHL));
-    put16(segment, outbound ? 0 : 2, port);
-    const ConstBytes src = view.subspan(12, 4);
-    const ConstBytes dst = view.subspan(16, 4);
-    if (header.Protocol == protoTCP) {
-        tcpChecksum(src, dst, segment);
-    } else {
-        udpChecksum(src, dst, segment);
-    }
-    return out;
+bool isLocalOnlyDst(ConstBytes address) {
+    const auto four = asIPv4(address);
+    return !four || isLocalOnlyDst(IPv4::fromBytes(*four));
 }
-
-Bytes rewriteICMP(ConstBytes packet, const ipv4Header& header, IPv4 address, uint16_t identifier,
-                  bool outbound) {
-    Bytes out = readdressed(packet, header, address, outbound);
-    const MutableBytes message = MutableBytes(out).subspan(static_cast<size_t>(header.IHL));
-    put16(message, 4, identifier);
-    icmpChecksum(message);
-    return out;
-}
-
-namespace {
-
-Rewrite refused(Refusal why, std::string reason) {
-    return Rewrite{{}, std::move(reason), nullptr, why};
-}
-
-struct KeyRefusal {
-    Refusal why;
-    std::string reason;
-};
-
-// The transport header's own parse error, for the reason text.
-std::optional<std::string> transportError(const ipv4Header& header, ConstBytes packet) {
-    const ConstBytes transport = transportOf(header, packet);
-    if (header.Protocol == protoTCP) {
-        if (auto r = parseTCP(transport); !r) return "TCP parse failed: " + r.error().message();
-    } else if (header.Protocol == protoUDP) {
-        if (auto r = parseUDP(transport); !r) return "UDP parse failed: " + r.error().message();
-    }
-    return std::nullopt;
-}
-
-// The conversation key of a packet in one direction, or why it is not
-// relayed. The transport header is parsed once; a second time only to word
-// a parse failure.
-std::expected<NatKey, KeyRefusal> relayKey(const Parsed<ipv4Header>& parsed, ConstBytes packet,
-                                           bool outbound) {
-    const ipv4Header& h = parsed.header;
-    const uint8_t echo = outbound ? kICMPEchoRequest : kICMPEchoReply;
-    if (h.Protocol == protoICMP) {
-        if (!isEcho(parsed.payload, echo)) {
-            return std::unexpected(KeyRefusal{
-                Refusal::icmpType, outbound ? "ICMP type not relayed (only echo request)"
-                                            : "ICMP type not relayed (only echo reply)"});
-        }
-    } else if (h.Protocol != protoTCP && h.Protocol != protoUDP) {
-        return std::unexpected(
-            KeyRefusal{Refusal::protocol,
-                       fmt::format("protocol {} not relayed (TCP/UDP/ICMP only)", h.Protocol)});
-    }
-    if (auto key = keyFor(h, packet, echo, outbound)) return *key;
-    return std::unexpected(KeyRefusal{
-        Refusal::transportParse, transportError(h, packet).value_or("transport parse failed")});
-}
-
-}  // namespace
 
 bool isFragment(ConstBytes packet) {
     return packet.size() >= 8 && (fragmentOffset(packet) != 0 || moreFragments(packet));
@@ -569,13 +516,6 @@ bool isICMPError(uint8_t type) {
     return type == kICMPUnreachable || type == kICMPTimeExceeded || type == kICMPParameterProblem;
 }
 
-namespace {
-
-// In an IPv4 packet whose transport may be cut short (a first fragment, or
-// what an ICMP error quotes): the source (`source`) or destination address
-// and the port of that side (the identifier of an echo) replaced, the
-// transport checksum adjusted where the bytes hold it, the header checksum
-// recomputed. The packet has a whole header and 8 transport bytes.
 void readdressInPlace(MutableBytes ip, IPv4 address, uint16_t port, bool source) {
     const size_t ihl = static_cast<size_t>(ip[0] & 0x0F) * 4;
     const uint8_t proto = ip[9];
@@ -596,6 +536,75 @@ void readdressInPlace(MutableBytes ip, IPv4 address, uint16_t port, bool source)
     std::copy(newAddress.begin(), newAddress.end(), addressField.begin());
     put16(transport, portAt, port);
     ipChecksum(ip.first(ihl));
+}
+
+namespace {
+
+// Only the address (a later piece of a datagram has no transport header).
+void readdressOnly(MutableBytes ip, IPv4 address, bool source) {
+    address.writeTo(ip.subspan(source ? 12 : 16, 4));
+    ipChecksum(ip.first(static_cast<size_t>(ip[0] & 0x0F) * 4));
+}
+
+}  // namespace
+
+Bytes rewritePacket(ConstBytes packet, const ipv4Header& header, IPv4 address, uint16_t port,
+                    bool outbound) {
+    Bytes out(packet.begin(), packet.begin() + header.TotalLen);
+    readdressInPlace(out, address, port, outbound);
+    return out;
+}
+
+Bytes rewriteICMP(ConstBytes packet, const ipv4Header& header, IPv4 address, uint16_t identifier,
+                  bool outbound) {
+    return rewritePacket(packet, header, address, identifier, outbound);
+}
+
+namespace {
+
+Rewrite refused(Refusal why, std::string reason) {
+    return Rewrite{{}, std::move(reason), nullptr, why, {}};
+}
+
+Rewrite translated(MutableBytes packet, const PacketView& v, NatEntryPtr entry) {
+    return Rewrite{packet.first(v.totalLen), {}, std::move(entry), Refusal::none, {}};
+}
+
+struct KeyRefusal {
+    Refusal why;
+    std::string reason;
+};
+
+// The transport header's own parse error, for the reason text.
+std::optional<std::string> transportError(const PacketView& v, ConstBytes packet) {
+    const ConstBytes transport = v.transportOf(packet);
+    if (v.proto == protoTCP) {
+        if (auto r = parseTCP(transport); !r) return "TCP parse failed: " + r.error().message();
+    } else if (v.proto == protoUDP) {
+        if (auto r = parseUDP(transport); !r) return "UDP parse failed: " + r.error().message();
+    }
+    return std::nullopt;
+}
+
+// The conversation key of a packet in one direction, or why it is not
+// relayed. The transport header is parsed a second time only to word a
+// parse failure.
+std::expected<NatKey, KeyRefusal> relayKey(const PacketView& v, ConstBytes packet, bool outbound) {
+    const uint8_t echo = outbound ? kICMPEchoRequest : kICMPEchoReply;
+    if (v.proto == protoICMP) {
+        if (!v.transport || v.icmpType != echo) {
+            return std::unexpected(KeyRefusal{
+                Refusal::icmpType, outbound ? "ICMP type not relayed (only echo request)"
+                                            : "ICMP type not relayed (only echo reply)"});
+        }
+    } else if (v.proto != protoTCP && v.proto != protoUDP) {
+        return std::unexpected(
+            KeyRefusal{Refusal::protocol,
+                       fmt::format("protocol {} not relayed (TCP/UDP/ICMP only)", v.proto)});
+    }
+    if (auto key = keyOfView(v, echo, outbound)) return *key;
+    return std::unexpected(KeyRefusal{
+        Refusal::transportParse, transportError(v, packet).value_or("transport parse failed")});
 }
 
 // The packet an ICMP error quotes, when it is whole enough to name a
@@ -640,39 +649,23 @@ std::optional<NatKey> outboundKeyOfQuoted(ConstBytes quoted) {
                   IPv4::fromBytes(quoted.subspan(12, 4)), be16(t, 0)};
 }
 
-// The error as it must travel on: its own address (`outer`, the source when
-// it goes out, else the destination) and the quoted packet's side of the
-// conversation (its source when the quoted packet went out) readdressed,
-// every checksum made right.
-Bytes translateError(ConstBytes packet, const ipv4Header& h, IPv4 outer, IPv4 quotedAddress,
-                     uint16_t quotedPort, bool outbound) {
-    Bytes out = readdressed(packet, h, outer, outbound);
-    const MutableBytes message = MutableBytes(out).subspan(static_cast<size_t>(h.IHL));
-    readdressInPlace(message.subspan(8), quotedAddress, quotedPort, !outbound);
+// The error as it must travel on, in place: its own address (the source
+// when it goes out, else the destination) and the quoted packet's side of
+// the conversation (its source when the quoted packet went out)
+// readdressed, every checksum made right. An error is small: its checksum
+// is computed whole.
+void translateError(MutableBytes packet, const PacketView& v, IPv4 address, uint16_t port,
+                    bool outbound) {
+    const MutableBytes ip = packet.first(v.totalLen);
+    address.writeTo(ip.subspan(outbound ? 12 : 16, 4));
+    ipChecksum(ip.first(v.ihl));
+    const MutableBytes message = ip.subspan(v.ihl);
+    readdressInPlace(message.subspan(8), address, port, !outbound);
     icmpChecksum(message);
-    return out;
 }
 
-// The TCP header of a packet, for the conversation's state; empty for
-// other protocols and for a header cut short.
-ConstBytes tcpOf(const ipv4Header& h, ConstBytes packet) {
-    if (h.Protocol != protoTCP) return {};
-    const ConstBytes transport = transportOf(h, packet);
-    return transport.size() >= 20 ? transport : ConstBytes{};
-}
-
-// A datagram's first piece, translated: its transport checksum covers bytes
-// that are not here, so it is adjusted rather than computed.
-Bytes rewriteFirstFragment(ConstBytes packet, const ipv4Header& h, IPv4 address, uint16_t port,
-                           bool outbound) {
-    Bytes out = copyPacket(packet, h);
-    readdressInPlace(MutableBytes(out), address, port, outbound);
-    return out;
-}
-
-FragmentKey fragmentKeyOf(const ipv4Header& h, ConstBytes packet, bool outbound) {
-    return FragmentKey{static_cast<uint8_t>(h.Protocol), IPv4::fromBytes(h.Src),
-                       IPv4::fromBytes(h.Dst), be16(packet, 4), outbound};
+FragmentKey fragmentKeyOf(const PacketView& v, bool outbound) {
+    return FragmentKey{v.proto, v.src, v.dst, v.id, outbound};
 }
 
 // Raises `slot` to `next` unless it already holds a later number (in
@@ -684,112 +677,164 @@ void raiseSeq(std::atomic<uint64_t>& slot, uint32_t next) {
     slot.store(NatEntry::kSeqKnown | next, std::memory_order_relaxed);
 }
 
+void noteSequence(NatEntry& entry, uint8_t flags, uint32_t seq, uint32_t ack, uint32_t payload,
+                  bool fromClient) {
+    if (flags & tcpRST) return;
+    const uint32_t length = payload + ((flags & tcpSYN) ? 1 : 0) + ((flags & tcpFIN) ? 1 : 0);
+    auto& own = fromClient ? entry.serverExpects : entry.clientExpects;
+    auto& other = fromClient ? entry.clientExpects : entry.serverExpects;
+    raiseSeq(own, seq + length);
+    if (flags & tcpACK) raiseSeq(other, ack);
+}
+
 }  // namespace
 
 void noteTcpSequence(NatEntry& entry, ConstBytes segment, bool fromClient) {
     if (segment.size() < 20) return;
     const size_t offset = static_cast<size_t>(segment[12] >> 4) * 4;
     if (offset < 20 || offset > segment.size()) return;
-    const uint8_t flags = segment[13];
-    if (flags & tcpRST) return;
-    const auto length = static_cast<uint32_t>(segment.size() - offset) +
-                        ((flags & tcpSYN) ? 1 : 0) + ((flags & tcpFIN) ? 1 : 0);
-    auto& own = fromClient ? entry.serverExpects : entry.clientExpects;
-    auto& other = fromClient ? entry.clientExpects : entry.serverExpects;
-    raiseSeq(own, be32(segment, 4) + length);
-    if (flags & tcpACK) raiseSeq(other, be32(segment, 8));
+    noteSequence(entry, segment[13], be32(segment, 4), be32(segment, 8),
+                 static_cast<uint32_t>(segment.size() - offset), fromClient);
 }
 
-Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table, Time now) {
-    auto parsed = parseIPv4(packet);
-    if (!parsed) return refused(Refusal::ipParse, "IP parse failed: " + parsed.error().message());
-    const ipv4Header& h = parsed->header;
-    if (const uint16_t offset = fragmentOffset(packet); offset != 0) {
-        NatEntryPtr entry = table.fragmentedEntry(fragmentKeyOf(h, packet, true), now);
+void noteTcpSequence(NatEntry& entry, const PacketView& v, bool fromClient) {
+    if (v.proto != protoTCP || !v.transport) return;
+    noteSequence(entry, v.tcpFlags, v.seq, v.ack,
+                 static_cast<uint32_t>(v.totalLen - v.ihl - v.tcpHeaderLen), fromClient);
+}
+
+Bytes untranslatedOutbound(ConstBytes rewritten, const PacketView& asRead) {
+    Bytes out(rewritten.begin(), rewritten.end());
+    if (out.size() < static_cast<size_t>(asRead.ihl)) return out;
+    if (asRead.fragmentOffset() != 0) {
+        readdressOnly(out, asRead.src, true);
+    } else if (asRead.proto == protoICMP && isICMPError(asRead.icmpType)) {
+        // as translated
+    } else if (out.size() >= static_cast<size_t>(asRead.ihl) + 8) {
+        readdressInPlace(out, asRead.src, asRead.srcPort, true);
+    }
+    return out;
+}
+
+Rewrite rewriteOutbound(MutableBytes packet, const PacketView& v, IPv4 linkIP, NatTable& table,
+                        Time now, NatEntryPtr found) {
+    if (const uint16_t offset = v.fragmentOffset(); offset != 0) {
+        NatEntryPtr entry = table.fragmentedEntry(fragmentKeyOf(v, true), now);
         if (!entry) {
             return refused(Refusal::fragment,
                            fmt::format("IP fragment (offset {}, ID {}) of a datagram whose first "
                                        "fragment was not relayed — not relayed",
-                                       offset * 8, be16(packet, 4)));
+                                       offset * 8, v.id));
         }
-        Bytes out = readdressed(packet, h, entry->mappedIP, true);
-        return Rewrite{std::move(out), {}, std::move(entry), Refusal::none};
+        readdressOnly(packet.first(v.totalLen), entry->mappedIP, true);
+        return translated(packet, v, std::move(entry));
     }
-    if (h.Protocol == protoICMP && !parsed->payload.empty() && isICMPError(parsed->payload[0])) {
-        const auto quoted = quotedPacket(parsed->payload);
+    if (v.proto == protoICMP && v.totalLen > v.ihl && isICMPError(v.icmpType)) {
+        const auto quoted = quotedPacket(v.transportOf(packet));
         const auto key = quoted ? outboundKeyOfQuoted(*quoted) : std::nullopt;
         NatEntryPtr entry = key ? table.lookupOut(*key) : nullptr;
         if (!entry) {
             return refused(Refusal::icmpType,
                            "ICMP error about no conversation of ours — not relayed");
         }
-        Bytes out =
-            translateError(packet, h, entry->mappedIP, entry->mappedIP, entry->mappedPort, true);
-        return Rewrite{std::move(out), {}, std::move(entry), Refusal::none};
+        translateError(packet, v, entry->mappedIP, entry->mappedPort, true);
+        return translated(packet, v, std::move(entry));
     }
-    auto relay = relayKey(*parsed, packet, true);
-    if (!relay) return refused(relay.error().why, std::move(relay.error().reason));
-    const NatKey& key = *relay;
-    NatEntryPtr entry = table.getOrCreate(key, linkIP, now, tcpOf(h, packet));
-    if (!entry && table.full()) {
-        return refused(
-            Refusal::tableFull,
-            fmt::format("NAT table full ({} conversations) — mapping refused", table.size()));
-    }
+    NatEntryPtr entry = std::move(found);
     if (!entry) {
-        return refused(Refusal::noFreePort,
-                       fmt::format("no free port on {} for {}:{} after {} tries — mapping refused",
-                                   linkIP.text(), key.remoteIP.text(), key.remotePort,
-                                   NatTable::kPortTries + 1));
+        auto relay = relayKey(v, packet, true);
+        if (!relay) return refused(relay.error().why, std::move(relay.error().reason));
+        const NatKey& key = *relay;
+        const ConstBytes tcp = v.proto == protoTCP ? v.transportOf(packet) : ConstBytes{};
+        entry = table.getOrCreate(key, linkIP, now, tcp);
+        if (!entry && table.full()) {
+            return refused(
+                Refusal::tableFull,
+                fmt::format("NAT table full ({} conversations) — mapping refused", table.size()));
+        }
+        if (!entry) {
+            return refused(Refusal::noFreePort,
+                           fmt::format("no free port on {} for {}:{} after {} tries — mapping "
+                                       "refused",
+                                       linkIP.text(), key.remoteIP.text(), key.remotePort,
+                                       NatTable::kPortTries + 1));
+        }
     }
-    if (h.Protocol == protoTCP) noteTcpSequence(*entry, transportOf(h, packet), true);
-    if (moreFragments(packet)) {
+    noteTcpSequence(*entry, v, true);
+    if (v.moreFragments()) {
         // Later pieces that find no mapping are refused one by one.
-        (void)table.noteFragmented(fragmentKeyOf(h, packet, true), entry, now);
-        Bytes out = rewriteFirstFragment(packet, h, entry->mappedIP, entry->mappedPort, true);
-        return Rewrite{std::move(out), {}, std::move(entry), Refusal::none};
+        (void)table.noteFragmented(fragmentKeyOf(v, true), entry, now);
     }
-    Bytes out = h.Protocol == protoICMP ? rewriteICMP(packet, h, linkIP, entry->mappedPort, true)
-                                        : rewritePacket(packet, h, linkIP, entry->mappedPort, true);
-    return Rewrite{std::move(out), {}, std::move(entry), Refusal::none};
+    readdressInPlace(packet.first(v.totalLen), entry->mappedIP, entry->mappedPort, true);
+    return translated(packet, v, std::move(entry));
 }
 
-Rewrite rewriteInbound(ConstBytes packet, NatTable& table, Time now) {
-    auto parsed = parseIPv4(packet);
-    if (!parsed) return refused(Refusal::ipParse, "IP parse failed: " + parsed.error().message());
-    const ipv4Header& h = parsed->header;
-    if (fragmentOffset(packet) != 0) {
-        NatEntryPtr entry = table.fragmentedEntry(fragmentKeyOf(h, packet, false), now);
+Rewrite rewriteInbound(MutableBytes packet, const PacketView& v, NatTable& table, Time now) {
+    if (v.fragmentOffset() != 0) {
+        NatEntryPtr entry = table.fragmentedEntry(fragmentKeyOf(v, false), now);
         if (!entry) return refused(Refusal::noNatEntry, std::string(kNoNatEntry));
-        Bytes out = readdressed(packet, h, entry->key.clientIP, false);
-        return Rewrite{std::move(out), {}, std::move(entry), Refusal::none};
+        readdressOnly(packet.first(v.totalLen), entry->key.clientIP, false);
+        return translated(packet, v, std::move(entry));
     }
-    if (h.Protocol == protoICMP && !parsed->payload.empty() && isICMPError(parsed->payload[0])) {
-        const auto quoted = quotedPacket(parsed->payload);
+    if (v.proto == protoICMP && v.totalLen > v.ihl && isICMPError(v.icmpType)) {
+        const auto quoted = quotedPacket(v.transportOf(packet));
         const auto key = quoted ? inboundKeyOfQuoted(*quoted) : std::nullopt;
         NatEntryPtr entry = key ? table.findIn(*key) : nullptr;
         if (!entry) return refused(Refusal::noNatEntry, std::string(kNoNatEntry));
-        Bytes out = translateError(packet, h, entry->key.clientIP, entry->key.clientIP,
-                                   entry->key.clientPort, false);
-        return Rewrite{std::move(out), {}, std::move(entry), Refusal::none};
+        translateError(packet, v, entry->key.clientIP, entry->key.clientPort, false);
+        return translated(packet, v, std::move(entry));
     }
-    auto relay = relayKey(*parsed, packet, false);
+    auto relay = relayKey(v, packet, false);
     if (!relay) return refused(relay.error().why, std::move(relay.error().reason));
-    NatEntryPtr entry = table.lookupIn(*relay, now, tcpOf(h, packet));
-    if (!entry) return refused(Refusal::noNatEntry, std::string(kNoNatEntry));
-    if (!table.acceptReply(entry, *relay, transportOf(h, packet), now))
-        return refused(Refusal::duplicateReply, std::string(kDuplicateReply));
-    if (h.Protocol == protoTCP) noteTcpSequence(*entry, transportOf(h, packet), false);
-    if (moreFragments(packet)) {
-        (void)table.noteFragmented(fragmentKeyOf(h, packet, false), entry, now);
-        Bytes out =
-            rewriteFirstFragment(packet, h, entry->key.clientIP, entry->key.clientPort, false);
-        return Rewrite{std::move(out), {}, std::move(entry), Refusal::none};
+    NatTable::Reply reply = table.takeReply(*relay, now, v, v.transportOf(packet));
+    if (!reply.entry) return refused(Refusal::noNatEntry, std::string(kNoNatEntry));
+    if (!reply.accepted) return refused(Refusal::duplicateReply, std::string(kDuplicateReply));
+    NatEntryPtr entry = std::move(reply.entry);
+    noteTcpSequence(*entry, v, false);
+    if (v.moreFragments()) (void)table.noteFragmented(fragmentKeyOf(v, false), entry, now);
+    const MutableBytes ip = packet.first(v.totalLen);
+    readdressInPlace(ip, entry->key.clientIP, entry->key.clientPort, false);
+    if (!v.moreFragments() && (v.proto == protoTCP || v.proto == protoUDP)) {
+        // A reply may come with its transport checksum left open for the
+        // hardware (a local sender's offload, which the capture hands over
+        // as it is): an update of it would stay wrong, so a whole datagram's
+        // is computed whole.
+        const MutableBytes t = ip.subspan(v.ihl);
+        const ConstBytes src = ip.subspan(12, 4), dst = ip.subspan(16, 4);
+        if (v.proto == protoTCP) {
+            tcpChecksum(src, dst, t);
+        } else {
+            udpChecksum(src, dst, t);
+        }
     }
-    Bytes out = h.Protocol == protoICMP
-                    ? rewriteICMP(packet, h, entry->key.clientIP, entry->key.clientPort, false)
-                    : rewritePacket(packet, h, entry->key.clientIP, entry->key.clientPort, false);
-    return Rewrite{std::move(out), {}, std::move(entry), Refusal::none};
+    return translated(packet, v, std::move(entry));
+}
+
+namespace {
+
+template <class Translate>
+Rewrite onCopy(ConstBytes packet, Translate translate) {
+    Bytes copy(packet.begin(), packet.end());
+    auto v = viewPacket(copy);
+    if (!v) return refused(Refusal::ipParse, "IP parse failed: " + v.error().message());
+    Rewrite rw = translate(MutableBytes(copy), *v);
+    // A vector's move keeps its buffer: the view stays good.
+    if (rw.refusal == Refusal::none) rw.copy = std::move(copy);
+    return rw;
+}
+
+}  // namespace
+
+Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table, Time now) {
+    return onCopy(packet, [&](MutableBytes p, const PacketView& v) {
+        return rewriteOutbound(p, v, linkIP, table, now);
+    });
+}
+
+Rewrite rewriteInbound(ConstBytes packet, NatTable& table, Time now) {
+    return onCopy(packet, [&](MutableBytes p, const PacketView& v) {
+        return rewriteInbound(p, v, table, now);
+    });
 }
 
 }  // namespace veltrano

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/ipv4.h"
+#include "common/thread_annotations.h"
 #include "common/timefmt.h"
 #include "traffic/packet.h"
 
@@ -77,6 +78,9 @@ struct NatEntry {
     uint32_t serverISN = 0;   // initial sequence number it carried
 
     std::shared_ptr<Flow> flow;  // under the table's lock: NatTable::flowOf
+    // The same flow for the packet path, without the lock: set once, after
+    // `flow`, which keeps it alive as long as the entry.
+    std::atomic<Flow*> flowRaw{nullptr};
     // The ports held for the mapped key and each duplicate; released with the entry.
     std::vector<std::shared_ptr<void>> reservations;
     // Replies of a conversation sent on several links, under the table's
@@ -145,6 +149,17 @@ public:
     [[nodiscard]] NatEntryPtr getOrCreate(const NatKey& key, IPv4 linkIP, Time now,
                                           ConstBytes tcp = {});
     [[nodiscard]] NatEntryPtr lookupIn(const NatKey& inboundKey, Time now, ConstBytes tcp = {});
+    // The packet path's look-ups, one lock each. touchOut: the existing
+    // entry of an outbound packet (`v` moves its TCP state), refreshed; none
+    // when the conversation is new. takeReply: lookupIn and acceptReply at
+    // once (`transport` is the reply's transport bytes).
+    [[nodiscard]] NatEntryPtr touchOut(const NatKey& key, Time now, const PacketView& v);
+    struct Reply {
+        NatEntryPtr entry;      // none: no conversation of ours
+        bool accepted = false;  // false with an entry: a copy came first
+    };
+    [[nodiscard]] Reply takeReply(const NatKey& inboundKey, Time now, const PacketView& v,
+                                  ConstBytes transport);
     // The entry an inbound key belongs to, left unrefreshed: an ICMP error
     // about a conversation says nothing of whether it is still alive.
     [[nodiscard]] NatEntryPtr findIn(const NatKey& inboundKey) const;
@@ -194,6 +209,11 @@ public:
 
     // The flow charged for an entry's traffic, set once by the engine.
     [[nodiscard]] std::shared_ptr<Flow> flowOf(const NatEntryPtr& entry) const;
+    // The same without the lock, for the packet path: valid while the
+    // caller holds the entry.
+    [[nodiscard]] static Flow* flowIn(const NatEntry& entry) {
+        return entry.flowRaw.load(std::memory_order_acquire);
+    }
     // Sets the entry's flow unless it has one; false when it had.
     bool attachFlow(const NatEntryPtr& entry, std::shared_ptr<Flow> flow);
 
@@ -212,6 +232,9 @@ public:
     [[nodiscard]] std::vector<IPv4> mappedIPs() const;
 
 private:
+    bool acceptReplyLocked(NatEntry& entry, const NatKey& inboundKey, ConstBytes transport,
+                           Time now) REQUIRES(mu_);
+
     // One external address and port and the client socket it belongs to:
     // no other socket's conversations use it, so that each of the socket's
     // conversations finds it free (no port overloading).
@@ -243,27 +266,32 @@ private:
     // The external port of the entry's socket on `linkIP`: the one it has
     // there, else `preferred` when nobody else owns it, else a random one;
     // counted as used once more. Port 0 when every try collided.
-    uint16_t claimPortLocked(NatEntry& entry, IPv4 linkIP, uint16_t preferred);
+    uint16_t claimPortLocked(NatEntry& entry, IPv4 linkIP, uint16_t preferred) REQUIRES(mu_);
     // A port free for (proto, linkIP, remote) and owned by no other socket,
     // starting with `first`, with its reservation; port 0 when every try
     // collided.
     std::pair<uint16_t, std::shared_ptr<void>> freePortLocked(const NatKey& key, IPv4 linkIP,
-                                                              uint16_t first);
-    void releasePortLocked(const NatKey& client, IPv4 ip, uint16_t port);
-    void eraseLocked(const NatEntryPtr& entry);
+                                                              uint16_t first) REQUIRES(mu_);
+    void releasePortLocked(const NatKey& client, IPv4 ip, uint16_t port) REQUIRES(mu_);
+    void eraseLocked(const NatEntryPtr& entry) REQUIRES(mu_);
 
-    mutable std::mutex mu_;
-    std::unordered_map<NatKey, NatEntryPtr, NatKeyHash> outbound_;
-    std::unordered_map<NatKey, NatEntryPtr, NatKeyHash> inbound_;
-    std::unordered_map<NatKey, Owner, NatKeyHash> owners_;        // by external (proto, ip, port)
-    std::unordered_map<NatKey, Endpoint, NatKeyHash> endpoints_;  // by client (proto, ip, port)
-    std::unordered_map<uint32_t, Destination> destinations_;      // by remote address
+    // Guards both directions' tables, the ports, the endpoints, the
+    // destinations, the datagrams in pieces, and the entries' fields that
+    // say so.
+    mutable Mutex mu_;
+    std::unordered_map<NatKey, NatEntryPtr, NatKeyHash> outbound_ GUARDED_BY(mu_);
+    std::unordered_map<NatKey, NatEntryPtr, NatKeyHash> inbound_ GUARDED_BY(mu_);
+    // By external (proto, ip, port).
+    std::unordered_map<NatKey, Owner, NatKeyHash> owners_ GUARDED_BY(mu_);
+    // By client (proto, ip, port).
+    std::unordered_map<NatKey, Endpoint, NatKeyHash> endpoints_ GUARDED_BY(mu_);
+    std::unordered_map<uint32_t, Destination> destinations_ GUARDED_BY(mu_);  // by remote address
     struct Fragmented {
         NatEntryPtr entry;
         Time at{};
     };
-    std::unordered_map<FragmentKey, Fragmented, FragmentKeyHash> fragments_;
-    std::minstd_rand random_;
+    std::unordered_map<FragmentKey, Fragmented, FragmentKeyHash> fragments_ GUARDED_BY(mu_);
+    std::minstd_rand random_ GUARDED_BY(mu_);
     std::shared_ptr<PortReserver> reserver_;
     const size_t maxEntries_;
 };
@@ -274,15 +302,20 @@ private:
 [[nodiscard]] std::optional<NatKey> clientKeyFor(const ipv4Header& header, ConstBytes packet);
 // The inbound key of a reply (TCP/UDP, or an ICMP echo reply of 8+ bytes).
 [[nodiscard]] std::optional<NatKey> replyKeyFor(const ipv4Header& header, ConstBytes packet);
+// The same from a packet's view.
+[[nodiscard]] std::optional<NatKey> clientKeyFor(const PacketView& v);
+[[nodiscard]] std::optional<NatKey> replyKeyFor(const PacketView& v);
 
 // Whether a destination must stay off the internet (local, private, special
 // ranges, or not IPv4 at all).
 [[nodiscard]] bool isPrivateDst(ConstBytes address);
+[[nodiscard]] bool isPrivateDst(IPv4 address);
 // Whether a destination is never reached through a gateway: loopback,
 // link-local, multicast, broadcast, unspecified, or not IPv4. Private
 // ranges are not among them: a company network or a router's far side sits
 // behind a link's gateway like the internet does.
 [[nodiscard]] bool isLocalOnlyDst(ConstBytes address);
+[[nodiscard]] bool isLocalOnlyDst(IPv4 address);
 
 // Why a packet was not translated; callers act on this, the text beside it
 // is for counters' samples and people.
@@ -299,21 +332,50 @@ enum class Refusal {
     duplicateReply,  // a copy on another link was delivered already
 };
 
-// A rewritten copy, or the refusal with its reason (then nothing changed).
+// The translated packet, or the refusal with its reason (then nothing
+// changed).
 struct Rewrite {
-    Bytes packet;
+    // The bytes given, rewritten in place and cut to the packet's total
+    // length (link-layer padding is not part of it); for the copying forms,
+    // a view into `copy`.
+    MutableBytes packet;
     std::string reason;
     NatEntryPtr entry;  // the conversation's entry when translated
     Refusal refusal = Refusal::none;
+    Bytes copy;  // the copying forms' own buffer
 };
 
 // Notes what a TCP segment of the entry's conversation tells of the
 // sequence numbers both ends expect (`fromClient`: sent by the local OS).
 void noteTcpSequence(NatEntry& entry, ConstBytes segment, bool fromClient);
+void noteTcpSequence(NatEntry& entry, const PacketView& v, bool fromClient);
 
-// `now` stamps the conversation as seen, for the idle sweep.
+// Translate `packet`, whose view `v` is, in place: addresses and ports are
+// replaced and every checksum is brought up to date incrementally (RFC 1624),
+// so nothing is copied and only the changed words are read. `now` stamps
+// the conversation as seen, for the idle sweep. Outbound, `found` is the
+// conversation's entry when the caller has looked it up already
+// (NatTable::touchOut).
+[[nodiscard]] Rewrite rewriteOutbound(MutableBytes packet, const PacketView& v, IPv4 linkIP,
+                                      NatTable& table, Time now, NatEntryPtr found = nullptr);
+[[nodiscard]] Rewrite rewriteInbound(MutableBytes packet, const PacketView& v, NatTable& table,
+                                     Time now);
+// The same on a copy of the packet.
 [[nodiscard]] Rewrite rewriteOutbound(ConstBytes packet, IPv4 linkIP, NatTable& table, Time now);
 [[nodiscard]] Rewrite rewriteInbound(ConstBytes packet, NatTable& table, Time now);
+
+// In an IPv4 packet whose transport may also be cut short (a first
+// fragment, or what an ICMP error quotes): the source (`source`) or
+// destination address and that side's port (an echo's identifier)
+// replaced, the transport checksum adjusted where the bytes hold it (a UDP
+// checksum of 0, none, stays 0), the header checksum made anew. The packet
+// has a whole header and 8 transport bytes.
+void readdressInPlace(MutableBytes ip, IPv4 address, uint16_t port, bool source);
+// An outbound packet as it was before rewriteOutbound translated it, from
+// the translated bytes and the view of the packet as read: for the error
+// that quotes it back to its sender. An ICMP error the host sent comes back
+// as it was translated.
+[[nodiscard]] Bytes untranslatedOutbound(ConstBytes rewritten, const PacketView& asRead);
 
 // Whether the packet is one piece of a larger datagram.
 [[nodiscard]] bool isFragment(ConstBytes packet);

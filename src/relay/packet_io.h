@@ -41,7 +41,9 @@ public:
     [[nodiscard]] virtual Result<void> reinject(const CapturedPacket& packet) = 0;
     // Ends a captured packet that goes no further (translated, dropped, or
     // not deliverable). Where the capture holds packets until told (Linux),
-    // every captured packet ends in exactly one of this and reinject().
+    // every captured packet ends in exactly one of this and reinject(). A
+    // translated packet's bytes hold the translation by then: the verdict
+    // goes by `addr`.
     virtual void release(const CapturedPacket& packet) = 0;
 };
 

@@ -49,28 +49,43 @@ PassThrough::PassThrough(Deps deps) : deps_(std::move(deps)), table_(deps_.portR
 
 void PassThrough::attach() {
     const Time t = now();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running_ = true;
     bestEffort_ = false;
     bestEffortAfter_ = t + kBestEffortTimeout;
+    publishPrimaryLocked();
 }
 
 void PassThrough::detach() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running_ = false;
     link_.reset();
     bestEffort_ = false;
+    publishPrimaryLocked();
+}
+
+void PassThrough::publishPrimaryLocked() {
+    std::shared_ptr<const Primary> next;
+    if (link_) {
+        // A link without a readable address sends nothing: as if none.
+        if (const auto ip = IPv4::parse(link_->ip))
+            next = std::make_shared<const Primary>(Primary{link_, *ip, bestEffort_});
+    }
+    hasLink_.store(link_ != nullptr, std::memory_order_release);
+    primary_.store(std::move(next), std::memory_order_release);
 }
 
 LinkRef PassThrough::currentLink() const {
-    std::lock_guard lock(mu_);
+    const auto p = primary();
+    if (p) return p->link;
+    MutexLock lock(mu_);
     return link_;
 }
 
 bool PassThrough::bestEffortAllowed() const {
     if (deps_.healthReady && deps_.healthReady()) return true;
     const Time t = now();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return bestEffortAfter_ != Time{} && t > bestEffortAfter_;
 }
 
@@ -84,15 +99,19 @@ bool PassThrough::checkLink() {
     }
     const bool balancing = deps_.balancingEnabled && deps_.balancingEnabled();
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (!running_) return false;
         if (!next && !link_) return false;
         if (sameLink(next, link_)) {
-            bestEffort_ = bestEffort;
+            if (bestEffort_ != bestEffort) {
+                bestEffort_ = bestEffort;
+                publishPrimaryLocked();
+            }
             return false;
         }
         link_ = next;
         bestEffort_ = bestEffort;
+        publishPrimaryLocked();
     }
     // A new primary takes the new conversations only: those on a link that
     // still works, or that is only blinking, go on where they are, so that
@@ -173,16 +192,19 @@ void PassThrough::countV6DropLocked(Time t) {
     stats_.V6LastAt = t;
 }
 
-void PassThrough::countForwardedOutLocked(size_t n, Time t) {
-    if (stats_.ForwardedOut == 0) stats_.FirstForwardedAt = t;
-    ++stats_.ForwardedOut;
-    stats_.BytesOut += n;
-    if (bestEffort_) ++stats_.BestEffortPackets;
+void PassThrough::countForwardedOut(size_t n, Time t, bool bestEffort) {
+    if (hot_.forwardedOut.fetch_add(1, std::memory_order_relaxed) == 0) {
+        Time::rep none = 0;
+        hot_.firstForwardedAt.compare_exchange_strong(none, t.time_since_epoch().count(),
+                                                      std::memory_order_relaxed);
+    }
+    hot_.bytesOut.fetch_add(n, std::memory_order_relaxed);
+    if (bestEffort) hot_.bestEffortPackets.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::string PassThrough::dropIPv6(ConstBytes packet) {
     const Time t = now();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     countV6DropLocked(t);
     noteParseSampleLocked(packet, std::string(kIPv6Dropped));
     return std::string(kIPv6Dropped);
@@ -197,115 +219,139 @@ void PassThrough::noteParseSampleLocked(ConstBytes packet, std::string reason) {
 OutboundDecision PassThrough::handleOutbound(ConstBytes packet) {
     auto dropped = dropWith<OutboundDecision>;
     if (isIPv6(packet)) return dropped(dropIPv6(packet));
-    auto parsed = parseIPv4(packet);
-    if (!parsed) {
-        std::string reason = "IP parse failed: " + parsed.error().message();
-        std::lock_guard lock(mu_);
+    OutboundDecision d;
+    d.out.assign(packet.begin(), packet.end());
+    auto v = viewPacket(d.out);
+    if (!v) {
+        std::string reason = "IP parse failed: " + v.error().message();
+        MutexLock lock(mu_);
         countDropLocked(DropClass::parse);
         noteParseSampleLocked(packet, reason);
         return dropped(std::move(reason));
     }
-    const ipv4Header& h = parsed->header;
+    OutboundDecision routed = handleOutbound(MutableBytes(d.out), *v, linksNow(), now());
+    if (routed.drop.empty()) {
+        // The view stays good: a vector's move keeps its buffer.
+        const size_t n = routed.packet.size();
+        routed.out = std::move(d.out);
+        routed.out.resize(n);
+        routed.packet = routed.out;
+    }
+    return routed;
+}
 
+OutboundDecision PassThrough::handleOutbound(MutableBytes packet, const PacketView& v,
+                                             const LinksNow& links, Time t) {
+    auto dropped = dropWith<OutboundDecision>;
     // The program's own sockets bound to a link address: neither translated
     // nor charged to a flow here.
-    if (LinkRef own = linkForIP(IPv4::fromBytes(h.Src))) {
-        const Time t = now();
-        {
-            std::lock_guard lock(mu_);
-            ++stats_.PassedLinkIP;
-            countForwardedOutLocked(packet.size(), t);
-        }
-        return OutboundDecision{
-            Bytes(packet.begin(), packet.end()), std::move(own), false, true, {}};
+    if (LinkRef own = links.byIP(v.src)) {
+        hot_.passedLinkIP.fetch_add(1, std::memory_order_relaxed);
+        const auto p = primary();
+        countForwardedOut(packet.size(), t, p && p->bestEffort);
+        OutboundDecision d;
+        d.link = std::move(own);
+        d.linkIP = true;
+        d.packet = packet;
+        return d;
     }
-    if (isLocalOnlyDst(h.Dst)) {
-        {
-            std::lock_guard lock(mu_);
-            ++stats_.PassedLocal;
-        }
-        return OutboundDecision{Bytes(packet.begin(), packet.end()), nullptr, true, false, {}};
+    if (isLocalOnlyDst(v.dst)) {
+        hot_.passedLocal.fetch_add(1, std::memory_order_relaxed);
+        OutboundDecision d;
+        d.local = true;
+        d.packet = packet;
+        return d;
     }
 
-    LinkRef chosen = currentLink();
-    std::optional<IPv4> chosenIP = chosen ? IPv4::parse(chosen->ip) : std::nullopt;
-    if (!chosenIP) {
-        std::lock_guard lock(mu_);
+    const std::shared_ptr<const Primary> primary = this->primary();
+    if (!primary) {
+        MutexLock lock(mu_);
         countDropLocked(DropClass::nolink);
         return dropped(std::string(kNoLink));
     }
+    LinkRef chosen = primary->link;
+    IPv4 chosenIP = primary->ip;
     bool chosenIsLink = true;  // false: a stand-in for a link that went away
-    if (const auto key = clientKeyFor(h, packet)) {
-        if (NatEntryPtr existing = table_.lookupOut(*key)) {
+    NatEntryPtr existing;
+    if (const auto key = clientKeyFor(v)) {
+        if ((existing = table_.touchOut(*key, t, v))) {
             // A conversation keeps the address it started on until its entry goes.
             chosenIP = existing->mappedIP;
-            chosen = linkForIP(existing->mappedIP);
-            if (!chosen) {
-                const std::string ip = existing->mappedIP.text();
-                chosen = std::make_shared<const Link>(Link{.name = ip, .ip = ip});
-                chosenIsLink = false;
-            }
-        } else if (LinkRef same = isPrivateDst(h.Dst) ? nullptr : endpointLinkOf(*key)) {
+            if (chosenIP != primary->ip) chosen = links.byIP(chosenIP);
+        } else if (LinkRef same = isPrivateDst(v.dst) ? nullptr : endpointLinkOf(*key)) {
             // Every conversation of one socket shows its peers one address
             // and port, as calls and games need: balancing spreads sockets,
             // not their conversations.
-            chosenIP = IPv4::parse(same->ip).value_or(*chosenIP);
+            chosenIP = IPv4::parse(same->ip).value_or(chosenIP);
             chosen = std::move(same);
-        } else if (LinkRef kept = isPrivateDst(h.Dst) ? nullptr : destinationLinkOf(*key)) {
-            chosenIP = IPv4::parse(kept->ip).value_or(*chosenIP);
+        } else if (LinkRef kept = isPrivateDst(v.dst) ? nullptr : destinationLinkOf(*key)) {
+            chosenIP = IPv4::parse(kept->ip).value_or(chosenIP);
             chosen = std::move(kept);
-        } else if (deps_.balanceLinkFn && !isPrivateDst(h.Dst)) {
+        } else if (deps_.balanceLinkFn && !isPrivateDst(v.dst)) {
             // Not a private network behind a gateway: the PC alone reaches
             // it over the one link that leads there, so it is not spread.
             if (LinkRef balanced = deps_.balanceLinkFn()) {
                 if (auto ip = IPv4::parse(balanced->ip)) {
                     chosen = std::move(balanced);
-                    chosenIP = ip;
+                    chosenIP = *ip;
                 }
             }
         }
     }
 
-    const Time t = now();
-    Rewrite rw = rewriteOutbound(packet, *chosenIP, table_, t);
+    Rewrite rw = rewriteOutbound(packet, v, chosenIP, table_, t, std::move(existing));
     if (rw.refusal == Refusal::fragment) {
         OutboundDecision d = dropped(std::move(rw.reason));
         d.pendingPiece = true;
         return d;
     }
-    if (rw.refusal != Refusal::none) {
-        std::lock_guard lock(mu_);
-        countDropLocked(rw.refusal == Refusal::protocol ? DropClass::proto
-                        : rw.refusal == Refusal::noFreePort || rw.refusal == Refusal::tableFull
-                            ? DropClass::nomapping
-                            : DropClass::parse);
-        noteParseSampleLocked(packet, rw.reason);
-        return dropped(std::move(rw.reason));
-    }
-    if (rw.entry->mappedIP != *chosenIP) {
+    if (rw.refusal != Refusal::none) return dropped(dropRefused(packet, rw));
+    if (rw.entry->mappedIP != chosenIP) {
         // A later fragment or an ICMP error follows the conversation it
         // belongs to, wherever that was mapped.
-        chosen = linkForIP(rw.entry->mappedIP);
-        chosenIsLink = chosen != nullptr;
-        if (!chosen) {
-            const std::string ip = rw.entry->mappedIP.text();
-            chosen = std::make_shared<const Link>(Link{.name = ip, .ip = ip});
-        }
+        chosen = links.byIP(rw.entry->mappedIP);
+        chosenIP = rw.entry->mappedIP;
+    } else if (!chosen) {
+        chosen = links.byIP(chosenIP);
     }
+    if (!chosen) {
+        const std::string ip = rw.entry->mappedIP.text();
+        chosen = std::make_shared<const Link>(Link{.name = ip, .ip = ip});
+        chosenIsLink = false;
+    }
+    const auto n = static_cast<int64_t>(rw.packet.size());
     if (deps_.registry) {
-        FlowPtr flow = table_.flowOf(rw.entry);
-        if (!flow) flow = registerFlow(rw.entry, chosen, chosenIsLink);
-        if (flow) {
-            const auto n = static_cast<int64_t>(rw.packet.size());
-            flow->addBytes(n, 0);
-            deps_.registry->addLinkBytes(chosen->name, n, 0);
-        }
+        if (!NatTable::flowIn(*rw.entry)) (void)registerFlow(rw.entry, chosen, chosenIsLink);
+        charge(*rw.entry, chosen, n, 0, t);
     }
-    {
-        std::lock_guard lock(mu_);
-        countForwardedOutLocked(rw.packet.size(), t);
+    countForwardedOut(rw.packet.size(), t, primary->bestEffort);
+    OutboundDecision d;
+    d.link = std::move(chosen);
+    d.packet = rw.packet;
+    d.entry = std::move(rw.entry);
+    return d;
+}
+
+std::string PassThrough::dropRefused(ConstBytes packet, Rewrite& rw) {
+    MutexLock lock(mu_);
+    countDropLocked(rw.refusal == Refusal::protocol ? DropClass::proto
+                    : rw.refusal == Refusal::noFreePort || rw.refusal == Refusal::tableFull
+                        ? DropClass::nomapping
+                        : DropClass::parse);
+    noteParseSampleLocked(packet, rw.reason);
+    return std::move(rw.reason);
+}
+
+void PassThrough::charge(NatEntry& entry, const LinkRef& link, int64_t up, int64_t down, Time t) {
+    Flow* flow = NatTable::flowIn(entry);
+    if (!flow) return;
+    // The flow's own link is the usual one: its counters are at hand.
+    if (link && link->name == flow->link()) {
+        deps_.registry->addFlowBytes(*flow, up, down, t);
+    } else {
+        flow->addBytes(up, down, t);
+        deps_.registry->addLinkBytes(link ? link->name : std::string(), up, down);
     }
-    return OutboundDecision{std::move(rw.packet), std::move(chosen), false, false, {}};
 }
 
 FlowPtr PassThrough::registerFlow(const NatEntryPtr& entry, const LinkRef& chosen,
@@ -330,80 +376,94 @@ FlowPtr PassThrough::registerFlow(const NatEntryPtr& entry, const LinkRef& chose
 InboundDecision PassThrough::handleInbound(ConstBytes packet) {
     auto dropped = dropWith<InboundDecision>;
     if (isIPv6(packet)) return dropped(dropIPv6(packet));
-    Rewrite rw = rewriteInbound(packet, table_, now());
+    Bytes copy(packet.begin(), packet.end());
+    auto v = viewPacket(copy);
+    if (!v) {
+        std::string reason = "IP parse failed: " + v.error().message();
+        MutexLock lock(mu_);
+        countDropLocked(DropClass::parse);
+        noteParseSampleLocked(packet, reason);
+        return dropped(std::move(reason));
+    }
+    InboundDecision d = handleInbound(MutableBytes(copy), *v, linksNow(), now());
+    if (d.drop.empty()) {
+        const size_t n = d.packet.size();
+        d.out = std::move(copy);
+        d.out.resize(n);
+        d.packet = d.out;
+    }
+    return d;
+}
+
+InboundDecision PassThrough::handleInbound(MutableBytes packet, const PacketView& v,
+                                           const LinksNow& links, Time t) {
+    auto dropped = dropWith<InboundDecision>;
+    Rewrite rw = rewriteInbound(packet, v, table_, t);
     // What the relay does not translate is the host's own: ICMP errors and
     // echo requests for its sockets, other protocols, replies of no
     // conversation of ours.
     if (rw.refusal == Refusal::noNatEntry || rw.refusal == Refusal::icmpType ||
         rw.refusal == Refusal::protocol) {
-        countPassthroughNoEntry(packet);
-        const bool laterPiece = packet.size() >= 8 && (be16(packet, 6) & 0x1FFF) != 0;
-        return InboundDecision{Bytes(packet.begin(), packet.end()),
-                               true,
-                               {},
-                               laterPiece && rw.refusal == Refusal::noNatEntry};
+        countPassthroughNoEntry(v);
+        InboundDecision d;
+        d.passthrough = true;
+        d.pendingPiece = v.fragmentOffset() != 0 && rw.refusal == Refusal::noNatEntry;
+        d.packet = packet;
+        return d;
     }
     if (rw.refusal == Refusal::duplicateReply) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         ++stats_.Dropped;
         ++stats_.DroppedDupReply;
         return dropped(std::move(rw.reason));
     }
-    if (rw.refusal != Refusal::none) {
-        std::lock_guard lock(mu_);
-        countDropLocked(DropClass::parse);
-        noteParseSampleLocked(packet, rw.reason);
-        return dropped(std::move(rw.reason));
-    }
+    if (rw.refusal != Refusal::none) return dropped(dropRefused(packet, rw));
+    const auto n = static_cast<int64_t>(rw.packet.size());
     if (deps_.registry) {
-        if (FlowPtr flow = table_.flowOf(rw.entry)) {
-            const ipv4Header h = parseIPv4(packet)->header;
-            if (h.Protocol == protoTCP) {
-                const uint8_t flags = packet[static_cast<size_t>(h.IHL) + 13];
-                if (isSynAck(flags)) flow->setState("established");
-            }
-            const auto n = static_cast<int64_t>(rw.packet.size());
-            flow->addBytes(0, n);
-            LinkRef link = linkForIP(IPv4::fromBytes(h.Dst));
+        if (Flow* flow = NatTable::flowIn(*rw.entry)) {
+            if (v.proto == protoTCP && v.transport && isSynAck(v.tcpFlags))
+                flow->setState("established");
+            LinkRef link = links.byIP(v.dst);
             if (!link) link = currentLink();
-            deps_.registry->addLinkBytes(link ? link->name : std::string(), 0, n);
+            charge(*rw.entry, link, 0, n, t);
         }
     }
-    {
-        std::lock_guard lock(mu_);
-        ++stats_.ForwardedBack;
-        stats_.BytesBack += rw.packet.size();
-        if (bestEffort_) ++stats_.BestEffortPackets;
-    }
-    return InboundDecision{std::move(rw.packet), false, {}};
+    hot_.forwardedBack.fetch_add(1, std::memory_order_relaxed);
+    hot_.bytesBack.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    if (const auto p = primary(); p && p->bestEffort)
+        hot_.bestEffortPackets.fetch_add(1, std::memory_order_relaxed);
+    InboundDecision d;
+    d.packet = rw.packet;
+    d.written = v;
+    d.written.dst = rw.entry->key.clientIP;
+    d.written.dstPort = rw.entry->key.clientPort;
+    return d;
 }
 
-void PassThrough::countPassthroughNoEntry(ConstBytes packet) {
-    // The reply was parsed once already; only its addressing is needed.
-    const ipv4Header h = parseIPv4(packet)->header;
-    const auto ihl = static_cast<size_t>(h.IHL);
-    const ConstBytes transport = packet.subspan(ihl, static_cast<size_t>(h.TotalLen) - ihl);
+void PassThrough::countPassthroughNoEntry(const PacketView& v) {
     NoEntrySample sample;
-    sample.dstIP = IPv4::fromBytes(h.Dst).text();
-    sample.remoteIP = IPv4::fromBytes(h.Src).text();
+    sample.dstIP = v.dst.text();
+    sample.remoteIP = v.src.text();
     // A later piece of a datagram carries no transport header: its first
     // bytes are payload, and may be fewer than a port's.
-    const bool laterPiece = (be16(packet, 6) & 0x1FFF) != 0;
-    const bool ported = h.Protocol == protoTCP || h.Protocol == protoUDP;
+    const bool laterPiece = v.fragmentOffset() != 0;
+    const size_t transport = static_cast<size_t>(v.totalLen - v.ihl);
+    const bool ported = v.proto == protoTCP || v.proto == protoUDP;
     if (laterPiece) {
         // the ports stay 0
-    } else if (ported && transport.size() >= 4) {
-        sample.remotePort = be16(transport, 0);
-        sample.dstPort = be16(transport, 2);
-    } else if (!ported && transport.size() >= 6) {
-        sample.dstPort = be16(transport, 4);  // the echo identifier
+    } else if (ported && transport >= 4) {
+        // The view holds the ports of a whole header only.
+        sample.remotePort = v.srcPort;
+        sample.dstPort = v.dstPort;
+    } else if (!ported && transport >= 6) {
+        sample.dstPort = v.dstPort;  // the echo identifier
     }
     const Time t = now();
     sample.at = t;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++stats_.PassedNoEntry;
     sample.lost =
-        h.Protocol == protoTCP && !laterPiece && transport.size() >= 4 &&
+        v.proto == protoTCP && !laterPiece && transport >= 4 &&
         handshakes_.hasSeenRecentLocked(sample.remoteIP, sample.remotePort, sample.dstPort, t);
     ++(sample.lost ? stats_.PassedNoEntryLost : stats_.PassedNoEntryOld);
     noEntrySamples_.add(std::move(sample));
@@ -455,42 +515,38 @@ size_t PassThrough::flushByIP(IPv4 address) {
 }
 
 void PassThrough::noteDuplicatedOut(const LinkRef& link, size_t n) {
-    {
-        std::lock_guard lock(mu_);
-        ++stats_.DupOut;
-        ++stats_.ForwardedOut;
-        stats_.BytesOut += n;
-        if (bestEffort_) ++stats_.BestEffortPackets;
-    }
+    hot_.dupOut.fetch_add(1, std::memory_order_relaxed);
+    const auto p = primary();
+    countForwardedOut(n, now(), p && p->bestEffort);
     if (deps_.registry && link)
         deps_.registry->addLinkBytes(link->name, static_cast<int64_t>(n), 0);
 }
 
 void PassThrough::noteParseDrop(ConstBytes packet, std::string reason) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     countDropLocked(DropClass::parse);
     noteParseSampleLocked(packet, std::move(reason));
 }
 
 void PassThrough::noteProtoDrop(ConstBytes packet, std::string reason) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     countDropLocked(DropClass::proto);
     noteParseSampleLocked(packet, std::move(reason));
 }
 
 void PassThrough::countNoLinkDrop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     countDropLocked(DropClass::nolink);
 }
 
 void PassThrough::countSendError() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++stats_.SendErrors;
 }
 
 void PassThrough::noteSendError(std::string op, const std::string& error) {
     const Time t = now();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++stats_.SendErrors;
     stats_.LastSendErrorOp = op;
     stats_.LastSendError = error;
@@ -499,7 +555,15 @@ void PassThrough::noteSendError(std::string op, const std::string& error) {
 }
 
 void PassThrough::noteHandshakePacket(ConstBytes packet, bool inbound, Time at) {
-    const auto obs = observeHandshake(packet, inbound);
+    if (auto v = viewPacket(packet)) noteHandshake(*v, inbound, at);
+}
+
+void PassThrough::noteHandshake(const PacketView& v, bool inbound, Time at) {
+    if (v.proto != protoTCP || !v.transport) return;
+    // An ACK matters only to a handshake that waits for one.
+    const bool ackOnly = !inbound && (v.tcpFlags & (tcpSYN | tcpACK)) == tcpACK;
+    if (ackOnly && !awaitingAck_.load(std::memory_order_relaxed)) return;
+    const auto obs = observeHandshake(v, inbound);
     if (!obs) return;
     uint16_t mapped = 0;
     if (obs->kind == HSKind::syn) {
@@ -512,36 +576,48 @@ void PassThrough::noteHandshakePacket(ConstBytes packet, bool inbound, Time at) 
             }
         }
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::optional<HSLinkInfo> current;
     if (obs->kind == HSKind::ack && link_) current = HSLinkInfo{link_->name, link_->latencyMs};
     handshakes_.noteLocked(*obs, at, mapped, current);
+    awaitingAck_.store(handshakes_.awaitsAck(), std::memory_order_relaxed);
 }
 
 void PassThrough::retainPacket(ConstBytes packet, std::string_view dir, Time at, uint32_t ifIdx) {
     const RetainedRaw raw = retainRaw(packet, dir, at, ifIdx);
-    std::lock_guard lock(mu_);
-    handshakes_.retainLocked(raw);
+    MutexLock lock(retainMu_);
+    retained_.retainLocked(raw);
+}
+
+void PassThrough::retain(const RetainedRaw& one) {
+    MutexLock lock(retainMu_);
+    retained_.retainLocked(one);
+}
+
+void PassThrough::retain(const RetainedRaw& first, const RetainedRaw& second) {
+    MutexLock lock(retainMu_);
+    retained_.retainLocked(first);
+    retained_.retainLocked(second);
 }
 
 std::vector<ParseSample> PassThrough::parseSamplesSnapshot() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return parseSamples_.newestFirst();
 }
 
 std::vector<SendErrorSample> PassThrough::sendErrorSamplesSnapshot() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return sendErrorSamples_.newestFirst();
 }
 
 std::vector<NoEntrySample> PassThrough::noEntrySamplesSnapshot() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return noEntrySamples_.newestFirst();
 }
 
 std::vector<HandshakeTiming> PassThrough::handshakeTimingsSnapshot() {
     const Time t = now();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     handshakes_.pruneLocked(t);
     return handshakes_.timingsNewestFirst();
 }
@@ -549,8 +625,8 @@ std::vector<HandshakeTiming> PassThrough::handshakeTimingsSnapshot() {
 std::vector<RetainedPacket> PassThrough::retainedPacketsSnapshot() const {
     std::vector<RetainedRaw> raw;
     {
-        std::lock_guard lock(mu_);
-        raw = handshakes_.retainedNewestFirst();
+        MutexLock lock(retainMu_);
+        raw = retained_.retainedNewestFirst();
     }
     std::vector<RetainedPacket> out;
     out.reserve(raw.size());
@@ -560,7 +636,7 @@ std::vector<RetainedPacket> PassThrough::retainedPacketsSnapshot() const {
 
 std::pair<PassThroughStats, size_t> PassThrough::snapshot() {
     const Time t = now();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stats_.BestEffort = bestEffort_;
     handshakes_.pruneLocked(t);
     const HSTotals totals = handshakes_.totals();
@@ -569,7 +645,18 @@ std::pair<PassThroughStats, size_t> PassThrough::snapshot() {
     stats_.HSLate = totals.late;
     stats_.HSUnanswered = totals.unanswered;
     stats_.HSBuckets = handshakes_.buckets();
-    return {stats_, table_.size()};
+    PassThroughStats out = stats_;
+    const auto relaxed = std::memory_order_relaxed;
+    out.ForwardedOut = hot_.forwardedOut.load(relaxed);
+    out.ForwardedBack = hot_.forwardedBack.load(relaxed);
+    out.BytesOut = hot_.bytesOut.load(relaxed);
+    out.BytesBack = hot_.bytesBack.load(relaxed);
+    out.DupOut = hot_.dupOut.load(relaxed);
+    out.PassedLocal = hot_.passedLocal.load(relaxed);
+    out.PassedLinkIP = hot_.passedLinkIP.load(relaxed);
+    out.BestEffortPackets = hot_.bestEffortPackets.load(relaxed);
+    out.FirstForwardedAt = Time(Time::duration(hot_.firstForwardedAt.load(relaxed)));
+    return {out, table_.size()};
 }
 
 }  // namespace veltrano

@@ -18,15 +18,12 @@ constexpr std::string_view kNoTapWrite = "no TAP write function (not a TAP run)"
 using SteadyClock = std::chrono::steady_clock;
 
 // Where a piece of a datagram belongs, read from its header (parsed before).
-FragmentKey pieceKey(ConstBytes packet, bool outbound) {
-    return FragmentKey{packet[9], IPv4::fromBytes(packet.subspan(12, 4)),
-                       IPv4::fromBytes(packet.subspan(16, 4)), be16(packet, 4), outbound};
+FragmentKey pieceKey(const PacketView& v, bool outbound) {
+    return FragmentKey{v.proto, v.src, v.dst, v.id, outbound};
 }
 
 // A datagram's first piece of several: offset 0, more to come.
-bool isFirstPiece(ConstBytes packet) {
-    return packet.size() >= 20 && (be16(packet, 6) & 0x3FFF) == 0x2000;
-}
+bool isFirstPiece(const PacketView& v) { return (v.fragment & 0x3FFF) == 0x2000; }
 
 // An offloaded TCP segment leaves as segments that each fit `mtu` bytes.
 uint16_t segmentWithin(ConstBytes packet, uint16_t segmentSize, size_t mtu) {
@@ -37,6 +34,9 @@ uint16_t segmentWithin(ConstBytes packet, uint16_t segmentSize, size_t mtu) {
     if (mtu <= headers + 8) return segmentSize;
     return static_cast<uint16_t>(std::min<size_t>(segmentSize, mtu - headers));
 }
+
+// A copy the caller may change, of what the caller keeps.
+Bytes own(ConstBytes bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
 size_t writeBucket(uint64_t ms) {
     if (ms == 0) return 0;
@@ -49,23 +49,43 @@ size_t writeBucket(uint64_t ms) {
 
 }  // namespace
 
-TapRelay::TapRelay(PassThrough& engine, Deps deps) : engine_(engine), deps_(std::move(deps)) {}
+TapRelay::TapRelay(PassThrough& engine, Deps deps)
+    : engine_(engine),
+      deps_(std::move(deps)),
+      toDevice_(ethernetHeader(deps_.tapMAC, deps_.gatewayMAC, ethTypeIPv4)) {}
 
-std::string TapRelay::handleFrame(ConstBytes frame, uint16_t segmentSize) {
+std::string TapRelay::readFrame(MutableBytes frame, uint16_t segmentSize) {
+    if (!deps_.onRead) return frameInPlace(frame, segmentSize);  // nobody asks how long
     const auto start = SteadyClock::now();
-    std::string reason = outboundFrame(frame, segmentSize);
-    if (deps_.onRead) deps_.onRead(SteadyClock::now() - start);
+    std::string reason = frameInPlace(frame, segmentSize);
+    deps_.onRead(SteadyClock::now() - start);
     return reason;
 }
 
+std::string TapRelay::handleFrame(ConstBytes frame, uint16_t segmentSize) {
+    Bytes copy = own(frame);
+    return readFrame(copy, segmentSize);
+}
+
 std::string TapRelay::handleInbound(CapturedPacket packet) {
+    if (!deps_.onRead) return inbound(std::move(packet));  // nobody asks how long
     const auto start = SteadyClock::now();
     std::string reason = inbound(std::move(packet));
-    if (deps_.onRead) deps_.onRead(SteadyClock::now() - start);
+    deps_.onRead(SteadyClock::now() - start);
     return reason;
 }
 
 std::string TapRelay::outboundFrame(ConstBytes frame, uint16_t segmentSize) {
+    Bytes copy = own(frame);
+    return frameInPlace(copy, segmentSize);
+}
+
+std::string TapRelay::outboundIP(ConstBytes packet, uint16_t segmentSize) {
+    Bytes copy = own(packet);
+    return ipInPlace(copy, segmentSize);
+}
+
+std::string TapRelay::frameInPlace(MutableBytes frame, uint16_t segmentSize) {
     if (holdOutbound(frame, segmentSize)) return std::string(kHeldForReinit);
     framesRead_.fetch_add(1, std::memory_order_relaxed);
     auto eth = parseEthernetFrame(frame);
@@ -80,7 +100,8 @@ std::string TapRelay::outboundFrame(ConstBytes frame, uint16_t segmentSize) {
     }
     switch (eth->etherType) {
         case ethTypeIPv4:
-            return outboundIP(eth->payload, segmentSize);
+            // The payload's bytes are the frame's own, which are ours to change.
+            return ipInPlace(frame.subspan(frame.size() - eth->payload.size()), segmentSize);
         case ethTypeARP:
             return handleARP(eth->payload);
         default:
@@ -117,36 +138,36 @@ std::string TapRelay::handleARP(ConstBytes payload) {
     return {};
 }
 
-bool TapRelay::acceptableSource(IPv4 src) const {
+bool TapRelay::acceptableSource(IPv4 src, const LinksNow& links) const {
     constexpr uint32_t mask = ~uint32_t{0} << (32 - tapNetworkPrefix);
     if ((src.value & mask) == tapNetwork.value) return true;
-    return engine_.linkForIP(src) != nullptr;
+    return links.byIP(src) != nullptr;
 }
 
-std::string TapRelay::outboundIP(ConstBytes packet, uint16_t segmentSize) {
-    if (auto parsed = parseIPv4(packet)) {
+std::string TapRelay::ipInPlace(MutableBytes packet, uint16_t segmentSize) {
+    // Parsed once: the view goes with the packet through every stage.
+    const auto view = viewPacket(packet);
+    const LinksNow links = engine_.linksNow();
+    if (view) {
         // Ethernet pads short packets; what is sent unchanged must end where
         // the IP header says, or a raw send would carry the padding along.
-        const auto total = static_cast<size_t>(parsed->header.TotalLen);
-        if (total < packet.size()) packet = packet.first(total);
+        packet = packet.first(view->totalLen);
         // Only the OS's own traffic is ours to translate, and only a link's
         // own address may pass untranslated. Anything else routed into the
         // adapter (another interface's address, a forwarded packet) would,
         // untranslated, leave under an address whose replies nobody
         // captures, and, translated, have its replies written into the
         // adapter for an address that does not live there.
-        const IPv4 src = IPv4::fromBytes(parsed->header.Src);
-        if (!acceptableSource(src)) {
-            std::string reason = fmt::format(
-                "source {} is neither on the adapter's network nor a link's address", src.text());
+        if (!acceptableSource(view->src, links)) {
+            std::string reason =
+                fmt::format("source {} is neither on the adapter's network nor a link's address",
+                            view->src.text());
             engine_.noteParseDrop(packet, reason);
             return reason;
         }
     }
-    // Anything the parse refused is the engine's to count and explain.
 
-    if (!engine_.currentLink() && engine_.checkLink() && engine_.currentLink() &&
-        deps_.onLinkReady) {
+    if (!engine_.hasLink() && engine_.checkLink() && engine_.hasLink() && deps_.onLinkReady) {
         // Holding before the OS side is told: should it be ready before
         // this packet is held, its drain has ended the hold and the packet
         // simply goes on.
@@ -157,17 +178,20 @@ std::string TapRelay::outboundIP(ConstBytes packet, uint16_t segmentSize) {
             return std::string(kHeldForLink);
         }
     }
-    if (anyPieces_.load(std::memory_order_relaxed)) expirePieces(now());
-    OutboundDecision d = engine_.handleOutbound(packet);
+    const Time t = now();
+    if (anyPieces_.load(std::memory_order_relaxed)) expirePieces(t);
+    // What the engine refuses to parse it counts and explains.
+    if (!view) return engine_.handleOutbound(ConstBytes(packet)).drop;
+    const PacketView& v = *view;
+    // Kept before the rewrite changes it.
+    const RetainedRaw asRead = retainRaw(packet, "captured-from-TAP", t, 0);
+    OutboundDecision d = engine_.handleOutbound(packet, v, links, engine_.clockNow());
     if (d.pendingPiece) {
-        HeldPiece piece{
-            pieceKey(packet, true), now(), Bytes(packet.begin(), packet.end()), segmentSize, {}};
+        HeldPiece piece{pieceKey(v, true), t, own(packet), segmentSize, {}};
         if (holdPiece(piece)) return "held until its datagram's first piece comes";
         engine_.noteParseDrop(packet, d.drop);
     }
     if (!d.drop.empty()) return std::move(d.drop);
-    const Time t = now();
-    engine_.retainPacket(packet, "captured-from-TAP", t, 0);
 
     if (d.local) {
         if (!deps_.io) {
@@ -179,37 +203,44 @@ std::string TapRelay::outboundIP(ConstBytes packet, uint16_t segmentSize) {
             engine_.countNoLinkDrop();
             return "no healthy link to re-inject on";
         }
-        if (auto sent = deps_.io->sendLocal(d.out, *current, segmentSize); !sent) {
+        if (auto sent = deps_.io->sendLocal(d.packet, *current, segmentSize); !sent) {
+            engine_.retain(asRead);
             engine_.noteSendError("reinject", sent.error().message());
             return "re-inject failed: " + sent.error().message();
         }
-        engine_.retainPacket(d.out, "reinjected-local", t, 0);
+        engine_.retain(asRead, retainRaw(d.packet, "reinjected-local", t, 0));
         return {};
     }
 
     if (!deps_.io) {
+        engine_.retain(asRead);
         engine_.countSendError();
         return "no send function (not a TAP run)";
     }
-    if (auto refused = sendWithin(packet, d.out, *d.link, segmentSize)) return std::move(*refused);
+    if (auto refused = sendWithin(v, !d.linkIP, d.packet, *d.link, segmentSize)) {
+        engine_.retain(asRead);
+        return std::move(*refused);
+    }
     if (!d.linkIP && deps_.forceStable && deps_.forceStable())
-        duplicateOut(d.out, packet, d.link, segmentSize);
-    engine_.retainPacket(d.out, "out-to-WiFi", t, 0);
-    if (!d.linkIP) engine_.noteHandshakePacket(packet, false, t);
-    if (isFirstPiece(packet)) followFirstPiece(packet, true, true);
+        duplicateOut(d.packet, v, d.entry, d.link, segmentSize);
+    engine_.retain(asRead, retainRaw(d.packet, "out-to-WiFi", t, 0));
+    if (!d.linkIP) engine_.noteHandshake(v, false, t);
+    if (isFirstPiece(v)) followFirstPiece(pieceKey(v, true), true, true);
     return {};
 }
 
-std::optional<std::string> TapRelay::sendWithin(ConstBytes asRead, ConstBytes out, const Link& link,
+std::optional<std::string> TapRelay::sendWithin(const PacketView& asRead, bool translated,
+                                                ConstBytes out, const Link& link,
                                                 uint16_t segmentSize) {
     const size_t mtu = linkMTU(link);
-    if (segmentSize == 0 && mtu > 0 && out.size() > mtu) return tooBig(asRead, out, link, mtu);
+    if (segmentSize == 0 && mtu > 0 && out.size() > mtu)
+        return tooBig(asRead, translated, out, link, mtu);
     auto sent = deps_.io->send(out, link, segmentWithin(out, segmentSize, mtu));
     if (sent) return std::nullopt;
     if (segmentSize == 0 && sent.error().kind() == ErrorKind::tooBig) {
         // The link's MTU fell after it was last read.
         if (const size_t now = linkMTU(link); now > 0 && out.size() > now)
-            return tooBig(asRead, out, link, now);
+            return tooBig(asRead, translated, out, link, now);
     }
     engine_.noteSendError("sendOut", sent.error().message());
     return "send failed: " + sent.error().message();
@@ -238,8 +269,8 @@ bool TapRelay::sendCopyWithin(ConstBytes copy, const Link& link, uint16_t segmen
     return true;
 }
 
-std::optional<std::string> TapRelay::tooBig(ConstBytes asRead, ConstBytes out, const Link& link,
-                                            size_t mtu) {
+std::optional<std::string> TapRelay::tooBig(const PacketView& asReadView, bool translated,
+                                            ConstBytes out, const Link& link, size_t mtu) {
     if (auto pieces = fragmentIPv4(out, mtu)) {
         for (const Bytes& piece : *pieces) {
             if (auto sent = deps_.io->send(piece, link, 0); !sent) {
@@ -252,6 +283,8 @@ std::optional<std::string> TapRelay::tooBig(ConstBytes asRead, ConstBytes out, c
     }
     const std::string reason = fmt::format("{} bytes with Don't Fragment do not fit {} (MTU {})",
                                            out.size(), link.name, mtu);
+    // The error quotes the packet as its sender sent it.
+    const Bytes asRead = translated ? untranslatedOutbound(out, asReadView) : own(out);
     const auto error = fragmentationNeeded(asRead, tapGatewayIP,
                                            static_cast<uint16_t>(std::min<size_t>(mtu, 65535)));
     if (!error) {
@@ -268,20 +301,17 @@ std::optional<std::string> TapRelay::tooBig(ConstBytes asRead, ConstBytes out, c
     return reason + ": the sender was told";
 }
 
-void TapRelay::duplicateOut(ConstBytes rewritten, ConstBytes asRead, const LinkRef& primary,
+void TapRelay::duplicateOut(ConstBytes rewritten, const PacketView& asRead,
+                            const NatEntryPtr& entry, const LinkRef& primary,
                             uint16_t segmentSize) {
-    if (!deps_.dupLinksFn || !deps_.io || !primary) return;
+    if (!deps_.dupLinksFn || !deps_.io || !primary || !entry) return;
+    // A piece of a datagram is no datagram the other link could deliver.
+    if (asRead.isFragment()) return;
+    const auto key = clientKeyFor(asRead);
+    if (!key) return;
     const std::vector<LinkRef> links = deps_.dupLinksFn();
     if (links.empty()) return;
-    // A piece of a datagram is no datagram the other link could deliver.
-    if (isFragment(asRead)) return;
-    auto read = parseIPv4(asRead);
-    if (!read) return;
-    const auto key = clientKeyFor(read->header, asRead);
-    if (!key) return;
     NatTable& table = engine_.table();
-    const NatEntryPtr entry = table.lookupOut(*key);
-    if (!entry) return;
     // Once a TCP conversation's link is known, a copy on another reaches
     // the server as a connection it never opened, which it answers with a
     // reset: from then on only that link carries it.
@@ -290,9 +320,7 @@ void TapRelay::duplicateOut(ConstBytes rewritten, ConstBytes asRead, const LinkR
         only = table.answeredOn(entry);
         if (only && *only == entry->mappedIP) return;
     }
-    auto out = parseIPv4(rewritten);
-    if (!out) return;
-    const ipv4Header& h = out->header;
+    if (rewritten.size() < static_cast<size_t>(asRead.ihl) + 8) return;
 
     for (const LinkRef& link : links) {
         if (!link || link->name == primary->name) continue;
@@ -300,18 +328,9 @@ void TapRelay::duplicateOut(ConstBytes rewritten, ConstBytes asRead, const LinkR
         if (!ip || (only && *ip != *only)) continue;
         const auto dup = table.dupKeyFor(entry, *ip);
         if (!dup) continue;
-        Bytes copy;
-        switch (h.Protocol) {
-            case protoICMP:
-                copy = rewriteICMP(rewritten, h, *ip, dup->clientPort, true);
-                break;
-            case protoTCP:
-            case protoUDP:
-                copy = rewritePacket(rewritten, h, *ip, dup->clientPort, true);
-                break;
-            default:
-                continue;
-        }
+        // The copy goes out while the original may still be in flight.
+        Bytes copy = own(rewritten);
+        readdressInPlace(copy, *ip, dup->clientPort, true);
         if (sendCopyWithin(copy, *link, segmentSize)) engine_.noteDuplicatedOut(link, copy.size());
     }
 }
@@ -330,27 +349,39 @@ std::string TapRelay::inbound(CapturedPacket packet) {
         case Hold::no:
             break;
     }
-    if (anyPieces_.load(std::memory_order_relaxed)) expirePieces(now());
-    const InboundDecision d = engine_.handleInbound(packet.data);
+    const Time t = now();
+    if (anyPieces_.load(std::memory_order_relaxed)) expirePieces(t);
+    // Parsed once; the capture's copy is ours, so it is translated in place.
+    const auto view = viewPacket(packet.data);
+    if (!view) {
+        // What the engine refuses to parse it counts and explains.
+        const InboundDecision d = engine_.handleInbound(ConstBytes(packet.data));
+        release(packet);
+        return d.drop;
+    }
+    const PacketView& v = *view;
+    // Kept before the rewrite changes it.
+    const RetainedRaw asCaptured = retainRaw(packet.data, "in-from-WiFi", t, 0);
+    InboundDecision d =
+        engine_.handleInbound(packet.data, v, engine_.linksNow(), engine_.clockNow());
     if (!d.drop.empty()) {
         release(packet);
         return d.drop;
     }
     if (d.pendingPiece) {
-        const FragmentKey key = pieceKey(packet.data, false);
-        HeldPiece piece{key, now(), {}, 0, std::move(packet)};
+        // A vector's move keeps its buffer: d.packet stays good.
+        HeldPiece piece{pieceKey(v, false), t, {}, 0, std::move(packet)};
         if (holdPiece(piece)) return "held until its datagram's first piece comes";
         packet = std::move(piece.captured);
     }
-    const bool first = isFirstPiece(packet.data);
-    std::string reason = deliverInbound(packet, d);
-    if (first) followFirstPiece(packet.data, false, !d.passthrough);
+    std::string reason = deliverInbound(packet, d, &asCaptured, t);
+    if (isFirstPiece(v)) followFirstPiece(pieceKey(v, false), false, !d.passthrough);
     return reason;
 }
 
 bool TapRelay::holdPiece(HeldPiece& piece) {
     const size_t n = piece.packet.size() + piece.captured.data.size();
-    std::lock_guard lock(piecesMu_);
+    MutexLock lock(piecesMu_);
     if (pieces_.size() >= kMaxHeldPieces || piecesBytes_ + n > kMaxHeldPieceBytes) return false;
     piecesBytes_ += n;
     pieces_.push_back(std::move(piece));
@@ -361,8 +392,8 @@ bool TapRelay::holdPiece(HeldPiece& piece) {
 std::vector<TapRelay::HeldPiece> TapRelay::takePieces(const FragmentKey* key, bool outbound,
                                                       Time t) {
     std::vector<HeldPiece> taken;
-    std::lock_guard lock(piecesMu_);
-    std::erase_if(pieces_, [&](HeldPiece& p) {
+    MutexLock lock(piecesMu_);
+    std::erase_if(pieces_, [&](HeldPiece& p) REQUIRES(piecesMu_) {
         if (p.key.outbound != outbound) return false;
         if (key ? !(p.key == *key) : t - p.at <= kPieceHold) return false;
         piecesBytes_ -= p.packet.size() + p.captured.data.size();
@@ -382,32 +413,30 @@ void TapRelay::expirePieces(Time t) {
     for (HeldPiece& p : takePieces(nullptr, false, t)) {
         // Nothing of ours: the host's, as if the relay had not been there.
         InboundDecision asIs;
-        asIs.out = p.captured.data;
         asIs.passthrough = true;
-        (void)deliverInbound(p.captured, asIs);
+        asIs.packet = p.captured.data;
+        (void)deliverInbound(p.captured, asIs, nullptr, now());
     }
 }
 
-void TapRelay::followFirstPiece(ConstBytes packet, bool outbound, bool translated) {
-    const FragmentKey key = pieceKey(packet, outbound);
+void TapRelay::followFirstPiece(const FragmentKey& key, bool outbound, bool translated) {
     for (HeldPiece& p : takePieces(&key, outbound, now())) {
         if (outbound) {
-            (void)outboundIP(p.packet, p.segmentSize);
+            (void)ipInPlace(p.packet, p.segmentSize);
         } else if (translated) {
             (void)inbound(std::move(p.captured));
         } else {
             InboundDecision asIs;
-            asIs.out = p.captured.data;
             asIs.passthrough = true;
-            (void)deliverInbound(p.captured, asIs);
+            asIs.packet = p.captured.data;
+            (void)deliverInbound(p.captured, asIs, nullptr, now());
         }
     }
 }
 
 Result<void> TapRelay::writeToDevice(ConstBytes packet) {
-    const EthernetHeader header = ethernetHeader(deps_.tapMAC, deps_.gatewayMAC, ethTypeIPv4);
     const auto start = SteadyClock::now();
-    auto written = deps_.io->writePacket(header, packet);
+    auto written = deps_.io->writePacket(toDevice_, packet);
     noteTapWrite(SteadyClock::now() - start);
     return written;
 }
@@ -434,11 +463,13 @@ size_t TapRelay::resetConversations(const std::vector<NatEntryPtr>& lost) {
     return written;
 }
 
-std::string TapRelay::deliverInbound(const CapturedPacket& packet, const InboundDecision& d) {
-    const Time t = now();
-    engine_.retainPacket(packet.data, "in-from-WiFi", t, 0);
+std::string TapRelay::deliverInbound(const CapturedPacket& packet, const InboundDecision& d,
+                                     const RetainedRaw* asCaptured, Time t) {
+    const RetainedRaw captured =
+        asCaptured ? *asCaptured : retainRaw(packet.data, "in-from-WiFi", t, 0);
 
     if (d.passthrough) {
+        engine_.retain(captured);
         if (!deps_.io) {
             engine_.countSendError();
             return "no inbound re-inject function (not a TAP run)";
@@ -455,23 +486,26 @@ std::string TapRelay::deliverInbound(const CapturedPacket& packet, const Inbound
     // Translated: the original goes no further, whatever the write does.
     release(packet);
     if (!deps_.io) {
+        engine_.retain(captured);
         engine_.countSendError();
         return std::string(kNoTapWrite);
     }
-    auto written = writeToDevice(d.out);
+    auto written = writeToDevice(d.packet);
     if (!written) {
+        engine_.retain(captured);
         writeErrors_.fetch_add(1, std::memory_order_relaxed);
         engine_.noteSendError("tapWrite", written.error().message());
         return "TAP write failed: " + written.error().message();
     }
     framesWritten_.fetch_add(1, std::memory_order_relaxed);
-    engine_.retainPacket(d.out, "written-to-TAP", t, 0);
-    engine_.noteHandshakePacket(d.out, true, t);
+    engine_.retain(captured, retainRaw(d.packet, "written-to-TAP", t, 0));
+    engine_.noteHandshake(d.written, true, t);
     return {};
 }
 
 bool TapRelay::holdOutbound(ConstBytes frame, uint16_t segmentSize) {
-    std::lock_guard lock(holdMu_);
+    if (!holdingNow_.load(std::memory_order_acquire)) return false;
+    MutexLock lock(holdMu_);
     if (!holding_) return false;
     if (heldOut_.size() >= holdMax) {
         heldDropped_.fetch_add(1, std::memory_order_relaxed);
@@ -482,7 +516,8 @@ bool TapRelay::holdOutbound(ConstBytes frame, uint16_t segmentSize) {
 }
 
 bool TapRelay::holdPacket(ConstBytes packet, uint16_t segmentSize) {
-    std::lock_guard lock(holdMu_);
+    if (!holdingNow_.load(std::memory_order_acquire)) return false;
+    MutexLock lock(holdMu_);
     if (!holding_) return false;
     if (heldOut_.size() >= holdMax) {
         heldDropped_.fetch_add(1, std::memory_order_relaxed);
@@ -493,7 +528,8 @@ bool TapRelay::holdPacket(ConstBytes packet, uint16_t segmentSize) {
 }
 
 TapRelay::Hold TapRelay::holdInbound(CapturedPacket& packet) {
-    std::lock_guard lock(holdMu_);
+    if (!holdingNow_.load(std::memory_order_acquire)) return Hold::no;
+    MutexLock lock(holdMu_);
     if (!holding_) return Hold::no;
     if (heldIn_.size() >= holdMax) {
         heldDropped_.fetch_add(1, std::memory_order_relaxed);
@@ -504,8 +540,9 @@ TapRelay::Hold TapRelay::holdInbound(CapturedPacket& packet) {
 }
 
 void TapRelay::beginHold() {
-    std::lock_guard lock(holdMu_);
+    MutexLock lock(holdMu_);
     holding_ = true;
+    holdingNow_.store(true, std::memory_order_release);
 }
 
 HoldDrain TapRelay::drainHold() {
@@ -513,16 +550,17 @@ HoldDrain TapRelay::drainHold() {
     std::vector<CapturedPacket> in;
     uint64_t dropped = 0;
     {
-        std::lock_guard lock(holdMu_);
+        MutexLock lock(holdMu_);
         holding_ = false;
+        holdingNow_.store(false, std::memory_order_release);
         out.swap(heldOut_);
         in.swap(heldIn_);
         dropped = heldDropped_.load(std::memory_order_relaxed);
     }
     // Delivered without the lock: what arrives meanwhile is handled directly.
-    for (const HeldFrame& held : out) {
-        (void)(held.ip ? outboundIP(held.frame, held.segmentSize)
-                       : outboundFrame(held.frame, held.segmentSize));
+    for (HeldFrame& held : out) {
+        (void)(held.ip ? ipInPlace(held.frame, held.segmentSize)
+                       : frameInPlace(held.frame, held.segmentSize));
     }
     for (CapturedPacket& packet : in) (void)inbound(std::move(packet));
     return HoldDrain{out.size(), in.size(), dropped};

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "common/timefmt.h"
 #include "relay/divert.h"
 #include "relay/packet_io.h"
@@ -114,21 +115,26 @@ public:
     // `engine` must outlive the relay.
     TapRelay(PassThrough& engine, Deps deps);
 
-    // What the device's reading task calls for every frame: outboundFrame,
-    // timed and reported to onRead.
-    // `segmentSize` as the device read it (TapFrame).
+    // What the device's reading task calls for every frame, in the buffer it
+    // read it into: the packet is translated there, in place, and sent from
+    // there. Timed and reported to onRead. `segmentSize` as the device read
+    // it (TapFrame).
+    std::string readFrame(MutableBytes frame, uint16_t segmentSize = 0);
+    // The same for a frame the caller keeps: it is copied first.
     std::string handleFrame(ConstBytes frame, uint16_t segmentSize = 0);
     // What the capture task calls for every captured packet that is not
     // outbound: inbound, timed and reported to onRead.
     std::string handleInbound(CapturedPacket packet);
 
+    // On a copy of the frame or packet.
     std::string outboundFrame(ConstBytes frame, uint16_t segmentSize = 0);
     std::string handleARP(ConstBytes payload);
     std::string outboundIP(ConstBytes packet, uint16_t segmentSize = 0);
     // Copies of a sent packet on the other eligible links, each under the
-    // address and port the NAT keeps for the conversation there.
-    void duplicateOut(ConstBytes rewritten, ConstBytes asRead, const LinkRef& primary,
-                      uint16_t segmentSize = 0);
+    // address and port the NAT keeps for the conversation there. `asRead`
+    // is the view of the packet as the OS sent it, `entry` its conversation.
+    void duplicateOut(ConstBytes rewritten, const PacketView& asRead, const NatEntryPtr& entry,
+                      const LinkRef& primary, uint16_t segmentSize = 0);
     std::string inbound(CapturedPacket packet);
 
     // From beginHold until drainHold, frames and captured packets are queued
@@ -175,7 +181,7 @@ private:
     // Pieces past their time: outbound ones dropped, inbound ones to the host.
     void expirePieces(Time now);
     // After a datagram's first piece went out (or in): its held pieces follow.
-    void followFirstPiece(ConstBytes packet, bool outbound, bool translated);
+    void followFirstPiece(const FragmentKey& key, bool outbound, bool translated);
 
     struct HeldFrame {
         Bytes frame;  // an IP packet when `ip`, else a whole frame
@@ -183,19 +189,28 @@ private:
         bool ip = false;
     };
 
+    // In place: the frame or packet is the caller's to change.
+    std::string frameInPlace(MutableBytes frame, uint16_t segmentSize);
+    std::string ipInPlace(MutableBytes packet, uint16_t segmentSize);
+
     bool holdOutbound(ConstBytes frame, uint16_t segmentSize);
     // Holds an IP packet read already; false, leaving it, when not holding.
     bool holdPacket(ConstBytes packet, uint16_t segmentSize);
     Hold holdInbound(CapturedPacket& packet);
     void release(const CapturedPacket& packet) const;
-    std::string deliverInbound(const CapturedPacket& packet, const InboundDecision& d);
+    // `asCaptured`: the packet as captured, kept before it was translated;
+    // null when it was not (it is made here then).
+    std::string deliverInbound(const CapturedPacket& packet, const InboundDecision& d,
+                               const RetainedRaw* asCaptured, Time t);
     // Sends a translated packet (`asRead` as the OS sent it) on its link,
     // cut to the link's MTU as a router would; nullopt when it went out,
     // else why not (counted).
-    std::optional<std::string> sendWithin(ConstBytes asRead, ConstBytes out, const Link& link,
-                                          uint16_t segmentSize);
-    std::optional<std::string> tooBig(ConstBytes asRead, ConstBytes out, const Link& link,
-                                      size_t mtu);
+    // `asRead` is the view of the packet as read, `translated` whether
+    // `out` is it translated (else it went on as it came).
+    std::optional<std::string> sendWithin(const PacketView& asRead, bool translated, ConstBytes out,
+                                          const Link& link, uint16_t segmentSize);
+    std::optional<std::string> tooBig(const PacketView& asRead, bool translated, ConstBytes out,
+                                      const Link& link, size_t mtu);
     // A force-stable copy on another link, cut to that link's MTU; whether
     // it went out (a failed send is counted).
     bool sendCopyWithin(ConstBytes copy, const Link& link, uint16_t segmentSize);
@@ -205,11 +220,13 @@ private:
     // Writes a packet made here into the device, as a translated reply is.
     Result<void> writeToDevice(ConstBytes packet);
     // The packet's source is the adapter's network or a link's own address.
-    [[nodiscard]] bool acceptableSource(IPv4 src) const;
+    [[nodiscard]] bool acceptableSource(IPv4 src, const LinksNow& links) const;
     [[nodiscard]] Time now() const { return deps_.clock(); }
 
     PassThrough& engine_;
     Deps deps_;
+    // What every packet written into the device goes behind.
+    const EthernetHeader toDevice_;
 
     std::atomic<uint64_t> framesRead_{0};
     std::atomic<uint64_t> framesWritten_{0};
@@ -225,16 +242,20 @@ private:
     std::array<std::atomic<uint64_t>, 6> writeHist_{};
 
     // Guards pieces_ and piecesBytes_; never held while a packet is handled.
-    std::mutex piecesMu_;
-    std::vector<HeldPiece> pieces_;
-    size_t piecesBytes_ = 0;
+    Mutex piecesMu_;
+    std::vector<HeldPiece> pieces_ GUARDED_BY(piecesMu_);
+    size_t piecesBytes_ GUARDED_BY(piecesMu_) = 0;
     std::atomic<bool> anyPieces_{false};  // a cheap look on the packet path
 
-    std::mutex holdMu_;
-    bool holding_ = false;
-    std::vector<HeldFrame> heldOut_;
-    std::vector<CapturedPacket> heldIn_;
+    // Guards the hold queue and whether it is on; never held while a packet
+    // is delivered.
+    Mutex holdMu_;
+    bool holding_ GUARDED_BY(holdMu_) = false;
+    std::vector<HeldFrame> heldOut_ GUARDED_BY(holdMu_);
+    std::vector<CapturedPacket> heldIn_ GUARDED_BY(holdMu_);
     std::atomic<uint64_t> heldDropped_{0};
+    // Whether holding_ is on, for the packet path's look without the lock.
+    std::atomic<bool> holdingNow_{false};
 };
 
 }  // namespace veltrano

@@ -112,12 +112,14 @@ Json aggregateJson(const Aggregate& a) {
 
 // ---- Flow ----
 
-void Flow::addBytes(int64_t up, int64_t down) {
-    const Time now = Clock::now();
-    MutexLock lock(mu_);
-    bytesUp_ += up;
-    bytesDown_ += down;
-    lastSeen_ = now;
+void Flow::addBytes(int64_t up, int64_t down) { addBytes(up, down, Clock::now()); }
+
+void Flow::addBytes(int64_t up, int64_t down, Time at) {
+    // Relaxed: each is a sum or a time on its own; a reader wants every
+    // byte once, not an order between them.
+    if (up != 0) bytesUp_.fetch_add(up, std::memory_order_relaxed);
+    if (down != 0) bytesDown_.fetch_add(down, std::memory_order_relaxed);
+    lastSeen_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void Flow::setState(std::string state) {
@@ -127,17 +129,31 @@ void Flow::setState(std::string state) {
 
 void Flow::sampleRates(std::chrono::nanoseconds elapsed) {
     MutexLock lock(mu_);
-    rateUp_ = rateOf(bytesUp_ - prevUp_, elapsed);
-    rateDown_ = rateOf(bytesDown_ - prevDown_, elapsed);
-    prevUp_ = bytesUp_;
-    prevDown_ = bytesDown_;
+    const int64_t up = bytesUp_.load(std::memory_order_relaxed);
+    const int64_t down = bytesDown_.load(std::memory_order_relaxed);
+    rateUp_ = rateOf(up - prevUp_, elapsed);
+    rateDown_ = rateOf(down - prevDown_, elapsed);
+    prevUp_ = up;
+    prevDown_ = down;
 }
 
 FlowSnapshot Flow::snapshot() const {
     MutexLock lock(mu_);
-    return FlowSnapshot{id_,         proto_,      kind_,     app_,       exePath_,
-                        clientAddr_, remoteAddr_, link_,     state_,     bytesUp_,
-                        bytesDown_,  rateUp_,     rateDown_, startedAt_, lastSeen_};
+    return FlowSnapshot{id_,
+                        proto_,
+                        kind_,
+                        app_,
+                        exePath_,
+                        clientAddr_,
+                        remoteAddr_,
+                        link_,
+                        state_,
+                        bytesUp_.load(std::memory_order_relaxed),
+                        bytesDown_.load(std::memory_order_relaxed),
+                        rateUp_,
+                        rateDown_,
+                        startedAt_,
+                        Time(Time::duration(lastSeen_.load(std::memory_order_relaxed)))};
 }
 
 void Flow::close() {
@@ -181,15 +197,20 @@ FlowPtr FlowRegistry::registerFlow(const std::string& proto, const std::string& 
     flow->clientAddr_ = std::move(clientAddr);
     flow->remoteAddr_ = std::move(remoteAddr);
     flow->link_ = link;
-    flow->state_ = std::move(state);
-    flow->onClose_ = std::move(onClose);
+    {
+        MutexLock flowLock(flow->mu_);  // nobody else has it yet; for the analysis
+        flow->state_ = std::move(state);
+        flow->onClose_ = std::move(onClose);
+    }
 
     const bool adapter = kind == kFlowKindAdapter;
     std::shared_ptr<ProcResolver> resolver;
     {
         MutexLock lock(mu_);
         // Taken under the lock so that start times follow the IDs.
-        flow->startedAt_ = flow->lastSeen_ = Clock::now();
+        flow->startedAt_ = Clock::now();
+        flow->lastSeen_.store(flow->startedAt_.time_since_epoch().count(),
+                              std::memory_order_relaxed);
         flow->seq_ = ++seq_;
         flow->id_ = "f" + std::to_string(seq_);
         flows_[flow->id_] = flow;
@@ -273,21 +294,21 @@ void FlowRegistry::remove(const std::string& id) {
 }
 
 LinkCounterRef LinkCounterTable::find(const std::string& link) const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = cells_.find(link);
     return it == cells_.end() ? nullptr : it->second;
 }
 
 LinkCounterRef LinkCounterTable::get(const std::string& link) {
     if (LinkCounterRef found = find(link)) return found;
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     LinkCounterRef& cell = cells_[link];
     if (!cell) cell = std::make_shared<LinkCounters>();
     return cell;
 }
 
 std::vector<std::pair<std::string, LinkCounterRef>> LinkCounterTable::all() const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return {cells_.begin(), cells_.end()};
 }
 
@@ -296,12 +317,28 @@ LinkCounterRef FlowRegistry::linkCounters(const std::string& link) { return coun
 void FlowRegistry::addLinkBytes(LinkCounters& counters, int64_t up, int64_t down, Billing billing) {
     // Relaxed: each counter is a sum on its own; readers want no ordering
     // between them, only every byte once.
-    counters.up.fetch_add(up, std::memory_order_relaxed);
-    counters.down.fetch_add(down, std::memory_order_relaxed);
-    if (billing == Billing::byRegistry)
+    // A direction with nothing to add costs nothing: a packet moves one way.
+    if (up != 0) {
+        counters.up.fetch_add(up, std::memory_order_relaxed);
+        totalUp_.fetch_add(up, std::memory_order_relaxed);
+    }
+    if (down != 0) {
+        counters.down.fetch_add(down, std::memory_order_relaxed);
+        totalDown_.fetch_add(down, std::memory_order_relaxed);
+    }
+    if (billing == Billing::byRegistry && up + down != 0)
         counters.unbilled.fetch_add(up + down, std::memory_order_relaxed);
-    totalUp_.fetch_add(up, std::memory_order_relaxed);
-    totalDown_.fetch_add(down, std::memory_order_relaxed);
+}
+
+void FlowRegistry::addFlowBytes(Flow& flow, int64_t up, int64_t down, Time at) {
+    flow.addBytes(up, down, at);
+    LinkCounters* counters = flow.linkCounters_.load(std::memory_order_acquire);
+    if (!counters) {
+        // Two tasks may both look it up first: they find the same cell.
+        counters = counters_.get(flow.link_).get();
+        flow.linkCounters_.store(counters, std::memory_order_release);
+    }
+    addLinkBytes(*counters, up, down, Billing::byRegistry);
 }
 
 void FlowRegistry::addLinkBytes(const std::string& link, int64_t up, int64_t down,

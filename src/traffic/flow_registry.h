@@ -67,6 +67,16 @@ public:
                           const std::string& remoteAddr) = 0;
 };
 
+// One link's counters. Atomic, so that the data path and the program's own
+// connections count without waiting for any lock; a handle stays valid for
+// the registry's life and across resets.
+struct LinkCounters {
+    std::atomic<int64_t> up{0}, down{0};
+    // Bytes counted with Billing::byRegistry not yet charged to usage.
+    std::atomic<int64_t> unbilled{0};
+};
+using LinkCounterRef = std::shared_ptr<LinkCounters>;
+
 class Flow {
 public:
     // Fixed at registration; safe to read without the lock.
@@ -75,6 +85,8 @@ public:
     [[nodiscard]] const std::string& kind() const { return kind_; }
 
     void addBytes(int64_t up, int64_t down);
+    // Lock-free, for the packet path, which knows the time already.
+    void addBytes(int64_t up, int64_t down, Time at);
     void setState(std::string state);
     void sampleRates(std::chrono::nanoseconds elapsed);  // elapsed > 0
     [[nodiscard]] FlowSnapshot snapshot() const;
@@ -87,17 +99,24 @@ private:
     Flow() = default;
 
     std::string id_, proto_, kind_, clientAddr_, remoteAddr_, link_;
+    // The counters of link_ once the registry first charged it through the
+    // flow (addFlowBytes); the registry's table keeps them alive.
+    std::atomic<LinkCounters*> linkCounters_{nullptr};
     int64_t seq_ = 0;  // orders flows started within one clock tick
     Time startedAt_{};
 
+    // The byte counters and the last time bytes moved, counted without the lock.
+    std::atomic<int64_t> bytesUp_{0}, bytesDown_{0};
+    std::atomic<Time::rep> lastSeen_{0};
+
+    // Guards what is named, the rates and the close callback.
     mutable Mutex mu_;
-    std::string app_, exePath_, state_;
-    int64_t bytesUp_ = 0, bytesDown_ = 0;
-    Time lastSeen_{};
-    int64_t prevUp_ = 0, prevDown_ = 0, rateUp_ = 0, rateDown_ = 0;
-    bool closed_ = false;
-    std::function<void()> onClose_;
-    Time lastAppTry_{};
+    std::string app_ GUARDED_BY(mu_), exePath_ GUARDED_BY(mu_), state_ GUARDED_BY(mu_);
+    int64_t prevUp_ GUARDED_BY(mu_) = 0, prevDown_ GUARDED_BY(mu_) = 0;
+    int64_t rateUp_ GUARDED_BY(mu_) = 0, rateDown_ GUARDED_BY(mu_) = 0;
+    bool closed_ GUARDED_BY(mu_) = false;
+    std::function<void()> onClose_ GUARDED_BY(mu_);
+    Time lastAppTry_ GUARDED_BY(mu_){};
 };
 
 using FlowPtr = std::shared_ptr<Flow>;
@@ -106,16 +125,6 @@ using FlowPtr = std::shared_ptr<Flow>;
 // bytes are left to the registry's reader (takeUnbilled), while the
 // downloader and the torrent client charge theirs by section and piece.
 enum class Billing { byRegistry, byOwner };
-
-// One link's counters. Atomic, so that the data path and the program's own
-// connections count without waiting for any lock; a handle stays valid for
-// the registry's life and across resets.
-struct LinkCounters {
-    std::atomic<int64_t> up{0}, down{0};
-    // Bytes counted with Billing::byRegistry not yet charged to usage.
-    std::atomic<int64_t> unbilled{0};
-};
-using LinkCounterRef = std::shared_ptr<LinkCounters>;
 
 // The links' counters by name, made on first use and never removed, so that
 // a handle stays valid. Thread-safe.
@@ -129,8 +138,8 @@ public:
 private:
     // Guards the table, not the counters: shared to find a link, exclusive
     // only to add one.
-    mutable std::shared_mutex mu_;
-    std::unordered_map<std::string, LinkCounterRef> cells_;
+    mutable SharedMutex mu_;
+    std::unordered_map<std::string, LinkCounterRef> cells_ GUARDED_BY(mu_);
 };
 
 class FlowRegistry {
@@ -182,6 +191,9 @@ public:
     // look-up at all.
     [[nodiscard]] LinkCounterRef linkCounters(const std::string& link);
     void addLinkBytes(LinkCounters& counters, int64_t up, int64_t down, Billing billing);
+    // The packet path's charge: the flow's bytes and its own link's,
+    // without a look-up after the first.
+    void addFlowBytes(Flow& flow, int64_t up, int64_t down, Time at);
     // Bytes per link counted with Billing::byRegistry and not charged yet.
     // The caller charges them and then calls settleUnbilled with the same
     // table, so that a reader never sees them nowhere.
@@ -222,9 +234,9 @@ private:
     int64_t prevTotalUp_ GUARDED_BY(mu_) = 0, prevTotalDown_ GUARDED_BY(mu_) = 0;
     LinkCounterTable counters_;
     std::atomic<int64_t> totalUp_{0}, totalDown_{0};
-    int64_t seq_ = 0;
+    int64_t seq_ GUARDED_BY(mu_) = 0;
     Time startedAt_{};
-    std::shared_ptr<ProcResolver> resolver_;
+    std::shared_ptr<ProcResolver> resolver_ GUARDED_BY(mu_);
     std::atomic<int64_t> rateIntervalMs_{500};
     Mutex rateWaitMu_;  // only for the rate task's wait
     std::condition_variable_any rateWake_;

@@ -1,5 +1,6 @@
 #include "traffic/packet.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -134,6 +135,57 @@ Result<Parsed<udpHeader>> parseUDP(ConstBytes datagram) {
     p.header.Length = be16(datagram, 4);
     p.payload = datagram.subspan(8);
     return p;
+}
+
+Result<PacketView> viewPacket(ConstBytes packet) {
+    const size_t n = packet.size();
+    // The usual packet takes the short way; anything odd gets parseIPv4's
+    // words for what is wrong with it.
+    if (n < 20 || (packet[0] >> 4) != 4 || (packet[0] & 0x0F) < 5 ||
+        static_cast<size_t>(packet[0] & 0x0F) * 4 > n) {
+        auto parsed = parseIPv4(packet);
+        if (!parsed) return std::unexpected(parsed.error());
+    }
+    PacketView v;
+    v.ihl = static_cast<uint16_t>((packet[0] & 0x0F) * 4);
+    const size_t field = be16(packet, 2);
+    v.totalLen =
+        static_cast<uint16_t>(field >= v.ihl && field <= n ? field : std::min<size_t>(n, 0xFFFF));
+    v.proto = packet[9];
+    v.id = be16(packet, 4);
+    v.fragment = be16(packet, 6);
+    v.src = IPv4{be32(packet, 12)};
+    v.dst = IPv4{be32(packet, 16)};
+    if (v.fragmentOffset() != 0) return v;
+    const ConstBytes t = v.transportOf(packet);
+    switch (v.proto) {
+        case protoTCP:
+            if (t.size() < 20) break;
+            v.tcpHeaderLen = static_cast<uint16_t>((t[12] >> 4) * 4);
+            if (v.tcpHeaderLen < 20 || v.tcpHeaderLen > t.size()) break;
+            v.srcPort = be16(t, 0);
+            v.dstPort = be16(t, 2);
+            v.seq = be32(t, 4);
+            v.ack = be32(t, 8);
+            v.tcpFlags = t[13];
+            v.transport = true;
+            break;
+        case protoUDP:
+            if (t.size() < 8) break;
+            v.srcPort = be16(t, 0);
+            v.dstPort = be16(t, 2);
+            v.transport = true;
+            break;
+        case protoICMP:
+            if (!t.empty()) v.icmpType = t[0];
+            if (t.size() < 8) break;
+            v.srcPort = v.dstPort = be16(t, 4);
+            v.transport = true;
+            break;
+        default:
+            break;
+    }
+    return v;
 }
 
 std::optional<ConstBytes> asIPv4(ConstBytes addr) {

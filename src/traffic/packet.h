@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/ipv4.h"
 
 namespace veltrano {
 
@@ -86,6 +87,40 @@ struct Parsed {
 // Error: "UDP datagram too short (N bytes)". The payload runs to the end of
 // the bytes given, whatever the length field says.
 [[nodiscard]] Result<Parsed<udpHeader>> parseUDP(ConstBytes datagram);
+
+// What one parse of an IPv4 packet tells every stage after it: the
+// addressing, the fragment fields and the fixed fields of its transport
+// header. Plain values, so it stays true of the packet as it was read while
+// the packet itself is rewritten in place.
+struct PacketView {
+    uint8_t proto = 0;
+    uint8_t tcpFlags = 0;
+    uint8_t icmpType = 0;
+    uint16_t ihl = 0;       // header bytes (20..60)
+    uint16_t totalLen = 0;  // the total-length field when plausible, else the buffer length
+    uint16_t id = 0;        // the identification field
+    uint16_t fragment = 0;  // the flags and fragment offset field
+    IPv4 src, dst;
+    // TCP/UDP: the ports; an ICMP echo: both are its identifier.
+    uint16_t srcPort = 0, dstPort = 0;
+    uint32_t seq = 0, ack = 0;  // TCP
+    uint16_t tcpHeaderLen = 0;  // TCP: the data offset in bytes
+    // A first piece (or a whole datagram) whose transport header is there
+    // whole: 20+ valid bytes of TCP, 8 of UDP, 8 of ICMP.
+    bool transport = false;
+
+    [[nodiscard]] uint16_t fragmentOffset() const { return fragment & 0x1FFF; }  // 8-byte units
+    [[nodiscard]] bool moreFragments() const { return (fragment & 0x2000) != 0; }
+    [[nodiscard]] bool isFragment() const { return fragmentOffset() != 0 || moreFragments(); }
+    // The transport bytes of `packet` (the packet this view was made of).
+    [[nodiscard]] ConstBytes transportOf(ConstBytes packet) const {
+        return packet.subspan(ihl, static_cast<size_t>(totalLen) - ihl);
+    }
+};
+
+// The view of an IPv4 packet; fails as parseIPv4 does. A broken or missing
+// transport header is no failure: `transport` stays false.
+[[nodiscard]] Result<PacketView> viewPacket(ConstBytes packet);
 
 // The four bytes of a 4-byte or IPv4-mapped 16-byte address; nullopt for
 // any other form.

@@ -24,6 +24,8 @@ using testing::tcpPacket;
 using testing::udpPacket;
 
 const IPv4 kLink = *IPv4::parse("192.168.1.20");
+
+Bytes bytesOf(ConstBytes p) { return Bytes(p.begin(), p.end()); }
 // The tests' clock: the table only compares times.
 constexpr Time kT0 = Time{} + std::chrono::hours(1);
 
@@ -323,8 +325,8 @@ TEST(Nat, IcmpErrorsAboutAConversationReachItsClientTranslatedAndOthersAreNotOur
         NatTable table;
         const Rewrite out = rewriteOutbound(c.sent, kLink, table, kT0);
         ASSERT_EQ(out.reason, "");
-        const Bytes error =
-            icmpError("198.51.100.1", "192.168.1.20", c.type, c.code, out.packet, c.quoted, 1400);
+        const Bytes error = icmpError("198.51.100.1", "192.168.1.20", c.type, c.code,
+                                      bytesOf(out.packet), c.quoted, 1400);
         const Rewrite in = rewriteInbound(error, table, kT0 + 1s);
         ASSERT_EQ(in.reason, "");
         EXPECT_EQ(in.entry, out.entry);
@@ -345,7 +347,8 @@ TEST(Nat, IcmpErrorsAboutAConversationReachItsClientTranslatedAndOthersAreNotOur
     const Bytes reply = udpPacket("203.0.113.10", 53, "192.168.1.20", 5353, Bytes(40, 'a'));
     const Rewrite delivered = rewriteInbound(reply, table, kT0);
     ASSERT_EQ(delivered.reason, "");
-    const Bytes refusal = icmpError("10.0.0.2", "203.0.113.10", 3, 3, delivered.packet, 68);
+    const Bytes refusal =
+        icmpError("10.0.0.2", "203.0.113.10", 3, 3, bytesOf(delivered.packet), 68);
     const Rewrite back = rewriteOutbound(refusal, *IPv4::parse("10.9.9.9"), table, kT0);
     ASSERT_EQ(back.reason, "");
     EXPECT_EQ(srcIP(back.packet), "192.168.1.20");
@@ -372,7 +375,7 @@ TEST(Nat, DatagramsInPiecesAreTranslatedPieceByPieceBothWays) {
         const Rewrite r = rewriteOutbound(p, kLink, table, kT0);
         ASSERT_EQ(r.reason, "");
         EXPECT_EQ(srcIP(r.packet), "192.168.1.20");
-        sent.push_back(r.packet);
+        sent.push_back(bytesOf(r.packet));
     }
     const Bytes whole = reassembled(sent);
     EXPECT_EQ(checksumProblems(whole), "");
@@ -389,7 +392,7 @@ TEST(Nat, DatagramsInPiecesAreTranslatedPieceByPieceBothWays) {
         const Rewrite r = rewriteInbound(pieces[i], table, kT0);
         ASSERT_EQ(r.reason, "") << i;
         EXPECT_EQ(dstIP(r.packet), "10.0.0.2");
-        delivered.push_back(r.packet);
+        delivered.push_back(bytesOf(r.packet));
     }
     const Bytes back = reassembled(delivered);
     EXPECT_EQ(checksumProblems(back), "");
@@ -666,6 +669,112 @@ TEST(Nat, KeysOfPackets) {
     const Bytes reqOut = icmpEcho("10.0.0.2", "203.0.113.10", 8, 9);
     EXPECT_FALSE(replyKeyFor(parseIPv4(reqOut)->header, reqOut));  // a request is no reply
     EXPECT_EQ(clientKeyFor(parseIPv4(reqOut)->header, reqOut)->clientPort, 9);
+}
+
+}  // namespace
+}  // namespace veltrano
+
+namespace veltrano {
+namespace {
+
+// The packet with the address and port of one side written and every
+// checksum computed whole: what the incremental rewrite must come to.
+Bytes recomputed(Bytes p, IPv4 address, uint16_t port, bool source) {
+    const size_t ihl = static_cast<size_t>(p[0] & 0x0F) * 4;
+    address.writeTo(MutableBytes(p).subspan(source ? 12 : 16, 4));
+    const MutableBytes t = MutableBytes(p).subspan(ihl);
+    put16(t, p[9] == protoICMP ? 4 : (source ? 0 : 2), port);
+    const ConstBytes src = ConstBytes(p).subspan(12, 4), dst = ConstBytes(p).subspan(16, 4);
+    if (p[9] == protoTCP) tcpChecksum(src, dst, t);
+    if (p[9] == protoUDP) udpChecksum(src, dst, t);
+    if (p[9] == protoICMP) icmpChecksum(t);
+    ipChecksum(MutableBytes(p).first(ihl));
+    return p;
+}
+
+// A UDP datagram whose checksum, once its source is `address`:`port`, sums
+// to 0 and is written as 0xFFFF.
+Bytes udpSummingToZero(IPv4 address, uint16_t port) {
+    Bytes p = udpPacket("192.168.200.1", 5000, "203.0.113.10", 53, {0, 0});
+    Bytes moved = p;
+    address.writeTo(MutableBytes(moved).subspan(12, 4));
+    put16(MutableBytes(moved), 20, port);
+    const Bytes src(moved.begin() + 12, moved.begin() + 16),
+        dst(moved.begin() + 16, moved.begin() + 20);
+    const Bytes udp(moved.begin() + 20, moved.end());
+    const uint16_t partial =
+        static_cast<uint16_t>(~testing::referenceTransport(src, dst, protoUDP, udp, 6));
+    const uint16_t fill = static_cast<uint16_t>(0xFFFF - partial);
+    put16(MutableBytes(p), 28, fill);
+    udpChecksum(ConstBytes(p).subspan(12, 4), ConstBytes(p).subspan(16, 4),
+                MutableBytes(p).subspan(20));
+    return p;
+}
+
+TEST(NatChecksums, IncrementalRewriteEqualsAFullRecompute) {
+    const IPv4 link = *IPv4::parse("10.1.0.2");
+    const IPv4 client = *IPv4::parse("192.168.200.1");
+    Bytes noSum = udpPacket("203.0.113.10", 53, "10.1.0.2", 50001);
+    put16(MutableBytes(noSum), 26, 0);
+    Bytes big(1400);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + 3);
+    struct Case {
+        const char* name;
+        Bytes packet;
+        IPv4 address;
+        uint16_t port;
+        bool source;
+        bool keepsNoChecksum = false;
+    };
+    const Case cases[] = {
+        {"TCP out", tcpPacket("192.168.200.1", "203.0.113.10", {.payload = big}), link, 50001,
+         true},
+        {"TCP in", tcpPacket("203.0.113.10", "10.1.0.2", {.dstPort = 50001, .flags = tcpACK}),
+         client, 40000, false},
+        {"TCP odd payload", tcpPacket("192.168.200.1", "203.0.113.10", {.payload = {1, 2, 3}}),
+         link, 65535, true},
+        {"UDP out", udpPacket("192.168.200.1", 5000, "203.0.113.10", 53, big), link, 49152, true},
+        {"UDP in", udpPacket("203.0.113.10", 53, "10.1.0.2", 50001), client, 5000, false},
+        {"UDP summing to 0 is written 0xFFFF", udpSummingToZero(link, 50002), link, 50002, true},
+        {"UDP without checksum keeps none", noSum, client, 5000, false, true},
+        {"ICMP echo out", icmpEcho("192.168.200.1", "203.0.113.10", 8, 0x1234), link, 0xBEEF, true},
+        {"ICMP echo in", icmpEcho("203.0.113.10", "10.1.0.2", 0, 0xBEEF), client, 0x1234, false},
+    };
+    for (const Case& c : cases) {
+        Bytes p = c.packet;
+        readdressInPlace(p, c.address, c.port, c.source);
+        Bytes want = recomputed(c.packet, c.address, c.port, c.source);
+        if (c.keepsNoChecksum) {
+            EXPECT_EQ(p[26] << 8 | p[27], 0) << c.name;
+            put16(MutableBytes(want), 26, 0);
+        }
+        EXPECT_EQ(p, want) << c.name;
+        if (!c.keepsNoChecksum) {
+            EXPECT_EQ(checksumProblems(p), "") << c.name;
+        }
+    }
+    EXPECT_EQ(recomputed(cases[5].packet, link, 50002, true)[26], 0xFF);  // the case is one
+
+    // A quoted header carries the transport checksum only when the quote
+    // is long enough: then it must come out as computed over the whole
+    // datagram, which is not there.
+    const struct {
+        const char* name;
+        Bytes packet;
+        size_t quoted;
+    } quotes[] = {
+        {"quoted UDP, 8 transport bytes", udpPacket("10.1.0.2", 50001, "203.0.113.10", 53, big),
+         28},
+        {"quoted TCP, 20 transport bytes", tcpPacket("10.1.0.2", "203.0.113.10", {.payload = big}),
+         40},
+    };
+    for (const auto& q : quotes) {
+        Bytes quote(q.packet.begin(), q.packet.begin() + static_cast<long>(q.quoted));
+        readdressInPlace(quote, client, 40000, true);
+        const Bytes whole = recomputed(q.packet, client, 40000, true);
+        EXPECT_EQ(quote, Bytes(whole.begin(), whole.begin() + static_cast<long>(q.quoted)))
+            << q.name;
+    }
 }
 
 }  // namespace

@@ -431,7 +431,13 @@ TEST_F(TapRelayTest, EveryCapturedPacketEndsInExactlyOneVerdict) {
         ASSERT_EQ(world.events.size(), 1u);
         EXPECT_EQ(world.events[0].kind, c.verdict);
         EXPECT_EQ(world.events[0].packetId, id);
-        EXPECT_EQ(world.events[0].data, c.packet);  // unchanged
+        if (c.tapFails) {
+            // Ours: translated in the capture's own bytes before the
+            // verdict, which names the packet by its id.
+            EXPECT_EQ(testing::dstIP(world.events[0].data), "192.168.200.1");
+        } else {
+            EXPECT_EQ(world.events[0].data, c.packet);  // unchanged
+        }
     }
     const PassThroughStats s = stats();
     EXPECT_EQ(s.PassedNoEntry, 3u);

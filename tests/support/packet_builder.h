@@ -56,5 +56,13 @@ std::string srcIP(const Bytes& packet);
 std::string dstIP(const Bytes& packet);
 uint16_t srcPort(const Bytes& packet);  // ICMP: the identifier
 uint16_t dstPort(const Bytes& packet);
+// The same for a view (a packet rewritten in place).
+inline std::string checksumProblems(ConstBytes p) {
+    return checksumProblems(Bytes(p.begin(), p.end()));
+}
+inline std::string srcIP(ConstBytes p) { return srcIP(Bytes(p.begin(), p.end())); }
+inline std::string dstIP(ConstBytes p) { return dstIP(Bytes(p.begin(), p.end())); }
+inline uint16_t srcPort(ConstBytes p) { return srcPort(Bytes(p.begin(), p.end())); }
+inline uint16_t dstPort(ConstBytes p) { return dstPort(Bytes(p.begin(), p.end())); }
 
 }  // namespace veltrano::testing
