@@ -101,6 +101,22 @@ std::shared_ptr<Sha256> hashJoined(const std::filesystem::path& file, int64_t by
     return hash;
 }
 
+// Brings the joining file and its hash to where `joined` says the join
+// stands. A prefix known only by its length (a start after a crash) is
+// hashed again; one that cannot be read is joined again from the part files.
+// False when the file could not be cut back to the prefix.
+bool resumeJoining(const std::filesystem::path& file, int64_t& joined,
+                   std::shared_ptr<Sha256>& hash, const ActingAs& as, std::span<char> buf) {
+    if (hash && trimJoining(file, joined, as)) return true;
+    if (!trimJoining(file, joined, as)) joined = 0;
+    hash = hashJoined(file, joined, as, buf);
+    if (!hash) {
+        joined = 0;
+        hash = std::make_shared<Sha256>();
+    }
+    return trimJoining(file, joined, as);
+}
+
 // Appends the `length` bytes of a finished section's part file, hashing
 // them on the way; stops early (with an error) once `stop` is set.
 Result<void> appendPart(FileHandle& out, Sha256& hash, const std::filesystem::path& part, int index,
@@ -199,20 +215,10 @@ void DownloadInternals::joinAhead(Job& job, DownloadRun& run, std::filesystem::p
         run.joinRunning = false;
         job.changed.notify_all();
     };
-    if (!hash || !trimJoining(file, joined, job.caller)) {
-        // An earlier run's prefix (a start after a crash) is hashed again;
-        // one that cannot be read is joined again from the part files.
-        if (!trimJoining(file, joined, job.caller)) joined = 0;
-        hash = hashJoined(file, joined, job.caller, buf);
-        if (!hash) {
-            joined = 0;
-            hash = std::make_shared<Sha256>();
-        }
-        if (!trimJoining(file, joined, job.caller)) {
-            hash.reset();  // the final step tries again
-            finish();
-            return;
-        }
+    if (!resumeJoining(file, joined, hash, job.caller, buf)) {
+        hash.reset();  // the final step tries again
+        finish();
+        return;
     }
     FileHandle out;
     while (true) {
@@ -272,13 +278,10 @@ Result<void> DownloadInternals::reassemble(Job& job, std::vector<ChunkState> chu
         // Whatever happens next, the join is this step's to redo.
         resetJoinLocked(job);
     }
-    if (!hash || !trimJoining(file, joined, job.caller)) {
-        if (!trimJoining(file, joined, job.caller)) joined = 0;
-        hash = hashJoined(file, joined, job.caller, buf);
-        if (!hash) {
-            joined = 0;
-            hash = std::make_shared<Sha256>();
-        }
+    if (!resumeJoining(file, joined, hash, job.caller, buf)) {
+        // The file is written afresh from the part files.
+        joined = 0;
+        hash = std::make_shared<Sha256>();
     }
     auto out = FileHandle::open(file, joined == 0 ? "wb" : "ab", job.caller);
     if (!out) return fail(Error::wrap("Could not create output file: ", out.error()));

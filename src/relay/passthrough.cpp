@@ -29,6 +29,18 @@ Decision dropWith(std::string reason) {
     return d;
 }
 
+// The copying forms translate in their own copy, which the decision keeps;
+// its view stays good, since a vector's move keeps its buffer.
+template <class Decision>
+Decision keepingCopy(Decision d, Bytes copy) {
+    if (!d.drop.empty()) return d;
+    const size_t n = d.packet.size();
+    d.out = std::move(copy);
+    d.out.resize(n);
+    d.packet = d.out;
+    return d;
+}
+
 }  // namespace
 
 Json parseSampleJson(const ParseSample& s) {
@@ -230,14 +242,7 @@ OutboundDecision PassThrough::handleOutbound(ConstBytes packet) {
         return dropped(std::move(reason));
     }
     OutboundDecision routed = handleOutbound(MutableBytes(d.out), *v, linksNow(), now());
-    if (routed.drop.empty()) {
-        // The view stays good: a vector's move keeps its buffer.
-        const size_t n = routed.packet.size();
-        routed.out = std::move(d.out);
-        routed.out.resize(n);
-        routed.packet = routed.out;
-    }
-    return routed;
+    return keepingCopy(std::move(routed), std::move(d.out));
 }
 
 OutboundDecision PassThrough::handleOutbound(MutableBytes packet, const PacketView& v,
@@ -386,13 +391,7 @@ InboundDecision PassThrough::handleInbound(ConstBytes packet) {
         return dropped(std::move(reason));
     }
     InboundDecision d = handleInbound(MutableBytes(copy), *v, linksNow(), now());
-    if (d.drop.empty()) {
-        const size_t n = d.packet.size();
-        d.out = std::move(copy);
-        d.out.resize(n);
-        d.packet = d.out;
-    }
-    return d;
+    return keepingCopy(std::move(d), std::move(copy));
 }
 
 InboundDecision PassThrough::handleInbound(MutableBytes packet, const PacketView& v,

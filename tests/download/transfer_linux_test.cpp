@@ -60,6 +60,14 @@ protected:
     }
     void TearDown() override { dl_.reset(); }
 
+    // A download of the server's file at `/name`, to wait in the queue.
+    DownloadRequest queued(const std::string& name) const {
+        DownloadRequest r;
+        r.url = server_->url("/" + name);
+        r.chunks = 4;
+        r.overwrite = true;
+        return r;
+    }
     std::shared_ptr<Job> start(int chunks, DownloadMode mode = DownloadMode::spread,
                                bool duplicate = false, int connectionsPerLink = 0) {
         DownloadRequest r;
@@ -211,13 +219,7 @@ TEST_F(Transfer, ASpeedLimitedDownloadCompletesAndShowsItsLimit) {
 // queue is never fetched.
 TEST_F(Transfer, QueuedDownloadsStartInTurnAndARemovedOneNever) {
     make(1 << 20, {loopLink("a", "127.0.0.2"), loopLink("b", "127.0.0.3")});
-    auto request = [&](const std::string& name) {
-        DownloadRequest r;
-        r.url = server_->url("/" + name);
-        r.chunks = 4;
-        r.overwrite = true;
-        return r;
-    };
+    auto request = [&](const std::string& name) { return queued(name); };
     server_->setPace(5ms);
     auto first = dl_->enqueue(request("first.bin"));
     ASSERT_TRUE(first) << first.error().message();
@@ -281,10 +283,7 @@ TEST_F(Transfer, TheQueueOutlastsARestartBehindTheJobBroughtBack) {
     queueFile_ = dir_ / "download-queue.json";
     make(1 << 20, {loopLink("a", "127.0.0.2"), loopLink("b", "127.0.0.3")});
     auto request = [&](const std::string& name) {
-        DownloadRequest r;
-        r.url = server_->url("/" + name);
-        r.chunks = 4;
-        r.overwrite = true;
+        DownloadRequest r = queued(name);
         r.maxBps = 8 << 20;
         return r;
     };
