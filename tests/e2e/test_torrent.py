@@ -298,6 +298,7 @@ def test_nothing_is_written_outside_the_save_directories(ready):
         "veltrano",
         "profiles.json",
         "torrents.json",
+        "download-queue.json",
         "downloads",
         "adapter.json",
         "api-token.txt",
