@@ -85,7 +85,7 @@ std::vector<Link> DownloadInternals::withoutStalled(const Job& job, const Downlo
                                                     std::vector<Link> links) {
     std::vector<Link> kept;
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         const auto now = std::chrono::steady_clock::now();
         for (const Link& l : links) {
             if (!stalledLocked(run, l.name, now)) kept.push_back(l);
@@ -101,11 +101,10 @@ std::vector<Link> DownloadInternals::withoutStalled(const Job& job, const Downlo
 void DownloadInternals::watchHealth(Downloader& d, const std::shared_ptr<Job>& job,
                                     const std::shared_ptr<DownloadRun>& run) {
     std::map<std::string, int64_t> seen;  // received per link at the last look
-    std::unique_lock lock(job->mu);
+    MutexLock lock(job->mu);
     while (tasksLeftLocked(*run) && !run->scope->cancelled()) {
-        if (job->changed.wait_for(lock, kHealthEvery, [&] {
-                return !tasksLeftLocked(*run) || run->scope->cancelled();
-            }))
+        if (lock.waitFor(job->changed, kHealthEvery,
+                         [&] { return !tasksLeftLocked(*run) || run->scope->cancelled(); }))
             break;
         std::vector<std::string> flowing;
         int64_t all = 0;
@@ -153,15 +152,15 @@ void DownloadInternals::balance(Downloader& d, const std::shared_ptr<Job>& job,
     std::map<std::string, Meter> meters;
     std::vector<std::string> names;
     {
-        std::lock_guard g(job->mu);
+        MutexLock g(job->mu);
         if (job->Mode != DownloadMode::spread || job->Duplicate) return;
     }
     auto last = std::chrono::steady_clock::now();
     auto nextLinks = last;
     std::set<std::string> wasBusy;
     std::set<int> splitting;  // sections being split; guarded by job->mu
-    std::unique_lock lock(job->mu);
-    while (!job->changed.wait_for(lock, kBalanceEvery, [&] { return run->pending == 0; })) {
+    MutexLock lock(job->mu);
+    while (!lock.waitFor(job->changed, kBalanceEvery, [&] { return run->pending == 0; })) {
         if (run->scope->cancelled() || run->fileChanged || run->sizeSeen) continue;
         const auto now = std::chrono::steady_clock::now();
         const double dt = std::chrono::duration<double>(now - last).count();
@@ -213,7 +212,7 @@ void DownloadInternals::balance(Downloader& d, const std::shared_ptr<Job>& job,
             wasBusy.erase(t.link);  // its new transfers start from nothing
             d.spawn([&d, job, run, t, &splitting] {
                 (void)d.splitSection(job, run, t.index, t.share, t.link);
-                std::lock_guard g(job->mu);
+                MutexLock g(job->mu);
                 splitting.erase(t.index);
                 releaseLocked(*job, *run);
             });

@@ -43,7 +43,7 @@ constexpr int64_t kOverlap = 64 * 1024;
 // False once the link has used up its cap: its transfer stops there.
 bool noteProgress(Job& job, DownloadRun& run, int index, int64_t bytes, const std::string& link,
                   int64_t got) {
-    std::lock_guard g(job.mu);
+    MutexLock g(job.mu);
     ChunkState& c = job.Chunks[index];
     if (!c.Done && c.Bytes < bytes) c.Bytes = bytes;
     if (got > 0) {
@@ -63,7 +63,7 @@ bool noteProgress(Job& job, DownloadRun& run, int index, int64_t bytes, const st
 }
 
 void markDone(Job& job, int index, int64_t bytes, const std::string& link) {
-    std::lock_guard g(job.mu);
+    MutexLock g(job.mu);
     ChunkState& c = job.Chunks[index];
     c.Done = true;
     c.Bytes = bytes;
@@ -71,7 +71,7 @@ void markDone(Job& job, int index, int64_t bytes, const std::string& link) {
 }
 
 ChunkView view(Job& job, int index) {
-    std::lock_guard g(job.mu);
+    MutexLock g(job.mu);
     return ChunkView{job.URL,   job.etag,          job.lastModified,
                      job.Size,  job.Chunks[index], partFile(job.PartDir, index),
                      job.caller};
@@ -368,7 +368,7 @@ std::expected<int64_t, TransferFailure> DownloadInternals::transferRange(
             if (wait > wait.zero()) {
                 // Waiting for the download's own limit is no silence of the link.
                 {
-                    std::lock_guard g(job.mu);
+                    MutexLock g(job.mu);
                     for (auto [at, end] = run.attempts.equal_range(index); at != end; ++at) {
                         if (at->second.link == link.name) at->second.lastByte = now + wait;
                     }
@@ -381,7 +381,7 @@ std::expected<int64_t, TransferFailure> DownloadInternals::transferRange(
         return true;
     };
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         if (auto cap = run.capLeft.find(link.name); cap != run.capLeft.end() && cap->second <= 0) {
             run.moved.insert(index);
             return std::unexpected(TransferFailure{
@@ -396,7 +396,7 @@ std::expected<int64_t, TransferFailure> DownloadInternals::transferRange(
     if (received > 0 && d.deps_.addUsage)
         d.deps_.addUsage(link.name, static_cast<uint64_t>(received));
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         run.uncharged[link.name] -= received;
         if (check.status == 206) ++run.rangesHonoured;
         if (ignored) ++run.rangesIgnored;
@@ -472,11 +472,11 @@ public:
     AttemptEntry(Job& job, DownloadRun& run, int index, const std::string& link,
                  const std::shared_ptr<CancelScope>& chunkScope)
         : job_(job), run_(run), scope_(chunkScope->child()) {
-        std::lock_guard g(job_.mu);
+        MutexLock g(job_.mu);
         entry_ = run_.attempts.emplace(index, DownloadRun::Attempt{link, scope_});
     }
     ~AttemptEntry() {
-        std::lock_guard g(job_.mu);
+        MutexLock g(job_.mu);
         run_.attempts.erase(entry_);
     }
     AttemptEntry(const AttemptEntry&) = delete;
@@ -504,7 +504,7 @@ void stopOthersLocked(DownloadRun& run, int index) {
 // stops the others, so that exactly one keeps its error and the job's
 // message says why; one that notices later was among those stopped.
 void noteFileChanged(Job& job, DownloadRun& run, int index) {
-    std::lock_guard g(job.mu);
+    MutexLock g(job.mu);
     if (run.fileChanged) return;
     run.fileChanged = true;
     stopOthersLocked(run, index);
@@ -513,7 +513,7 @@ void noteFileChanged(Job& job, DownloadRun& run, int index) {
 // Nothing planned for the wrong size may be joined either; the run plans
 // again for the size the server gave.
 void noteWrongSize(Job& job, DownloadRun& run, int index, int64_t size) {
-    std::lock_guard g(job.mu);
+    MutexLock g(job.mu);
     if (!run.sizeSeen) run.sizeSeen = size;
     stopOthersLocked(run, index);
 }
@@ -532,7 +532,7 @@ std::expected<ConnectionGate::Slot, TransferFailure> DownloadInternals::connecti
     std::vector<const Link*> able{&link};
     int64_t order = 0;
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         gate = job.gate;
         server = serverOf(job.URL);
         // Sections start in the order of their offsets, so that the join
@@ -579,7 +579,7 @@ bool DownloadInternals::retryLater(Job& job, DownloadRun& run, const Link& link,
     constexpr auto kLongestWait = std::chrono::seconds(120);
     if (scope->cancelled()) return false;
     if (why.fault == TransferFault::ignored) {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         if (run.rangesHonoured == 0 && run.rangesIgnored >= kIgnoredTries) {
             run.wholeInstead = true;
             return false;
@@ -595,7 +595,7 @@ bool DownloadInternals::retryLater(Job& job, DownloadRun& run, const Link& link,
     std::shared_ptr<ConnectionGate> gate;
     std::string server;
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         gate = job.gate;
         server = serverOf(job.URL);
     }
@@ -614,7 +614,7 @@ Result<void> DownloadInternals::downloadChunk(Downloader& d, DownloadRun& run,
         if (!retryLater(job, run, used, r.error(), tries, scope)) {
             bool whole;
             {
-                std::lock_guard g(job.mu);
+                MutexLock g(job.mu);
                 whole = run.wholeInstead;
                 if (whole) stopOthersLocked(run, index);
             }
@@ -656,13 +656,13 @@ std::expected<void, TransferFailure> DownloadInternals::attemptChunk(
     // meanwhile goes on elsewhere, while another link is able to.
     bool benched;
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         benched = stalledLocked(run, link.name, std::chrono::steady_clock::now());
     }
     if (benched) {
         const std::vector<Link> able = withoutStalled(job, run, d.linksForJob(job));
         if (std::ranges::none_of(able, [&](const Link& l) { return l.name == link.name; })) {
-            std::lock_guard g(job.mu);
+            MutexLock g(job.mu);
             run.moved.insert(index);
             return std::unexpected(TransferFailure{
                 TransferFault::transport,
@@ -672,7 +672,7 @@ std::expected<void, TransferFailure> DownloadInternals::attemptChunk(
     AttemptEntry attempt(job, run, index, link.name, scope);
     // Resumed in place: the new bytes go after those the part file holds.
     FileSink file(v.part, offset == 0 ? "wb" : "ab", offset, v.caller, [&] {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         job.Chunks[index].Bytes = offset;
         job.Chunks[index].Link = link.name;
     });
@@ -706,7 +706,7 @@ Result<void> DownloadInternals::downloadChunkStable(Downloader& d, DownloadRun& 
         if (r) return {};
         bool changed;
         {
-            std::lock_guard g(job.mu);
+            MutexLock g(job.mu);
             job.Chunks[index].Retried = true;
             changed = runVoidLocked(run);
         }
@@ -755,7 +755,7 @@ Result<void> DownloadInternals::downloadChunkCtx(Downloader& d, DownloadRun& run
     const int64_t received = *got;
     bool won = false;
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         if (sizeOnDisk(v.part) < 0) {
             if (const std::error_code ec = renameFile(tmp, v.part, v.caller)) {
                 removeFile(tmp, v.caller);
@@ -783,27 +783,27 @@ Result<void> DownloadInternals::downloadChunkDuplicate(Downloader& d,
                                                        const std::vector<Link>& links) {
     if (links.size() < 2) return downloadChunkStable(d, *run, scope, *job, index, links);
     struct Queue {
-        std::mutex mu;
+        Mutex mu;  // guards results
         std::condition_variable cv;
-        std::vector<std::pair<std::string, std::optional<Error>>> results;
+        std::vector<std::pair<std::string, std::optional<Error>>> results GUARDED_BY(mu);
     };
     auto q = std::make_shared<Queue>();
     auto race = scope->child();
     for (size_t i = 0; i < 2; ++i) {
         d.spawn([&d, q, race, job, run, index, link = links[i]] {
             auto r = downloadChunkCtx(d, *run, race, *job, index, link);
-            std::lock_guard g(q->mu);
+            MutexLock g(q->mu);
             q->results.emplace_back(link.name, r ? std::nullopt : std::optional<Error>(r.error()));
             q->cv.notify_all();
         });
     }
     for (size_t taken = 0; taken < 2; ++taken) {
-        std::unique_lock lock(q->mu);
-        q->cv.wait(lock, [&] { return q->results.size() > taken; });
+        MutexLock lock(q->mu);
+        lock.wait(q->cv, [&]() REQUIRES(q->mu) { return q->results.size() > taken; });
         if (!q->results[taken].second) {
             lock.unlock();
             race->cancel();
-            std::lock_guard g(job->mu);
+            MutexLock g(job->mu);
             job->Chunks[index].Retried = true;
             return {};
         }
@@ -817,7 +817,7 @@ void DownloadInternals::runChunk(Downloader& d, std::shared_ptr<Job> job,
     std::shared_ptr<CancelScope> scope;
     bool stable, duplicate;
     {
-        std::lock_guard g(job->mu);
+        MutexLock g(job->mu);
         run->chunkBusy.insert(index);
         job->Chunks[index].Busy = true;
         scope = run->scope->child();
@@ -829,7 +829,7 @@ void DownloadInternals::runChunk(Downloader& d, std::shared_ptr<Job> job,
     // file on a link still eligible, for as long as there is one.
     constexpr int kMostMoves = 64;
     auto wasMoved = [&] {
-        std::lock_guard g(job->mu);
+        MutexLock g(job->mu);
         return run->moved.erase(index) > 0 && !run->splitCancel.contains(index) &&
                !runVoidLocked(*run);
     };
@@ -855,7 +855,7 @@ void DownloadInternals::runChunk(Downloader& d, std::shared_ptr<Job> job,
             if (r) break;
             bool split;
             {
-                std::lock_guard g(job->mu);
+                MutexLock g(job->mu);
                 split = run->splitCancel.contains(index) || runVoidLocked(*run);
             }
             if (split) break;
@@ -884,14 +884,14 @@ void DownloadInternals::runChunk(Downloader& d, std::shared_ptr<Job> job,
             }
             if (!moved) firstFailure = r.error();
             {
-                std::lock_guard g(job->mu);
+                MutexLock g(job->mu);
                 job->Chunks[index].Retried = true;
                 job->Chunks[index].Link = other->name;
             }
             on = *other;
         }
     }
-    std::lock_guard g(job->mu);
+    MutexLock g(job->mu);
     ChunkState& c = job->Chunks[index];
     const bool stopped = run->splitCancel.erase(index) > 0;
     if (!r) {

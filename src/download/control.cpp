@@ -34,7 +34,7 @@ constexpr int64_t kMinSplit = 524288;
 
 Result<void> Downloader::pause() {
     auto job = current();
-    std::lock_guard g(job->mu);
+    MutexLock g(job->mu);
     if (job->Status != JobStatus::running) return fail("no download is running");
     job->Paused = true;
     job->Status = JobStatus::paused;
@@ -48,7 +48,7 @@ Result<StartedJob> Downloader::resume() {
     int n;
     Json record;
     {
-        std::lock_guard g(job->mu);
+        MutexLock g(job->mu);
         if (job->Status != JobStatus::paused && job->Status != JobStatus::failed &&
             job->Status != JobStatus::cancelled) {
             return fail(
@@ -82,7 +82,7 @@ Result<void> Downloader::cancel(bool deletePartial) {
 
 Result<void> Downloader::cancelJob(bool deletePartial) {
     auto job = current();
-    std::lock_guard g(job->mu);
+    MutexLock g(job->mu);
     if (job->Status == JobStatus::running) {
         job->Cancelled = true;
         job->DeletePartial = deletePartial;
@@ -108,7 +108,7 @@ Result<void> Downloader::cancelJob(bool deletePartial) {
 bool Downloader::stopChunk(Job& job, const std::shared_ptr<DownloadRun>& run, int index) {
     std::shared_ptr<CancelScope> scope;
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         if (!run->chunkBusy.contains(index)) return true;
         run->splitCancel.insert(index);
         auto it = run->chunkCancel.find(index);
@@ -116,15 +116,15 @@ bool Downloader::stopChunk(Job& job, const std::shared_ptr<DownloadRun>& run, in
     }
     if (scope) scope->cancel();
     // A section's end is announced on the job's condition.
-    std::unique_lock g(job.mu);
-    return job.changed.wait_for(g, deps_.stopTimeout,
-                                [&] { return !run->chunkBusy.contains(index); });
+    MutexLock g(job.mu);
+    return g.waitFor(job.changed, deps_.stopTimeout,
+                     [&] { return !run->chunkBusy.contains(index); });
 }
 
 namespace {
 
 // A section that is not done yet, by its index.
-Result<ChunkState*> openSectionLocked(Job& job, int index) {
+Result<ChunkState*> openSectionLocked(Job& job, int index) REQUIRES(job.mu) {
     if (index < 0 || index >= static_cast<int>(job.Chunks.size())) return fail("no such section");
     ChunkState& c = job.Chunks[static_cast<size_t>(index)];
     if (c.Done) return fail(fmt::format("section {} is already done", index));
@@ -139,7 +139,7 @@ Result<void> Downloader::retryChunk(int index, const std::string& linkName) {
     std::vector<Link> links;
     Link link;
     {
-        std::lock_guard g(job->mu);
+        MutexLock g(job->mu);
         auto section = openSectionLocked(*job, index);
         if (!section) return fail(section.error());
         ChunkState& c = **section;
@@ -178,7 +178,7 @@ Result<void> Downloader::setChunkLink(int index, const std::string& linkName) {
     std::vector<Link> links;
     Link link;
     {
-        std::lock_guard g(job->mu);
+        MutexLock g(job->mu);
         auto section = openSectionLocked(*job, index);
         if (!section) return fail(section.error());
         ChunkState& c = **section;
@@ -193,7 +193,7 @@ Result<void> Downloader::setChunkLink(int index, const std::string& linkName) {
         ++run->pending;
     }
     if (!stopChunk(*job, run, index)) {
-        std::lock_guard g(job->mu);
+        MutexLock g(job->mu);
         DownloadInternals::releaseLocked(*job, *run);
         return fail(fmt::format("section {} did not stop in time — try again in a moment", index));
     }
@@ -206,7 +206,7 @@ Result<int> Downloader::increaseSections() {
     std::shared_ptr<DownloadRun> run;
     int index = -1;
     {
-        std::lock_guard g(job->mu);
+        MutexLock g(job->mu);
         if (job->Status != JobStatus::running) return fail("no download is running");
         if (job->PartDir.empty()) return fail("the download has not started fetching yet");
         int64_t best = -1;
@@ -235,7 +235,7 @@ Result<int> Downloader::splitSection(const std::shared_ptr<Job>& job,
     std::vector<Link> links = DownloadInternals::withoutStalled(*job, *run, linksForJob(*job));
     std::string oldLink;
     {
-        std::lock_guard g(job->mu);
+        MutexLock g(job->mu);
         if (job->run != run || job->Status != JobStatus::running)
             return fail("no download is running");
         if (job->Chunks[static_cast<size_t>(index)].Done)
@@ -244,14 +244,14 @@ Result<int> Downloader::splitSection(const std::shared_ptr<Job>& job,
         oldLink = job->Chunks[static_cast<size_t>(index)].Link;
     }
     if (!stopChunk(*job, run, index)) {
-        std::lock_guard g(job->mu);
+        MutexLock g(job->mu);
         DownloadInternals::releaseLocked(*job, *run, 2);
         return fail(fmt::format("section {} did not stop in time — try again in a moment", index));
     }
     Link first, second;
     int newIndex;
     {
-        std::lock_guard g(job->mu);
+        MutexLock g(job->mu);
         ChunkState& c = job->Chunks[static_cast<size_t>(index)];
         std::error_code ec;
         const auto sz = std::filesystem::file_size(partFile(job->PartDir, index), ec);

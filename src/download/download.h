@@ -113,35 +113,35 @@ struct DownloadRun {
 // One download. `mu` guards every field, `changed` is signalled whenever a
 // run's pending count drops or a run ends.
 struct Job {
-    mutable std::mutex mu;
+    mutable Mutex mu;
     std::condition_variable changed;
 
-    std::string ID;
-    std::string URL;
-    std::string Filename;
-    int64_t Size = -1;
-    std::vector<ChunkState> Chunks;
-    int64_t TotalBytes = 0;
-    JobStatus Status = JobStatus::idle;
-    std::string Message;
-    std::string ExpectedSHA;
-    std::string ActualSHA;
-    std::optional<bool> SHAOK;
-    Time StartedAt = kZeroTime;
-    std::optional<Time> FinishedAt;
-    bool RangeSupported = false;
-    std::string SingleLink;
-    std::optional<DownloadMode> Mode;  // none for the built-in idle job
-    bool Duplicate = false;
-    std::string DestPath;
-    std::string DestDir;
-    std::vector<std::string> Links;
-    bool Paused = false;
-    bool Cancelled = false;
-    bool DeletePartial = false;
-    std::string PartDir;
+    std::string ID GUARDED_BY(mu);
+    std::string URL GUARDED_BY(mu);
+    std::string Filename GUARDED_BY(mu);
+    int64_t Size GUARDED_BY(mu) = -1;
+    std::vector<ChunkState> Chunks GUARDED_BY(mu);
+    int64_t TotalBytes GUARDED_BY(mu) = 0;
+    JobStatus Status GUARDED_BY(mu) = JobStatus::idle;
+    std::string Message GUARDED_BY(mu);
+    std::string ExpectedSHA GUARDED_BY(mu);
+    std::string ActualSHA GUARDED_BY(mu);
+    std::optional<bool> SHAOK GUARDED_BY(mu);
+    Time StartedAt GUARDED_BY(mu) = kZeroTime;
+    std::optional<Time> FinishedAt GUARDED_BY(mu);
+    bool RangeSupported GUARDED_BY(mu) = false;
+    std::string SingleLink GUARDED_BY(mu);
+    std::optional<DownloadMode> Mode GUARDED_BY(mu);  // none for the built-in idle job
+    bool Duplicate GUARDED_BY(mu) = false;
+    std::string DestPath GUARDED_BY(mu);
+    std::string DestDir GUARDED_BY(mu);
+    std::vector<std::string> Links GUARDED_BY(mu);
+    bool Paused GUARDED_BY(mu) = false;
+    bool Cancelled GUARDED_BY(mu) = false;
+    bool DeletePartial GUARDED_BY(mu) = false;
+    std::string PartDir GUARDED_BY(mu);
     // Said after the outcome in the final message (a name that was changed).
-    std::string notice;
+    std::string notice GUARDED_BY(mu);
 
     // Whose files the job makes, in every run: the caller of the request
     // that started it. Set before the job is shared and never changed
@@ -150,43 +150,44 @@ struct Job {
     // The destination file was written by the job (its join, or the fetch
     // of a whole file): only then may deleting the partial download take
     // it, since until then a file of that name is someone else's.
-    bool wroteDest = false;
+    bool wroteDest GUARDED_BY(mu) = false;
     // Asked for at the start and kept for a start after a crash: replace a
     // file of the same name, and the connections per link (0: the setting).
-    bool overwrite = false;
-    int connections = 0;
+    bool overwrite GUARDED_BY(mu) = false;
+    int connections GUARDED_BY(mu) = 0;
     // The download's speed limit, kept by all its transfers; none without
     // one. Set before the job is shared and never changed: read without mu.
     std::shared_ptr<RateLimit> limit;
 
     // The validators of the probe; a range answer with another ETag means
     // the file changed under the download.
-    std::string etag;
-    std::string lastModified;
+    std::string etag GUARDED_BY(mu);
+    std::string lastModified GUARDED_BY(mu);
     // Bytes received per link name over the job's life, for the links'
     // measured rates.
-    std::map<std::string, int64_t> received;
+    std::map<std::string, int64_t> received GUARDED_BY(mu);
     // Bytes received over the job's life as the health watch saw them each
     // second, the latest last: the current rate and the time left.
-    std::vector<std::pair<std::chrono::steady_clock::time_point, int64_t>> rateSamples;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, int64_t>> rateSamples
+        GUARDED_BY(mu);
     // How far the file is joined: the part folder's joining file holds the
     // file's first `joined` bytes, a whole number of finished sections
     // (whose part files stay until the joined file becomes the destination),
     // and `joinHash`, when set, has hashed exactly those bytes; unset, they
     // are hashed again from the joining file. Recorded in the manifest, so
     // that a start after a crash goes on from there.
-    int64_t joined = 0;
-    std::shared_ptr<Sha256> joinHash;
+    int64_t joined GUARDED_BY(mu) = 0;
+    std::shared_ptr<Sha256> joinHash GUARDED_BY(mu);
     // The connections of this job's transfers, by link and server.
-    std::shared_ptr<ConnectionGate> gate;
-    std::shared_ptr<DownloadRun> run = std::make_shared<DownloadRun>();
+    std::shared_ptr<ConnectionGate> gate GUARDED_BY(mu);
+    std::shared_ptr<DownloadRun> run GUARDED_BY(mu) = std::make_shared<DownloadRun>();
 };
 
 // The job as the start and resume endpoints answer it: the status
 // snapshot of now. Caller holds job.mu.
-[[nodiscard]] Json jobJsonLocked(const Job& job);
+[[nodiscard]] Json jobJsonLocked(const Job& job) REQUIRES(job.mu);
 // The status endpoint's answer at `now`. Caller holds job.mu.
-[[nodiscard]] Json statusSnapshotLocked(const Job& job, Time now);
+[[nodiscard]] Json statusSnapshotLocked(const Job& job, Time now) REQUIRES(job.mu);
 
 // Bytes per second over the samples (time, bytes received so far), oldest
 // first; 0 with fewer than two or no time between them.
@@ -355,7 +356,7 @@ private:
     void startChunk(const std::shared_ptr<Job>& job, const std::shared_ptr<DownloadRun>& run,
                     int index, std::vector<Link> links, Link link, bool reserved);
     bool stopChunk(Job& job, const std::shared_ptr<DownloadRun>& run, int index);
-    std::vector<Link> linksForJobLocked(const Job& job) const;
+    std::vector<Link> linksForJobLocked(const Job& job) const REQUIRES(job.mu);
     Result<StartedJob> startLocked(DownloadRequest request) REQUIRES(mu_);
     Result<void> cancelJob(bool deletePartial);
     // Starts the first queued download, unless a job is running or paused.

@@ -16,7 +16,7 @@ Downloader::~Downloader() {
     stopping_.request_stop();
     {
         MutexLock g(mu_);
-        std::lock_guard jg(current_->mu);
+        MutexLock jg(current_->mu);
         current_->run->scope->cancel();
     }
     tasks_.join();
@@ -31,21 +31,21 @@ std::shared_ptr<Job> Downloader::current() const {
 
 Json Downloader::status() const {
     auto job = current();
-    std::lock_guard g(job->mu);
+    MutexLock g(job->mu);
     return statusSnapshotLocked(*job, Clock::now());
 }
 
 bool Downloader::waitRunEnded(std::chrono::milliseconds timeout) const {
     auto job = current();
-    std::unique_lock lock(job->mu);
+    MutexLock lock(job->mu);
     if (job->Status == JobStatus::idle) return true;
-    return job->changed.wait_for(lock, timeout, [&] { return job->run->ended; });
+    return lock.waitFor(job->changed, timeout, [&]() REQUIRES(job->mu) { return job->run->ended; });
 }
 
 std::vector<Link> Downloader::linksForJob(const Job& job) const {
     std::vector<std::string> only;
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         only = job.Links;
     }
     std::vector<Link> links = deps_.eligibleLinks ? deps_.eligibleLinks() : std::vector<Link>{};
@@ -59,7 +59,7 @@ std::vector<Link> Downloader::linksForJob(const Job& job) const {
 std::vector<Link> Downloader::linksForJobLocked(const Job& job) const {
     std::vector<Link> links = deps_.eligibleLinks ? deps_.eligibleLinks() : std::vector<Link>{};
     if (job.Links.empty()) return links;
-    std::erase_if(links, [&](const Link& l) {
+    std::erase_if(links, [&](const Link& l) REQUIRES(job.mu) {
         return std::find(job.Links.begin(), job.Links.end(), l.name) == job.Links.end();
     });
     return links;
@@ -72,10 +72,12 @@ Result<StartedJob> Downloader::start(DownloadRequest req) {
 
 Result<StartedJob> Downloader::startLocked(DownloadRequest req) {
     {
-        std::lock_guard jg(current_->mu);
+        MutexLock jg(current_->mu);
         if (current_->Status == JobStatus::running) return fail("a download is already running");
     }
     auto job = std::make_shared<Job>();
+    // Not shared with any task yet; held so that it is filled as every job is.
+    MutexLock own(job->mu);
     job->Mode = req.mode;
     job->Duplicate = req.duplicate && req.mode == DownloadMode::stable;
     job->DestDir =
@@ -92,13 +94,16 @@ Result<StartedJob> Downloader::startLocked(DownloadRequest req) {
         const std::string wanted = job->Filename;
         // Looked for as the caller: nobody learns of names in a folder they
         // could not list.
+        // A copy: the check runs in the caller's scope, where the analysis
+        // cannot see the lock held.
+        const std::string destDir = job->DestDir;
         job->Filename = freeFilename(wanted, [&](const std::string& name) {
             // A name that cannot be looked at counts as taken.
             return asCaller(req.caller,
                             [&] {
                                 std::error_code ec;
                                 return std::filesystem::exists(
-                                           std::filesystem::path(job->DestDir) / name, ec) ||
+                                           std::filesystem::path(destDir) / name, ec) ||
                                        ec;
                             })
                 .value_or(true);
@@ -127,7 +132,7 @@ Result<StartedJob> Downloader::startLocked(DownloadRequest req) {
         req.connectionsPerLink > 0 ? req.connectionsPerLink : deps_.connectionsPerLink);
     noteJobFile(partDirFor(job->DestDir, job->URL));
     {
-        std::lock_guard jg(current_->mu);
+        MutexLock jg(current_->mu);
         // Tasks the old job may still have (a section retried after it
         // failed) end with it.
         current_->run->scope->cancel();
@@ -141,6 +146,7 @@ Result<StartedJob> Downloader::startLocked(DownloadRequest req) {
     if (n > kMaxChunks) n = kMaxChunks;
     auto run = job->run;
     Json record = jobJsonLocked(*job);  // not yet shared with any task
+    own.unlock();
     spawn([this, job, run, n] { runDownload(job, run, n); });
     return StartedJob{job, std::move(record)};
 }
@@ -174,7 +180,7 @@ void Downloader::startChunk(const std::shared_ptr<Job>& job,
                             const std::shared_ptr<DownloadRun>& run, int index,
                             std::vector<Link> links, Link link, bool reserved) {
     if (!reserved) {
-        std::lock_guard g(job->mu);
+        MutexLock g(job->mu);
         ++run->pending;
     }
     spawn([this, job, run, index, links = std::move(links), link = std::move(link)] {

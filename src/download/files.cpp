@@ -24,7 +24,7 @@ void DownloadInternals::clearParts(const std::filesystem::path& partDir) {
 
 void DownloadInternals::removeWritten(const Job& job, const std::filesystem::path& dest) {
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         if (!job.wroteDest) return;
     }
     std::error_code ec;
@@ -33,23 +33,28 @@ void DownloadInternals::removeWritten(const Job& job, const std::filesystem::pat
 
 void DownloadInternals::removePartialFilesLocked(const Job& job) {
     std::error_code ec;
+    // Copies: the removal runs in the caller's scope, where the analysis
+    // cannot see the lock held.
+    const std::string partDir = job.PartDir;
+    const bool wroteDest = job.wroteDest;
+    const std::string destPath = job.DestPath;
     (void)asCaller(job.caller, [&] {
-        if (!job.PartDir.empty()) std::filesystem::remove_all(job.PartDir, ec);
-        if (job.wroteDest && !job.DestPath.empty()) std::filesystem::remove(job.DestPath, ec);
+        if (!partDir.empty()) std::filesystem::remove_all(partDir, ec);
+        if (wroteDest && !destPath.empty()) std::filesystem::remove(destPath, ec);
     });
 }
 
 void DownloadInternals::removePartialFiles(const Job& job) {
-    std::lock_guard g(job.mu);
+    MutexLock g(job.mu);
     removePartialFilesLocked(job);
 }
 
 Result<void> DownloadInternals::writeManifestLocked(const Job& job) {
     if (job.PartDir.empty()) return {};
-    return asCaller(job.caller, [&] {
-        return writeFileAtomic(std::filesystem::path(job.PartDir) / "manifest.json",
-                               toIndentedJson(manifestFor(job)));
-    });
+    // Made with the lock held; only the write runs as the job's caller.
+    const std::filesystem::path file = std::filesystem::path(job.PartDir) / "manifest.json";
+    const std::string text = toIndentedJson(manifestFor(job));
+    return asCaller(job.caller, [&] { return writeFileAtomic(file, text); });
 }
 
 void DownloadInternals::recordSHALocked(Job& job, const std::string& sha) {
@@ -149,7 +154,7 @@ Result<void> appendPart(FileHandle& out, Sha256& hash, const std::filesystem::pa
 }
 
 // The finished section that starts where the join stands. Caller holds job.mu.
-const ChunkState* nextToJoinLocked(const Job& job, int64_t joined) {
+const ChunkState* nextToJoinLocked(const Job& job, int64_t joined) REQUIRES(job.mu) {
     for (const ChunkState& c : job.Chunks) {
         if (c.Start == joined) return c.Done ? &c : nullptr;
     }
@@ -158,7 +163,7 @@ const ChunkState* nextToJoinLocked(const Job& job, int64_t joined) {
 
 // Whether `joined` is a point the join can stand at: the start of a
 // section, or the file's end. Caller holds job.mu.
-bool joinPointLocked(const Job& job, int64_t joined) {
+bool joinPointLocked(const Job& job, int64_t joined) REQUIRES(job.mu) {
     if (joined == 0) return true;
     if (job.Size >= 0 && joined == job.Size) return true;
     return std::ranges::any_of(job.Chunks, [&](const ChunkState& c) { return c.Start == joined; });
@@ -175,7 +180,7 @@ Result<void> copyJoined(const std::filesystem::path& file, const std::filesystem
     auto out = FileHandle::open(dest, "wb", job.caller);
     if (!out) return fail(Error::wrap("Could not create output file: ", out.error()));
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         job.wroteDest = true;
     }
     while (true) {
@@ -203,13 +208,13 @@ void DownloadInternals::joinAhead(Job& job, DownloadRun& run, std::filesystem::p
     int64_t joined;
     std::shared_ptr<Sha256> hash;
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         if (!joinPointLocked(job, job.joined)) resetJoinLocked(job);
         joined = job.joined;
         hash = job.joinHash;
     }
     auto finish = [&] {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         job.joined = joined;
         job.joinHash = hash;
         run.joinRunning = false;
@@ -225,9 +230,9 @@ void DownloadInternals::joinAhead(Job& job, DownloadRun& run, std::filesystem::p
         int index;
         int64_t length;
         {
-            std::unique_lock lock(job.mu);
+            MutexLock lock(job.mu);
             const ChunkState* next = nullptr;
-            job.changed.wait(lock, [&] {
+            lock.wait(job.changed, [&]() REQUIRES(job.mu) {
                 if (run.joinStop.load(std::memory_order_relaxed)) return true;
                 // Bytes of a run that found another file are no one's to join.
                 if (run.fileChanged || run.sizeSeen) return false;
@@ -255,7 +260,7 @@ void DownloadInternals::joinAhead(Job& job, DownloadRun& run, std::filesystem::p
             break;
         }
         joined += length;
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         job.joined = joined;
     }
     (void)out.close();
@@ -272,7 +277,7 @@ Result<void> DownloadInternals::reassemble(Job& job, std::vector<ChunkState> chu
     int64_t joined;
     std::shared_ptr<Sha256> hash;
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         joined = joinPointLocked(job, job.joined) ? job.joined : 0;
         hash = job.joinHash;
         // Whatever happens next, the join is this step's to redo.
@@ -311,7 +316,7 @@ Result<void> DownloadInternals::reassemble(Job& job, std::vector<ChunkState> chu
                     Error::withErrno(ec.message(), ec.value()).message());
     }
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         job.wroteDest = true;
     }
     sha = hash->hexDigest();

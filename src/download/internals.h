@@ -111,7 +111,7 @@ struct TransferFailure {
 [[nodiscard]] int64_t contentLength(const std::string& text);
 
 // The manifest of the job's part folder as it stands. Caller holds job.mu.
-[[nodiscard]] Json manifestFor(const Job& job);
+[[nodiscard]] Json manifestFor(const Job& job) REQUIRES(job.mu);
 // Whether two manifests describe the same file on the server (address,
 // size, validators), and also the same plan of parts.
 [[nodiscard]] bool sameFile(const Json& a, const Json& b);
@@ -216,24 +216,24 @@ struct DownloadInternals {
                                    const std::filesystem::path& partDir,
                                    const std::filesystem::path& dest, std::string& sha);
     // The join starts over (its file goes with clearParts). Caller holds job.mu.
-    static void resetJoinLocked(Job& job);
+    static void resetJoinLocked(Job& job) REQUIRES(job.mu);
     // Run as the job's caller.
     static void clearParts(const std::filesystem::path& partDir);
     // `dest` removed as the job's caller, if the job wrote it. Takes job.mu.
     static void removeWritten(const Job& job, const std::filesystem::path& dest);
     // The part folder and, if the job wrote it, the destination file, as the
     // job's caller; errors are ignored. The second form takes job.mu.
-    static void removePartialFilesLocked(const Job& job);
+    static void removePartialFilesLocked(const Job& job) REQUIRES(job.mu);
     static void removePartialFiles(const Job& job);
-    static Result<void> writeManifestLocked(const Job& job);
-    static void recordSHALocked(Job& job, const std::string& sha);
+    static Result<void> writeManifestLocked(const Job& job) REQUIRES(job.mu);
+    static void recordSHALocked(Job& job, const std::string& sha) REQUIRES(job.mu);
     // A GET of `url` that ends with the scope and when the body stalls.
     static HttpClientRequest transferRequest(const Downloader& d, std::string url,
                                              const std::shared_ptr<CancelScope>& scope);
     // "206 Partial Content": the status line without its protocol.
     static std::string statusText(const HttpAnswer& a);
     // Lowers the run's count and wakes the run at zero. Caller holds job.mu.
-    static void releaseLocked(Job& job, DownloadRun& run, int n = 1);
+    static void releaseLocked(Job& job, DownloadRun& run, int n = 1) REQUIRES(job.mu);
 };
 
 }  // namespace veltrano

@@ -52,7 +52,7 @@ Result<Json> Downloader::enqueue(DownloadRequest req) {
         MutexLock g(mu_);
         bool waits = !queue_.empty();
         {
-            std::lock_guard jg(current_->mu);
+            MutexLock jg(current_->mu);
             // A paused job is not over: what is queued waits for it too.
             waits = waits || current_->Status == JobStatus::running ||
                     current_->Status == JobStatus::paused;
@@ -112,7 +112,7 @@ void Downloader::startNextQueued() {
 void Downloader::startNextQueuedLocked(std::vector<std::string>& warnings) {
     while (!queue_.empty() && !stopping_.stop_requested()) {
         {
-            std::lock_guard jg(current_->mu);
+            MutexLock jg(current_->mu);
             if (current_->Status == JobStatus::running || current_->Status == JobStatus::paused)
                 return;
         }
@@ -170,7 +170,7 @@ void Downloader::restoreQueue() {
             // not got as far as its manifest) it is next again.
             bool restored;
             {
-                std::lock_guard jg(current_->mu);
+                MutexLock jg(current_->mu);
                 restored =
                     current_->Status != JobStatus::idle && current_->URL == q.starting->request.url;
             }
@@ -211,7 +211,7 @@ void Downloader::saveQueue() {
 
 Result<int64_t> Downloader::setSpeedLimit(int64_t bytesPerSecond) {
     auto job = current();
-    std::lock_guard g(job->mu);
+    MutexLock g(job->mu);
     if (job->Status == JobStatus::idle || job->Status == JobStatus::done || !job->limit)
         return fail("no download to limit (none is running, paused or stopped)");
     const int64_t now = job->limit->set(bytesPerSecond);

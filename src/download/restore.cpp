@@ -198,70 +198,81 @@ bool Downloader::restoreInterrupted() {
     const Json& m = found->manifest;
     auto job = std::make_shared<Job>();
     job->caller = identityOf(*found);
-    job->URL = textOf(m, "url");
-    job->DestDir = found->partDir.parent_path().parent_path().string();
-    job->Filename = textOf(m, "filename");
-    if (job->Filename.empty() || safeFilename(job->Filename) != job->Filename)
-        job->Filename = filenameFromURL(job->URL, "");
-    job->Filename = fitFilename(job->Filename);
-    job->overwrite = flagOf(m, "overwrite");
-    if (!job->overwrite) {
-        // Someone may have made a file of that name since; the join of a
-        // job never takes a file it did not make. A file the job made
-        // itself exists only after its join, which a resumable job never
-        // reached.
-        const std::string wanted = job->Filename;
-        job->Filename = freeFilename(wanted, [&](const std::string& name) {
-            return asCaller(job->caller,
-                            [&] {
-                                std::error_code ec;
-                                return fs::exists(fs::path(job->DestDir) / name, ec) || ec;
-                            })
-                .value_or(true);
-        });
-        if (job->Filename != wanted) {
-            job->notice = "A file named " + wanted + " exists already and was kept; this one is " +
-                          "saved as " + job->Filename + ".";
+    {
+        // Not shared with any task yet; held so that it is filled as every job is.
+        MutexLock own(job->mu);
+        job->URL = textOf(m, "url");
+        job->DestDir = found->partDir.parent_path().parent_path().string();
+        job->Filename = textOf(m, "filename");
+        if (job->Filename.empty() || safeFilename(job->Filename) != job->Filename)
+            job->Filename = filenameFromURL(job->URL, "");
+        job->Filename = fitFilename(job->Filename);
+        job->overwrite = flagOf(m, "overwrite");
+        if (!job->overwrite) {
+            // Someone may have made a file of that name since; the join of a
+            // job never takes a file it did not make. A file the job made
+            // itself exists only after its join, which a resumable job never
+            // reached.
+            const std::string wanted = job->Filename;
+            // A copy: the check runs in the caller's scope, where the analysis
+            // cannot see the lock held.
+            const std::string destDir = job->DestDir;
+            job->Filename = freeFilename(wanted, [&](const std::string& name) {
+                return asCaller(job->caller,
+                                [&] {
+                                    std::error_code ec;
+                                    return fs::exists(fs::path(destDir) / name, ec) || ec;
+                                })
+                    .value_or(true);
+            });
+            if (job->Filename != wanted) {
+                job->notice = "A file named " + wanted +
+                              " exists already and was kept; this one is " + "saved as " +
+                              job->Filename + ".";
+            }
         }
-    }
-    job->ID = textOf(m, "id");
-    if (job->ID.empty()) job->ID = formatLocal(Clock::now(), "%Y%m%d-%H%M%S");
-    job->Size = found->size;
-    job->RangeSupported = true;
-    job->Mode = parseDownloadMode(textOf(m, "mode"));
-    job->Duplicate = flagOf(m, "duplicate") && job->Mode == DownloadMode::stable;
-    job->ExpectedSHA = lowerAscii(trimSpace(textOf(m, "expectedSha256")));
-    if (const auto it = m.find("links"); it != m.end() && it->is_array()) {
-        for (const Json& l : *it) {
-            if (l.is_string()) job->Links.push_back(l.get<std::string>());
+        job->ID = textOf(m, "id");
+        if (job->ID.empty()) job->ID = formatLocal(Clock::now(), "%Y%m%d-%H%M%S");
+        job->Size = found->size;
+        job->RangeSupported = true;
+        job->Mode = parseDownloadMode(textOf(m, "mode"));
+        job->Duplicate = flagOf(m, "duplicate") && job->Mode == DownloadMode::stable;
+        job->ExpectedSHA = lowerAscii(trimSpace(textOf(m, "expectedSha256")));
+        if (const auto it = m.find("links"); it != m.end() && it->is_array()) {
+            for (const Json& l : *it) {
+                if (l.is_string()) job->Links.push_back(l.get<std::string>());
+            }
         }
+        job->connections = static_cast<int>(
+            std::clamp<int64_t>(integerOf(m, "connectionsPerLink").value_or(0), 0, 16));
+        job->gate = std::make_shared<ConnectionGate>(
+            job->connections > 0 ? job->connections : deps_.connectionsPerLink);
+        job->limit = std::make_shared<RateLimit>(integerOf(m, "maxBps").value_or(0));
+        job->etag = textOf(m, "etag");
+        job->lastModified = textOf(m, "lastModified");
+        job->DestPath = (fs::path(job->DestDir) / job->Filename).string();
+        job->PartDir = found->partDir.string();
+        job->Chunks = std::move(found->chunks);
+        int64_t have = 0;
+        for (ChunkState& c : job->Chunks) {
+            c.Bytes = std::min(sizeOnDisk(partFile(found->partDir, c.Index)), c.length());
+            have += c.Bytes;
+        }
+        job->Status = JobStatus::paused;
+        job->Paused = true;
+        job->StartedAt = Clock::now();
+        job->FinishedAt = job->StartedAt;
+        job->Message = fmt::format(
+            "Paused — Veltrano stopped during this download; the {} of {} bytes fetched so far are "
+            "kept in {} — Resume goes on from them.",
+            have, job->Size, job->PartDir);
+        job->run->ended = true;
     }
-    job->connections = static_cast<int>(
-        std::clamp<int64_t>(integerOf(m, "connectionsPerLink").value_or(0), 0, 16));
-    job->gate = std::make_shared<ConnectionGate>(job->connections > 0 ? job->connections
-                                                                      : deps_.connectionsPerLink);
-    job->limit = std::make_shared<RateLimit>(integerOf(m, "maxBps").value_or(0));
-    job->etag = textOf(m, "etag");
-    job->lastModified = textOf(m, "lastModified");
-    job->DestPath = (fs::path(job->DestDir) / job->Filename).string();
-    job->PartDir = found->partDir.string();
-    job->Chunks = std::move(found->chunks);
-    int64_t have = 0;
-    for (ChunkState& c : job->Chunks) {
-        c.Bytes = std::min(sizeOnDisk(partFile(found->partDir, c.Index)), c.length());
-        have += c.Bytes;
-    }
-    job->Status = JobStatus::paused;
-    job->Paused = true;
-    job->StartedAt = Clock::now();
-    job->FinishedAt = job->StartedAt;
-    job->Message = fmt::format(
-        "Paused — Veltrano stopped during this download; the {} of {} bytes fetched so far are "
-        "kept in {} — Resume goes on from them.",
-        have, job->Size, job->PartDir);
-    job->run->ended = true;
     MutexLock g(mu_);
-    if (current_->Status != JobStatus::idle) return false;  // a job was started meanwhile
+    {
+        MutexLock jg(current_->mu);
+        if (current_->Status != JobStatus::idle) return false;  // a job was started meanwhile
+    }
     current_ = std::move(job);
     return true;
 }

@@ -16,7 +16,7 @@ void DownloadInternals::awaitPreviousRun(Job& job, DownloadRun& run) {
     std::shared_ptr<DownloadRun> prev;
     std::shared_ptr<Job> owner;
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         prev = std::move(run.previous);
         owner = std::move(run.previousJob);
         run.previous.reset();
@@ -25,21 +25,21 @@ void DownloadInternals::awaitPreviousRun(Job& job, DownloadRun& run) {
     if (!prev) return;
     // The previous run's end is written and signalled under its own job.
     Job& of = owner ? *owner : job;
-    std::unique_lock lock(of.mu);
-    of.changed.wait(lock, [&] { return prev->ended; });
+    MutexLock lock(of.mu);
+    lock.wait(of.changed, [&] { return prev->ended; });
 }
 
 std::expected<RunTarget, RunOutcome> DownloadInternals::probe(const Downloader& d, Job& job) {
     RunTarget t;
     std::string destDir;
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         t.url = job.URL;
         destDir = job.DestDir;
         t.filename = job.Filename;
     }
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         t.links = d.linksForJobLocked(job);
     }
     if (t.links.empty()) {
@@ -81,7 +81,7 @@ std::expected<RunTarget, RunOutcome> DownloadInternals::probe(const Downloader& 
     t.ranges = found && answer->header("Accept-Ranges").find("bytes") != std::string::npos;
     t.empty = found && trimSpace(answer->header("Content-Length")) == "0";
     t.partDir = partDirFor(destDir, t.url);
-    std::lock_guard g(job.mu);
+    MutexLock g(job.mu);
     job.Size = t.size;
     job.RangeSupported = t.ranges;
     job.DestPath = t.dest.string();
@@ -105,7 +105,7 @@ std::expected<std::vector<ChunkPlacement>, RunOutcome> DownloadInternals::plan(J
     std::vector<ChunkState> chunks;
     bool stable;
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         // The manifest and the parts are the caller's: read, cleared and
         // written as the caller.
         auto scope = IdentityScope::enter(job.caller);
@@ -168,16 +168,16 @@ void DownloadInternals::runChunks(Downloader& d, const std::shared_ptr<Job>& job
     // Held while the tasks are started so that an early finisher cannot
     // bring the count to zero before the last task exists.
     {
-        std::lock_guard g(job->mu);
+        MutexLock g(job->mu);
         ++run->pending;
     }
     {
-        std::lock_guard g(job->mu);
+        MutexLock g(job->mu);
         for (const Link& l : t.links) setCapLeftLocked(*run, l);
         job->rateSamples.clear();  // a resumed run's rate starts anew
     }
     {
-        std::lock_guard g(job->mu);
+        MutexLock g(job->mu);
         run->joinRunning = true;
         run->joinStop = false;  // a run that plans again joins again
     }
@@ -187,26 +187,26 @@ void DownloadInternals::runChunks(Downloader& d, const std::shared_ptr<Job>& job
     // Held by the health watch until it has ended, so that no task of this
     // run outlives it.
     {
-        std::lock_guard g(job->mu);
+        MutexLock g(job->mu);
         ++run->pending;
     }
     d.spawn([&d, job, run] { watchHealth(d, job, run); });
     {
-        std::lock_guard g(job->mu);
+        MutexLock g(job->mu);
         --run->pending;
     }
     balance(d, job, run);
-    std::unique_lock lock(job->mu);
-    job->changed.wait(lock, [&] { return run->pending == 0; });
+    MutexLock lock(job->mu);
+    lock.wait(job->changed, [&] { return run->pending == 0; });
     // What is left to join is the final step's; the joining task hands over.
     run->joinStop = true;
     job->changed.notify_all();
-    job->changed.wait(lock, [&] { return !run->joinRunning; });
+    lock.wait(job->changed, [&] { return !run->joinRunning; });
 }
 
 bool DownloadInternals::wholeInstead(Job& job, DownloadRun& run, RunTarget& t) {
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         if (!run.wholeInstead || job.Paused || job.Cancelled) return false;
         job.Chunks.clear();
         run.firstErr.clear();
@@ -219,7 +219,7 @@ bool DownloadInternals::wholeInstead(Job& job, DownloadRun& run, RunTarget& t) {
 }
 
 bool DownloadInternals::replanForSize(Job& job, DownloadRun& run, RunTarget& t) {
-    std::lock_guard g(job.mu);
+    MutexLock g(job.mu);
     if (!run.sizeSeen || job.Paused || job.Cancelled) return false;
     t.size = *run.sizeSeen;
     job.Size = t.size;
@@ -236,7 +236,7 @@ RunOutcome DownloadInternals::conclude(Job& job, const DownloadRun& run, const R
     bool allDone = true;
     std::vector<ChunkState> chunks;
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         paused = job.Paused;
         cancelled = job.Cancelled;
         del = job.DeletePartial;
@@ -259,7 +259,7 @@ RunOutcome DownloadInternals::conclude(Job& job, const DownloadRun& run, const R
     }
     if (run.sizeSeen) {
         clearParts(t.partDir);
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         resetJoinLocked(job);
         for (ChunkState& c : job.Chunks) {
             c.Bytes = 0;
@@ -275,7 +275,7 @@ RunOutcome DownloadInternals::conclude(Job& job, const DownloadRun& run, const R
         // The next run would check the same parts again and fail again:
         // they go, and Resume or a new start fetches the new file.
         (void)asCaller(job.caller, [&] { clearParts(t.partDir); });
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         resetJoinLocked(job);
         for (ChunkState& c : job.Chunks) {
             c.Bytes = 0;
@@ -297,7 +297,7 @@ RunOutcome DownloadInternals::conclude(Job& job, const DownloadRun& run, const R
         return {JobStatus::failed, r.error().message()};
     std::string note;
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         recordSHALocked(job, sha);
         if (job.Mode == DownloadMode::stable) {
             note = std::string(" (stable mode — instant failover") +
@@ -312,7 +312,7 @@ RunOutcome DownloadInternals::conclude(Job& job, const DownloadRun& run, const R
 // The one place a run's outcome is written, unless a later run owns the job
 // by now; the run counts as ended either way.
 void DownloadInternals::finishRun(Job& job, DownloadRun& run, const RunOutcome& outcome) {
-    std::lock_guard g(job.mu);
+    MutexLock g(job.mu);
     if (job.run.get() == &run) {
         job.Status = outcome.status;
         job.Message = outcome.message;

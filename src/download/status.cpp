@@ -29,7 +29,7 @@ Json chunksJson(const std::vector<ChunkState>& chunks) {
 }
 
 // The fields the job record and the status snapshot share, in their order.
-void jobFields(Json& j, const Job& job, int64_t totalBytes) {
+void jobFields(Json& j, const Job& job, int64_t totalBytes) REQUIRES(job.mu) {
     j["id"] = job.ID;
     j["url"] = job.URL;
     j["filename"] = job.Filename;

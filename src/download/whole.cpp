@@ -15,7 +15,7 @@ RunOutcome DownloadInternals::fetchWhole(Downloader& d, Job& job, const Download
                                          const RunTarget& t) {
     const Link& link = t.links[0];
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         job.SingleLink = link.name;
     }
     auto r = downloadWhole(d, run.scope, job, t.dest, link);
@@ -35,7 +35,7 @@ RunOutcome DownloadInternals::fetchWhole(Downloader& d, Job& job, const Download
     }
     bool paused, cancelled, del;
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         paused = job.Paused;
         cancelled = job.Cancelled;
         del = job.DeletePartial;
@@ -58,7 +58,7 @@ Result<void> DownloadInternals::downloadWhole(Downloader& d,
                                               const std::filesystem::path& out, const Link& link) {
     std::string url;
     {
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         url = job.URL;
     }
     FileHandle f;
@@ -84,7 +84,7 @@ Result<void> DownloadInternals::downloadWhole(Downloader& d,
             }
             f = std::move(*file);
             opened = true;
-            std::lock_guard g(job.mu);
+            MutexLock g(job.mu);
             job.wroteDest = true;
         }
         if (auto w = f.write(data); !w) {
@@ -94,7 +94,7 @@ Result<void> DownloadInternals::downloadWhole(Downloader& d,
         hash.update(data);
         count += static_cast<int64_t>(data.size());
         {
-            std::lock_guard g(job.mu);
+            MutexLock g(job.mu);
             job.TotalBytes = count;
         }
         if (job.limit) {
@@ -124,10 +124,10 @@ Result<void> DownloadInternals::downloadWhole(Downloader& d,
     }
     if (!opened) {  // an empty body
         if (auto file = FileHandle::open(out, "wb", job.caller); !file) return fail(file.error());
-        std::lock_guard g(job.mu);
+        MutexLock g(job.mu);
         job.wroteDest = true;
     }
-    std::lock_guard g(job.mu);
+    MutexLock g(job.mu);
     job.TotalBytes = count;
     job.Size = count;
     recordSHALocked(job, hash.hexDigest());

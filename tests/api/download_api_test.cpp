@@ -120,7 +120,7 @@ TEST_F(DownloadApi, StartAnswersTheJobThenResumeAndCancel) {
     {
         // The downloader's lock comes before the job's.
         const auto job = downloads_->current();
-        std::lock_guard g(job->mu);
+        MutexLock g(job->mu);
         EXPECT_EQ(job->Links, std::vector<std::string>{"eth0"});
     }
     // The answer is the public status, none of the job's bookkeeping.

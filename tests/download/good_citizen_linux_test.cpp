@@ -138,7 +138,7 @@ TEST_F(Citizen, CancelThenStartAtOnceNeverWedges) {
     ASSERT_EQ(s["status"], "done") << s["message"];
     EXPECT_EQ(fileText(), content_);
     for (size_t i = 0; i < jobs.size(); ++i) {
-        std::lock_guard g(jobs[i]->mu);
+        MutexLock g(jobs[i]->mu);
         EXPECT_TRUE(jobs[i]->run->ended) << "run " << i << " never ended";
         EXPECT_EQ(jobs[i]->Status, JobStatus::cancelled) << i;
         EXPECT_FALSE(jobs[i]->Message.empty()) << i;

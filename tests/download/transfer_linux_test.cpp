@@ -681,7 +681,7 @@ TEST_F(Transfer, TheJoinGoesOnAfterACrashWithoutFetchingAgain) {
         for (int i = 0; i < 1000; ++i) {
             std::string dir;
             {
-                std::lock_guard g(job->mu);
+                MutexLock g(job->mu);
                 dir = job->PartDir;
             }
             std::error_code ec;
